@@ -11,7 +11,7 @@ namespace {
 
 using orvex::detail::Bytes;
 
-TEST(Bytes, ReadsAreLittleEndianAndBounded) {
+TEST(SdkBytes, ReadsAreLittleEndianAndBounded) {
   const Bytes b = {0xFF, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
   EXPECT_EQ(orvex::detail::readLe16(b, 1), 0x0201);
   EXPECT_EQ(orvex::detail::readLe32(b, 1), 0x04030201u);
@@ -40,7 +40,7 @@ TEST(Bytes, ReadsAreLittleEndianAndBounded) {
   }
 }
 
-TEST(Bytes, AppendsAreLittleEndian) {
+TEST(SdkBytes, AppendsAreLittleEndian) {
   Bytes b = {0xAA};
   orvex::detail::appendLe16(&b, 0x0102);
   orvex::detail::appendLe32(&b, 0x03040506);
@@ -50,7 +50,7 @@ TEST(Bytes, AppendsAreLittleEndian) {
   EXPECT_EQ(b, want);
 }
 
-TEST(Bytes, FixedStringStopsAtZeroWidthOrEnd) {
+TEST(SdkBytes, FixedStringStopsAtZeroWidthOrEnd) {
   Bytes b = {'a', 'b', 0, 'c', 'd', 'e', 'f'};
   EXPECT_EQ(orvex::detail::fixedString(b, 0, 7), "ab");
   EXPECT_EQ(orvex::detail::fixedString(b, 3, 2), "cd");
@@ -62,7 +62,7 @@ TEST(Bytes, FixedStringStopsAtZeroWidthOrEnd) {
   EXPECT_EQ(orvex::detail::fixedString(full, 2, 16), std::string(16, 'x'));
 }
 
-TEST(Bytes, AppendFixedStringPadsAndKeepsATerminator) {
+TEST(SdkBytes, AppendFixedStringPadsAndKeepsATerminator) {
   Bytes b;
   orvex::detail::appendFixedString(&b, "end0", 8);
   EXPECT_EQ(b, (Bytes{'e', 'n', 'd', '0', 0, 0, 0, 0}));
@@ -79,7 +79,7 @@ TEST(Bytes, AppendFixedStringPadsAndKeepsATerminator) {
   EXPECT_EQ(b.size(), 24u) << "a refused text must not leave bytes behind";
 }
 
-TEST(Bytes, CameraFpsRange) {
+TEST(SdkBytes, CameraFpsRange) {
   EXPECT_FALSE(orvex::detail::cameraFpsSupported(0));
   EXPECT_TRUE(orvex::detail::cameraFpsSupported(1));
   EXPECT_TRUE(orvex::detail::cameraFpsSupported(30));
@@ -87,13 +87,13 @@ TEST(Bytes, CameraFpsRange) {
   EXPECT_FALSE(orvex::detail::cameraFpsSupported(-1));
 }
 
-TEST(Bytes, Crc32MatchesTheStandardCheckValue) {
+TEST(SdkBytes, Crc32MatchesTheStandardCheckValue) {
   const char *check = "123456789";
   EXPECT_EQ(orvex::detail::crc32Bytes(check, 9), 0xCBF43926u);
   EXPECT_EQ(orvex::detail::crc32Bytes(Bytes{}), 0u);
 }
 
-TEST(Bytes, HeaderLayout) {
+TEST(SdkBytes, HeaderLayout) {
   const auto h = orvex::detail::makeHeader(orvex::FrameType::CAMERA_CONTROL_SET, 0x11223344u, 104);
   const uint8_t want[18] = {'Z', 'E', 'L', 'T', 'A', 'N', 1, 80, 0, 0,
                             0x44, 0x33, 0x22, 0x11, 104, 0, 0, 0};
