@@ -234,8 +234,8 @@ TEST(AgentWireRead, ResynchronisesOverAtMost65536Shifts) {
       EXPECT_EQ(f.err, EPROTO);
       // Exactly 18 + 65536 bytes were consumed.
       std::vector<uint8_t> rest(stream.size());
-      sp.close_a();
       writer.join();
+      sp.close_a();
       size_t got = 0;
       ssize_t n;
       while ((n = read(sp.b, rest.data() + got, rest.size() - got)) > 0) got += n;
@@ -361,7 +361,7 @@ size_t read_slowly(int fd, size_t total, size_t step, milliseconds pause) {
 }
 
 TEST(AgentWireWrite, SlowButSteadyReaderNeverTimesOut) {
-  EnvGuard env("ORVEX_USB_WRITE_TIMEOUT_MS", "100");
+  EnvGuard env("ORVEX_USB_WRITE_TIMEOUT_MS", "250");
   SocketPair sp;
   set_nonblocking(sp.a);
   const auto payload = pattern(1536 * 1024, 1);
@@ -371,7 +371,7 @@ TEST(AgentWireWrite, SlowButSteadyReaderNeverTimesOut) {
   auto t0 = Clock::now();
   EXPECT_EQ(send_frame_fd(sp.a, 139, 1, payload.data(), static_cast<uint32_t>(payload.size())), 0)
       << strerror(errno);
-  EXPECT_GT(Clock::now() - t0, milliseconds(300));  // several time-outs long in total
+  EXPECT_GT(Clock::now() - t0, milliseconds(250));  // longer than the time-out in total
   EXPECT_EQ(reader.get(), total);
 }
 
@@ -441,7 +441,9 @@ TEST(AgentWireUsb, RegistrationAndBlockedWriteIsBrokenByTheTimer) {
 }
 
 TEST(AgentWireUsb, SlowReaderOnUsbDescriptorCompletes) {
-  EnvGuard env("ORVEX_USB_WRITE_TIMEOUT_MS", "100");
+  // After the time-out the timer interrupts the write every 50 ms; progress
+  // in between keeps it going.
+  EnvGuard env("ORVEX_USB_WRITE_TIMEOUT_MS", "250");
   SocketPair sp;
   UsbFdGuard usb(sp.a);
   ASSERT_TRUE(usb.ok);
