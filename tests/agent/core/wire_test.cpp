@@ -297,6 +297,39 @@ TEST(AgentWireRead, EndOfStreamAndSilenceReturnOne) {
   EXPECT_EQ(read_exact_fd(-1, buf, 4), -1);
 }
 
+void ignore_signal(int) {}
+
+TEST(AgentWireRead, InterruptedReadEndsOnlyWhenStopping) {
+  StopGuard restore;
+  struct sigaction sa {};
+  sa.sa_handler = ignore_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no restart: a blocked read returns EINTR
+  ASSERT_EQ(sigaction(SIGUSR2, &sa, nullptr), 0);
+
+  SocketPair sp;  // blocking
+  uint8_t buf[4];
+  std::promise<pthread_t> self;
+  auto reader = std::async(std::launch::async, [&] {
+    self.set_value(pthread_self());
+    return read_exact_fd(sp.b, buf, sizeof buf);
+  });
+  const pthread_t thread = self.get_future().get();
+  // Signals without a stop request are retried ...
+  for (int i = 0; i < 5; ++i) {
+    pthread_kill(thread, SIGUSR2);
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_EQ(reader.wait_for(milliseconds(0)), std::future_status::timeout);
+  ASSERT_EQ(write(sp.a, "ab", 2), 2);
+  // ... and one with the stop flag set ends the read as the end of the stream.
+  g_stop.store(1);
+  while (reader.wait_for(milliseconds(10)) != std::future_status::ready) {
+    pthread_kill(thread, SIGUSR2);
+  }
+  EXPECT_EQ(reader.get(), 1);
+}
+
 // ---------------------------------------------------------------------------
 // Agent writer: deadlines.
 
