@@ -9,7 +9,7 @@
 
 namespace orvex::test {
 
-FakeTime *FakeTime::current_ = nullptr;
+std::atomic<FakeTime *> FakeTime::current_{nullptr};
 
 FakeTime::FakeTime() : mono_ns_(1'000'000ull * 1'000'000'000ull), real_ns_(1'750'000'000ull * 1'000'000'000ull) {
   ops_.clock_gettime = op_clock_gettime;
@@ -19,13 +19,13 @@ FakeTime::FakeTime() : mono_ns_(1'000'000ull * 1'000'000'000ull), real_ns_(1'750
   ops_.close = op_close;
   ops_.ioctl = op_ioctl;
   ops_.chronyc_path = "/bin/true";
-  current_ = this;
+  current_.store(this);
   agent_time_set_ops(&ops_);
 }
 
 FakeTime::~FakeTime() {
   agent_time_set_ops(nullptr);
-  current_ = nullptr;
+  current_.store(nullptr);
 }
 
 void FakeTime::advance_ns(uint64_t ns) {
@@ -55,7 +55,8 @@ static void to_timespec(uint64_t ns, struct timespec *ts) {
 }
 
 int FakeTime::op_clock_gettime(clockid_t clock, struct timespec *ts) {
-  FakeTime *t = current_;
+  FakeTime *t = current_.load();
+  if (!t) return ::clock_gettime(clock, ts);  // a late reader after the fake was removed
   std::lock_guard<std::mutex> lock(t->mu_);
   if (clock == CLOCK_MONOTONIC || clock == CLOCK_BOOTTIME) {
     to_timespec(t->mono_ns_, ts);
@@ -79,7 +80,7 @@ int FakeTime::op_clock_gettime(clockid_t clock, struct timespec *ts) {
 }
 
 int FakeTime::op_adjtimex(struct timex *tx) {
-  FakeTime *t = current_;
+  FakeTime *t = current_.load();
   if (t->adjtimex_fails) {
     errno = EPERM;
     return -1;
@@ -93,14 +94,15 @@ int FakeTime::op_adjtimex(struct timex *tx) {
 }
 
 int FakeTime::op_sleep_ns(uint64_t ns) {
-  current_->advance_ns(ns);
-  std::lock_guard<std::mutex> lock(current_->mu_);
-  ++current_->sleeps;
+  FakeTime *t = current_.load();
+  t->advance_ns(ns);
+  std::lock_guard<std::mutex> lock(t->mu_);
+  ++t->sleeps;
   return 0;
 }
 
 int FakeTime::op_open(const char *path, int /*flags*/) {
-  FakeTime *t = current_;
+  FakeTime *t = current_.load();
   std::lock_guard<std::mutex> lock(t->mu_);
   const std::string p = path;
   if (!t->ptp_offset_ns.count(p) && !t->rtc_readback_offset_s.count(p)) {
@@ -113,14 +115,14 @@ int FakeTime::op_open(const char *path, int /*flags*/) {
 }
 
 int FakeTime::op_close(int fd) {
-  FakeTime *t = current_;
+  FakeTime *t = current_.load();
   std::lock_guard<std::mutex> lock(t->mu_);
   t->open_fds_.erase(fd);
   return 0;
 }
 
 int FakeTime::op_ioctl(int fd, unsigned long request, void *arg) {
-  FakeTime *t = current_;
+  FakeTime *t = current_.load();
   std::lock_guard<std::mutex> lock(t->mu_);
   auto it = t->open_fds_.find(fd);
   if (it == t->open_fds_.end()) {

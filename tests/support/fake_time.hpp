@@ -3,6 +3,7 @@
 // in-memory devices. Installing it never touches the machine's clocks.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -36,7 +37,7 @@ class FakeTime {
   int sleeps = 0;
 
  private:
-  static FakeTime *current_;
+  static std::atomic<FakeTime *> current_;
   static int op_clock_gettime(clockid_t clock, struct timespec *ts);
   static int op_adjtimex(struct timex *tx);
   static int op_sleep_ns(uint64_t ns);

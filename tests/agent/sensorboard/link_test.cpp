@@ -271,6 +271,7 @@ TEST_F(Link, HeartbeatGapTakesTheLinkOfflineAndClearsTheProfileCache) {
   EXPECT_EQ(0, profile_mask());
   EXPECT_EQ(1, status().online);
   EXPECT_NE(std::string::npos, log.find("sensor-board-sdk: camera profile cache invalidated by heartbeat discontinuity"));
+  sensor_board_uart_sdk_stop(sdk_);  // the readers stop before the fake clock goes
 }
 
 TEST_F(Link, CommandsAreAcknowledgedThroughTheHeartbeat) {
