@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -260,6 +261,28 @@ TEST(SimBoard, ExtensionPointsSeeTheirTraffic) {
   const auto lines = board.received_lines();
   ASSERT_EQ(2u, lines.size());
   EXPECT_EQ("CPQ1,2", lines[0]);
+}
+
+TEST(SimBoard, SilenceStopsEveryPeriodicOutput) {
+  SimBoard board;
+  board.modify([](SensorBoardState &s) {
+    s.heartbeat_period_ms = 5;
+    s.acquisition_running = true;
+    s.imu_rate_hz = 1000;
+    s.gnss_rate_hz = 100;
+  });
+  auto moving = [&] {
+    const auto a = board.counters();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto b = board.counters();
+    return std::array<bool, 3>{b.heartbeats > a.heartbeats, b.imu_frames > a.imu_frames, b.gnss_frames > a.gnss_frames};
+  };
+  EXPECT_EQ((std::array<bool, 3>{true, true, true}), moving());
+  board.set_silent(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ((std::array<bool, 3>{false, false, false}), moving());
+  board.set_silent(false);
+  EXPECT_EQ((std::array<bool, 3>{true, true, true}), moving());
 }
 
 TEST(SimBoard, ImuStatusFramesDescribeTheStatusWords) {

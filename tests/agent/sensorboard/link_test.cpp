@@ -352,6 +352,21 @@ TEST_F(Link, SerialSettingsAreRawAndRepairedBeforeAControlWrite) {
   EXPECT_EQ("", testing::internal::GetCapturedStderr());
 }
 
+TEST_F(Link, WritesGiveUpAfterASecondWithoutProgress) {
+  start_link();
+  board_->stop();  // nobody reads the board's side any more
+  std::vector<uint8_t> big(1 << 20, 'x');
+  errno = 0;
+  const auto t0 = Clock::now();
+  const long n = sensor_board_uart_sdk_send_data(sdk_, big.data(), big.size());
+  const auto took = Clock::now() - t0;
+  EXPECT_GT(n, 0);
+  EXPECT_LT(n, static_cast<long>(big.size()));
+  EXPECT_EQ(ETIMEDOUT, errno);
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::seconds(3));
+}
+
 TEST_F(Link, StartStopAndRestart) {
   open_board();
   // A line that does not exist: the open's error, nothing left open.
