@@ -15,6 +15,7 @@
 
 #include "sensorboard/sensor_board_link.h"
 #include "sim/sensor_board.hpp"
+#include "support/board_link.hpp"
 #include "support/fake_time.hpp"
 
 namespace {
@@ -26,63 +27,26 @@ using Clock = std::chrono::steady_clock;
 
 class Link : public ::testing::Test {
  protected:
-  void TearDown() override {
-    sensor_board_uart_sdk_destroy(sdk_);
-    board_.reset();
-  }
+  void TearDown() override { link_.reset(); }
 
   void open_board(SensorBoardOptions opts = {}, const std::function<void(SensorBoardState &)> &tweak = {}) {
-    opts.autostart = false;
-    board_ = std::make_unique<SimBoard>(opts);
-    board_->modify([&](SensorBoardState &s) {
-      s.heartbeat_period_ms = 20;
-      s.imu_status_period_ms = 0;
-      if (tweak) tweak(s);
-    });
-    board_->start();
-    sensor_board_uart_config cfg;
-    sensor_board_uart_config_default(&cfg);
-    std::snprintf(cfg.control_device, sizeof cfg.control_device, "%s", board_->control_path().c_str());
-    std::snprintf(cfg.data_device, sizeof cfg.data_device, "%s", board_->data_path().c_str());
-    ASSERT_EQ(0, sensor_board_uart_sdk_create(&cfg, &sdk_));
+    link_ = std::make_unique<orvex::test::BoardLink>(opts, tweak);
+    board_ = &link_->board();
+    sdk_ = link_->sdk();
   }
-
   void start_link(SensorBoardOptions opts = {}, const std::function<void(SensorBoardState &)> &tweak = {}) {
     open_board(opts, tweak);
-    ASSERT_EQ(0, sensor_board_uart_sdk_start(sdk_));
-    ASSERT_TRUE(wait_for([](const sensor_board_status &s) { return s.online != 0; }));
+    ASSERT_TRUE(link_->start());
   }
-
-  sensor_board_status status() {
-    sensor_board_status st{};
-    EXPECT_EQ(0, sensor_board_uart_sdk_get_status(sdk_, &st));
-    return st;
-  }
-
-  // Polls the snapshot until `pred` holds (real time, bounded).
+  sensor_board_status status() { return link_->status(); }
   bool wait_for(const std::function<bool(const sensor_board_status &)> &pred, int timeout_ms = 3000) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (Clock::now() < deadline) {
-      if (pred(status())) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return pred(status());
+    return link_->wait_for(pred, timeout_ms);
   }
+  bool heartbeats(uint64_t n) { return link_->heartbeats(n); }
+  uint8_t profile_mask() { return link_->profile_mask(); }
 
-  // Waits for `n` more heartbeats than now.
-  bool heartbeats(uint64_t n) {
-    const uint64_t base = status().heartbeat_count;
-    return wait_for([&](const sensor_board_status &s) { return s.heartbeat_count >= base + n; });
-  }
-
-  uint8_t profile_mask() {
-    pthread_mutex_lock(&sdk_->state_mutex);
-    const uint8_t m = sdk_->profile_valid_mask;
-    pthread_mutex_unlock(&sdk_->state_mutex);
-    return m;
-  }
-
-  std::unique_ptr<SimBoard> board_;
+  std::unique_ptr<orvex::test::BoardLink> link_;
+  SimBoard *board_ = nullptr;
   sensor_board_uart_sdk *sdk_ = nullptr;
 };
 
