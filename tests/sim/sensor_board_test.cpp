@@ -137,9 +137,17 @@ TEST(SimBoard, TimeModelFollowsTheSourceAndTheUtcCommand) {
     s.time_source = 0;
     s.nmea_fresh = 0;
   });
+  // The board thread picks a source change up on its next tick.
+  auto edge_where = [&](const std::function<bool(const orvex::sim::PpsEdge &)> &pred) {
+    orvex::sim::PpsEdge e = board.last_pps_edge();
+    for (int i = 0; i < 1000 && !pred(e); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      e = board.last_pps_edge();
+    }
+    return e;
+  };
   // Internal clock: seconds since the board booted.
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  orvex::sim::PpsEdge edge = board.last_pps_edge();
+  orvex::sim::PpsEdge edge = edge_where([](const auto &e) { return e.sequence > 0 && e.label_ns < 5'000'000'000ull; });
   EXPECT_LT(edge.label_ns, 5'000'000'000ull);
   EXPECT_EQ(0u, edge.label_ns % 1'000'000'000ull);
   EXPECT_GE(edge.sequence, 1u);
@@ -149,8 +157,7 @@ TEST(SimBoard, TimeModelFollowsTheSourceAndTheUtcCommand) {
     s.time_source = 2;
     s.time_offset_ns = 0;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  edge = board.last_pps_edge();
+  edge = edge_where([](const auto &e) { return e.label_ns > 5'000'000'000ull; });
   EXPECT_EQ(0u, edge.label_ns % 1'000'000'000ull);
   EXPECT_NEAR(static_cast<double>(edge.label_ns), static_cast<double>(edge.host_realtime_ns), 1e6);
   struct timespec now {};
@@ -178,11 +185,17 @@ TEST(SimBoard, TimeModelFollowsTheSourceAndTheUtcCommand) {
   clock_gettime(CLOCK_REALTIME, &now);
   const double lead_s = (static_cast<double>(board.board_time_ns()) -
                          (static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec))) / 1e9;
-  EXPECT_NEAR(3600.0, lead_s, 0.05);
-  // The next heartbeat carries the host timeline's label.
-  const std::string hb = port.line("HB,");
+  // The board counts the delay from when it read the command, so its lead is
+  // one hour less however long the command took to arrive.
+  EXPECT_LE(lead_s, 3600.005);
+  EXPECT_GE(lead_s, 3599.5);
+  // The first heartbeat after the command carries the host timeline's label.
   sensor_board_heartbeat parsed{};
-  ASSERT_EQ(0, sensor_board_protocol_parse_heartbeat_line(hb.data(), hb.size(), &parsed)) << hb;
+  for (int i = 0; i < 100; ++i) {
+    const std::string hb = port.line("HB,");
+    ASSERT_EQ(0, sensor_board_protocol_parse_heartbeat_line(hb.data(), hb.size(), &parsed)) << hb;
+    if (parsed.command_ack_counter == ack + 1) break;
+  }
   EXPECT_EQ(1u, parsed.time_source);
   EXPECT_EQ(ack + 1, parsed.command_ack_counter);
   EXPECT_NEAR(static_cast<double>(now.tv_sec + 3600), static_cast<double>(parsed.second_label_us / 1'000'000), 2.0);
@@ -273,13 +286,13 @@ TEST(SimBoard, SilenceStopsEveryPeriodicOutput) {
   });
   auto moving = [&] {
     const auto a = board.counters();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const auto b = board.counters();
     return std::array<bool, 3>{b.heartbeats > a.heartbeats, b.imu_frames > a.imu_frames, b.gnss_frames > a.gnss_frames};
   };
   EXPECT_EQ((std::array<bool, 3>{true, true, true}), moving());
   board.set_silent(true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // what was under way goes out
   EXPECT_EQ((std::array<bool, 3>{false, false, false}), moving());
   board.set_silent(false);
   EXPECT_EQ((std::array<bool, 3>{true, true, true}), moving());

@@ -81,7 +81,9 @@ TEST_F(Link, EveryHeartbeatFormOverTheLine) {
     EXPECT_EQ(e.crc_fresh, st.crc_form_fresh);
     EXPECT_EQ(0x00050200u, st.firmware_version);
     EXPECT_EQ(0x0F, st.camera_present_mask);
-    EXPECT_EQ(board_->last_pps_edge().label_ns / 1000 / 1'000'000, st.second_label_us / 1'000'000);
+    // The label of the board's current second, or of the one before it.
+    const uint64_t board_second = board_->last_pps_edge().label_ns / 1'000'000'000ull;
+    EXPECT_LE(board_second - st.second_label_us / 1'000'000, 1u);
     EXPECT_EQ(0u, st.protocol_errors);
     int32_t boot[2] = {-1, -1};
     EXPECT_EQ(e.boot_rc, sensor_board_uart_sdk_get_timesync_boot_status(sdk_, boot));
