@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "control_exchange.hpp"
-#include "orvex/common/le.hpp"
+#include "orvex/detail/bytes.hpp"
 
 namespace orvex {
 
@@ -36,26 +36,26 @@ constexpr const char *kManualRowsInvalid = "Native manual-row capability invalid
 GnssObservations parseGnssObservations(const Frame &frame) {
   const std::vector<uint8_t> &b = frame.payload;
   if (frame.type != FrameType::GNSS_OBSERVER_DATA || b.size() < kObservationHeader ||
-      b.size() > kMaxWindow || le::load16(&b[0]) != 1 || le::load16(&b[2]) != kObservationHeader ||
-      le::load32(&b[4]) > 1) {
+      b.size() > kMaxWindow || detail::readLe16(b, 0) != 1 || detail::readLe16(b, 2) != kObservationHeader ||
+      detail::readLe32(b, 4) > 1) {
     throw std::runtime_error("invalid GNSS observation response");
   }
   GnssObservations out;
-  out.restarted = le::load32(&b[4]) == 1;
-  out.end_sequence = le::load64(&b[8]);
-  out.end_time_ms = le::load64(&b[16]);
-  out.revision = le::load64(&b[24]);
+  out.restarted = detail::readLe32(b, 4) == 1;
+  out.end_sequence = detail::readLe64(b, 8);
+  out.end_time_ms = detail::readLe64(b, 16);
+  out.revision = detail::readLe64(b, 24);
   uint64_t previous = 0;
   size_t offset = kObservationHeader;
   while (offset < b.size()) {
     const size_t left = b.size() - offset;
     if (left < 18) throw std::runtime_error("truncated GNSS observations");
     const uint8_t *r = &b[offset];
-    const uint16_t length = le::load16(r + 16);
+    const uint16_t length = detail::readLe16(b, offset + 16);
     const bool reserved_zero = left >= 24 && std::all_of(r + 18, r + 24, [](uint8_t x) { return x == 0; });
     GnssObservation o;
-    o.sequence = le::load64(r);
-    o.time_ms = le::load64(r + 8);
+    o.sequence = detail::readLe64(b, offset);
+    o.time_ms = detail::readLe64(b, offset + 8);
     if (length < 1 || length > 1023 || left < 24u + length || !reserved_zero ||
         o.sequence <= previous || o.sequence > out.end_sequence || o.time_ms > out.end_time_ms) {
       throw std::runtime_error("invalid GNSS observation record");
@@ -71,18 +71,18 @@ GnssObservations parseGnssObservations(const Frame &frame) {
 GnssRawBatch parseGnssRaw(const Frame &frame) {
   const std::vector<uint8_t> &b = frame.payload;
   if (frame.type != FrameType::GNSS_OBSERVER_DATA || b.size() < kRawHeader || b.size() > kMaxWindow ||
-      le::load16(&b[0]) != 2 || le::load16(&b[2]) != kRawHeader || le::load32(&b[4]) > 3) {
+      detail::readLe16(b, 0) != 2 || detail::readLe16(b, 2) != kRawHeader || detail::readLe32(b, 4) > 3) {
     throw std::runtime_error("invalid raw GNSS response (matching Agent required)");
   }
   GnssRawBatch out;
-  const uint32_t flags = le::load32(&b[4]);
+  const uint32_t flags = detail::readLe32(b, 4);
   out.restarted = (flags & 1) != 0;
   out.more = (flags & 2) != 0;
-  out.last_sequence = le::load64(&b[8]);
-  out.end_time_ms = le::load64(&b[16]);
-  out.revision = le::load64(&b[24]);
-  out.first_sequence = le::load64(&b[32]);
-  out.end_sequence = le::load64(&b[40]);
+  out.last_sequence = detail::readLe64(b, 8);
+  out.end_time_ms = detail::readLe64(b, 16);
+  out.revision = detail::readLe64(b, 24);
+  out.first_sequence = detail::readLe64(b, 32);
+  out.end_sequence = detail::readLe64(b, 40);
   if (out.first_sequence == 0 || out.revision == 0 || out.first_sequence - 1 > out.last_sequence ||
       out.last_sequence > out.end_sequence || out.more != (out.last_sequence < out.end_sequence)) {
     throw std::runtime_error("invalid raw GNSS cursor");
@@ -93,13 +93,13 @@ GnssRawBatch parseGnssRaw(const Frame &frame) {
     if (left < 32) throw std::runtime_error("truncated raw GNSS record");
     const uint8_t *r = &b[offset];
     GnssRawRecord rec;
-    rec.sequence = le::load64(r);
-    rec.monotonic_ms = le::load64(r + 8);
-    rec.context = le::load64(r + 16);
-    rec.flags = le::load32(r + 24);
+    rec.sequence = detail::readLe64(b, offset);
+    rec.monotonic_ms = detail::readLe64(b, offset + 8);
+    rec.context = detail::readLe64(b, offset + 16);
+    rec.flags = detail::readLe32(b, offset + 24);
     rec.source = r[28];
     const uint8_t reserved = r[29];
-    const uint16_t length = le::load16(r + 30);
+    const uint16_t length = detail::readLe16(b, offset + 30);
     const bool consecutive =
         out.records.empty() || rec.sequence == out.records.back().sequence + 1;
     if (length > 256 || left < 32u + length || reserved != 0 || rec.source > 2 || rec.flags > 7 ||
@@ -126,12 +126,12 @@ Frame queryGnss(uint64_t cursor, uint64_t revision, const std::string &socket_pa
   const std::string line = std::string(raw ? "GNSS RAW " : "GNSS OBSERVATIONS ") +
                            std::to_string(cursor) + " " + std::to_string(revision) + "\n";
   exchange.sendAll(line.data(), line.size());
-  uint8_t head[12];
-  exchange.receiveExact(head, sizeof(head));
-  if (std::memcmp(head, raw ? "GNSSRAW1" : "GNSSOBS1", 8) != 0) {
+  std::vector<uint8_t> head(12);
+  exchange.receiveExact(head.data(), head.size());
+  if (std::memcmp(head.data(), raw ? "GNSSRAW1" : "GNSSOBS1", 8) != 0) {
     throw Error(ErrorCode::bad_response, "Agent does not support the read-only GNSS observer");
   }
-  const uint32_t length = le::load32(head + 8);
+  const uint32_t length = orvex::detail::readLe32(head, 8);
   if (length < kObservationHeader || length > kMaxWindow) {
     throw Error(ErrorCode::bad_response, "GNSS observer response unavailable or invalid");
   }

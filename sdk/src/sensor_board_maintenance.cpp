@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "control_exchange.hpp"
-#include "orvex/common/le.hpp"
+#include "orvex/detail/bytes.hpp"
 #include "orvex/sha256.hpp"
 
 namespace orvex {
@@ -35,20 +35,20 @@ constexpr uint32_t kRequestTimeoutMs = 10000;
 SensorBoardUpdateJob parseSensorBoardUpdateJob(const Frame &frame) {
   const std::vector<uint8_t> &b = frame.payload;
   if (frame.type != FrameType::SENSOR_BOARD_MAINTENANCE_STATUS ||
-      b.size() != detail::kMaintenanceStatusSize || le::load16(&b[0]) != 1 ||
-      le::load16(&b[2]) != detail::kMaintenanceStatusSize || le::load16(&b[6]) > 6 ||
-      le::load32(&b[36]) != 0) {
+      b.size() != detail::kMaintenanceStatusSize || detail::readLe16(b, 0) != 1 ||
+      detail::readLe16(b, 2) != detail::kMaintenanceStatusSize || detail::readLe16(b, 6) > 6 ||
+      detail::readLe32(b, 36) != 0) {
     throw std::runtime_error("Agent does not support Sensor Board maintenance v1");
   }
   SensorBoardUpdateJob job;
-  job.code = le::load16(&b[4]);
-  job.state = le::load16(&b[6]);
-  job.task = le::load64(&b[8]);
-  job.staged = le::load32(&b[16]);
-  job.total = le::load32(&b[20]);
-  job.transferred = le::load32(&b[24]);
-  job.device_version = le::load32(&b[28]);
-  job.target_version = le::load32(&b[32]);
+  job.code = detail::readLe16(b, 4);
+  job.state = detail::readLe16(b, 6);
+  job.task = detail::readLe64(b, 8);
+  job.staged = detail::readLe32(b, 16);
+  job.total = detail::readLe32(b, 20);
+  job.transferred = detail::readLe32(b, 24);
+  job.device_version = detail::readLe32(b, 28);
+  job.target_version = detail::readLe32(b, 32);
   const auto message_begin = b.begin() + kMessageOffset;
   const auto message_end = std::find(message_begin, message_begin + kMessageSize, 0);
   if (job.total < job.staged || job.total < job.transferred ||
@@ -62,12 +62,13 @@ SensorBoardUpdateJob parseSensorBoardUpdateJob(const Frame &frame) {
 namespace detail {
 
 std::vector<uint8_t> jobRequest(uint8_t op, uint64_t task, uint32_t value, size_t body_length) {
-  std::vector<uint8_t> request(kMaintenanceHeaderSize + body_length, 0);
-  request[0] = 1;
-  request[2] = op;
-  le::store32(&request[4], static_cast<uint32_t>(request.size()));
-  le::store64(&request[8], task);
-  le::store32(&request[16], value);
+  std::vector<uint8_t> request = {1, 0, op, 0};
+  request.reserve(kMaintenanceHeaderSize + body_length);
+  appendLe32(&request, static_cast<uint32_t>(kMaintenanceHeaderSize + body_length));
+  appendLe64(&request, task);
+  appendLe32(&request, value);
+  appendLe32(&request, 0);
+  request.resize(kMaintenanceHeaderSize + body_length, 0);
   return request;
 }
 
