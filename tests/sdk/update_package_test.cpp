@@ -181,7 +181,8 @@ TEST_F(UpdatePackageTest, EachBadPackageFailsWithItsMessage) {
        "unsafe or oversized update ZIP"},
       {"entries above 64 MiB together",
        [&] {
-         return withEntries(g1, [](Entries &e) { e[1].data.assign(67108864 - 100, 0); });
+         return withEntries(
+             g1, [](Entries &e) { e[1].declared_size = 67108864 - 100; }, true);
        },
        "unsafe or oversized update ZIP"},
       {"unexpected file",

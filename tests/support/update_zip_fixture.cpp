@@ -86,16 +86,18 @@ std::vector<uint8_t> zipRaw(const std::vector<ZipFixtureEntry> &entries) {
     uint32_t crc = crc32(e.data.data(), e.data.size());
     if (e.corrupt_crc) crc ^= 0x5a5a5a5au;
     const auto size = static_cast<uint32_t>(e.data.size());
+    const uint32_t usize = e.declared_size ? e.declared_size : size;
+    const uint16_t method = e.declared_size ? 8 : 0;
     const auto offset = static_cast<uint32_t>(out.size());
     put32(out, 0x04034b50);
     put16(out, 20);
     put16(out, e.general_flags);
-    put16(out, 0);  // stored
+    put16(out, method);
     put16(out, 0);
     put16(out, 0x21);
     put32(out, crc);
     put32(out, size);
-    put32(out, size);
+    put32(out, usize);
     put16(out, static_cast<uint16_t>(e.name.size()));
     put16(out, 0);
     out.insert(out.end(), e.name.begin(), e.name.end());
@@ -105,12 +107,12 @@ std::vector<uint8_t> zipRaw(const std::vector<ZipFixtureEntry> &entries) {
     put16(central, (3 << 8) | 20);  // made by Unix
     put16(central, 20);
     put16(central, e.general_flags);
-    put16(central, 0);
+    put16(central, method);
     put16(central, 0);
     put16(central, 0x21);
     put32(central, crc);
     put32(central, size);
-    put32(central, size);
+    put32(central, usize);
     put16(central, static_cast<uint16_t>(e.name.size()));
     put16(central, 0);
     put16(central, 0);

@@ -33,6 +33,9 @@ struct ZipFixtureEntry {
   uint32_t external_attributes = kZipPlainFileAttributes;
   uint16_t general_flags = 0;  // raw writer only (bit 0: encrypted)
   bool corrupt_crc = false;    // raw writer only: store a wrong CRC-32
+  // Raw writer only: when set, the entry claims this uncompressed size (as a
+  // deflated entry whose data are never inflated by a reader that stops early).
+  uint32_t declared_size = 0;
 };
 
 // A deflate-compressed archive written by libzip (names, data, attributes;
