@@ -6,6 +6,8 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
+#include <chrono>
 #include <vector>
 
 #include "orvex/common/le.hpp"
@@ -362,6 +364,18 @@ TEST(GnssQueryTest, FailuresCarryTheirCodes) {
 
   FakeControlSocket stalled(FakeControlSocket::stall());
   expectError([&] { orvex::roziraz::queryGnss(0, 0, stalled.path(), 50, false); },
+              ErrorCode::timeout, "GNSS observer timed out");
+
+  // One deadline covers the whole exchange: a reply that keeps trickling in
+  // still runs out of time.
+  FakeControlSocket trickle([&](orvex::test::FakeControlPeer &p) {
+    p.readLine();
+    for (uint8_t b : whole) {
+      if (!p.write(&b, 1)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  expectError([&] { orvex::roziraz::queryGnss(0, 0, trickle.path(), 150, false); },
               ErrorCode::timeout, "GNSS observer timed out");
 }
 

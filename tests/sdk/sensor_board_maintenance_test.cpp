@@ -366,6 +366,10 @@ TEST_F(MaintenanceDriverTest, ControlSocketFailures) {
   FakeControlSocket stalled(FakeControlSocket::stall());
   expectError([&] { orvex::roziraz::maintenance(stalled.path(), status, 50); }, ErrorCode::timeout,
               "Maintenance timeout; query status before retrying");
+  // A peer that stops reading and closes: the send fails without a SIGPIPE.
+  FakeControlSocket closing(FakeControlSocket::closeWithoutReply());
+  expectError([&] { orvex::roziraz::maintenance(closing.path(), Bytes(4 << 20, 0), 5000); },
+              ErrorCode::closed, "Maintenance disconnected; query status before retrying");
   FakeControlSocket err(FakeControlSocket::reply(std::string("ERR invalid-command\n")));
   expectError([&] { orvex::roziraz::sensorBoardUpdateStatus(0, err.path(), 1000); }, ErrorCode::closed,
               "Maintenance refused/disconnected (starting requires root); query status before retrying");

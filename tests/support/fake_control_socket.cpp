@@ -54,15 +54,16 @@ std::vector<uint8_t> FakeControlPeer::readBytes(size_t n) {
   return out;
 }
 
-void FakeControlPeer::write(const void *data, size_t size) {
+bool FakeControlPeer::write(const void *data, size_t size) {
   const auto *p = static_cast<const uint8_t *>(data);
   size_t done = 0;
   while (done < size) {
     const ssize_t n = ::send(fd_, p + done, size - done, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the client went away; nothing more to say
+    if (n <= 0) return false;  // the client went away; nothing more to say
     done += static_cast<size_t>(n);
   }
+  return true;
 }
 
 void FakeControlPeer::waitForClose() {

@@ -25,9 +25,10 @@ class FakeControlPeer {
   std::string readLine();
   // Reads exactly n bytes, fewer when the client closes first.
   std::vector<uint8_t> readBytes(size_t n);
-  void write(const void *data, size_t size);
-  void write(const std::string &text) { write(text.data(), text.size()); }
-  void write(const std::vector<uint8_t> &bytes) { write(bytes.data(), bytes.size()); }
+  // False once the client has gone away.
+  bool write(const void *data, size_t size);
+  bool write(const std::string &text) { return write(text.data(), text.size()); }
+  bool write(const std::vector<uint8_t> &bytes) { return write(bytes.data(), bytes.size()); }
   // Returns once the client has closed its end (or the server stops).
   void waitForClose();
   uid_t peerUid() const;
