@@ -6,9 +6,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "orvex/common/le.hpp"
 #include "orvex/common/wire.hpp"
+#include "orvex/events.hpp"
+#include "orvex/frame.hpp"
 #include "orvex/roziraz.h"
 #include "roziraz_internal.h"
 
@@ -217,22 +220,25 @@ void meta_intake(orvex_roziraz_client *c, const orvex_wire_frame *f) {
     orvex_client_set_error(c, "invalid video metadata size: %u", f->length);
     return;
   }
-  const uint8_t *p = f->payload;
+  // The size is checked above, so the decoder accepts the frame.
+  const orvex::VideoMeta v = orvex::parseVideoMeta(
+      orvex::Frame{FrameType::VIDEO_META, f->flags, f->sequence,
+                   std::vector<uint8_t>(f->payload, f->payload + f->length)});
   orvex_partial_meta m{};
-  m.metadata_valid = p[0] != 0 ? 1 : 0;
-  m.camera_count = p[1];
-  m.frame_id = le::load32(p + 4);
-  m.carrier_frame = le::load32(p + 8);
-  m.carrier_width = le::load32(p + 12);
-  m.carrier_height = le::load32(p + 16);
-  m.metadata_bytes = le::load32(p + 20);
-  m.trigger_time_ns = le::load64(p + 24);
+  m.metadata_valid = v.metadata_valid ? 1 : 0;
+  m.camera_count = v.camera_count;
+  m.frame_id = v.frame_id;
+  m.carrier_frame = v.carrier_frame;
+  m.carrier_width = v.carrier_width;
+  m.carrier_height = v.carrier_height;
+  m.metadata_bytes = v.metadata_bytes;
+  m.trigger_time_ns = v.trigger_time_ns;
   for (int i = 0; i < 4; ++i) {
-    m.exposure_us[i] = le::load32(p + 32 + 4 * i);
-    m.analog_gain[i] = le::load32(p + 48 + 4 * i);
-    m.digital_gain[i] = le::load32(p + 64 + 4 * i);
+    m.exposure_us[i] = v.exposure_us[i];
+    m.analog_gain[i] = v.analog_gain[i];
+    m.digital_gain[i] = v.digital_gain[i];
   }
-  m.metadata_crc32 = le::load32(p + 80);
+  m.metadata_crc32 = v.metadata_crc32;
 
   uint32_t evicted_id = 0;
   bool evicted = false;
@@ -256,18 +262,20 @@ void imu_intake(orvex_roziraz_client *c, const orvex_wire_frame *f) {
     orvex_client_set_error(c, "invalid IMU payload size: %u", f->length);
     return;
   }
-  const uint8_t *p = f->payload;
+  const orvex::ImuSample v = orvex::parseImuSample(
+      orvex::Frame{FrameType::IMU_SAMPLE, f->flags, f->sequence,
+                   std::vector<uint8_t>(f->payload, f->payload + f->length)});
   orvex_roziraz_imu_sample s{};
-  s.sensor_id = p[0];
-  s.format = p[1];
-  s.flags = le::load16(p + 2);
-  s.sample_id = le::load32(p + 4);
-  s.timestamp_us = le::load64(p + 8);
+  s.sensor_id = v.sensor_id;
+  s.format = v.format;
+  s.flags = v.flags;
+  s.sample_id = v.sample_id;
+  s.timestamp_us = v.timestamp_us;
   for (int i = 0; i < 3; ++i) {
-    s.accel_mg[i] = static_cast<int32_t>(le::load32(p + 16 + 4 * i));
-    s.gyro_mdps[i] = static_cast<int32_t>(le::load32(p + 28 + 4 * i));
+    s.accel_mg[i] = v.accel_mg[i];
+    s.gyro_mdps[i] = v.gyro_mdps[i];
   }
-  s.temperature_milli_c = static_cast<int32_t>(le::load32(p + 40));
+  s.temperature_milli_c = v.temperature_milli_c;
 
   std::lock_guard<std::mutex> st(c->state_mutex);
   if (c->imu_count == c->imu_capacity) {

@@ -10,13 +10,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <string>
 #include <system_error>
 
 #include "orvex/common/le.hpp"
 #include "orvex/common/wire.hpp"
+#include "orvex/frame.hpp"
 #include "orvex/roziraz.h"
+#include "orvex/status.hpp"
 #include "roziraz_internal.h"
 
 namespace {
@@ -185,7 +188,11 @@ void receive_thread_main(orvex_roziraz_client *c) {
     }
     if (is_stream_event(f.type)) {
       orvex_client_expire_camera_frames(c);
-      orvex_client_dispatch_event(c, &f);
+      try {
+        orvex_client_dispatch_event(c, &f);
+      } catch (const std::exception &) {
+        // Only an allocation failure gets here; the event is dropped.
+      }
       {
         std::lock_guard<std::mutex> st(c->state_mutex);
         orvex_roziraz_raw_frame raw{f.type, f.flags, f.sequence, f.length, f.payload};
@@ -816,5 +823,64 @@ int orvex_roziraz_send_rtk_corrections(orvex_roziraz_client *c, const void *data
     if (rc != 0) return rc;
     off += n;
   }
+  return 0;
+}
+
+int orvex_roziraz_get_gnss_status(orvex_roziraz_client *c, orvex_roziraz_gnss_status *out) {
+  if (c == nullptr || out == nullptr) return ORVEX_ROZIRAZ_EINVAL;
+  orvex_client_clear_error(c);
+  uint8_t p[kGnssStatusSize];
+  uint32_t n = 0;
+  const int rc = orvex_client_send_command(c, T(FrameType::GNSS_TIMING_STATUS), nullptr, 0,
+                                           T(FrameType::GNSS_TIMING_STATUS_RESPONSE), p, sizeof p,
+                                           &n);
+  if (rc != 0) return rc;
+  // This call takes only the version-5 form; the shared decoder applies the
+  // consistency rules.
+  orvex::GnssTimingStatus st;
+  bool ok = n == kGnssStatusSize && le::load16(p) == 5 && le::load16(p + 2) == kGnssStatusSize &&
+            (le::load32(p + 4) & ~0x7FFu) == 0;
+  if (ok) {
+    try {
+      st = orvex::parseGnssTimingStatus(orvex::Frame{FrameType::GNSS_TIMING_STATUS_RESPONSE, 0, 0,
+                                                     std::vector<uint8_t>(p, p + n)});
+    } catch (const std::exception &) {
+      ok = false;
+    }
+  }
+  if (!ok) {
+    orvex_client_set_error(c, "invalid GPS/GNSS status response");
+    return ORVEX_ROZIRAZ_EBADRESPONSE;
+  }
+  *out = {};
+  out->version = st.version;
+  out->flags = le::load32(p + 4) & ~(1u << 6);
+  out->sensor_board_online = st.sensor_board_online;
+  out->board_time_valid = st.board_time_valid;
+  out->external_synced = st.external_synced;
+  out->nmea_fresh = st.nmea_fresh;
+  out->nmea_age_us = st.nmea_age_us;
+  out->last_pps_utc_us = st.last_pps_utc_us;
+  out->pps_detected = st.pps_detected;
+  out->pps_valid = st.pps_valid;
+  out->nmea_status_parsed = st.nmea_status_parsed;
+  out->fix = st.fix;
+  out->dop_valid = st.dop_valid;
+  out->position_valid = st.position_valid;
+  out->pps_qualifier = st.pps_qualifier;
+  out->pps_qualifier_threshold = st.pps_qualifier_threshold;
+  out->nmea_status_age_ms = st.nmea_status_age_ms;
+  out->pdop = st.pdop;
+  out->hdop = st.hdop;
+  out->vdop = st.vdop;
+  out->satellites = st.satellites;
+  out->fix_quality = st.fix_quality;
+  out->fix_mode = st.fix_mode;
+  out->nmea_status_updates = st.nmea_status_updates;
+  out->latitude_e7 = st.latitude_e7;
+  out->longitude_e7 = st.longitude_e7;
+  out->altitude_mm = st.altitude_mm;
+  out->geoid_separation_mm = st.geoid_separation_mm;
+  out->utc_time_of_day_ms = st.utc_time_of_day_ms;
   return 0;
 }

@@ -9,6 +9,7 @@
 #include "orvex/common/le.hpp"
 #include "orvex/common/wire.hpp"
 #include "orvex/roziraz.h"
+#include "support/agent_payloads.hpp"
 #include "support/flat_client_fixture.hpp"
 #include "support/scripted_agent.hpp"
 
@@ -19,52 +20,35 @@ constexpr uint8_t T(FrameType t) { return wire_type(t); }
 
 Bytes chunk(uint8_t camera, uint32_t frame_id, uint32_t total, uint32_t offset, const Bytes &data,
             uint64_t capture_us, uint16_t flags = 0) {
-  Bytes p(36, 0);
-  p[0] = camera;
-  p[1] = 2;
-  le::store16(p.data() + 2, flags);
-  le::store32(p.data() + 4, 1280);
-  le::store32(p.data() + 8, 1024);
-  le::store32(p.data() + 12, frame_id);
-  le::store32(p.data() + 16, total);
-  le::store32(p.data() + 20, offset);
-  le::store32(p.data() + 24, static_cast<uint32_t>(data.size()));
-  le::store64(p.data() + 28, capture_us);
-  p.resize(36 + data.size());
-  if (!data.empty()) std::copy(data.begin(), data.end(), p.begin() + 36);
-  return p;
+  VideoChunkWire w;
+  w.camera = camera;
+  w.flags = flags;
+  w.frame_id = frame_id;
+  w.total_size = total;
+  w.offset = offset;
+  w.capture_us = capture_us;
+  w.data = data;
+  return encodeVideoChunk(w);
 }
 
-Bytes meta(uint32_t frame_id, uint64_t trigger_ns, uint8_t valid = 1) {
-  Bytes p(84, 0);
-  p[0] = valid;
-  p[1] = 4;
-  le::store32(p.data() + 4, frame_id);
-  le::store32(p.data() + 8, frame_id + 1000);
-  le::store32(p.data() + 12, 5120);
-  le::store32(p.data() + 16, 1025);
-  le::store32(p.data() + 20, 96);
-  le::store64(p.data() + 24, trigger_ns);
-  for (int i = 0; i < 4; ++i) {
-    le::store32(p.data() + 32 + 4 * i, 100u + i);
-    le::store32(p.data() + 48 + 4 * i, 1024u + i);
-    le::store32(p.data() + 64 + 4 * i, 2048u + i);
-  }
-  le::store32(p.data() + 80, 0xCAFEF00D);
-  return p;
+VideoMetaWire metaWire(uint32_t frame_id) {
+  VideoMetaWire w;
+  w.frame_id = frame_id;
+  w.carrier_frame = frame_id + 1000;
+  w.trigger_time_ns = 123456789;
+  return w;
 }
 
-Bytes imuSample(uint32_t sample_id) {
-  Bytes p(44, 0);
-  p[0] = 1;
-  p[1] = 1;
-  le::store16(p.data() + 2, 0x85);
-  le::store32(p.data() + 4, sample_id);
-  le::store64(p.data() + 8, 1000000u + sample_id);
-  const int32_t v[7] = {-1000, 2, 3, -40000, 5, 6, 31250};
-  for (int i = 0; i < 7; ++i) le::store32(p.data() + 16 + 4 * i, static_cast<uint32_t>(v[i]));
-  return p;
+Bytes meta(uint32_t frame_id) { return encodeVideoMeta(metaWire(frame_id)); }
+
+ImuSampleWire imuWire(uint32_t sample_id) {
+  ImuSampleWire w;
+  w.sample_id = sample_id;
+  w.timestamp_us = 1000000u + sample_id;
+  return w;
 }
+
+Bytes imuSample(uint32_t sample_id) { return encodeImuSample(imuWire(sample_id)); }
 
 // Image bytes that tell camera and frame apart.
 Bytes image(uint8_t camera, uint32_t frame_id, size_t size) {
@@ -130,7 +114,7 @@ class AssemblerTest : public FlatClientTest {
       per_camera.push_back(imageChunks(cam, frame_id, image(cam, frame_id, 3000 + cam * 777), 3 + cam,
                                        5000u + cam));
     std::vector<std::pair<uint8_t, Bytes>> events;
-    if (meta_first) events.emplace_back(T(FrameType::VIDEO_META), meta(frame_id, 123456789));
+    if (meta_first) events.emplace_back(T(FrameType::VIDEO_META), meta(frame_id));
     // Round-robin with camera order reversed each round.
     for (size_t round = 0; round < 6; ++round) {
       for (int k = 0; k < 4; ++k) {
@@ -139,25 +123,28 @@ class AssemblerTest : public FlatClientTest {
           events.emplace_back(T(FrameType::VIDEO_CHUNK), per_camera[cam][round]);
       }
     }
-    if (!meta_first) events.emplace_back(T(FrameType::VIDEO_META), meta(frame_id, 123456789));
+    if (!meta_first) events.emplace_back(T(FrameType::VIDEO_META), meta(frame_id));
     return events;
   }
 
   void expectFullSet(const orvex_roziraz_frame_set &fs, uint32_t frame_id) {
+    const VideoMetaWire m = metaWire(frame_id);
     EXPECT_EQ(fs.frame_id, frame_id);
     EXPECT_EQ(fs.trigger_time_us, 123456u);
     EXPECT_EQ(fs.metadata_valid, 1);
-    EXPECT_EQ(fs.camera_count, 4);
+    EXPECT_EQ(fs.camera_count, m.camera_count);
     EXPECT_EQ(fs.metadata_frame_id, frame_id);
-    EXPECT_EQ(fs.carrier_frame, frame_id + 1000);
-    EXPECT_EQ(fs.carrier_width, 5120u);
-    EXPECT_EQ(fs.carrier_height, 1025u);
-    EXPECT_EQ(fs.metadata_bytes, 96u);
-    EXPECT_EQ(fs.trigger_time_ns, 123456789u);
-    EXPECT_EQ(fs.exposure_us[3], 103u);
-    EXPECT_EQ(fs.analog_gain[2], 1026u);
-    EXPECT_EQ(fs.digital_gain[1], 2049u);
-    EXPECT_EQ(fs.metadata_crc32, 0xCAFEF00Du);
+    EXPECT_EQ(fs.carrier_frame, m.carrier_frame);
+    EXPECT_EQ(fs.carrier_width, m.carrier_width);
+    EXPECT_EQ(fs.carrier_height, m.carrier_height);
+    EXPECT_EQ(fs.metadata_bytes, m.metadata_bytes);
+    EXPECT_EQ(fs.trigger_time_ns, m.trigger_time_ns);
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(fs.exposure_us[i], m.exposure_us[i]);
+      EXPECT_EQ(fs.analog_gain[i], m.analog_gain[i]);
+      EXPECT_EQ(fs.digital_gain[i], m.digital_gain[i]);
+    }
+    EXPECT_EQ(fs.metadata_crc32, m.metadata_crc32);
     for (uint8_t cam = 0; cam < 4; ++cam) {
       const Bytes want = image(cam, frame_id, 3000 + cam * 777);
       const auto &img = fs.images[cam];
@@ -188,7 +175,7 @@ TEST_F(AssemblerTest, FrameSetsAssembleFromInterleavedChunksWithOneAckEach) {
 
   // Chunks of a published set, and of an older set, are stale: no set, no ack.
   push({{T(FrameType::VIDEO_CHUNK), chunk(0, 11, 10, 0, Bytes(10, 1), 1)},
-        {T(FrameType::VIDEO_META), meta(11, 5)},
+        {T(FrameType::VIDEO_META), meta(11)},
         {T(FrameType::VIDEO_CHUNK), chunk(1, 9, 10, 0, Bytes(10, 1), 1)}});
   push(fullSet(12, true));
   ASSERT_TRUE(waitForAcks(3));
@@ -366,16 +353,17 @@ TEST_F(AssemblerTest, ImuRingKeepsTheNewestSamples) {
         {T(FrameType::IMU_SAMPLE), imuSample(3)}});
   orvex_roziraz_imu_sample s{};
   ASSERT_EQ(orvex_roziraz_read_imu(client, &s, 0), 0);
+  const ImuSampleWire w = imuWire(3);
   EXPECT_EQ(s.sample_id, 3u);
-  EXPECT_EQ(s.sensor_id, 1);
-  EXPECT_EQ(s.format, 1);
-  EXPECT_EQ(s.flags, 0x85);
+  EXPECT_EQ(s.sensor_id, w.sensor_id);
+  EXPECT_EQ(s.format, w.record_version);
+  EXPECT_EQ(s.flags, w.flags);
   EXPECT_EQ(s.timestamp_us, 1000003u);
-  EXPECT_EQ(s.accel_mg[0], -1000);
-  EXPECT_EQ(s.accel_mg[2], 3);
-  EXPECT_EQ(s.gyro_mdps[0], -40000);
-  EXPECT_EQ(s.gyro_mdps[2], 6);
-  EXPECT_EQ(s.temperature_milli_c, 31250);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(s.accel_mg[i], w.accel_mg[i]);
+    EXPECT_EQ(s.gyro_mdps[i], w.gyro_mdps[i]);
+  }
+  EXPECT_EQ(s.temperature_milli_c, w.temperature_milli_c);
   EXPECT_EQ(orvex_roziraz_read_imu(client, &s, 0), ORVEX_ROZIRAZ_ETIMEOUT);
   EXPECT_EQ(orvex_roziraz_read_imu(client, &s, 50), ORVEX_ROZIRAZ_ETIMEOUT);
 }

@@ -12,6 +12,7 @@
 #include "orvex/common/le.hpp"
 #include "orvex/common/wire.hpp"
 #include "orvex/roziraz.h"
+#include "support/agent_payloads.hpp"
 #include "support/flat_client_fixture.hpp"
 #include "support/scripted_agent.hpp"
 
@@ -60,10 +61,10 @@ Bytes ack(uint32_t frame_id) {
 }
 
 Bytes sensorBoardStatus(uint16_t code, uint16_t state) {
-  Bytes p(76, 0);
-  le::store16(p.data(), code);
-  le::store16(p.data() + 2, state);
-  return p;
+  SensorBoardUpgradeStatusWire w;
+  w.code = code;
+  w.state = state;
+  return encodeSensorBoardUpgradeStatus(w);
 }
 
 int command(orvex_roziraz_client *c, uint8_t type, const Bytes &payload = {},
@@ -635,6 +636,76 @@ TEST_F(FlatClientTest, AggregateCaptureFailures) {
   EXPECT_EQ(orvex_roziraz_stop(client), ORVEX_ROZIRAZ_EBADRESPONSE);
   EXPECT_EQ(lastError(), "agent did not stop aggregate capture");
   agent.reply(T(FrameType::VIDEO_STOP), T(FrameType::VIDEO_STATUS), videoStatus(0, 4, 0));
+}
+
+// --- GNSS timing status ----------------------------------------------------------
+
+TEST_F(FlatClientTest, GnssStatusTakesTheVersion5Form) {
+  ASSERT_EQ(open(), 0);
+  GnssTimingStatusWire w;  // consistent, online, synchronised, with a fix
+  agent.reply(T(FrameType::GNSS_TIMING_STATUS), T(FrameType::GNSS_TIMING_STATUS_RESPONSE),
+              encodeGnssTimingStatus(w));
+  orvex_roziraz_gnss_status st{};
+  ASSERT_EQ(orvex_roziraz_get_gnss_status(client, &st), 0) << lastError();
+  EXPECT_TRUE(agent.received(T(FrameType::GNSS_TIMING_STATUS)).at(0).payload.empty());
+  EXPECT_EQ(st.version, 5);
+  EXPECT_EQ(st.flags, 0x7FFu & ~0x40u);
+  EXPECT_EQ(st.sensor_board_online, 1);
+  EXPECT_EQ(st.nmea_fresh, 1);
+  EXPECT_EQ(st.nmea_age_us, w.nmea_age_us);
+  EXPECT_EQ(st.last_pps_utc_us, w.last_pps_utc_us);
+  EXPECT_EQ(st.pps_valid, 1);
+  EXPECT_EQ(st.pps_qualifier, w.pps_qualifier);
+  EXPECT_EQ(st.pps_qualifier_threshold, 5000u);
+  EXPECT_EQ(st.nmea_status_age_ms, w.reception_age_ms);
+  EXPECT_EQ(st.pdop, w.pdop);
+  EXPECT_EQ(st.vdop, w.vdop);
+  EXPECT_EQ(st.satellites, w.satellites);
+  EXPECT_EQ(st.fix_quality, w.fix_quality);
+  EXPECT_EQ(st.fix_mode, w.fix_mode);
+  EXPECT_EQ(st.nmea_status_updates, w.reception_updates);
+  EXPECT_EQ(st.latitude_e7, w.latitude_e7);
+  EXPECT_EQ(st.longitude_e7, w.longitude_e7);
+  EXPECT_EQ(st.altitude_mm, w.altitude_mm);
+  EXPECT_EQ(st.geoid_separation_mm, w.geoid_separation_mm);
+  EXPECT_EQ(st.utc_time_of_day_ms, w.utc_time_of_day_ms);
+  EXPECT_EQ(st.position_valid, 1);
+
+  struct Bad {
+    const char *name;
+    GnssTimingStatusWire wire;
+  } bad[] = {
+      {"qualifier below threshold", [] {
+         GnssTimingStatusWire x;
+         x.pps_qualifier = 4999;
+         return x;
+       }()},
+      {"version 4", [] {
+         GnssTimingStatusWire x;
+         x.version = 4;
+         return x;
+       }()},
+      {"flag bit 11", [] {
+         GnssTimingStatusWire x;
+         x.flags |= 1u << 11;
+         return x;
+       }()},
+      {"more out-of-target than samples", [] {
+         GnssTimingStatusWire x;
+         x.refclock_sample_count = 3;
+         x.refclock_out_of_target = 4;
+         return x;
+       }()},
+  };
+  for (const auto &b : bad) {
+    agent.reply(T(FrameType::GNSS_TIMING_STATUS), T(FrameType::GNSS_TIMING_STATUS_RESPONSE),
+                encodeGnssTimingStatus(b.wire));
+    EXPECT_EQ(orvex_roziraz_get_gnss_status(client, &st), ORVEX_ROZIRAZ_EBADRESPONSE) << b.name;
+    EXPECT_EQ(lastError(), "invalid GPS/GNSS status response") << b.name;
+  }
+  agent.error(T(FrameType::GNSS_TIMING_STATUS), 60, "monotonic clock unavailable");
+  EXPECT_EQ(orvex_roziraz_get_gnss_status(client, &st), ORVEX_ROZIRAZ_EREJECTED);
+  EXPECT_EQ(orvex_roziraz_get_gnss_status(client, nullptr), ORVEX_ROZIRAZ_EINVAL);
 }
 
 // --- RTK corrections ------------------------------------------------------------
