@@ -395,6 +395,7 @@ TEST_F(FlatClientTest, CompletionsAreRoutedWhileStreamEventsFlow) {
     }
   });
 
+  ASSERT_TRUE(log.waitForCount(20, 3000)) << "events are flowing";
   for (int i = 0; i < 50; ++i) {
     Bytes reply;
     ASSERT_EQ(command(client, T(FrameType::TIME), {}, 3000, &reply), 0);
