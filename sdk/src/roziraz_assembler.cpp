@@ -26,6 +26,9 @@ constexpr uint32_t kMetaSize = 84;
 constexpr uint32_t kImuSampleSize = 44;
 constexpr uint16_t kChunkFlagProfile = 1u << 2;
 
+// Readers copy the record out whole; its layout is part of the flat API.
+static_assert(sizeof(void *) != 8 || sizeof(orvex_roziraz_frame_set) == 264);
+
 void free_partial_cameras(orvex_partial_set *slot) {
   for (auto &cam : slot->cameras) {
     free(cam.buffer);

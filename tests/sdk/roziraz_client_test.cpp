@@ -486,6 +486,28 @@ TEST_F(FlatClientTest, AsynchronousKindRules) {
   EXPECT_TRUE(log.events(T(FrameType::PONG)).empty());
 }
 
+TEST_F(FlatClientTest, LateRecordingCompletionArrivesBetweenCommands) {
+  ASSERT_EQ(open(), 0);
+  // The peer answers the recording request 200 ms later, on its own.
+  agent.once(T(FrameType::VIDEO_START),
+             Action{{Out{T(FrameType::VIDEO_STATUS), videoStatus(1, 4, 63), std::nullopt, 0, 200}},
+                    false});
+  agent.reply(T(FrameType::TIME), T(FrameType::TIME_RESPONSE), Bytes(8, 0));
+  const Bytes rec = videoStart(63);
+  uint32_t seq = 0;
+  ASSERT_EQ(orvex_roziraz_send_async_raw(client, T(FrameType::VIDEO_START), rec.data(), 20, &seq), 0);
+  ASSERT_EQ(command(client, T(FrameType::TIME)), 0);
+  EXPECT_TRUE(log.events(T(FrameType::VIDEO_STATUS)).empty());
+  ASSERT_TRUE(log.waitForCount(1, 3000));
+  const auto e = log.events().at(0);
+  EXPECT_EQ(e.type, T(FrameType::VIDEO_STATUS));
+  EXPECT_EQ(e.sequence, seq);
+  EXPECT_EQ(le::load32(e.payload.data() + 16), 63u);
+  // The exchange is over: a new recording request is accepted.
+  agent.silence(T(FrameType::VIDEO_START));
+  EXPECT_EQ(orvex_roziraz_send_async_raw(client, T(FrameType::VIDEO_START), rec.data(), 20, &seq), 0);
+}
+
 TEST_F(FlatClientTest, StrayErrorIsDroppedOutsideCreditMode) {
   ASSERT_EQ(open(), 0);
   ASSERT_TRUE(agent.send(T(FrameType::ERROR), 777, errorPayload(44, "x")));
