@@ -847,6 +847,19 @@ TEST_F(FlatClientTest, DisconnectWakesEveryWaiter) {
   EXPECT_EQ(lastError(), "agent connection is closed");
 }
 
+TEST_F(FlatClientTest, WriteTimeoutShutsTheConnectionDown) {
+  ASSERT_EQ(open(), 0);
+  orvex_roziraz_set_keepalive(client, 0, 1000);
+  agent.pauseReading();
+  Bytes big(orvex::wire::kMaxPayload, 0xAB);
+  EXPECT_EQ(command(client, T(FrameType::DEVICE_INFO), big, 200), ORVEX_ROZIRAZ_ETIMEOUT);
+  EXPECT_EQ(lastError(), "socket command write failed: Connection timed out");
+  agent.resumeReading();
+  // The half-written frame ends the connection.
+  EXPECT_TRUE(log.waitForEnd(3000));
+  EXPECT_EQ(command(client, T(FrameType::TIME)), ORVEX_ROZIRAZ_ECLOSED);
+}
+
 TEST_F(FlatClientTest, DisconnectTextNamesTheCause) {
   ASSERT_EQ(open(), 0);
   agent.disconnect();

@@ -30,9 +30,12 @@ void put_text(Bytes &out, size_t offset, std::string_view text, size_t width) {
   memcpy(out.data() + offset, text.data(), n);
 }
 
-bool read_exact(int fd, uint8_t *buf, size_t len) {
+// `gate` runs before every recv (the pause point).
+template <typename Gate>
+bool read_exact(int fd, uint8_t *buf, size_t len, Gate &&gate) {
   size_t done = 0;
   while (done < len) {
+    gate();
     const ssize_t r = recv(fd, buf + done, len - done, 0);
     if (r > 0) {
       done += static_cast<size_t>(r);
@@ -182,9 +185,13 @@ void ScriptedAgent::acceptLoop() {
 }
 
 void ScriptedAgent::readerLoop(std::shared_ptr<Conn> conn) {
+  auto gate = [this] {
+    std::unique_lock<std::mutex> lk(mutex_);
+    cond_.wait(lk, [&] { return !paused_; });
+  };
   for (;;) {
     uint8_t h[wire::kHeaderSize];
-    if (!read_exact(conn->fd, h, sizeof h)) break;
+    if (!read_exact(conn->fd, h, sizeof h, gate)) break;
     if (memcmp(h, wire::kMagic, sizeof wire::kMagic) != 0 || h[6] != wire::kVersion) break;
     Frame f;
     f.type = h[7];
@@ -193,7 +200,7 @@ void ScriptedAgent::readerLoop(std::shared_ptr<Conn> conn) {
     const uint32_t len = le::load32(h + 14);
     if (len > wire::kMaxPayload) break;
     f.payload.resize(len);
-    if (len > 0 && !read_exact(conn->fd, f.payload.data(), len)) break;
+    if (len > 0 && !read_exact(conn->fd, f.payload.data(), len, gate)) break;
     f.connection = conn->id;
     Action action;
     {
@@ -349,11 +356,24 @@ bool ScriptedAgent::sendRaw(const Bytes &bytes) {
   return conn->fd >= 0 && write_all(conn->fd, bytes.data(), bytes.size());
 }
 
+void ScriptedAgent::pauseReading() {
+  std::lock_guard<std::mutex> lk(mutex_);
+  paused_ = true;
+}
+
+void ScriptedAgent::resumeReading() {
+  std::lock_guard<std::mutex> lk(mutex_);
+  paused_ = false;
+  cond_.notify_all();
+}
+
 void ScriptedAgent::disconnect() {
   std::vector<std::shared_ptr<Conn>> conns;
   {
     std::lock_guard<std::mutex> lk(mutex_);
     conns.swap(conns_);
+    paused_ = false;
+    cond_.notify_all();
   }
   for (auto &c : conns) shutdown(c->fd, SHUT_RDWR);
   for (auto &c : conns) {

@@ -105,7 +105,11 @@ class ScriptedAgent {
   bool sendRaw(const Bytes &bytes);
 
   // --- connection control ---
-  void disconnect();  // drops every connection; keeps listening
+  void disconnect();  // drops every connection; keeps listening (and resumes reading)
+  // Stops reading from the connections (their socket buffers fill up) until
+  // resumed; frames already read are still answered.
+  void pauseReading();
+  void resumeReading();
   void restart();     // drops everything, listens again on the same path as a new process
   bool waitForConnections(int n, int timeout_ms);  // total accepted so far
   int liveConnections() const;
@@ -163,6 +167,7 @@ class ScriptedAgent {
   std::vector<Frame> received_;
   std::vector<Delayed> delayed_;
   bool stopping_ = false;
+  bool paused_ = false;
   bool timer_stop_ = false;
   uint32_t pid_ = 0;
   uint64_t start_us_ = 0;
