@@ -853,10 +853,11 @@ TEST_F(FlatClientTest, WriteTimeoutShutsTheConnectionDown) {
   agent.pauseReading();
   Bytes big(orvex::wire::kMaxPayload, 0xAB);
   EXPECT_EQ(command(client, T(FrameType::DEVICE_INFO), big, 200), ORVEX_ROZIRAZ_ETIMEOUT);
-  EXPECT_EQ(lastError(), "socket command write failed: Connection timed out");
   agent.resumeReading();
-  // The half-written frame ends the connection.
+  // The half-written frame ends the connection: the socket is shut down, and
+  // the receive thread reports that next.
   EXPECT_TRUE(log.waitForEnd(3000));
+  EXPECT_EQ(lastError().rfind("agent socket disconnected: ", 0), 0u) << lastError();
   EXPECT_EQ(command(client, T(FrameType::TIME)), ORVEX_ROZIRAZ_ECLOSED);
 }
 
