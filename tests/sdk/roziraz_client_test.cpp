@@ -320,7 +320,7 @@ TEST_F(FlatClientTest, CommandArgumentsAndTimeout) {
   EXPECT_EQ(lastError(), "agent command 0x02 timed out");
   // The late answer finds nobody waiting and is dropped; the next command
   // gets its own reply.
-  const uint32_t late_seq = agent.received(T(FrameType::TIME)).back().sequence;
+  const uint32_t late_seq = agent.lastSequence(T(FrameType::TIME));
   ASSERT_TRUE(agent.send(T(FrameType::TIME_RESPONSE), late_seq, Bytes(8, 1)));
   agent.once(T(FrameType::PING), Action{{Out{T(FrameType::PONG), Bytes(16, 2), std::nullopt, 0, 0}}, false});
   Bytes reply;

@@ -444,6 +444,13 @@ size_t ScriptedAgent::count(uint8_t type) const {
   return n;
 }
 
+uint32_t ScriptedAgent::lastSequence(uint8_t type) const {
+  std::lock_guard<std::mutex> lk(mutex_);
+  for (auto it = received_.rbegin(); it != received_.rend(); ++it)
+    if (it->type == type) return it->sequence;
+  return 0;
+}
+
 bool ScriptedAgent::waitFor(const std::function<bool(const std::vector<Frame> &)> &pred,
                             int timeout_ms) {
   std::unique_lock<std::mutex> lk(mutex_);

@@ -122,6 +122,9 @@ class ScriptedAgent {
   std::vector<Frame> received() const;
   std::vector<Frame> received(uint8_t type) const;
   size_t count(uint8_t type) const;
+  // Sequence of the newest received frame of that type, 0 when none (for
+  // late answers to asynchronous requests).
+  uint32_t lastSequence(uint8_t type) const;
   bool waitFor(const std::function<bool(const std::vector<Frame> &)> &pred, int timeout_ms);
   bool waitForCount(uint8_t type, size_t n, int timeout_ms);
   void clearReceived();
