@@ -302,3 +302,14 @@ int sensor_board_manual_rows_match(const sensor_board_manual_rows_reply *reply, 
                                    unsigned camera, bool set, uint32_t rows) {
   return sensor_board_manual_policy_match(1, reply, sequence, camera, set, rows);
 }
+
+bool sensor_board_manual_rows_slot_offer(sensor_board_manual_rows_slot *slot, const char *line,
+                                         size_t len) {
+  if (!slot || !slot->active || slot->ready) return false;
+  sensor_board_manual_rows_reply r{};
+  if (sensor_board_manual_policy_parse(slot->policy, line, len, &r) != 0) return false;
+  if (r.r.sequence != slot->sequence || r.r.camera != slot->camera) return false;
+  slot->reply = r;
+  slot->ready = 1;
+  return true;
+}

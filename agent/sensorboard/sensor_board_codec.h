@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "sensorboard/sensor_board_uart.h"
+
 // Exposure configuration of the four cameras, shared by the runtime (which
 // owns the current value), the Sensor Board link (which sends it whole) and
 // the camera pipeline's jobs.
@@ -20,25 +22,6 @@ struct camera_exposure_config {
   uint32_t exposure_us[4];
   uint32_t gain[4];
   uint8_t unified;  // one automatic exposure for all four cameras
-};
-
-// One camera's profile as the Sensor Board describes it (CPS1 descriptor).
-struct sensor_board_camera_profile {
-  uint8_t kind;     // 0 absent, 1 RAW8, 2 RAW12
-  uint8_t variant;  // ASCII '0'..'2', 0 when absent
-  uint8_t flags;
-  uint16_t chip_id;
-  uint16_t width;
-  uint16_t height;
-  uint8_t source_bits;
-  uint8_t stored_bits;
-  uint8_t bayer;
-  uint8_t timing;
-  uint8_t descriptor_byte15;
-  uint32_t frame_bytes;
-  uint32_t rate_mfps;   // frames per 1000 s
-  uint64_t receive_ms;  // monotonic ms at which the descriptor arrived
-  uint8_t descriptor_version;
 };
 
 enum : uint8_t {
@@ -64,6 +47,25 @@ struct sensor_board_manual_rows_reply {
 };
 static_assert(sizeof(sensor_board_manual_rows_result) == 10);
 static_assert(sizeof(sensor_board_manual_rows_reply) == 12);
+
+// Reply slot of the manual-rows exchange, kept in the link object under its
+// state mutex: the waiting exchange registers here, the control-line parser
+// offers every "CMS1,"/"CMS2," line to it.
+struct sensor_board_manual_rows_slot {
+  uint8_t active;
+  uint8_t ready;
+  uint8_t policy;
+  uint8_t camera;
+  uint16_t sequence;
+  uint16_t request_counter;  // last sequence handed out; 0xFFFF is final
+  sensor_board_manual_rows_reply reply;
+};
+
+// Called by the control-line parser with the state mutex held: stores a
+// reply that parses under the waiting policy and names the waiting sequence
+// and camera. Returns true when the line was taken.
+bool sensor_board_manual_rows_slot_offer(sensor_board_manual_rows_slot *slot, const char *line,
+                                         size_t len);
 
 // Exact byte lengths of the command lines (line feed included).
 enum : size_t {
