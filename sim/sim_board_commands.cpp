@@ -120,6 +120,7 @@ struct SimBoardCommands::Impl {
     char reply[48];
     {
       std::lock_guard<std::mutex> g(mu);
+      if (faults.ignore_manual_rows) return true;
       uint8_t status = faults.manual_rows_status;
       faults.manual_rows_status = 0;
       if (status == 0 && running) status = 1;  // busy

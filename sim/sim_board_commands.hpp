@@ -49,6 +49,8 @@ class SimBoardCommands {
     bool never_restart = false;
     // Status (1..8) of the next manual-rows reply; 0 normal.
     uint8_t manual_rows_status = 0;
+    // Manual-rows requests go unanswered.
+    bool ignore_manual_rows = false;
   };
 
   struct OtaRequest {

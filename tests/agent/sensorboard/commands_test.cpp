@@ -317,6 +317,22 @@ TEST_F(ManualRows, Refusals) {
   EXPECT_EQ(sensor_board_uart_sdk_query_camera_exposure_rows(sdk, 0, 500, &r), -EOPNOTSUPP);
 }
 
+TEST_F(ManualRows, UnansweredOrOvertakenExchange) {
+  ASSERT_TRUE(wait_online());
+  load_profiles();
+  SimBoardCommands::Faults f;
+  f.ignore_manual_rows = true;
+  ext->set_faults(f);
+  sensor_board_manual_rows_result r{};
+  EXPECT_EQ(sensor_board_uart_sdk_query_camera_exposure_rows(sdk, 1, 150, &r), -ETIMEDOUT);
+  // Fresh descriptors while the exchange waits: the cameras may have
+  // changed under it.
+  std::thread call([&] { EXPECT_EQ(sensor_board_uart_sdk_query_camera_exposure_rows(sdk, 1, 3000, &r), -ECANCELED); });
+  ASSERT_TRUE(wait_for([&] { return board->received_lines().size() >= 6; }));  // 4 CPQ1 + 2 CMQ1
+  ext->announce_profiles();
+  call.join();
+}
+
 TEST_F(ManualRows, OtherProductsAreNotSupported) {
   ext->set_product("V6N2", false);
   ASSERT_TRUE(wait_online());
