@@ -42,9 +42,12 @@ sensor_board_manual_rows_slot *sensor_board_manual_rows_slot_locked(sensor_board
 
 int sensor_board_commands_attach(sensor_board_uart_sdk *sdk) {
   if (!sdk) return -EINVAL;
+  // One attach at a time, so that a late attach never resets a slot that an
+  // exchange already uses. Taken before (never inside) the link's locks.
+  std::lock_guard<std::mutex> g(g_slots_mutex);
   bool have_parser, have_route;
   {
-    sensor_board_lock g(&sdk->state_mutex);
+    sensor_board_lock state(&sdk->state_mutex);
     have_parser = sdk->profile_parser != nullptr;
     have_route = sdk->routes[SENSOR_BOARD_ROUTE_MANUAL_ROWS].handler == manual_rows_route;
   }
@@ -53,13 +56,8 @@ int sensor_board_commands_attach(sensor_board_uart_sdk *sdk) {
     if (rc) return rc;
   }
   if (have_route) return 0;
-  sensor_board_manual_rows_slot *slot;
-  {
-    std::lock_guard<std::mutex> g(g_slots_mutex);
-    auto &entry = g_slots[sdk];
-    if (!entry) entry = std::make_unique<sensor_board_manual_rows_slot>();
-    *entry = sensor_board_manual_rows_slot{};
-    slot = entry.get();
-  }
-  return sensor_board_set_line_handler(sdk, SENSOR_BOARD_ROUTE_MANUAL_ROWS, manual_rows_route, slot);
+  auto &entry = g_slots[sdk];
+  if (!entry) entry = std::make_unique<sensor_board_manual_rows_slot>();
+  *entry = sensor_board_manual_rows_slot{};
+  return sensor_board_set_line_handler(sdk, SENSOR_BOARD_ROUTE_MANUAL_ROWS, manual_rows_route, entry.get());
 }
