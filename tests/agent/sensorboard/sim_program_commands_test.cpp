@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -19,10 +20,22 @@
 
 namespace {
 
+// Ends the board program however the test leaves.
+struct Child {
+  pid_t pid = -1;
+  ~Child() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
 TEST(SimBoardProgramCommands, ProfilesFollowTheProduct) {
   int out[2], in[2];
   ASSERT_EQ(0, pipe2(out, O_CLOEXEC));
   ASSERT_EQ(0, pipe2(in, O_CLOEXEC));
+  Child child;
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -32,6 +45,7 @@ TEST(SimBoardProgramCommands, ProfilesFollowTheProduct) {
           nullptr);
     _exit(127);
   }
+  child.pid = pid;
   close(out[1]);
   close(in[0]);
   FILE *f = fdopen(out[0], "r");
@@ -52,8 +66,14 @@ TEST(SimBoardProgramCommands, ProfilesFollowTheProduct) {
   std::snprintf(config.data_device, sizeof config.data_device, "%s", data.c_str());
   sensor_board_uart_sdk *sdk = nullptr;
   ASSERT_EQ(sensor_board_uart_sdk_create(&config, &sdk), 0);
+  std::unique_ptr<sensor_board_uart_sdk, void (*)(sensor_board_uart_sdk *)> link(sdk, sensor_board_uart_sdk_destroy);
   ASSERT_EQ(sensor_board_commands_attach(sdk), 0);
   ASSERT_EQ(sensor_board_uart_sdk_start(sdk), 0);
+  // Descriptors count only from a board that is online.
+  sensor_board_status st{};
+  for (int i = 0; i < 200 && !(sensor_board_uart_sdk_get_status(sdk, &st) == 0 && st.online); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(st.online);
 
   sensor_board_camera_profile p{};
   ASSERT_EQ(sensor_board_uart_sdk_query_camera_profile(sdk, 1, 2000, &p), 0);
@@ -73,10 +93,11 @@ TEST(SimBoardProgramCommands, ProfilesFollowTheProduct) {
   ASSERT_EQ(sensor_board_uart_sdk_query_camera_profile(sdk, 0, 2000, &p), 0);
   EXPECT_EQ(p.kind, SENSOR_BOARD_PROFILE_RAW8);
 
-  sensor_board_uart_sdk_destroy(sdk);
+  link.reset();
   kill(pid, SIGTERM);
   int status = 0;
   ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  child.pid = -1;
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(0, WEXITSTATUS(status));
   fclose(f);
