@@ -130,10 +130,14 @@ void heartbeat_update(sensor_board_uart_sdk *sdk, const char *line, size_t len) 
   if (len > 107) {
     st.timesync_port_mode = hb.timesync_port_mode;
     st.timesync_port_mode_seen = 1;
-    sdk->timesync_boot_status = len > 110 ? hb.timesync_boot_status : 0;
-    sdk->timesync_boot_present = len > 110 ? 1 : 0;
-    sdk->timesync_boot_seen_ms = now;
   }
+  // Every accepted heartbeat is an observation of the boot status, also one
+  // that does not carry it: a board whose heartbeats lack the column must
+  // read as "unsupported", not as "no data yet", or its callers wait for a
+  // value that never comes.
+  sdk->timesync_boot_status = len > 110 ? hb.timesync_boot_status : 0;
+  sdk->timesync_boot_present = len > 110 ? 1 : 0;
+  sdk->timesync_boot_seen_ms = now;
 
   ++st.heartbeat_count;
   st.error_flags = hb.error_flags;

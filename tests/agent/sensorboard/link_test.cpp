@@ -59,8 +59,10 @@ TEST_F(Link, EveryHeartbeatFormOverTheLine) {
     int boot_rc;
   };
   const Expect table[] = {
-      {70, 1, 0, 0, 0, 0, -ENODATA},   {73, 2, 0, 0, 0, 0, -ENODATA},     {93, 2, 1, 0, 0, 0, -ENODATA},
-      {105, 2, 1, 1, 0, 0, -ENODATA},  {108, 2, 1, 1, 1, 0, -EOPNOTSUPP}, {111, 2, 1, 1, 1, 0, 0},
+      // Heartbeats without the boot-status column report it unsupported,
+      // whatever their form: "no data" would keep a caller waiting for it.
+      {70, 1, 0, 0, 0, 0, -EOPNOTSUPP},  {73, 2, 0, 0, 0, 0, -EOPNOTSUPP},  {93, 2, 1, 0, 0, 0, -EOPNOTSUPP},
+      {105, 2, 1, 1, 0, 0, -EOPNOTSUPP}, {108, 2, 1, 1, 1, 0, -EOPNOTSUPP}, {111, 2, 1, 1, 1, 0, 0},
       {119, 2, 1, 1, 1, 1, 0},
   };
   for (const Expect &e : table) {
