@@ -285,6 +285,23 @@ TEST_F(Link, CommandsAreAcknowledgedThroughTheHeartbeat) {
   EXPECT_EQ(EINVAL, errno);
 }
 
+TEST_F(Link, PortModeOneCutsTheBoardOffGnssTimeAndItStaysOnline) {
+  start_link();  // GNSS time, NMEA fresh, PPS valid
+  ASSERT_EQ(2u, status().time_source);
+  EXPECT_EQ(6, sensor_board_uart_sdk_send(sdk_, "TSM,1\n", 6));
+  ASSERT_TRUE(wait_for([](const sensor_board_status &s) { return s.timesync_port_mode == 1; }));
+  sensor_board_status st = status();
+  EXPECT_EQ(0u, st.protocol_errors);
+  EXPECT_EQ(1, st.online);
+  EXPECT_EQ(0u, st.time_source);
+  EXPECT_EQ(0, st.pps_valid);
+  EXPECT_EQ(0, st.nmea_fresh);
+  EXPECT_EQ(6, sensor_board_uart_sdk_send(sdk_, "TSM,0\n", 6));
+  ASSERT_TRUE(wait_for([](const sensor_board_status &s) { return s.timesync_port_mode == 0 && s.time_source == 2; }));
+  EXPECT_EQ(1, status().pps_valid);
+  EXPECT_EQ(0u, status().protocol_errors);
+}
+
 TEST_F(Link, SerialSettingsAreRawAndRepairedBeforeAControlWrite) {
   start_link();
   // Another program opening the line: refused while the link holds it, unless
