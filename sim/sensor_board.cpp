@@ -165,8 +165,13 @@ void SimBoard::update_pps_locked(uint64_t mono_ns, uint64_t real_ns) {
 // Output
 
 void SimBoard::write_line(PtyLine &line, const void *data, size_t len, int wait_ms) {
+  std::lock_guard<std::mutex> lock(tx_mutex_);  // also guards the descriptor against a hang-up
   if (line.master < 0) return;
-  std::lock_guard<std::mutex> lock(tx_mutex_);
+  {
+    // A silent board says nothing at all: no replies, no injected lines.
+    std::lock_guard<std::mutex> state_lock(mu_);
+    if (silent_) return;
+  }
   const auto *p = static_cast<const uint8_t *>(data);
   size_t done = 0;
   while (done < len) {
