@@ -203,6 +203,12 @@ TEST(DataFrames, ParsersCheckEveryField) {
   }
   EXPECT_EQ(21, c.length);
   EXPECT_EQ(0, c.data[21]);
+  // A length byte damaged on the line is a CRC error, not a protocol error.
+  std::vector<uint8_t> g(25, 'x');
+  g[3] = 5;
+  auto damaged = frame(3, g);
+  damaged[8] = 0;
+  EXPECT_EQ(-EBADMSG, sensor_board_protocol_parse_gnss_frame(damaged.data(), 32, &c));
 
   // IMU status: normalised reasons.
   std::vector<uint8_t> st(25);
@@ -219,6 +225,8 @@ TEST(DataFrames, ParsersCheckEveryField) {
   EXPECT_EQ(5u, rec.init_error_reason[0]);
   EXPECT_EQ(0u, rec.init_error_reason[1]);
   EXPECT_EQ(0x48000000u, rec.status_word[0]);
+  sf[20] = 7;  // damaged on the line
+  EXPECT_EQ(-EBADMSG, sensor_board_protocol_parse_imu_status_frame(sf.data(), 32, &rec));
   st[15] = 5;
   sf = frame(2, st);
   EXPECT_EQ(-EPROTO, sensor_board_protocol_parse_imu_status_frame(sf.data(), 32, &rec));
