@@ -1,5 +1,7 @@
 // The Sensor Board link against the simulated board over pseudo-terminals.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -341,10 +343,23 @@ TEST_F(Link, WritesGiveUpAfterASecondWithoutProgress) {
   start_link();
   board_->stop();  // nobody reads the board's side any more
   std::vector<uint8_t> big(1 << 20, 'x');
+  // A signal without restart (as the agent's stop signals are installed)
+  // lands in the middle of the wait: the write waits on regardless.
+  struct sigaction sa {}, old_sa {};
+  sa.sa_handler = [](int) {};
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(0, sigaction(SIGUSR1, &sa, &old_sa));
+  const pthread_t writer = pthread_self();
+  std::thread interrupter([writer] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    pthread_kill(writer, SIGUSR1);
+  });
   errno = 0;
   const auto t0 = Clock::now();
   const long n = sensor_board_uart_sdk_send_data(sdk_, big.data(), big.size());
   const auto took = Clock::now() - t0;
+  interrupter.join();
+  sigaction(SIGUSR1, &old_sa, nullptr);
   EXPECT_GT(n, 0);
   EXPECT_LT(n, static_cast<long>(big.size()));
   EXPECT_EQ(ETIMEDOUT, errno);
