@@ -95,11 +95,12 @@ void heartbeat_update(sensor_board_uart_sdk *sdk, const char *line, size_t len) 
     st.crc_form_fresh = 1;
     st.crc_form_heartbeat_ms = now;
   }
+  bool invalidated = false;
   if (st.heartbeat_count > 0) {
     const bool same = continuous_locked(sdk, hb, now) && hb.camera_present_mask == st.camera_present_mask;
     if (!same && sdk->profile_valid_mask != 0) {
-      std::fprintf(stderr, "sensor-board-sdk: camera profile cache invalidated by heartbeat discontinuity\n");
       sdk->profile_valid_mask = 0;
+      invalidated = true;
     }
   }
 
@@ -154,6 +155,10 @@ void heartbeat_update(sensor_board_uart_sdk *sdk, const char *line, size_t len) 
   st.imu0_status_low = static_cast<uint16_t>(w0);
   rebuild_imu_status_locked(st, hb.imu0_status_word, hb.imu1_status_word);
   pthread_mutex_unlock(&sdk->state_mutex);
+  // Logged outside the state mutex: a stalled log must not stall the readers
+  // of the status.
+  if (invalidated)
+    std::fprintf(stderr, "sensor-board-sdk: camera profile cache invalidated by heartbeat discontinuity\n");
 }
 
 // Hands a line to its route; counts it when nobody consumes that route.

@@ -1,9 +1,14 @@
 // Sensor Board codecs and the two assemblers, fed directly.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orvex/common/crc.hpp"
@@ -442,6 +447,51 @@ TEST_F(Fed, HeartbeatRebuildsImuStatusAndRoutesReplies) {
   EXPECT_EQ(want, got);
   EXPECT_TRUE(locked_during_v4);
   EXPECT_EQ(-EINVAL, sensor_board_set_line_handler(sdk_, SENSOR_BOARD_ROUTE_COUNT, collect, nullptr));
+}
+
+TEST_F(Fed, AStalledLogDoesNotHoldTheStateMutex) {
+  sensor_board_set_profile_parser(sdk_, [](const char *, size_t, sensor_board_camera_profile *) { return 0; });
+  feed_control(heartbeat(119) + "\nCPS1,0,x\n");
+  // Standard error becomes a full pipe: the invalidation log line blocks.
+  int p[2];
+  ASSERT_EQ(0, pipe2(p, O_CLOEXEC));
+  const int saved = dup(2);
+  ASSERT_GE(saved, 0);
+  fcntl(p[1], F_SETFL, O_NONBLOCK);
+  const std::string fill(4096, 'f');
+  while (write(p[1], fill.data(), fill.size()) > 0) {
+  }
+  while (write(p[1], "f", 1) > 0) {
+  }
+  fcntl(p[1], F_SETFL, 0);
+  dup2(p[1], 2);
+  std::thread feeder([&] { feed_control(heartbeat(119, [](SensorBoardState &s) { s.firmware_version = 0x00060000; }) + "\n"); });
+  // The cache is dropped; the mutex must come free while the log line waits.
+  bool free_after_invalidation = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!free_after_invalidation && std::chrono::steady_clock::now() < deadline) {
+    if (pthread_mutex_trylock(&sdk_->state_mutex) == 0) {
+      free_after_invalidation = sdk_->profile_valid_mask == 0;
+      pthread_mutex_unlock(&sdk_->state_mutex);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Let the log line through, then put standard error back.
+  char sink[8192];
+  std::string drained;
+  while (drained.find("invalidated by heartbeat discontinuity") == std::string::npos) {
+    struct pollfd pfd = {p[0], POLLIN, 0};
+    if (poll(&pfd, 1, 2000) <= 0) break;
+    const ssize_t n = read(p[0], sink, sizeof sink);
+    if (n <= 0) break;
+    drained.append(sink, static_cast<size_t>(n));
+  }
+  feeder.join();
+  dup2(saved, 2);
+  close(saved);
+  close(p[0]);
+  close(p[1]);
+  EXPECT_TRUE(free_after_invalidation);
 }
 
 TEST_F(Fed, DataLineGnssAndImuStatusCounters) {
