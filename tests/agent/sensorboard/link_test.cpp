@@ -379,6 +379,18 @@ TEST_F(Link, StartStopAndRestart) {
   EXPECT_EQ(-ENOENT, sensor_board_uart_sdk_start(broken));
   EXPECT_EQ(-1, broken->control_fd);
   sensor_board_uart_sdk_destroy(broken);
+  // Both board lines open but the GNSS line does not: everything is let go.
+  std::snprintf(cfg.data_device, sizeof cfg.data_device, "%s", board_->data_path().c_str());
+  ASSERT_EQ(0, sensor_board_uart_sdk_create(&cfg, &broken));
+  ASSERT_EQ(0, sensor_board_uart_sdk_set_gnss_device(broken, "/nonexistent/gnss", 115200));
+  EXPECT_EQ(-ENOENT, sensor_board_uart_sdk_start(broken));
+  EXPECT_EQ(-1, broken->control_fd);
+  EXPECT_EQ(-1, broken->data_fd);
+  EXPECT_EQ(0, broken->running.load());
+  sensor_board_status bst{};
+  sensor_board_uart_sdk_get_status(broken, &bst);
+  EXPECT_EQ(0, bst.link_started);
+  sensor_board_uart_sdk_destroy(broken);
 
   ASSERT_EQ(0, sensor_board_uart_sdk_start(sdk_));
   EXPECT_EQ(0, sensor_board_uart_sdk_start(sdk_));  // already running: nothing changes
