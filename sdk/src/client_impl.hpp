@@ -124,4 +124,13 @@ struct Client::Impl {
   uint32_t writeNextFrame(FrameType type, const std::vector<uint8_t> &payload);
 };
 
+namespace detail {
+
+// The private state of an open client (null when closed).
+struct ClientAccess {
+  static Client::Impl *impl(Client &client) { return client.impl_.get(); }
+};
+
+}  // namespace detail
+
 }  // namespace orvex::roziraz

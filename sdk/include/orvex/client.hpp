@@ -138,6 +138,12 @@ struct FrameSet {
   std::array<FrameSetImage, 4> images{};
 };
 
+namespace detail {
+// Reaches a client's private state from SDK code outside the class (defined
+// in the SDK's internal header).
+struct ClientAccess;
+}  // namespace detail
+
 class Client {
  public:
   struct Impl;
@@ -214,6 +220,7 @@ class Client {
   DeviceTimeSetResult setDeviceTime(uint64_t utc_us, uint32_t timeout_ms);
 
  private:
+  friend struct detail::ClientAccess;
   std::unique_ptr<Impl> impl_;
 };
 
