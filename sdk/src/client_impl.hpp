@@ -51,7 +51,7 @@ struct Client::Impl {
 
   // Frames an SDK operation read and handed back (the update client sets
   // aside what is not its own); readFrame returns them before anything else.
-  // Used by the caller's thread only.
+  // Guarded by queue_mutex.
   std::deque<Frame> deferred;
 
   // Streams this client started.
