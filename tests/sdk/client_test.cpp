@@ -169,13 +169,11 @@ TEST_F(ClientTest, CompletionsAreNeverEvicted) {
   ClientOptions o = options();
   o.raw_queue_frames = 2;
   open(o);
-  // A mode-7 video start puts the link in credit mode, where stray ERROR
-  // frames reach the raw queue.
-  agent.reply(T(FrameType::VIDEO_START), T(FrameType::VIDEO_STATUS), videoStatus(true, 7));
-  (void)client.command(FrameType::VIDEO_START, videoStartPayload(7), 3000);
-
-  agent.push(T(FrameType::ERROR), errorPayload(7, "first"));
-  agent.push(T(FrameType::ERROR), errorPayload(7, "second"));
+  // A thumbnail VIDEO_START is answered late, as a completion; it also puts
+  // the link in credit mode, where stray ERROR frames reach the raw queue.
+  agent.reply(T(FrameType::VIDEO_START), T(FrameType::VIDEO_STATUS), videoStatus(true, 47));
+  const uint32_t seq = implOf(client).writeNextFrame(FrameType::VIDEO_START, videoStartPayload(47));
+  agent.push(T(FrameType::ERROR), errorPayload(7, "stray"));
   agent.push(T(FrameType::HEARTBEAT), encodeHeartbeat(1));  // no room: dropped
   sync();
   EXPECT_EQ(client.droppedRawFrames(), 1u);
@@ -185,6 +183,23 @@ TEST_F(ClientTest, CompletionsAreNeverEvicted) {
   for (int i = 0; i < 2; ++i)
     expectError([&] { (void)client.readFrame(0); }, ErrorCode::BadResponse,
                 "raw event queue failed; capture/control completion cannot be trusted");
+  EXPECT_EQ(agent.lastSequence(T(FrameType::VIDEO_START)), seq);
+}
+
+TEST_F(ClientTest, CompletionsDisplaceStreamFrames) {
+  ClientOptions o = options();
+  o.raw_queue_frames = 2;
+  open(o);
+  agent.reply(T(FrameType::VIDEO_START), T(FrameType::VIDEO_STATUS), videoStatus(true, 7));
+  (void)client.command(FrameType::VIDEO_START, videoStartPayload(7), 3000);  // credit mode
+  agent.push(T(FrameType::HEARTBEAT), encodeHeartbeat(1));
+  agent.push(T(FrameType::HEARTBEAT), encodeHeartbeat(2));
+  agent.push(T(FrameType::ERROR), errorPayload(9, "late"));
+  agent.push(T(FrameType::HEARTBEAT), encodeHeartbeat(3));
+  sync();
+  EXPECT_EQ(client.droppedRawFrames(), 2u);
+  EXPECT_EQ(client.readFrame(0).type, FrameType::ERROR);
+  EXPECT_EQ(heartbeatValue(client.readFrame(0)), 3u);
 }
 
 TEST_F(ClientTest, OversizedFramesAreDroppedOrFailTheQueue) {
@@ -275,6 +290,27 @@ TEST_F(ClientTest, DeferredFramesComeFirstAndTheEndIsReportedAfterTheQueue) {
               "agent connection closed");
   expectError([&] { (void)client.command(FrameType::PING, {}, 1000); }, ErrorCode::Closed,
               "agent connection is closed");
+}
+
+TEST_F(ClientTest, StreamFramesAroundAVideoStartStayQueued) {
+  ClientOptions o = options();
+  o.queue_stream_frames = true;
+  open(o);
+  // Profile-path chunks (flag bit 2) ahead of the status: the start takes its
+  // status and leaves the chunks for the reader.
+  VideoChunkWire chunk;
+  chunk.flags = 0x4;
+  const Bytes c = encodeVideoChunk(chunk);
+  agent.on(T(FrameType::VIDEO_START), [&](const ScriptedAgent::Frame &) {
+    return ScriptedAgent::Action{{{T(FrameType::VIDEO_CHUNK), c, 0u, 0, 0},
+                                  {T(FrameType::VIDEO_CHUNK), c, 0u, 0, 0},
+                                  {T(FrameType::VIDEO_STATUS), videoStatus(true), std::nullopt, 0, 0}},
+                                 false};
+  });
+  const auto status = client.startVideo1280x1024(30);
+  EXPECT_TRUE(status.active);
+  EXPECT_EQ(client.readFrame(1000).type, FrameType::VIDEO_CHUNK);
+  EXPECT_EQ(client.readFrame(1000).type, FrameType::VIDEO_CHUNK);
 }
 
 TEST_F(ClientTest, ReadFrameWakesForAFrameArrivingLater) {
