@@ -339,7 +339,7 @@ orvex_bridge_message reply(const orvex_bridge_master &m, uint8_t op, uint8_t sta
   r.payload[2] = kind;
   le::store32(r.payload + 4, m.expected_sequence);
   le::store32(r.payload + 8, 0xC0FFEE);
-  std::memcpy(r.payload + 12, data.data(), data.size());
+  if (!data.empty()) std::memcpy(r.payload + 12, data.data(), data.size());
   return r;
 }
 
