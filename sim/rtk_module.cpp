@@ -163,6 +163,11 @@ void RtkModule::set_receiver_ready(bool ready) {
   pos_flags_ = static_cast<uint8_t>(ready ? (pos_flags_ | 2) : (pos_flags_ & ~2));
 }
 
+void RtkModule::set_reply_session(uint64_t session) {
+  std::lock_guard<std::mutex> g(m_);
+  reply_session_ = session;
+}
+
 RtkSettings RtkModule::settings() const {
   std::lock_guard<std::mutex> g(m_);
   return settings_;
@@ -193,7 +198,7 @@ std::vector<uint8_t> RtkModule::reply(uint32_t seq, uint8_t op, uint8_t status, 
   le::store32(p.data() + 4, seq);
   le::store32(p.data() + 8, status_counter_);
   p.insert(p.end(), data.begin(), data.end());
-  return bridge::encode(130, session_, seq, p);
+  return bridge::encode(130, reply_session_ ? reply_session_ : session_, seq, p);
 }
 
 std::vector<uint8_t> RtkModule::positioning_record() const {

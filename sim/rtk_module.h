@@ -65,6 +65,8 @@ class RtkModule {
   void set_answering(bool answering);
   void set_capabilities(uint8_t caps);
   void set_receiver_ready(bool ready);
+  // Answers under another session id (0 restores the real one).
+  void set_reply_session(uint64_t session);
 
   RtkSettings settings() const;
   uint8_t positioning_state() const;
@@ -86,6 +88,7 @@ class RtkModule {
   uint8_t caps_ = 0x1F;
   bool ready_ = true;
   uint64_t session_ = 0;
+  uint64_t reply_session_ = 0;
   uint32_t last_seq_ = 0;
   uint64_t requests_ = 0;
   RtkSettings settings_;
