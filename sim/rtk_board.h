@@ -15,6 +15,8 @@
 
 namespace orvex::sim {
 
+// The board's handlers refer to this object: it must outlive the board's
+// thread (stop the board before destroying it).
 class RtkBoard {
  public:
   RtkBoard(SimBoard &board, RtkModule &module);

@@ -53,6 +53,8 @@ class GnssLink : public ::testing::Test {
  protected:
   void TearDown() override {
     if (sdk_) sensor_board_uart_sdk_destroy(sdk_);
+    // The board thread calls into the RTK plug: stop it first.
+    if (board_) board_->stop();
     rtk_board_.reset();
     board_.reset();
   }
