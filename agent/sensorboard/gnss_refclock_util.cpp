@@ -90,7 +90,9 @@ const char *orvex_time_source_file_path() {
 
 int orvex_time_source_write(const char *path, const char *source) {
   if (!path || !source) return -EINVAL;
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A symbolic link planted at the path is not followed: the agent runs as
+  // root and must not truncate whatever it points at.
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return -errno;
   const size_t n = std::strlen(source);
   const ssize_t w = write(fd, source, n);

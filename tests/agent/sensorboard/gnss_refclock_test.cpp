@@ -66,6 +66,10 @@ TEST(RefclockTimeSource, FileAndPathFromTheEnvironment) {
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_EQ(orvex_time_source_write((std::string(tmpl) + "/missing/x").c_str(), "gps\n"), -ENOENT);
+  const std::string link = std::string(tmpl) + "/link";
+  ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+  EXPECT_EQ(orvex_time_source_write(link.c_str(), "gps\n"), -ELOOP) << "a planted link is not followed";
+  unlink(link.c_str());
   setenv(ORVEX_TIME_SOURCE_ENV, "", 1);
   EXPECT_STREQ(orvex_time_source_file_path(), "/run/orvex-sensor-board-time-source");
   setenv(ORVEX_TIME_SOURCE_ENV, path.c_str(), 1);
