@@ -14,20 +14,12 @@
 
 #include "orvex/common/crc.hpp"
 #include "orvex/common/crc24q.hpp"
+#include "sensorboard/agent_time.h"
 
 namespace {
 
-uint64_t now_monotonic_ms() {
-  struct timespec ts;
-  if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
-  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-}
-
-uint64_t now_monotonic_ns() {
-  struct timespec ts;
-  if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
+uint64_t now_monotonic_ms() { return monotonic_ms(); }
+uint64_t now_monotonic_ns() { return monotonic_ns(); }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
