@@ -275,9 +275,12 @@ TEST_F(Refclock, OldFirmwareNeverPairsAndOfflineWritesUnsyncedOnce) {
   ASSERT_EQ(orvex_gnss_refclock_get_quality(&rc_, &q), 0);
 
   sc_.modify([](orvex_refclock_board &b) { b.online = 0; });
-  ASSERT_TRUE(wait_until([&] { return read_file(source_path_) == "unsynced\n"; }));
+  // The file is written first, then the mapping is invalidated in the same cycle.
+  ASSERT_TRUE(wait_until([&] {
+    return read_file(source_path_) == "unsynced\n" &&
+           orvex_sensor_clock_get().reason == ORVEX_SENSOR_CLOCK_SOURCE_INVALID;
+  }));
   EXPECT_EQ(orvex_gnss_refclock_get_quality(&rc_, &q), -ENODATA) << "history cleared";
-  EXPECT_EQ(orvex_sensor_clock_get().reason, ORVEX_SENSOR_CLOCK_SOURCE_INVALID);
   // Written once: a file removed while still offline stays removed.
   unlink(source_path_.c_str());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
