@@ -110,6 +110,20 @@ TEST_F(R7iTest, FullResolutionVideoIsAcceptedExactly) {
   EXPECT_EQ(client.orvexk7mSourceMilliFps(), 0) << "no thumbnail stream";
 }
 
+TEST_F(R7iTest, FullResolutionVideoEndsTheThumbnailState) {
+  startPreview();
+  client.stopVideo();
+  agent.clearScripts();
+  agent.reply(T(FrameType::VIDEO_START), T(FrameType::VIDEO_STATUS),
+              encodeVideoStatus({1, 4, 2, 5120, 3072, 26214400, 7}));
+  (void)client.startOrvexk7mVideo();
+  // The 2 FPS strict stream is no 2000 milli-FPS preview to record from.
+  EXPECT_EQ(client.orvexk7mSourceMilliFps(), 0);
+  expectThrowText<std::logic_error>([&] { (void)client.beginOrvexk7mRecording(true); },
+                                    kRecordingRefused);
+  EXPECT_EQ(agent.count(T(FrameType::VIDEO_START)), 2u);
+}
+
 TEST_F(R7iTest, FullResolutionVideoRefusesAnyOtherStatus) {
   struct Row {
     std::string name;
