@@ -511,10 +511,18 @@ TEST_F(FlatClientTest, LateRecordingCompletionArrivesBetweenCommands) {
 TEST_F(FlatClientTest, StrayErrorIsDroppedOutsideCreditMode) {
   ASSERT_EQ(open(), 0);
   ASSERT_TRUE(agent.send(T(FrameType::ERROR), 777, errorPayload(44, "x")));
+  // Sequence 0 (frames the agent sends on its own) is no outstanding exchange:
+  // an idle exchange slot holds 0 too, and must not take them.
+  ASSERT_TRUE(agent.send(T(FrameType::ERROR), 0, errorPayload(20, "camera stream error")));
+  ASSERT_TRUE(agent.send(T(FrameType::CAMERA_CONTROL_RESPONSE), 0, Bytes(8, 0)));
+  ASSERT_TRUE(agent.send(T(FrameType::EXPOSURE_RESPONSE), 0, Bytes(44, 0)));
+  ASSERT_TRUE(agent.send(T(FrameType::VIDEO_STATUS), 0, videoStatus(1, 4, 0)));
+  ASSERT_TRUE(agent.send(T(FrameType::SENSOR_BOARD_UPGRADE_STATUS), 0, sensorBoardStatus(0, 5)));
   Bytes hb(8, 0);
   ASSERT_TRUE(agent.push(T(FrameType::HEARTBEAT), hb));
   ASSERT_TRUE(log.waitForCount(1, 3000));
   EXPECT_EQ(log.events()[0].type, T(FrameType::HEARTBEAT));
+  EXPECT_EQ(log.events().size(), 1u);
 }
 
 TEST_F(FlatClientTest, SensorBoardCommitStaysTrackedThroughProgressFrames) {
@@ -585,6 +593,14 @@ TEST_F(FlatClientTest, AcknowledgementsStopAfterVideoStopInCreditMode) {
   ASSERT_EQ(orvex_roziraz_send_async_raw(client, T(FrameType::VIDEO_ACK), a.data(), 8, &seq), 0);
   EXPECT_NE(seq, 0u);
   EXPECT_TRUE(agent.waitForCount(T(FrameType::VIDEO_ACK), 3, 3000));
+  // IMU_STOP ends them as VIDEO_STOP does.
+  agent.reply(T(FrameType::IMU_STOP), T(FrameType::IMU_STATUS), imuStatus(0, 1));
+  ASSERT_EQ(command(client, T(FrameType::IMU_STOP)), 0);
+  ASSERT_EQ(orvex_roziraz_send_async_raw(client, T(FrameType::VIDEO_ACK), a.data(), 8, &seq), 0);
+  EXPECT_EQ(seq, 0u);
+  ASSERT_EQ(orvex_roziraz_send_async_raw(client, T(FrameType::KEEPALIVE), nullptr, 0, &seq), 0);
+  ASSERT_TRUE(agent.waitForCount(T(FrameType::KEEPALIVE), 2, 3000));
+  EXPECT_EQ(agent.count(T(FrameType::VIDEO_ACK)), 3u);
 }
 
 // --- aggregate capture ----------------------------------------------------------
