@@ -249,6 +249,23 @@ TEST_F(AssemblerTest, BrokenCameraIsPublishedAfterOneSecondWithoutIt) {
   EXPECT_EQ(acks(), std::vector<uint32_t>{20});
 }
 
+TEST_F(AssemblerTest, EveryAcceptedChunkPostponesExpiry) {
+  // The second half of camera 0 arrives 600 ms after the set was created; the
+  // idle second counts from that chunk, not from the set's creation.
+  pushChunks({chunk(0, 50, 8, 0, Bytes(4, 1), 1)});
+  orvex_roziraz_frame_set fs{};
+  ASSERT_EQ(orvex_roziraz_read_frame_set(client, &fs, 600), ORVEX_ROZIRAZ_ETIMEOUT);
+  pushChunks({chunk(0, 50, 8, 4, Bytes(4, 2), 1)});
+  EXPECT_EQ(orvex_roziraz_read_frame_set(client, &fs, 600), ORVEX_ROZIRAZ_ETIMEOUT);
+  ASSERT_EQ(orvex_roziraz_read_frame_set(client, &fs, 3000), 0);
+  EXPECT_EQ(fs.frame_id, 50u);
+  ASSERT_NE(fs.images[0].data, nullptr);
+  EXPECT_EQ(fs.images[0].size, 8u);
+  orvex_roziraz_frame_set_release(&fs);
+  ASSERT_TRUE(waitForAcks(1));
+  EXPECT_EQ(acks(), std::vector<uint32_t>{50});
+}
+
 TEST_F(AssemblerTest, MalformedChunksAbandonTheirCamera) {
   struct Case {
     const char *name;

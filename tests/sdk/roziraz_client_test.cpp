@@ -486,6 +486,40 @@ TEST_F(FlatClientTest, AsynchronousKindRules) {
   EXPECT_TRUE(log.events(T(FrameType::PONG)).empty());
 }
 
+TEST_F(FlatClientTest, PendingCommandRefusesTrackedAsynchronousRequests) {
+  ASSERT_EQ(open(), 0);
+  orvex_roziraz_set_keepalive(client, 0, 1000);
+  orvex_roziraz_set_streaming(client, 1);
+  agent.silence(T(FrameType::TIME));
+  agent.silence(T(FrameType::CAMERA_CONTROL_GET));
+  int command_rc = 1;
+  std::thread cmd([&] { command_rc = command(client, T(FrameType::TIME)); });
+  ASSERT_TRUE(agent.waitForCount(T(FrameType::TIME), 1, 3000));
+  Bytes get(8, 0);
+  le::store16(get.data(), 1);
+  le::store16(get.data() + 2, 8);
+  Bytes rows(44, 0);
+  le::store16(rows.data(), 4);
+  le::store16(rows.data() + 2, 44);
+  const Bytes rec = videoStart(31);
+  EXPECT_EQ(orvex_roziraz_send_async_raw(client, T(FrameType::CAMERA_CONTROL_GET), get.data(), 8, nullptr),
+            ORVEX_ROZIRAZ_EBUSY);
+  EXPECT_EQ(orvex_roziraz_send_async_raw(client, T(FrameType::EXPOSURE_SET), rows.data(), 44, nullptr),
+            ORVEX_ROZIRAZ_ESYSTEM);
+  EXPECT_EQ(orvex_roziraz_send_async_raw(client, T(FrameType::VIDEO_START), rec.data(), 20, nullptr),
+            ORVEX_ROZIRAZ_ESYSTEM);
+  ASSERT_TRUE(agent.send(T(FrameType::TIME_RESPONSE), agent.lastSequence(T(FrameType::TIME)), Bytes(8, 0)));
+  cmd.join();
+  EXPECT_EQ(command_rc, 0);
+  EXPECT_EQ(agent.count(T(FrameType::CAMERA_CONTROL_GET)) + agent.count(T(FrameType::EXPOSURE_SET)) +
+                agent.count(T(FrameType::VIDEO_START)),
+            0u);
+  // With the command answered the same request goes out.
+  uint32_t seq = 0;
+  EXPECT_EQ(orvex_roziraz_send_async_raw(client, T(FrameType::CAMERA_CONTROL_GET), get.data(), 8, &seq), 0);
+  EXPECT_NE(seq, 0u);
+}
+
 TEST_F(FlatClientTest, LateRecordingCompletionArrivesBetweenCommands) {
   ASSERT_EQ(open(), 0);
   // The peer answers the recording request 200 ms later, on its own.
