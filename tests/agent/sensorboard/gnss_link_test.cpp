@@ -261,6 +261,23 @@ TEST_F(GnssLink, ReplyUnderAnotherSessionTimesOutAndRetrySucceeds) {
   EXPECT_EQ(r.code, ORVEX_BRIDGE_RESULT_CORS_STATUS);
 }
 
+TEST_F(GnssLink, FailureLogCountsOnlyTheDecodeErrorsOfThatExchange) {
+  start(true);
+  rtk_board_->corrupt_next_frame();
+  std::vector<uint8_t> d(10, 'd');
+  rtk_board_->send_gnss(d);
+  ASSERT_TRUE(wait_until([&] { return line_status().decode_errors == 1; }));
+  ASSERT_EQ(sensor_board_uart_sdk_bridge_connect(sdk_, 500), 0);
+  module_.set_answering(false);
+  orvex_bridge_result r{};
+  testing::internal::CaptureStderr();
+  const int rc = sensor_board_uart_sdk_bridge_exchange(sdk_, ORVEX_BRIDGE_OP_CORS_STATUS, 0, nullptr, &r, 100);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rc, -ETIMEDOUT);
+  EXPECT_NE(log.find("sensor-board-sdk: RTK transaction failed path=control op=1 info=0 "), std::string::npos) << log;
+  EXPECT_NE(log.find(" crc_delta=0 "), std::string::npos) << "the earlier decode error is not this exchange's: " << log;
+}
+
 TEST_F(GnssLink, ConnectNeedsRtkModeAndNoAcquisition) {
   start(false, [](SensorBoardState &s) { s.timesync_port_mode = 0; });
   EXPECT_EQ(sensor_board_uart_sdk_bridge_connect(sdk_, 200), -1);
