@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "orvex/common/crc.hpp"
+#include "sim/sensor_board.hpp"
 
 namespace orvex::sim {
 namespace {
@@ -212,7 +213,8 @@ bool SimCameraControl::handle_line(std::string_view line) {
   {
     std::lock_guard<std::mutex> g(mu_);
     log_.emplace_back(line);
-    if (faults_.stop_acquisition > 0) {
+    faulty_ = faults_.only_prefix.empty() || starts(line, faults_.only_prefix);
+    if (faulty_ && faults_.stop_acquisition > 0) {
       --faults_.stop_acquisition;
       stop = acq_.set_running;
     }
@@ -225,11 +227,11 @@ bool SimCameraControl::handle_line(std::string_view line) {
 }
 
 void SimCameraControl::reply_locked(std::string line, uint32_t id) {
-  if (faults_.drop_replies > 0) {
+  if (faulty_ && faults_.drop_replies > 0) {
     --faults_.drop_replies;
     return;
   }
-  if (faults_.wrong_id > 0) {
+  if (faulty_ && faults_.wrong_id > 0) {
     --faults_.wrong_id;
     // Same reply, another transaction's id.
     std::string body = line.substr(0, line.size() - 9);
@@ -243,14 +245,17 @@ void SimCameraControl::reply_locked(std::string line, uint32_t id) {
 
 void SimCameraControl::handle_locked(std::string_view line) {
   const bool running = running_locked();
-  uint8_t forced = faults_.force_status;
-  faults_.force_status = 0;
+  uint8_t forced = 0;
+  if (faulty_) {
+    forced = faults_.force_status;
+    faults_.force_status = 0;
+  }
   uint32_t id = 0, gen = 0, cam = 0, er = 0, r = 0, eg = 0, gn = 0, epoch = 0, rate = 0;
 
   if (starts(line, "CLQ3,") || starts(line, "CLQ4,")) {
     if (!request_ok(line, 22) || !hex_field(line, 5, 8, &id) || id == 0) return;
     // A board that is not acquiring reports no camera.
-    uint8_t mask = running ? 0xF : 0;
+    uint8_t mask = running ? faults_.context_mask & 0xF : 0;
     if (line[3] == '3')
       reply_locked(sim_live_context_line(id, generation_, mask, rows_), id);
     else
@@ -383,6 +388,23 @@ void SimCameraControl::sender_loop() {
     sending_ = false;
     cv_.notify_all();
   }
+}
+
+std::shared_ptr<SimCameraControl> sim_plug_camera_control(SimBoard &board) {
+  auto control = std::make_shared<SimCameraControl>();
+  control->set_sender([&board](std::string_view bytes) { board.send_control_bytes(bytes.data(), bytes.size()); });
+  SimCameraControl::Acquisition acq;
+  acq.running = [&board] { return board.state().acquisition_running; };
+  acq.set_running = [&board](bool on) { board.modify([on](SensorBoardState &s) { s.acquisition_running = on; }); };
+  control->set_acquisition(std::move(acq));
+  std::weak_ptr<SimCameraControl> weak = control;
+  for (const char *prefix : {"CLQ3,", "CLE3,", "CLQ4,", "CLE4,", "CMQ4,", "CME4,", "CQF1,", "CSF1,"}) {
+    board.add_line_handler(prefix, [weak](SimBoard &, std::string_view line) {
+      auto c = weak.lock();
+      return c && c->handle_line(line);
+    });
+  }
+  return control;
 }
 
 }  // namespace orvex::sim

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@
 #include <vector>
 
 namespace orvex::sim {
+
+class SimBoard;
 
 // Appends ",XXXXXXXX" (CRC-32 of `body`, upper-case hex) to the body.
 std::string sim_crc_suffixed(std::string_view body);
@@ -66,6 +69,11 @@ class SimCameraControl {
     // The next N requests switch acquisition off as they arrive (the request
     // itself is then refused as the board sees it).
     int stop_acquisition = 0;
+    // Context replies report only these cameras (0xF: all four).
+    uint8_t context_mask = 0xF;
+    // Non-empty: the counted faults above apply only to requests starting
+    // with this prefix (such as "CSF1").
+    std::string only_prefix;
   };
 
   // Acquisition state lives in the board's command side; the camera control
@@ -126,6 +134,7 @@ class SimCameraControl {
   uint32_t cadence_rate_ = 2000;
   uint32_t cadence_epoch_ = 1;
   std::vector<std::string> log_;
+  bool faulty_ = false;  // the request being handled is subject to the faults
 
   struct Pending {
     Clock::time_point due;
@@ -136,5 +145,11 @@ class SimCameraControl {
   bool stop_ = false;
   std::thread thread_;
 };
+
+// Plugs a camera control into the board: its request lines by prefix, its
+// replies on the board's control line, acquisition from the board's state.
+// The board keeps only a weak reference: drop the returned pointer before
+// the board goes away.
+std::shared_ptr<SimCameraControl> sim_plug_camera_control(SimBoard &board);
 
 }  // namespace orvex::sim
