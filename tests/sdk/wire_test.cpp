@@ -196,6 +196,20 @@ TEST(SdkWire, WriterToStalledPeerTimesOutAfterItsDeadline) {
   EXPECT_LT(took, std::chrono::milliseconds(2000));
 }
 
+TEST(SdkWire, DefaultWriterDeadlineIsThreeSeconds) {
+  SocketPair sp;
+  std::vector<uint8_t> payload(orvex::wire::kMaxPayload, 0x11);
+  auto t0 = std::chrono::steady_clock::now();
+  errno = 0;
+  EXPECT_EQ(orvex_wire_send_frame(sp.a, 139, 1, payload.data(),
+                                  static_cast<uint32_t>(payload.size())),
+            -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, std::chrono::milliseconds(2990));
+  EXPECT_LT(took, std::chrono::milliseconds(5000));
+}
+
 TEST(SdkWire, WriterWithoutDeadlineWaitsForASlowReader) {
   SocketPair sp;
   std::vector<uint8_t> payload(2 * 1024 * 1024);

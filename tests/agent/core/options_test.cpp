@@ -2,6 +2,8 @@
 // process for texts and exit statuses.
 #include "core/agent_options.h"
 
+#include <signal.h>
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -13,6 +15,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "core/agent_stop.h"
 
 extern char **environ;
 
@@ -203,6 +207,23 @@ TEST(AgentOptions, ParseU32Arg) {
     EXPECT_EQ(parse_u32_arg(c.text, c.min, c.max, &out), c.ok) << '"' << c.text << '"';
     EXPECT_EQ(out, c.ok ? c.value : 777u) << '"' << c.text << '"';
   }
+}
+
+TEST(AgentSignals, StopSignalsSetTheFlagAndDoNotRestartCalls) {
+  install_signal_handlers();
+  for (int signo : {SIGINT, SIGTERM}) {
+    struct sigaction sa {};
+    ASSERT_EQ(sigaction(signo, nullptr, &sa), 0);
+    EXPECT_EQ(sa.sa_handler, on_signal);
+    EXPECT_EQ(sa.sa_flags & SA_RESTART, 0);
+    for (int s = 1; s < 32; ++s) EXPECT_EQ(sigismember(&sa.sa_mask, s), 0) << s;
+    g_stop.store(0);
+    raise(signo);
+    EXPECT_EQ(g_stop.load(), 1);
+  }
+  // A vanished peer is an error result, not the end of the process.
+  raise(SIGPIPE);
+  g_stop.store(0);
 }
 
 // ---------------------------------------------------------------------------

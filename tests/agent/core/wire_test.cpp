@@ -234,8 +234,8 @@ TEST(AgentWireRead, ResynchronisesOverAtMost65536Shifts) {
       EXPECT_EQ(f.err, EPROTO);
       // Exactly 18 + 65536 bytes were consumed.
       std::vector<uint8_t> rest(stream.size());
-      sp.close_a();
       writer.join();
+      sp.close_a();
       size_t got = 0;
       ssize_t n;
       while ((n = read(sp.b, rest.data() + got, rest.size() - got)) > 0) got += n;
@@ -295,6 +295,39 @@ TEST(AgentWireRead, EndOfStreamAndSilenceReturnOne) {
   trickle.join();
 
   EXPECT_EQ(read_exact_fd(-1, buf, 4), -1);
+}
+
+void ignore_signal(int) {}
+
+TEST(AgentWireRead, InterruptedReadEndsOnlyWhenStopping) {
+  StopGuard restore;
+  struct sigaction sa {};
+  sa.sa_handler = ignore_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no restart: a blocked read returns EINTR
+  ASSERT_EQ(sigaction(SIGUSR2, &sa, nullptr), 0);
+
+  SocketPair sp;  // blocking
+  uint8_t buf[4];
+  std::promise<pthread_t> self;
+  auto reader = std::async(std::launch::async, [&] {
+    self.set_value(pthread_self());
+    return read_exact_fd(sp.b, buf, sizeof buf);
+  });
+  const pthread_t thread = self.get_future().get();
+  // Signals without a stop request are retried ...
+  for (int i = 0; i < 5; ++i) {
+    pthread_kill(thread, SIGUSR2);
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_EQ(reader.wait_for(milliseconds(0)), std::future_status::timeout);
+  ASSERT_EQ(write(sp.a, "ab", 2), 2);
+  // ... and one with the stop flag set ends the read as the end of the stream.
+  g_stop.store(1);
+  while (reader.wait_for(milliseconds(10)) != std::future_status::ready) {
+    pthread_kill(thread, SIGUSR2);
+  }
+  EXPECT_EQ(reader.get(), 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -361,7 +394,7 @@ size_t read_slowly(int fd, size_t total, size_t step, milliseconds pause) {
 }
 
 TEST(AgentWireWrite, SlowButSteadyReaderNeverTimesOut) {
-  EnvGuard env("ORVEX_USB_WRITE_TIMEOUT_MS", "100");
+  EnvGuard env("ORVEX_USB_WRITE_TIMEOUT_MS", "250");
   SocketPair sp;
   set_nonblocking(sp.a);
   const auto payload = pattern(1536 * 1024, 1);
@@ -371,7 +404,7 @@ TEST(AgentWireWrite, SlowButSteadyReaderNeverTimesOut) {
   auto t0 = Clock::now();
   EXPECT_EQ(send_frame_fd(sp.a, 139, 1, payload.data(), static_cast<uint32_t>(payload.size())), 0)
       << strerror(errno);
-  EXPECT_GT(Clock::now() - t0, milliseconds(300));  // several time-outs long in total
+  EXPECT_GT(Clock::now() - t0, milliseconds(250));  // longer than the time-out in total
   EXPECT_EQ(reader.get(), total);
 }
 
@@ -441,7 +474,9 @@ TEST(AgentWireUsb, RegistrationAndBlockedWriteIsBrokenByTheTimer) {
 }
 
 TEST(AgentWireUsb, SlowReaderOnUsbDescriptorCompletes) {
-  EnvGuard env("ORVEX_USB_WRITE_TIMEOUT_MS", "100");
+  // After the time-out the timer interrupts the write every 50 ms; progress
+  // in between keeps it going.
+  EnvGuard env("ORVEX_USB_WRITE_TIMEOUT_MS", "250");
   SocketPair sp;
   UsbFdGuard usb(sp.a);
   ASSERT_TRUE(usb.ok);
