@@ -17,6 +17,7 @@
 #include <string>
 
 #include "sim/sensor_board.hpp"
+#include "sim/sim_board_camera_control.hpp"
 
 namespace {
 
@@ -124,6 +125,7 @@ int main(int argc, char **argv) {
   try {
     orvex::sim::SimBoard board(options);
     board.modify([&](auto &s) { s = state; });
+    auto camera_control = orvex::sim::sim_plug_camera_control(board);
     board.start();
     std::printf("control=%s\ndata=%s\n", board.control_path().c_str(), board.data_path().c_str());
     if (options.gnss_line) std::printf("gnss=%s\n", board.gnss_path().c_str());

@@ -280,7 +280,8 @@ void SimCameraControl::handle_locked(std::string_view line) {
     if (mark_ > 0xFFFFFFF0u) mark_ = 1;
     uint32_t a = mark_;
     mark_ += 3;
-    reply_locked(sim_live_reply_line(id, gen, cam, 0, r, a, a + 2, a + 2), id);
+    const uint32_t b = faults_.bad_marks ? a + 1 : a + 2;
+    reply_locked(sim_live_reply_line(id, gen, cam, 0, r, a, b, b), id);
     return;
   }
 
@@ -303,7 +304,8 @@ void SimCameraControl::handle_locked(std::string_view line) {
     if (mark_ > 0xFFFFFFF0u) mark_ = 1;
     uint32_t a = mark_;
     mark_ += 3;
-    reply_locked(sim_v4_live_reply_line(id, gen, cam, 0, r, gn, a, a + 2, a + 2), id);
+    const uint32_t b = faults_.bad_marks ? a + 1 : a + 2;
+    reply_locked(sim_v4_live_reply_line(id, gen, cam, 0, r, gn, a, b, b), id);
     return;
   }
 
@@ -323,7 +325,7 @@ void SimCameraControl::handle_locked(std::string_view line) {
       rows_[cam] = static_cast<uint16_t>(r);
       gain_[cam] = static_cast<uint16_t>(gn);
     }
-    reply_locked(sim_v4_idle_reply_line(id, cam, 0, rows_[cam], gain_[cam], 4128, 7800), id);
+    reply_locked(sim_v4_idle_reply_line(id, cam, 0, rows_[cam], gain_[cam], faults_.idle_frame_length, 7800), id);
     return;
   }
 

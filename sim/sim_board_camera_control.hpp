@@ -71,6 +71,10 @@ class SimCameraControl {
     int stop_acquisition = 0;
     // Context replies report only these cameras (0xF: all four).
     uint8_t context_mask = 0xF;
+    // Accepted live sets report mark_b = mark_a + 1 (a malformed reply).
+    bool bad_marks = false;
+    // Frame length of accepted idle replies (4128 is right).
+    uint16_t idle_frame_length = 4128;
     // Non-empty: the counted faults above apply only to requests starting
     // with this prefix (such as "CSF1").
     std::string only_prefix;

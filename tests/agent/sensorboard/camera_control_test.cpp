@@ -240,6 +240,29 @@ TEST_F(CameraControl, RepliesThatDoNotMatchAreIgnored) {
   EXPECT_EQ(-EAGAIN, sensor_board_uart_sdk_live_rows_context(sdk_, 1000, Guard::fn, &guard_, &ctx));
 }
 
+TEST_F(CameraControl, MalformedRepliesAreDroppedAndTheTransactionTimesOut) {
+  // A live rows set answered with mark_b = mark_a + 1: the board changed
+  // the rows, the agent cannot tell, v3 is poisoned.
+  set_profiles(3);
+  sensor_board_live_rows_context ctx{};
+  ASSERT_EQ(0, sensor_board_uart_sdk_live_rows_context(sdk_, 2000, Guard::fn, &guard_, &ctx));
+  faults([](auto &f) { f.bad_marks = true; });
+  sensor_board_live_rows_reply rep{};
+  EXPECT_EQ(-ETIMEDOUT,
+            sensor_board_uart_sdk_live_rows_set(sdk_, ctx.generation, 1, 256, 300, 150, Guard::fn, &guard_, &rep));
+  EXPECT_EQ(300, cam_->rows(1));
+  EXPECT_TRUE(sensor_board_camera_control_v3_poisoned(sdk_));
+
+  // An idle query answered with frame length 4127: no valid reply, so v4
+  // is poisoned too.
+  set_profiles(4);
+  set_acquisition(false);
+  faults([](auto &f) { f.idle_frame_length = 4127; });
+  sensor_board_control_v4_idle_reply idle{};
+  EXPECT_EQ(-ETIMEDOUT, sensor_board_uart_sdk_control_v4_idle_query(sdk_, 2, 150, Guard::fn, &guard_, &idle));
+  EXPECT_TRUE(sensor_board_camera_control_v4_poisoned(sdk_));
+}
+
 // ------------------------------------------------------------------ control v4
 
 TEST_F(CameraControl, ControlV4TransactionsSucceed) {
