@@ -46,6 +46,13 @@ bool gain_ok(uint32_t g) { return g >= 16 && g <= 900; }
 
 }  // namespace
 
+SimCameraProfile sim_profile_raw12_live(uint8_t version, uint8_t variant) {
+  SimCameraProfile p = sim_profile_raw12_fast(variant, true);
+  p.version = version;
+  p.flags = 0xD3;  // usable, bit 1, current board, 12-bit at 2000 mFPS, extended
+  return p;
+}
+
 std::string sim_crc_suffixed(std::string_view body) {
   return std::string(body) + fmt(",%08X", orvex::crc32(body.data(), body.size()));
 }

@@ -25,9 +25,15 @@
 #include <thread>
 #include <vector>
 
+#include "sim/sim_board_profiles.hpp"
+
 namespace orvex::sim {
 
 class SimBoard;
+
+// A RAW12 5120x3072 camera at 2000 mFPS with the live-control descriptor of
+// the given version (3: live rows, 4: rows and gain).
+SimCameraProfile sim_profile_raw12_live(uint8_t version, uint8_t variant = '1');
 
 // Appends ",XXXXXXXX" (CRC-32 of `body`, upper-case hex) to the body.
 std::string sim_crc_suffixed(std::string_view body);

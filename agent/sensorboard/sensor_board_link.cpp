@@ -10,6 +10,8 @@
 
 #include "sensorboard/sensor_board_link.h"
 #include "sensorboard/sensor_board_camera_control.h"
+#include "sensorboard/sensor_board_commands.h"
+#include "sensorboard/sensor_board_gnss.h"
 
 namespace {
 
@@ -251,6 +253,16 @@ int sensor_board_uart_sdk_create(const sensor_board_uart_config *config, sensor_
     return rc;
   }
   sdk->locks_ready = true;
+  // The GNSS line framer, the GPRMC sender and the RTK bridge plug into the
+  // link from their own file.
+  rc = sensor_board_gnss_attach(sdk);
+  // The camera profile parser and the manual-rows route belong to the
+  // command side; attach them before any reader can see a CPS1 line.
+  if (rc == 0) rc = sensor_board_commands_attach(sdk);
+  if (rc) {
+    sensor_board_uart_sdk_destroy(sdk);
+    return rc;
+  }
   *out = sdk;
   return 0;
 }

@@ -60,7 +60,7 @@ bool rawQueueProtected(FrameType type) {
   }
 }
 
-void throwNotOpen() { throw Error(ErrorCode::Closed, "client is not open"); }
+void throwNotOpen() { throw Error(ErrorCode::closed, "client is not open"); }
 
 void throwCheck(int result, orvex_roziraz_client *flat, const char *operation) {
   std::string message = std::string(operation) + " failed (code " + std::to_string(result) + ")";
@@ -165,7 +165,7 @@ Frame Client::Impl::readWireFrame(uint32_t timeout_ms) {
   std::unique_lock<std::mutex> lk(queue_mutex);
   for (;;) {
     if (queue_failed)
-      throw Error(ErrorCode::BadResponse,
+      throw Error(ErrorCode::bad_response,
                   "raw event queue failed; capture/control completion cannot be trusted");
     if (!raw_queue.empty()) {
       Frame f = std::move(raw_queue.front());
@@ -173,19 +173,19 @@ Frame Client::Impl::readWireFrame(uint32_t timeout_ms) {
       queued_bytes -= f.payload.size();
       return f;
     }
-    if (connection_ended) throw Error(ErrorCode::Closed, "agent connection closed");
+    if (connection_ended) throw Error(ErrorCode::closed, "agent connection closed");
     if (forever) {
       queue_cond.wait(lk);
     } else if (queue_cond.wait_until(lk, deadline) == std::cv_status::timeout) {
       if (queue_failed || !raw_queue.empty() || connection_ended) continue;
-      throw Error(ErrorCode::Timeout, "raw frame read timed out");
+      throw Error(ErrorCode::timeout, "raw frame read timed out");
     }
   }
 }
 
 uint32_t Client::Impl::writeNextFrame(FrameType type, const std::vector<uint8_t> &payload) {
   if (payload.size() > wire::kMaxPayload)
-    throw Error(ErrorCode::InvalidArgument, "payload exceeds 8 MiB");
+    throw Error(ErrorCode::invalid_argument, "payload exceeds 8 MiB");
   uint32_t sequence = 0;
   const int rc =
       orvex_roziraz_send_async_raw(flat, wire_type(type), payload.empty() ? nullptr : payload.data(),
@@ -219,12 +219,12 @@ Client Client::open(const ClientOptions &options) {
 }
 
 void Client::openDevice(const ClientOptions &options) {
-  if (impl_ != nullptr) throw Error(ErrorCode::Busy, "client is already open");
+  if (impl_ != nullptr) throw Error(ErrorCode::busy, "client is already open");
   if (options.socket_path.empty() || options.socket_path.find('\0') != std::string::npos)
-    throw Error(ErrorCode::InvalidArgument, "invalid Unix socket path");
+    throw Error(ErrorCode::invalid_argument, "invalid Unix socket path");
   if (options.raw_queue_frames < 1 || options.raw_queue_frames > 65536 ||
       options.raw_queue_bytes < 1024 || options.raw_queue_bytes > 268435456u)
-    throw Error(ErrorCode::InvalidArgument, "invalid raw queue bounds");
+    throw Error(ErrorCode::invalid_argument, "invalid raw queue bounds");
 
   auto impl = std::make_unique<Impl>(options);
   orvex_roziraz_config config;
@@ -277,7 +277,7 @@ Frame Client::command(FrameType type, const std::vector<uint8_t> &payload, uint3
     throw std::logic_error(
         "consume live exposure response with readFrame before synchronous commands");
   if (payload.size() > wire::kMaxPayload)
-    throw Error(ErrorCode::InvalidArgument, "payload exceeds 8 MiB");
+    throw Error(ErrorCode::invalid_argument, "payload exceeds 8 MiB");
 
   orvex_roziraz_raw_frame reply{};
   const int rc = orvex_roziraz_command_raw(flat, wire_type(type),

@@ -278,7 +278,7 @@ DeviceTimeSetResult Client::setDeviceTime(uint64_t utc_us, uint32_t timeout_ms) 
   const int64_t start = monotonicNs();
   const auto utc = static_cast<int64_t>(utc_us);
   if (utc < 1) throw std::invalid_argument("UTC must be positive signed-64-bit microseconds");
-  if (!isOpen()) throw Error(ErrorCode::Closed, "client is not open");
+  if (!isOpen()) throw Error(ErrorCode::closed, "client is not open");
   if (streamTransferActive()) throw std::logic_error("stop all streams before setting UTC");
   if (gnssTimingStatus().external_synced)
     throw std::logic_error("external GNSS is synchronized; time-setting is forbidden");
@@ -288,7 +288,7 @@ DeviceTimeSetResult Client::setDeviceTime(uint64_t utc_us, uint32_t timeout_ms) 
   int64_t m1 = monotonicNs();
   Frame reply = command(FrameType::TIME_SYNC, {}, kSetDeviceTimeSyncTimeoutMs);
   int64_t m2 = monotonicNs();
-  if (!isTimeSyncReply(reply)) throw Error(ErrorCode::BadResponse, "invalid TIME_SYNC response");
+  if (!isTimeSyncReply(reply)) throw Error(ErrorCode::bad_response, "invalid TIME_SYNC response");
   int64_t elapsed_us = (m2 - start) / 1000;
   int64_t wanted_now = 0;
   if (m2 - start < -999 || __builtin_add_overflow(utc, elapsed_us, &wanted_now))
@@ -296,26 +296,26 @@ DeviceTimeSetResult Client::setDeviceTime(uint64_t utc_us, uint32_t timeout_ms) 
   int64_t t2 = static_cast<int64_t>(readLe64(reply.payload, 0));
   int64_t t3 = static_cast<int64_t>(readLe64(reply.payload, 8));
   if (t2 == 0 || t3 == 0)
-    throw Error(ErrorCode::Rejected, "Device time mapping is not ready; no UTC update was sent");
+    throw Error(ErrorCode::rejected, "Device time mapping is not ready; no UTC update was sent");
   const int64_t half = (m2 - m1) / 2 / 1000;
   int64_t processing = 0;
   if (t3 < t2 || __builtin_sub_overflow(t3, t2, &processing) || processing > 2 * (half + 500))
-    throw Error(ErrorCode::Rejected,
+    throw Error(ErrorCode::rejected,
                 "Device clock changed during measurement; no UTC update was sent");
   int64_t device_now = 0;
   if (__builtin_add_overflow(t3, half, &device_now))
-    throw Error(ErrorCode::BadResponse, "device UTC overflow");
+    throw Error(ErrorCode::bad_response, "device UTC overflow");
   int64_t correction = 0;
   if (__builtin_sub_overflow(wanted_now, device_now, &correction))
     throw std::invalid_argument("UTC overflow");
 
   reply = command(FrameType::TIME_SET, timeSetPayload(correction),
                   std::max(kTimeSetMinTimeoutMs, timeout_ms));
-  if (!isTimeSetReply(reply)) throw Error(ErrorCode::BadResponse, "invalid TIME_SET response");
+  if (!isTimeSetReply(reply)) throw Error(ErrorCode::bad_response, "invalid TIME_SET response");
   const TimeSetReply applied = decodeTimeSet(reply);
   if (applied.error_number != 0 || (applied.flags & kSystemClockSet) == 0 ||
       (applied.flags & kPtpClockSet) == 0 || applied.applied_us != correction)
-    throw Error(ErrorCode::Rejected, "Agent did not confirm Sensor Board/RK/PHC time alignment");
+    throw Error(ErrorCode::rejected, "Agent did not confirm Sensor Board/RK/PHC time alignment");
 
   DeviceTimeSetResult result;
   result.applied_correction_us = correction;
@@ -331,7 +331,7 @@ DeviceTimeSetResult Client::setDeviceTime(uint64_t utc_us, uint32_t timeout_ms) 
     reply = command(FrameType::TIME_SYNC, {}, kSetDeviceTimeSyncTimeoutMs);
     m2 = monotonicNs();
     if (!isTimeSyncReply(reply))
-      throw Error(ErrorCode::BadResponse, "invalid verification TIME_SYNC response");
+      throw Error(ErrorCode::bad_response, "invalid verification TIME_SYNC response");
     t2 = static_cast<int64_t>(readLe64(reply.payload, 0));
     t3 = static_cast<int64_t>(readLe64(reply.payload, 8));
     const int64_t round_trip = (m2 - m1) / 1000;
@@ -346,12 +346,12 @@ DeviceTimeSetResult Client::setDeviceTime(uint64_t utc_us, uint32_t timeout_ms) 
       if (__builtin_add_overflow(since_start, utc, &wanted) ||
           __builtin_add_overflow(t3, (m2 - m1) / 2 / 1000, &device) ||
           __builtin_sub_overflow(device, wanted, &offset) || offset == kMin64)
-        throw Error(ErrorCode::BadResponse, "verification time overflow");
+        throw Error(ErrorCode::bad_response, "verification time overflow");
       result.verification = DeviceTimeMapping{1, 1, offset, round_trip, 0, t3, {}};
       const int64_t limit = std::max<int64_t>(2000, 2 * round_trip);
       if (absOf(offset) > limit) {
         result.verified = false;
-        throw Error(ErrorCode::Rejected,
+        throw Error(ErrorCode::rejected,
                     "UTC update acknowledged but verification failed: offset_us=" +
                         std::to_string(offset) + ", limit_us=" + std::to_string(limit) +
                         ", round_trip_us=" + std::to_string(round_trip) +
@@ -361,7 +361,7 @@ DeviceTimeSetResult Client::setDeviceTime(uint64_t utc_us, uint32_t timeout_ms) 
       return result;
     }
     if (m2 >= verify_start + kVerifyLimitNs)
-      throw Error(ErrorCode::Rejected,
+      throw Error(ErrorCode::rejected,
                   "UTC update acknowledged but device time mapping did not become ready within 5 "
                   "seconds");
     sleepMs(100);

@@ -68,20 +68,20 @@ TEST_F(ClientTest, OpenRefusalsComeBeforeConnecting) {
     std::string text;
   };
   const std::vector<Row> rows = {
-      {"empty path", [](ClientOptions &o) { o.socket_path.clear(); }, ErrorCode::InvalidArgument,
+      {"empty path", [](ClientOptions &o) { o.socket_path.clear(); }, ErrorCode::invalid_argument,
        "invalid Unix socket path"},
       {"zero byte in path", [](ClientOptions &o) { o.socket_path += std::string(1, '\0') + "x"; },
-       ErrorCode::InvalidArgument, "invalid Unix socket path"},
-      {"0 frames", [](ClientOptions &o) { o.raw_queue_frames = 0; }, ErrorCode::InvalidArgument,
+       ErrorCode::invalid_argument, "invalid Unix socket path"},
+      {"0 frames", [](ClientOptions &o) { o.raw_queue_frames = 0; }, ErrorCode::invalid_argument,
        "invalid raw queue bounds"},
       {"65537 frames", [](ClientOptions &o) { o.raw_queue_frames = 65537; },
-       ErrorCode::InvalidArgument, "invalid raw queue bounds"},
+       ErrorCode::invalid_argument, "invalid raw queue bounds"},
       {"1023 bytes", [](ClientOptions &o) { o.raw_queue_bytes = 1023; },
-       ErrorCode::InvalidArgument, "invalid raw queue bounds"},
+       ErrorCode::invalid_argument, "invalid raw queue bounds"},
       {"256 MiB + 1", [](ClientOptions &o) { o.raw_queue_bytes = 268435457; },
-       ErrorCode::InvalidArgument, "invalid raw queue bounds"},
+       ErrorCode::invalid_argument, "invalid raw queue bounds"},
       {"timeout 99 (flat open)", [](ClientOptions &o) { o.command_timeout_ms = 99; },
-       ErrorCode::InvalidArgument, "openDevice failed (code -1)"},
+       ErrorCode::invalid_argument, "openDevice failed (code -1)"},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.name);
@@ -97,19 +97,19 @@ TEST_F(ClientTest, OpenRefusalsComeBeforeConnecting) {
   o.raw_queue_bytes = 1024;
   open(o);
   EXPECT_TRUE(client.isOpen());
-  expectError([&] { client.openDevice(options()); }, ErrorCode::Busy, "client is already open");
+  expectError([&] { client.openDevice(options()); }, ErrorCode::busy, "client is already open");
 }
 
 TEST_F(ClientTest, ConnectFailureCarriesOnlyTheCode) {
   ClientOptions o = options();
   o.socket_path = agent.path() + ".absent";
-  expectError([&] { open(o); }, ErrorCode::System, "openDevice failed (code -2)");
+  expectError([&] { open(o); }, ErrorCode::system, "openDevice failed (code -2)");
 }
 
 TEST_F(ClientTest, ClosedClientRefusesAndReportsEmptyValues) {
-  expectError([&] { (void)client.connected(); }, ErrorCode::Closed, "client is not open");
-  expectError([&] { (void)client.readFrame(0); }, ErrorCode::Closed, "client is not open");
-  expectError([&] { (void)client.command(FrameType::PING, {}, 100); }, ErrorCode::Closed,
+  expectError([&] { (void)client.connected(); }, ErrorCode::closed, "client is not open");
+  expectError([&] { (void)client.readFrame(0); }, ErrorCode::closed, "client is not open");
+  expectError([&] { (void)client.command(FrameType::PING, {}, 100); }, ErrorCode::closed,
               "client is not open");
   expectThrowText<std::runtime_error>([&] { client.setKeepaliveEnabled(true, 1000); },
                                       "client is not open");
@@ -162,7 +162,7 @@ TEST_F(ClientTest, OldestStreamFrameIsEvicted) {
   EXPECT_EQ(client.droppedRawFrames(), 1u);
   EXPECT_EQ(heartbeatValue(client.readFrame(0)), 2u);
   EXPECT_EQ(heartbeatValue(client.readFrame(0)), 3u);
-  expectError([&] { (void)client.readFrame(0); }, ErrorCode::Timeout, "raw frame read timed out");
+  expectError([&] { (void)client.readFrame(0); }, ErrorCode::timeout, "raw frame read timed out");
 }
 
 TEST_F(ClientTest, CompletionsAreNeverEvicted) {
@@ -181,7 +181,7 @@ TEST_F(ClientTest, CompletionsAreNeverEvicted) {
   agent.push(T(FrameType::ERROR), errorPayload(7, "third"));  // a completion cannot be kept
   sync();
   for (int i = 0; i < 2; ++i)
-    expectError([&] { (void)client.readFrame(0); }, ErrorCode::BadResponse,
+    expectError([&] { (void)client.readFrame(0); }, ErrorCode::bad_response,
                 "raw event queue failed; capture/control completion cannot be trusted");
   EXPECT_EQ(agent.lastSequence(T(FrameType::VIDEO_START)), seq);
 }
@@ -219,7 +219,7 @@ TEST_F(ClientTest, OversizedFramesAreDroppedOrFailTheQueue) {
   big_error.resize(1025, 0);
   agent.push(T(FrameType::ERROR), big_error);
   sync();
-  expectError([&] { (void)client.readFrame(0); }, ErrorCode::BadResponse,
+  expectError([&] { (void)client.readFrame(0); }, ErrorCode::bad_response,
               "raw event queue failed; capture/control completion cannot be trusted");
 }
 
@@ -238,7 +238,7 @@ TEST_F(ClientTest, LosslessOverflowFailsThoughFramesAreQueued) {
   sync();
   EXPECT_EQ(client.droppedRawFrames(), 0u) << "lossless mode never evicts";
   for (int i = 0; i < 3; ++i)
-    expectError([&] { (void)client.readFrame(0); }, ErrorCode::BadResponse,
+    expectError([&] { (void)client.readFrame(0); }, ErrorCode::bad_response,
                 "raw event queue failed; capture/control completion cannot be trusted");
 }
 
@@ -286,9 +286,9 @@ TEST_F(ClientTest, DeferredFramesComeFirstAndTheEndIsReportedAfterTheQueue) {
   sync();
   agent.disconnect();
   EXPECT_EQ(heartbeatValue(client.readFrame(3000)), 6u) << "queued frames outlive the link";
-  expectError([&] { (void)client.readFrame(ORVEX_ROZIRAZ_WAIT_FOREVER); }, ErrorCode::Closed,
+  expectError([&] { (void)client.readFrame(ORVEX_ROZIRAZ_WAIT_FOREVER); }, ErrorCode::closed,
               "agent connection closed");
-  expectError([&] { (void)client.command(FrameType::PING, {}, 1000); }, ErrorCode::Closed,
+  expectError([&] { (void)client.command(FrameType::PING, {}, 1000); }, ErrorCode::closed,
               "agent connection is closed");
 }
 
@@ -328,17 +328,17 @@ TEST_F(ClientTest, ReadFrameWakesForAFrameArrivingLater) {
 TEST_F(ClientTest, CommandFailuresMapToExceptions) {
   open();
   agent.error(T(FrameType::CONFIG_GET), 6, "stop video first");
-  expectError([&] { (void)client.command(FrameType::CONFIG_GET, {}, 1000); }, ErrorCode::Rejected,
+  expectError([&] { (void)client.command(FrameType::CONFIG_GET, {}, 1000); }, ErrorCode::rejected,
               "agent rejected command 0x32: code=6 stop video first");
   agent.error(T(FrameType::LIDAR_STATUS), 44, "busy");
-  expectError([&] { (void)client.command(FrameType::LIDAR_STATUS, {}, 1000); }, ErrorCode::Busy,
+  expectError([&] { (void)client.command(FrameType::LIDAR_STATUS, {}, 1000); }, ErrorCode::busy,
               "agent rejected command 0x13: code=44 busy");
   agent.silence(T(FrameType::TIME));
-  expectError([&] { (void)client.command(FrameType::TIME, {}, 100); }, ErrorCode::Timeout,
+  expectError([&] { (void)client.command(FrameType::TIME, {}, 100); }, ErrorCode::timeout,
               "agent command 0x02 timed out");
   expectError(
       [&] { (void)client.command(FrameType::CONFIG_SET, Bytes(8388609, 0), 1000); },
-      ErrorCode::InvalidArgument, "payload exceeds 8 MiB");
+      ErrorCode::invalid_argument, "payload exceeds 8 MiB");
 
   agent.error(T(FrameType::DEVICE_INFO), 43, "bad size");
   expectThrowText<orvex::detail::DeviceInfoVersionUnsupported>(
@@ -459,7 +459,7 @@ TEST_F(ClientTest, AsynchronousWritesAndVideoAcks) {
   open();
   auto &impl = implOf(client);
   expectError([&] { (void)impl.writeNextFrame(FrameType::CONFIG_SET, Bytes(8388609, 0)); },
-              ErrorCode::InvalidArgument, "payload exceeds 8 MiB");
+              ErrorCode::invalid_argument, "payload exceeds 8 MiB");
   agent.silence(T(FrameType::EXPOSURE_SET));
   const uint32_t seq = impl.writeNextFrame(FrameType::EXPOSURE_SET, Bytes(44, 0));
   ASSERT_TRUE(agent.waitForCount(T(FrameType::EXPOSURE_SET), 1, 3000));
@@ -475,7 +475,7 @@ TEST_F(ClientTest, AsynchronousWritesAndVideoAcks) {
   agent.silence(T(FrameType::VIDEO_START));
   (void)impl.writeNextFrame(FrameType::VIDEO_START, videoStartPayload(47));
   expectError([&] { (void)impl.writeNextFrame(FrameType::VIDEO_START, videoStartPayload(63)); },
-              ErrorCode::System, "local command failed");
+              ErrorCode::system, "local command failed");
 }
 
 TEST_F(ClientTest, KeepaliveSettings) {
@@ -495,7 +495,7 @@ TEST_F(ClientTest, KeepaliveSettings) {
 TEST_F(ClientTest, AggregateCaptureThroughTheClass) {
   open();
   agent.reply(T(FrameType::VIDEO_START), T(FrameType::VIDEO_STATUS), videoStatus(true, 3));
-  expectError([&] { client.startCapture({30, 800, 1}); }, ErrorCode::BadResponse,
+  expectError([&] { client.startCapture({30, 800, 1}); }, ErrorCode::bad_response,
               "startCapture failed (code -3): agent returned invalid VIDEO_START status");
   EXPECT_FALSE(client.streamTransferActive());
 
@@ -550,7 +550,7 @@ TEST_F(ClientTest, GnssTimingStatusRequest) {
   expectThrowText<std::runtime_error>([&] { (void)client.gnssTimingStatus(); },
                                       "unknown GNSS timing status flags");
   agent.error(T(FrameType::GNSS_TIMING_STATUS), 55, "no board");
-  expectError([&] { (void)client.gnssTimingStatus(); }, ErrorCode::Rejected,
+  expectError([&] { (void)client.gnssTimingStatus(); }, ErrorCode::rejected,
               "agent rejected command 0x3a: code=55 no board");
 }
 

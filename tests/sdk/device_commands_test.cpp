@@ -297,7 +297,7 @@ TEST_F(CommandsTest, SaveConfigurationReadBack) {
     }
   }
   agent.error(T(FrameType::CONFIG_SET), 22, "invalid configuration");
-  expectError([&] { (void)client.saveDeviceConfiguration(want, 15); }, ErrorCode::Rejected,
+  expectError([&] { (void)client.saveDeviceConfiguration(want, 15); }, ErrorCode::rejected,
               "agent rejected command 0x33: code=22 invalid configuration");
   client.close();
   expectThrowText<std::runtime_error>([&] { (void)client.saveDeviceConfiguration(want, 15); },
@@ -343,7 +343,7 @@ TEST_F(CommandsTest, VideoStartAndStop) {
   client.close();
   const size_t stops = agent.count(T(FrameType::VIDEO_STOP));
   EXPECT_NO_THROW(client.stopVideo());
-  expectError([&] { (void)client.startVideo1280x1024(10); }, ErrorCode::Closed,
+  expectError([&] { (void)client.startVideo1280x1024(10); }, ErrorCode::closed,
               "client is not open");
   EXPECT_EQ(agent.count(T(FrameType::VIDEO_STOP)), stops);
 }

@@ -211,7 +211,7 @@ TEST_F(ClientTest, DeviceInfoFallsBackToVersion4Once) {
   // A second refusal is not retried again.
   agent.error(T(FrameType::DEVICE_INFO), 43, "payload size");
   agent.clearReceived();
-  expectError([&] { (void)client.deviceInfo(); }, ErrorCode::Rejected,
+  expectError([&] { (void)client.deviceInfo(); }, ErrorCode::rejected,
               "agent rejected command 0x04: code=43 payload size");
   EXPECT_EQ(agent.count(T(FrameType::DEVICE_INFO)), 2u);
 }
@@ -219,12 +219,12 @@ TEST_F(ClientTest, DeviceInfoFallsBackToVersion4Once) {
 TEST_F(ClientTest, DeviceInfoOtherFailuresAreNotRetried) {
   open();
   agent.silence(T(FrameType::DEVICE_INFO));
-  expectError([&] { (void)client.deviceInfo(); }, ErrorCode::Timeout,
+  expectError([&] { (void)client.deviceInfo(); }, ErrorCode::timeout,
               "agent command 0x04 timed out");
   EXPECT_EQ(agent.count(T(FrameType::DEVICE_INFO)), 1u);
 
   agent.error(T(FrameType::DEVICE_INFO), 54, "device info unavailable");
-  expectError([&] { (void)client.deviceInfo(); }, ErrorCode::Rejected,
+  expectError([&] { (void)client.deviceInfo(); }, ErrorCode::rejected,
               "agent rejected command 0x04: code=54 device info unavailable");
   EXPECT_EQ(agent.count(T(FrameType::DEVICE_INFO)), 2u);
 
@@ -234,7 +234,7 @@ TEST_F(ClientTest, DeviceInfoOtherFailuresAreNotRetried) {
   expectThrowText<std::runtime_error>([&] { (void)client.deviceInfo(); },
                                       "inconsistent DeviceInfo payload");
   client.close();
-  expectError([&] { (void)client.deviceInfo(); }, ErrorCode::Closed, "client is not open");
+  expectError([&] { (void)client.deviceInfo(); }, ErrorCode::closed, "client is not open");
 }
 
 }  // namespace

@@ -199,7 +199,7 @@ TEST_F(TimeSyncTest, RefusalsSendNothing) {
                                       "client is not open");
   expectThrowText<std::runtime_error>([&] { (void)client.synchronizeSystemTime(3, 3, 1000); },
                                       "client is not open");
-  expectError([&] { (void)client.setDeviceTime(1, 1000); }, ErrorCode::Closed,
+  expectError([&] { (void)client.setDeviceTime(1, 1000); }, ErrorCode::closed,
               "client is not open");
 }
 
@@ -298,7 +298,7 @@ TEST_F(TimeSyncTest, TimeSetReplyFailures) {
 
 TEST_F(TimeSyncTest, SilentDeviceTimesOutWithoutTimeSet) {
   agent.silence(T(FrameType::TIME_SYNC));
-  expectError([&] { (void)client.synchronizeSystemTime(3, 3, 100); }, ErrorCode::Timeout,
+  expectError([&] { (void)client.synchronizeSystemTime(3, 3, 100); }, ErrorCode::timeout,
               "agent command 0x0d timed out");
   EXPECT_EQ(agent.count(T(FrameType::TIME_SYNC)), 1u);
   EXPECT_EQ(agent.count(T(FrameType::TIME_SET)), 0u);
@@ -356,14 +356,14 @@ TEST_F(TimeSyncTest, SetDeviceTimeMovesTheClockAndVerifies) {
 TEST_F(TimeSyncTest, SetDeviceTimeFailures) {
   const auto now = [] { return static_cast<uint64_t>(hostUtcUs()); };
   agent.simulateDeviceClock({.sync_ready = false});
-  expectError([&] { (void)client.setDeviceTime(now(), 1000); }, ErrorCode::Rejected,
+  expectError([&] { (void)client.setDeviceTime(now(), 1000); }, ErrorCode::rejected,
               "Device time mapping is not ready; no UTC update was sent");
 
   agent.simulateDeviceClock({.set_flags = 0x1});
-  expectError([&] { (void)client.setDeviceTime(now(), 1000); }, ErrorCode::Rejected,
+  expectError([&] { (void)client.setDeviceTime(now(), 1000); }, ErrorCode::rejected,
               "Agent did not confirm Sensor Board/RK/PHC time alignment");
   agent.simulateDeviceClock({.reported_correction = 123456789});
-  expectError([&] { (void)client.setDeviceTime(now(), 1000); }, ErrorCode::Rejected,
+  expectError([&] { (void)client.setDeviceTime(now(), 1000); }, ErrorCode::rejected,
               "Agent did not confirm Sensor Board/RK/PHC time alignment");
 
   agent.simulateDeviceClock({.set_residual_us = {500'000}});
@@ -371,7 +371,7 @@ TEST_F(TimeSyncTest, SetDeviceTimeFailures) {
     (void)client.setDeviceTime(now(), 1000);
     ADD_FAILURE() << "verification passed";
   } catch (const orvex::roziraz::Error &e) {
-    EXPECT_EQ(e.code(), ErrorCode::Rejected);
+    EXPECT_EQ(e.code(), ErrorCode::rejected);
     EXPECT_EQ(std::string(e.what()).rfind(
                   "UTC update acknowledged but verification failed: offset_us=", 0),
               0u)
@@ -381,10 +381,10 @@ TEST_F(TimeSyncTest, SetDeviceTimeFailures) {
   }
 
   agent.reply(T(FrameType::TIME_SET), T(FrameType::TIME_SET_RESPONSE), Bytes(16, 0));
-  expectError([&] { (void)client.setDeviceTime(now(), 1000); }, ErrorCode::BadResponse,
+  expectError([&] { (void)client.setDeviceTime(now(), 1000); }, ErrorCode::bad_response,
               "invalid TIME_SET response");
   agent.reply(T(FrameType::TIME_SYNC), T(FrameType::PONG), Bytes(16, 0));
-  expectError([&] { (void)client.setDeviceTime(now(), 1000); }, ErrorCode::BadResponse,
+  expectError([&] { (void)client.setDeviceTime(now(), 1000); }, ErrorCode::bad_response,
               "invalid TIME_SYNC response");
   EXPECT_EQ(agent.count(T(FrameType::TIME_SET)), 4u);
 }
@@ -393,7 +393,7 @@ TEST_F(TimeSyncTest, SetDeviceTimeGivesUpWhenTheMappingStaysUnready) {
   agent.simulateDeviceClock({.sync_ready_after_set = false});
   const auto start = std::chrono::steady_clock::now();
   expectError([&] { (void)client.setDeviceTime(static_cast<uint64_t>(hostUtcUs()), 1000); },
-              ErrorCode::Rejected,
+              ErrorCode::rejected,
               "UTC update acknowledged but device time mapping did not become ready within 5 "
               "seconds");
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));

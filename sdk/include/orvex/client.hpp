@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "orvex/device.hpp"
+#include "orvex/error.hpp"
 #include "orvex/device_info.hpp"
 #include "orvex/frame.hpp"
 #include "orvex/roziraz.h"
@@ -44,34 +45,6 @@ class IdleControlReadRejected : public std::runtime_error {
 }  // namespace detail
 
 namespace roziraz {
-
-// The flat client's result codes.
-enum class ErrorCode : int {
-  Ok = 0,
-  InvalidArgument = -1,
-  System = -2,
-  BadResponse = -3,
-  Timeout = -4,
-  Closed = -5,
-  Busy = -6,
-  Rejected = -7,
-  Incompatible = -8,
-  DeviceInfoVersion = -9,
-};
-
-// A failure of the agent link, carrying the flat result code.
-class Error : public std::runtime_error {
- public:
-  Error(ErrorCode code, const std::string &message)
-      : std::runtime_error(message), code_(code) {}
-  Error(int code, const std::string &message)
-      : std::runtime_error(message), code_(static_cast<ErrorCode>(code)) {}
-  ErrorCode code() const noexcept { return code_; }
-  int value() const noexcept { return static_cast<int>(code_); }
-
- private:
-  ErrorCode code_;
-};
 
 struct ClientOptions {
   std::string socket_path = "/run/orvex/stream.sock";  // not empty, no zero byte, <= 107 chars

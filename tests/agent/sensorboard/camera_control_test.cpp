@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "sensorboard/sensor_board_uart.h"
 #include "sim/sensor_board.hpp"
 #include "sim/sim_board_camera_control.hpp"
+#include "sim/sim_board_commands.hpp"
 #include "support/board_link.hpp"
 
 namespace {
@@ -36,25 +38,6 @@ struct Guard {
   }
 };
 
-// The live-control descriptor of every camera (version 3 or 4).
-sensor_board_camera_profile live_profile(uint8_t version) {
-  sensor_board_camera_profile p{};
-  p.kind = 2;
-  p.variant = '1';
-  p.flags = 0xD3;
-  p.chip_id = 47514;
-  p.width = 5120;
-  p.height = 3072;
-  p.source_bits = 12;
-  p.stored_bits = 16;
-  p.timing = 2;
-  p.descriptor_byte15 = 2;
-  p.frame_bytes = 5120u * 3072u * 2u;
-  p.rate_mfps = 2000;
-  p.descriptor_version = version;
-  return p;
-}
-
 bool wait_for(const std::function<bool()> &cond, std::chrono::milliseconds limit = 3000ms) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
@@ -69,6 +52,7 @@ class CameraControl : public ::testing::Test {
   void SetUp() override {
     link_ = std::make_unique<orvex::test::BoardLink>(
         orvex::sim::SensorBoardOptions{}, [](SensorBoardState &s) { s.acquisition_running = true; });
+    ext_ = std::make_unique<orvex::sim::SimBoardCommands>(link_->board(), "R7I");
     cam_ = orvex::sim::sim_plug_camera_control(link_->board());
     ASSERT_TRUE(link_->start());
     sdk_ = link_->sdk();
@@ -78,6 +62,7 @@ class CameraControl : public ::testing::Test {
   void TearDown() override {
     if (second_) sensor_board_uart_sdk_destroy(second_);
     cam_.reset();
+    ext_.reset();
     link_.reset();
   }
 
@@ -103,16 +88,23 @@ class CameraControl : public ::testing::Test {
 
   SimBoard &board() { return link_->board(); }
 
-  // The descriptor cache as the board's CPS1 lines would fill it.
-  void set_profiles(uint8_t version, sensor_board_uart_sdk *sdk = nullptr) {
-    if (!sdk) sdk = sdk_;
-    pthread_mutex_lock(&sdk->state_mutex);
-    for (int c = 0; c < 4; ++c) {
-      sdk->profiles[c] = live_profile(version);
-      ++sdk->profile_receive_counters[c];
-    }
-    sdk->profile_valid_mask = 0x0F;
-    pthread_mutex_unlock(&sdk->state_mutex);
+  // The board announces descriptors of the given version on all four
+  // cameras; waits until the link's cache holds them.
+  void set_profiles(uint8_t version) {
+    uint64_t before[4];
+    pthread_mutex_lock(&sdk_->state_mutex);
+    std::memcpy(before, sdk_->profile_receive_counters, sizeof before);
+    pthread_mutex_unlock(&sdk_->state_mutex);
+    for (unsigned c = 0; c < 4; ++c) ext_->set_profile(c, orvex::sim::sim_profile_raw12_live(version), false);
+    ext_->announce_profiles();
+    ASSERT_TRUE(wait_for([&] {
+      pthread_mutex_lock(&sdk_->state_mutex);
+      bool ok = sdk_->profile_valid_mask == 0x0F;
+      for (int c = 0; c < 4; ++c)
+        ok = ok && sdk_->profiles[c].descriptor_version == version && sdk_->profile_receive_counters[c] > before[c];
+      pthread_mutex_unlock(&sdk_->state_mutex);
+      return ok;
+    }));
   }
 
   // Changes acquisition on the board and waits for the link to see it.
@@ -128,6 +120,7 @@ class CameraControl : public ::testing::Test {
   }
 
   std::unique_ptr<orvex::test::BoardLink> link_;
+  std::unique_ptr<orvex::sim::SimBoardCommands> ext_;
   std::shared_ptr<SimCameraControl> cam_;
   sensor_board_uart_sdk *sdk_ = nullptr;
   sensor_board_uart_sdk *second_ = nullptr;
