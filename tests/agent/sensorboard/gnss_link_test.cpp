@@ -295,13 +295,16 @@ TEST_F(GnssLink, DisconnectIgnoresReplyLinesUntilBRD) {
   start(false);
   ASSERT_EQ(sensor_board_uart_sdk_bridge_connect(sdk_, 500), 0);
   module_.set_answering(false);
+  // The connect began with a disconnect line of its own: wait for one more.
+  auto disconnect_lines = [&] {
+    size_t n = 0;
+    for (const auto &l : board_->received_lines()) n += l == "BRC,0";
+    return n;
+  };
+  const size_t before = disconnect_lines();
   std::thread t([&] {
     // Wait for the disconnect line, then send a stray reply and the BRD.
-    wait_until([&] {
-      for (const auto &l : board_->received_lines())
-        if (l == "BRC,0") return true;
-      return false;
-    });
+    wait_until([&] { return disconnect_lines() > before; });
     auto stray = orvex::sim::bridge::encode(130, 77, 1, std::vector<uint8_t>(12, 0));
     board_->send_control_line("BRR," + orvex::sim::bridge::to_hex(stray));
     // The slot holds one candidate at a time: wait until the stray one was
