@@ -114,15 +114,18 @@ ScriptedAgent::ScriptedAgent(std::string path) : path_(std::move(path)) {
   }
   timer_thread_ = std::thread([this] { timerLoop(); });
   startListening();
+  restart_thread_ = std::thread([this] { restartLoop(); });
 }
 
 ScriptedAgent::~ScriptedAgent() {
-  stopAll();
   {
     std::lock_guard<std::mutex> lk(mutex_);
     timer_stop_ = true;
     cond_.notify_all();
   }
+  // A restart in progress owns the listener until it is done.
+  restart_thread_.join();
+  stopAll();
   timer_thread_.join();
   unlink(path_.c_str());
   if (!temp_dir_.empty()) rmdir(temp_dir_.c_str());
@@ -257,6 +260,34 @@ void ScriptedAgent::timerLoop() {
     writeFrame(*d.conn, d.out.type, d.out.sequence.value_or(0), d.out.payload, d.out.flags);
     lk.lock();
   }
+}
+
+void ScriptedAgent::restartLoop() {
+  std::unique_lock<std::mutex> lk(mutex_);
+  while (!timer_stop_) {
+    if (restarts_.empty()) {
+      cond_.wait(lk);
+      continue;
+    }
+    if (std::chrono::steady_clock::now() < restarts_.front().when) {
+      cond_.wait_until(lk, restarts_.front().when);
+      continue;
+    }
+    PendingRestart r = std::move(restarts_.front());
+    restarts_.pop_front();
+    lk.unlock();
+    stopAll();
+    if (r.between) r.between();
+    startListening();
+    lk.lock();
+  }
+}
+
+void ScriptedAgent::restartLater(int delay_ms, std::function<void()> between) {
+  std::lock_guard<std::mutex> lk(mutex_);
+  restarts_.push_back(
+      {std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms), std::move(between)});
+  cond_.notify_all();
 }
 
 ScriptedAgent::Action ScriptedAgent::actionFor(const Frame &f) {
