@@ -241,6 +241,21 @@ TEST_F(ClientUpdateTest, FullPackageRollBackIsReportedOnTheNewConnection) {
   EXPECT_TRUE(client.isOpen());
 }
 
+TEST_F(ClientUpdateTest, AnAgentThatNeverRestartsTimesOutAndLeavesTheClientClosed) {
+  // The old process keeps answering with the target version and no update
+  // result: without a new pid or start time that is not the new agent.
+  ScriptedUpdateEngines::Settings settings;
+  settings.restart_on_agent_commit = false;
+  ScriptedUpdateEngines engines(agent, settings);
+  open();
+  EXPECT_EQ(failureText([&] {
+              client.upgradeAgentImage(UpdatePackageFixture::agentImage("1.3.0"), agentOptions());
+            }),
+            "timed out waiting for agent version 1.3.0; last running version=1.3.0");
+  EXPECT_FALSE(client.isOpen());
+  EXPECT_GT(agent.count(T(FrameType::HELLO)), 3u);
+}
+
 TEST_F(ClientUpdateTest, RefusedBeforeAnythingIsSent) {
   ScriptedUpdateEngines engines(agent, {});
   open();
@@ -339,6 +354,9 @@ class SystemUpgradeTest : public ClientUpdateTest {
     });
     return run;
   }
+  static void checkProgress(const Run &run, uint64_t total);
+  void runEndToEnd(uint16_t format, const std::string &board_version,
+                   const std::string &final_message);
   static bool sawMessage(const Run &run, const std::string &message) {
     for (const auto &p : run.progress)
       if (p.message == message) return true;
@@ -346,25 +364,48 @@ class SystemUpgradeTest : public ClientUpdateTest {
   }
 };
 
-TEST_F(SystemUpgradeTest, SensorBoardThenAgentEndsVerified) {
+// Format 1 sends the agent program; format 2 the whole package as one
+// transaction (and never skips the Sensor Board). Separate tests, so that
+// their Sensor Board restart waits run side by side.
+void SystemUpgradeTest::runEndToEnd(uint16_t format, const std::string &board_version,
+                                    const std::string &final_message) {
   ScriptedUpdateEngines::Settings settings;
-  settings.sensor_board_version = "1.4.0";  // the package carries 1.4.2
+  settings.sensor_board_version = board_version;  // the package carries 1.4.2
   ScriptedUpdateEngines engines(agent, settings);
   open();
-  const UpdatePackageFixture fixture = UpdatePackageFixture::good(1);
+  const UpdatePackageFixture fixture = UpdatePackageFixture::good(format);
+  const Bytes package = fixture.zip();
   const Run run = upgrade(fixture, agentOptions(4096));
+  const Bytes &uploaded = format == 2 ? package : fixture.agent;
 
   EXPECT_TRUE(run.result.complete);
-  EXPECT_EQ(run.result.format_version, 1);
+  EXPECT_EQ(run.result.format_version, format);
   EXPECT_EQ(run.result.sensor_board_version, "1.4.2");
   EXPECT_EQ(run.result.sensor_board.state, 3);
   EXPECT_TRUE(run.result.agent.verified);
   EXPECT_EQ(engines.sensorBoardStaged(), fixture.boot);
-  EXPECT_EQ(engines.agentStaged(), fixture.agent);
+  EXPECT_EQ(engines.agentStaged(), uploaded);
   EXPECT_EQ(engines.agentRestarts(), 1);
+  const auto commits = agent.received(T(FrameType::UPGRADE_COMMIT));
+  ASSERT_EQ(commits.size(), 1u);
+  EXPECT_EQ(orvex::le::load32(commits[0].payload.data()), format == 2 ? 1u : 0u);
 
   // Sensor Board first, then the agent, then the end; work only grows.
-  const uint64_t total = 2 * fixture.boot.size() + fixture.agent.size();
+  checkProgress(run, 2 * fixture.boot.size() + uploaded.size());
+  EXPECT_EQ(run.progress.back().message, final_message);
+  // The client is connected to the restarted agent.
+  EXPECT_EQ(client.hello().agent_pid, agent.pid());
+}
+
+TEST_F(SystemUpgradeTest, SensorBoardThenAgentEndsVerified) {
+  runEndToEnd(1, "1.4.0", "agent and sensor-board upgrade verified");
+}
+
+TEST_F(SystemUpgradeTest, FullPackageProgramsTheSensorBoardThenVerifiesTheTransaction) {
+  runEndToEnd(2, "1.4.2", "Agent, Sensor Board, Web and network service update verified");
+}
+
+void SystemUpgradeTest::checkProgress(const Run &run, uint64_t total) {
   std::vector<uint16_t> phases;
   uint64_t done = 0;
   for (const auto &p : run.progress) {
@@ -378,10 +419,7 @@ TEST_F(SystemUpgradeTest, SensorBoardThenAgentEndsVerified) {
   EXPECT_EQ(phases, (std::vector<uint16_t>{0, 2, 1, 3}));
   EXPECT_TRUE(sawMessage(run, "waiting for sensor-board restart heartbeat"));
   EXPECT_TRUE(sawMessage(run, "sensor-board restarted; heartbeat restored"));
-  EXPECT_EQ(run.progress.back().message, "agent and sensor-board upgrade verified");
   EXPECT_EQ(run.progress.back().done, total);
-  // The client is connected to the restarted agent.
-  EXPECT_EQ(client.hello().agent_pid, agent.pid());
 }
 
 TEST_F(SystemUpgradeTest, SameSensorBoardVersionIsSkipped) {
