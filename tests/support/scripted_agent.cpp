@@ -275,12 +275,21 @@ void ScriptedAgent::restartLoop() {
     }
     PendingRestart r = std::move(restarts_.front());
     restarts_.pop_front();
+    restarting_ = true;
     lk.unlock();
     stopAll();
     if (r.between) r.between();
     startListening();
     lk.lock();
+    restarting_ = false;
+    cond_.notify_all();
   }
+}
+
+void ScriptedAgent::settleRestarts() {
+  std::unique_lock<std::mutex> lk(mutex_);
+  restarts_.clear();
+  cond_.wait(lk, [&] { return !restarting_; });
 }
 
 void ScriptedAgent::restartLater(int delay_ms, std::function<void()> between) {

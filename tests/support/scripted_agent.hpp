@@ -136,6 +136,9 @@ class ScriptedAgent {
   // thread; `between` runs after the old process is gone and before the new
   // one listens (a new program version takes over there).
   void restartLater(int delay_ms, std::function<void()> between = {});
+  // Drops restarts not yet begun and waits for one in progress to finish
+  // (before whatever a `between` refers to goes away).
+  void settleRestarts();
   bool waitForConnections(int n, int timeout_ms);  // total accepted so far
   int liveConnections() const;
   bool waitForPeerClose(int timeout_ms);  // until no connection is live
@@ -204,6 +207,7 @@ class ScriptedAgent {
     std::function<void()> between;
   };
   std::deque<PendingRestart> restarts_;
+  bool restarting_ = false;
   uint32_t pid_ = 0;
   uint64_t start_us_ = 0;
   DeviceClock clock_;

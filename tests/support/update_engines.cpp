@@ -101,7 +101,10 @@ ScriptedUpdateEngines::ScriptedUpdateEngines(ScriptedAgent &agent, Settings sett
   agent_.on(T(FrameType::DEVICE_INFO), [this](const ScriptedAgent::Frame &) { return deviceInfo(); });
 }
 
-ScriptedUpdateEngines::~ScriptedUpdateEngines() { agent_.clearScripts(); }
+ScriptedUpdateEngines::~ScriptedUpdateEngines() {
+  agent_.settleRestarts();
+  agent_.clearScripts();
+}
 
 Bytes ScriptedUpdateEngines::agentStaged() const {
   std::lock_guard<std::mutex> lk(mutex_);
