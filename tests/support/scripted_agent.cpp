@@ -251,7 +251,9 @@ void ScriptedAgent::timerLoop() {
     for (auto it = delayed_.begin(); it != delayed_.end(); ++it)
       if (it->when < next->when) next = it;
     if (std::chrono::steady_clock::now() < next->when) {
-      cond_.wait_until(lk, next->when);
+      // A copy: the list may grow (and move its elements) during the wait.
+      const auto when = next->when;
+      cond_.wait_until(lk, when);
       continue;
     }
     Delayed d = std::move(*next);
@@ -270,7 +272,8 @@ void ScriptedAgent::restartLoop() {
       continue;
     }
     if (std::chrono::steady_clock::now() < restarts_.front().when) {
-      cond_.wait_until(lk, restarts_.front().when);
+      const auto when = restarts_.front().when;
+      cond_.wait_until(lk, when);
       continue;
     }
     PendingRestart r = std::move(restarts_.front());
