@@ -1,0 +1,53 @@
+#include "core/agent_env.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+std::mutex &env_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+}  // namespace
+
+int agent_getenv_copy(const char *name, char *out, size_t size) {
+  if (name == nullptr || out == nullptr || size == 0) return -EINVAL;
+  std::lock_guard<std::mutex> guard(env_lock());
+  const char *value = std::getenv(name);
+  if (value == nullptr) {
+    out[0] = '\0';
+    return -ENOENT;
+  }
+  const size_t len = std::strlen(value);
+  if (len >= size) {
+    out[0] = '\0';
+    return -ERANGE;
+  }
+  std::memcpy(out, value, len + 1);
+  return 0;
+}
+
+int agent_getenv_string(const char *name, std::string *out) {
+  if (name == nullptr || out == nullptr) return -EINVAL;
+  std::lock_guard<std::mutex> guard(env_lock());
+  const char *value = std::getenv(name);
+  if (value == nullptr) return -ENOENT;
+  out->assign(value);
+  return 0;
+}
+
+int agent_setenv(const char *name, const char *value, int overwrite) {
+  if (name == nullptr || value == nullptr) return -EINVAL;
+  std::lock_guard<std::mutex> guard(env_lock());
+  return setenv(name, value, overwrite) == 0 ? 0 : -errno;
+}
+
+int agent_unsetenv(const char *name) {
+  if (name == nullptr) return -EINVAL;
+  std::lock_guard<std::mutex> guard(env_lock());
+  return unsetenv(name) == 0 ? 0 : -errno;
+}

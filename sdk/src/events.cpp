@@ -1,0 +1,247 @@
+#include "orvex/events.hpp"
+
+#include <bit>
+#include <cmath>
+#include <stdexcept>
+
+#include "orvex/detail/bytes.hpp"
+
+namespace orvex {
+
+using detail::readLe16;
+using detail::readLe32;
+using detail::readLe64;
+
+namespace {
+
+constexpr size_t kChunkHeader = 36;
+constexpr size_t kMetaSize = 84;
+constexpr size_t kImuSampleSize = 44;
+constexpr size_t kLidarImuSize = 56;
+constexpr size_t kRtcmHeader = 24;
+
+[[noreturn]] void fail(const char *text) { throw std::runtime_error(text); }
+
+float readF32(const std::vector<uint8_t> &p, size_t offset) {
+  return std::bit_cast<float>(readLe32(p, offset));
+}
+
+}  // namespace
+
+uint64_t parseHeartbeat(const Frame &frame) {
+  if (frame.type != FrameType::HEARTBEAT || frame.payload.size() != 8) fail("not a heartbeat");
+  return readLe64(frame.payload, 0);
+}
+
+VideoChunkView parseVideoChunkView(const Frame &frame) {
+  const auto &p = frame.payload;
+  if (frame.type != FrameType::VIDEO_CHUNK || p.size() < kChunkHeader) fail("not a video chunk");
+  VideoChunkView v;
+  v.length = readLe32(p, 24);
+  // The size is compared in 64 bits so that a huge length cannot wrap.
+  if (static_cast<uint64_t>(p.size()) != kChunkHeader + static_cast<uint64_t>(v.length))
+    fail("invalid video chunk payload");
+  v.camera = p[0];
+  v.kind = p[1];
+  v.flags = readLe16(p, 2);
+  v.width = readLe32(p, 4);
+  v.height = readLe32(p, 8);
+  v.frame_id = readLe32(p, 12);
+  v.total_size = readLe32(p, 16);
+  v.offset = readLe32(p, 20);
+  v.timestamp = readLe64(p, 28);
+  v.data = p.data() + kChunkHeader;
+  v.data_size = v.length;
+  return v;
+}
+
+VideoChunk parseVideoChunk(const Frame &frame) {
+  const VideoChunkView v = parseVideoChunkView(frame);
+  VideoChunk c;
+  c.camera = v.camera;
+  c.kind = v.kind;
+  c.flags = v.flags;
+  c.width = v.width;
+  c.height = v.height;
+  c.frame_id = v.frame_id;
+  c.total_size = v.total_size;
+  c.offset = v.offset;
+  c.length = v.length;
+  c.timestamp = v.timestamp;
+  c.data.assign(v.data, v.data + v.data_size);
+  return c;
+}
+
+VideoMeta parseVideoMeta(const Frame &frame) {
+  const auto &p = frame.payload;
+  if (frame.type != FrameType::VIDEO_META || p.size() != kMetaSize) fail("not video meta");
+  VideoMeta m;
+  m.metadata_valid = p[0] != 0;
+  m.camera_count = p[1];
+  m.frame_id = readLe32(p, 4);
+  m.carrier_frame = readLe32(p, 8);
+  m.carrier_width = readLe32(p, 12);
+  m.carrier_height = readLe32(p, 16);
+  m.metadata_bytes = readLe32(p, 20);
+  m.trigger_time_ns = readLe64(p, 24);
+  for (size_t i = 0; i < 4; ++i) {
+    m.exposure_us[i] = readLe32(p, 32 + 4 * i);
+    m.analog_gain[i] = readLe32(p, 48 + 4 * i);
+    m.digital_gain[i] = readLe32(p, 64 + 4 * i);
+  }
+  m.metadata_crc32 = readLe32(p, 80);
+  return m;
+}
+
+ImuSample parseImuSample(const Frame &frame) {
+  const auto &p = frame.payload;
+  if (frame.type != FrameType::IMU_SAMPLE || p.size() != kImuSampleSize) fail("not an IMU sample");
+  ImuSample s;
+  s.sensor_id = p[0];
+  s.format = p[1];
+  s.flags = readLe16(p, 2);
+  s.sample_id = readLe32(p, 4);
+  s.timestamp_us = readLe64(p, 8);
+  s.flag0 = (s.flags & 0x01) != 0;
+  s.flag1 = (s.flags & 0x02) != 0;
+  s.flag2 = (s.flags & 0x04) != 0;
+  s.flag7 = (s.flags & 0x80) != 0;
+  for (size_t i = 0; i < 3; ++i) {
+    s.accel_mg[i] = static_cast<int32_t>(readLe32(p, 16 + 4 * i));
+    s.gyro_mdps[i] = static_cast<int32_t>(readLe32(p, 28 + 4 * i));
+  }
+  s.temperature_milli_c = static_cast<int32_t>(readLe32(p, 40));
+  return s;
+}
+
+LidarImuSample parseLidarImuSample(const Frame &frame) {
+  const auto &p = frame.payload;
+  if (frame.type != FrameType::LIDAR_IMU_SAMPLE || p.size() != kLidarImuSize ||
+      readLe16(p, 0) != 1 || readLe16(p, 2) != kLidarImuSize || (p[7] & ~0x03u) != 0)
+    fail("not a supported LiDAR IMU sample");
+  LidarImuSample s;
+  s.version = readLe16(p, 0);
+  s.model = p[4];
+  if (s.model != 1 && s.model != 2) fail("invalid LiDAR model in IMU sample");
+  const uint8_t time_flags = p[7];
+  if (time_flags == 2) fail("invalid LiDAR IMU timestamp flags");
+  s.sample_byte = p[5];
+  s.time_word = readLe16(p, 6);
+  s.time_synchronized = (time_flags & 0x01) != 0;
+  s.time_flag1 = (time_flags & 0x02) != 0;
+  s.value_a = readLe32(p, 8);
+  s.value_b = readLe32(p, 12);
+  s.time_a = readLe64(p, 16);
+  s.time_b = readLe64(p, 24);
+  for (size_t i = 0; i < 3; ++i) {
+    s.acceleration[i] = readF32(p, 32 + 4 * i);
+    s.angular_rate[i] = readF32(p, 44 + 4 * i);
+  }
+  for (size_t i = 0; i < 3; ++i) {
+    if (!std::isfinite(s.acceleration[i]) || !std::isfinite(s.angular_rate[i]))
+      fail("non-finite LiDAR IMU sample");
+  }
+  return s;
+}
+
+LidarPointBatch parseLidarPointBatch(const Frame &frame) {
+  const auto &p = frame.payload;
+  constexpr const char *kUnsupported = "not a supported LiDAR point batch";
+  if (frame.type != FrameType::LIDAR_POINTS || p.size() < 40) fail(kUnsupported);
+
+  const uint16_t version = readLe16(p, 0);
+  const uint16_t header_size = readLe16(p, 2);
+  bool xt32 = false;
+  uint32_t record_size = 0;
+  if (version == 1 && header_size == 40) {
+    record_size = 16;
+  } else if (version == 2 && header_size == 48) {
+    record_size = 16;
+  } else if (version == 3 && header_size == 48) {
+    record_size = 24;
+    xt32 = true;
+  } else {
+    fail(kUnsupported);
+  }
+  if (p.size() < header_size) fail(kUnsupported);
+  if (p[7] != (xt32 ? 2 : 1)) fail(kUnsupported);
+
+  LidarPointBatch b;
+  b.version = version;
+  if (version >= 2) {
+    b.timestamp_flags = p[34];
+    if (b.timestamp_flags != 0 && b.timestamp_flags != 1 && b.timestamp_flags != 3)
+      fail("invalid LiDAR point timestamp flags");
+    b.timestamp = readLe64(p, 40);
+    if ((b.timestamp_flags & 0x01) != 0 && b.timestamp == 0)
+      fail("synchronized LiDAR point timestamp is zero");
+  }
+
+  const uint32_t count = readLe32(p, 16);
+  if (readLe32(p, 20) != record_size ||
+      count > (wire::kMaxPayload - header_size) / record_size ||
+      static_cast<uint64_t>(p.size()) !=
+          header_size + static_cast<uint64_t>(count) * record_size)
+    fail("invalid LiDAR point-batch dimensions");
+
+  b.model = p[4];
+  if (xt32 ? (b.model != 3 || readLe16(p, 32) != 0) : (b.model != 1 && b.model != 2))
+    fail("invalid LiDAR model in point batch");
+
+  b.header_byte5 = p[5];
+  b.header_byte6 = p[6];
+  b.time_synchronized = (b.timestamp_flags & 0x01) != 0;
+  b.time_flag1 = (b.timestamp_flags & 0x02) != 0;
+  b.header_word8 = readLe32(p, 8);
+  b.batch_sequence = readLe32(p, 12);
+  b.header_time = readLe64(p, 24);
+  b.header_half32 = readLe16(p, 32);
+
+  // The count is bounded by the exact payload size above, so this reservation
+  // is never larger than the frame that carried it.
+  b.points.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    const size_t at = header_size + static_cast<size_t>(i) * record_size;
+    LidarPoint pt;
+    pt.x = static_cast<int32_t>(readLe32(p, at));
+    pt.y = static_cast<int32_t>(readLe32(p, at + 4));
+    pt.z = static_cast<int32_t>(readLe32(p, at + 8));
+    pt.reflectivity = p[at + 12];
+    pt.tag = p[at + 13];
+    if (xt32) {
+      pt.channel = readLe16(p, at + 14);
+      pt.xt32_word = readLe32(p, at + 16);
+      pt.xt32_kind = p[at + 20];
+      pt.xt32_byte21 = p[at + 21];
+      if (pt.channel > 31 || pt.xt32_kind < 1 || pt.xt32_kind > 3 || readLe16(p, at + 22) != 0)
+        fail("invalid XT32 point metadata");
+    } else {
+      const uint8_t line = p[at + 14];
+      const uint8_t flag = p[at + 15];
+      if (line > 3 || flag > 1 || (line != 0 && flag != 1)) fail("invalid Livox line metadata");
+      pt.livox_line = line;
+      pt.livox_flag = flag != 0;
+    }
+    b.points.push_back(pt);
+  }
+  return b;
+}
+
+RoverRtcmChunkView parseRoverRtcmChunkView(const Frame &frame) {
+  const auto &p = frame.payload;
+  if (frame.type != FrameType::ROVER_RTCM || p.size() < kRtcmHeader || readLe16(p, 0) != 1 ||
+      readLe16(p, 2) != kRtcmHeader || readLe32(p, 8) >= 2)
+    fail("not a supported rover RTCM event");
+  RoverRtcmChunkView v;
+  v.size = readLe32(p, 12);
+  if (v.size == 0 || static_cast<uint64_t>(p.size()) != kRtcmHeader + static_cast<uint64_t>(v.size))
+    fail("invalid rover RTCM event size");
+  v.version = readLe16(p, 0);
+  v.chunk_sequence = readLe32(p, 4);
+  v.overflow = readLe32(p, 8);
+  v.overflow_count = readLe64(p, 16);
+  v.data = p.data() + kRtcmHeader;
+  return v;
+}
+
+}  // namespace orvex

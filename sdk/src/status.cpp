@@ -1,0 +1,211 @@
+#include "orvex/status.hpp"
+
+#include <stdexcept>
+
+#include "orvex/detail/bytes.hpp"
+
+namespace orvex {
+
+using detail::fixedString;
+using detail::readLe16;
+using detail::readLe32;
+using detail::readLe64;
+
+namespace {
+
+[[noreturn]] void fail(const char *text) { throw std::runtime_error(text); }
+
+// Largest RTCM share of one ROVER_RTCM event: the payload limit less its
+// 24-byte header.
+constexpr uint32_t kMaxRtcmEventBytes = wire::kMaxPayload - 24;
+
+}  // namespace
+
+LidarStatus parseLidarStatus(const Frame &frame) {
+  const auto &p = frame.payload;
+  if (frame.type != FrameType::LIDAR_STATUS_RESPONSE || p.size() != 136 || readLe16(p, 0) != 1 ||
+      readLe16(p, 2) != 136)
+    fail("not a LiDAR status response");
+  if (p[7] > 3) fail("invalid LiDAR model in status response");
+  LidarStatus s;
+  s.version = readLe16(p, 0);
+  s.enabled = p[4] != 0;
+  s.connected = p[5] != 0;
+  s.receiving = p[6] != 0;
+  s.model = p[7];
+  s.device_type = p[8];
+  s.available = p[9] != 0;
+  s.sdk_handle = readLe32(p, 12);
+  s.packets = readLe64(p, 16);
+  s.points = readLe64(p, 24);
+  s.dropped_points = readLe64(p, 32);
+  s.serial = fixedString(p, 40, 16);
+  s.lidar_ip = fixedString(p, 56, 16);
+  s.error = fixedString(p, 72, 64);
+  return s;
+}
+
+LidarNetworkStatus parseLidarNetworkStatus(const Frame &frame) {
+  const auto &p = frame.payload;
+  if (frame.type != FrameType::LIDAR_NETWORK_STATUS || p.size() != 208 || readLe16(p, 0) != 1 ||
+      readLe16(p, 2) != 208)
+    fail("not a LiDAR network status response");
+  LidarNetworkStatus s;
+  s.version = readLe16(p, 0);
+  // Bits above 6 are left for later agents and ignored.
+  const uint32_t flags = readLe32(p, 4);
+  s.enabled = (flags & (1u << 0)) != 0;
+  s.interface_present = (flags & (1u << 1)) != 0;
+  s.link_up = (flags & (1u << 2)) != 0;
+  s.address_applied = (flags & (1u << 3)) != 0;
+  s.same_subnet = (flags & (1u << 4)) != 0;
+  s.target_reachable = (flags & (1u << 5)) != 0;
+  s.persisted = (flags & (1u << 6)) != 0;
+  s.error_code = static_cast<int32_t>(readLe32(p, 8));
+  s.generation = readLe32(p, 12);
+  s.interface_name = fixedString(p, 16, 16);
+  s.host_ip = fixedString(p, 32, 16);
+  s.netmask = fixedString(p, 48, 16);
+  s.lidar_ip = fixedString(p, 64, 16);
+  s.error = fixedString(p, 80, 128);
+  return s;
+}
+
+RoverRtcmStatus parseRoverRtcmStatus(const Frame &frame) {
+  const auto &p = frame.payload;
+  if (frame.type != FrameType::ROVER_RTCM_STATUS || p.size() != 24 || readLe16(p, 0) != 1 ||
+      readLe16(p, 2) != 24 || readLe32(p, 4) >= 2)
+    fail("not a supported rover RTCM status");
+  RoverRtcmStatus s;
+  s.event_capacity = readLe32(p, 12);
+  if (s.event_capacity < 1 || s.event_capacity > kMaxRtcmEventBytes)
+    fail("invalid rover RTCM event capacity");
+  s.version = readLe16(p, 0);
+  s.enabled = readLe32(p, 4) == 1;
+  s.queued_bytes = readLe32(p, 8);
+  s.dropped_bytes = readLe64(p, 16);
+  return s;
+}
+
+UpgradeStatus parseUpgradeStatus(const Frame &frame) {
+  const auto &p = frame.payload;
+  if (frame.type != FrameType::UPGRADE_STATUS || p.size() != 76) fail("not upgrade status");
+  UpgradeStatus s;
+  s.code = readLe16(p, 0);
+  s.state = readLe16(p, 2);
+  s.transferred = readLe32(p, 4);
+  s.total = readLe32(p, 8);
+  s.message = fixedString(p, 12, 64);
+  return s;
+}
+
+SensorBoardUpgradeStatus parseSensorBoardUpgradeStatus(const Frame &frame) {
+  const auto &p = frame.payload;
+  if (frame.type != FrameType::SENSOR_BOARD_UPGRADE_STATUS || p.size() != 76)
+    fail("not sensor-board upgrade status");
+  SensorBoardUpgradeStatus s;
+  s.code = readLe16(p, 0);
+  s.state = readLe16(p, 2);
+  s.transferred = readLe32(p, 4);
+  s.total = readLe32(p, 8);
+  s.detail = readLe32(p, 12);
+  s.message = fixedString(p, 16, 60);
+  return s;
+}
+
+GnssTimingStatus parseGnssTimingStatus(const Frame &frame) {
+  const auto &p = frame.payload;
+  constexpr const char *kUnexpected = "unexpected GNSS timing status response";
+  if (frame.type != FrameType::GNSS_TIMING_STATUS_RESPONSE || p.size() < 4) fail(kUnexpected);
+
+  // The accepted forms: (version, size = payload length, allowed flag bits).
+  const uint16_t version = readLe16(p, 0);
+  const uint16_t size = readLe16(p, 2);
+  size_t form_size = 0;
+  uint32_t allowed = 0;
+  switch (version) {
+    case 2: form_size = 32; allowed = 0x03F; break;
+    case 3: form_size = 76; allowed = 0x3FF; break;
+    case 4: form_size = 96; allowed = 0x7FF; break;
+    case 5: form_size = 104; allowed = 0x7FF; break;
+    default: fail(kUnexpected);
+  }
+  if (size != form_size || p.size() != form_size) fail(kUnexpected);
+
+  const uint32_t flags = readLe32(p, 4);
+  if ((flags & ~allowed) != 0) fail("unknown GNSS timing status flags");
+
+  GnssTimingStatus s;
+  s.version = version;
+  s.sensor_board_online = (flags & (1u << 0)) != 0;
+  s.board_time_valid = (flags & (1u << 1)) != 0;
+  s.external_synced = (flags & (1u << 2)) != 0;
+  s.nmea_fresh = (flags & (1u << 3)) != 0;
+  s.pps_detected = (flags & (1u << 4)) != 0;
+  s.pps_valid = (flags & (1u << 5)) != 0;
+  const bool refclock_valid = (flags & (1u << 6)) != 0;
+  s.nmea_status_parsed = (flags & (1u << 7)) != 0;
+  s.fix = (flags & (1u << 8)) != 0;
+  s.dop_valid = (flags & (1u << 9)) != 0;
+  s.position_valid = (flags & (1u << 10)) != 0;
+  s.nmea_age_us = readLe64(p, 8);
+  s.last_pps_utc_us = readLe64(p, 16);
+  s.pps_qualifier = readLe32(p, 24);
+  s.pps_qualifier_threshold = readLe32(p, 28);
+
+  // Reference-clock counts are checked for consistency but not kept.
+  uint32_t samples = 0;
+  uint32_t out_of_target = 0;
+  uint32_t consecutive_out_of_target = 0;
+  if (version >= 3) {
+    samples = readLe32(p, 48);
+    s.nmea_status_age_ms = readLe32(p, 52);
+    s.pdop = readLe32(p, 56);
+    s.hdop = readLe32(p, 60);
+    s.vdop = readLe32(p, 64);
+    s.satellites = readLe16(p, 68);
+    s.fix_quality = p[70];
+    s.fix_mode = p[71];
+    s.nmea_status_updates = readLe32(p, 72);
+  }
+  if (version >= 4) {
+    s.latitude_e7 = static_cast<int32_t>(readLe32(p, 76));
+    s.longitude_e7 = static_cast<int32_t>(readLe32(p, 80));
+    s.altitude_mm = static_cast<int32_t>(readLe32(p, 84));
+    s.geoid_separation_mm = static_cast<int32_t>(readLe32(p, 88));
+    s.utc_time_of_day_ms = readLe32(p, 92);
+  }
+  if (version >= 5) {
+    out_of_target = readLe32(p, 96);
+    consecutive_out_of_target = readLe32(p, 100);
+  }
+
+  bool ok = true;
+  // Board state.
+  if (!s.sensor_board_online &&
+      (s.board_time_valid || s.external_synced || s.nmea_fresh || s.nmea_age_us != 0))
+    ok = false;
+  if (s.sensor_board_online && !s.board_time_valid && (s.nmea_fresh || s.nmea_age_us != 0)) ok = false;
+  // PPS.
+  if (s.pps_valid && (!s.pps_detected || s.pps_qualifier < s.pps_qualifier_threshold)) ok = false;
+  if (s.sensor_board_online && s.pps_qualifier_threshold == 0) ok = false;
+  // GNSS time.
+  if (s.external_synced && s.nmea_fresh && s.nmea_age_us > 800000) ok = false;
+  if (!s.external_synced && (s.nmea_fresh || s.last_pps_utc_us != 0)) ok = false;
+  // Reference clock.
+  if (refclock_valid && samples == 0) ok = false;
+  if (samples < out_of_target || out_of_target < consecutive_out_of_target) ok = false;
+  if (!refclock_valid && (out_of_target != 0 || consecutive_out_of_target != 0)) ok = false;
+  // Receiver fix, DOP and position.
+  if (s.fix && (!s.nmea_status_parsed || s.fix_quality == 0)) ok = false;
+  if (s.dop_valid && (!s.nmea_status_parsed || (s.fix_mode != 2 && s.fix_mode != 3))) ok = false;
+  if (s.position_valid &&
+      (!s.fix || s.latitude_e7 < -900000000 || s.latitude_e7 > 900000000 ||
+       s.longitude_e7 < -1800000000 || s.longitude_e7 > 1800000000 ||
+       s.utc_time_of_day_ms > 86399999))
+    ok = false;
+  if (!ok) fail("inconsistent GNSS timing status");
+  return s;
+}
+
+}  // namespace orvex

@@ -1,0 +1,188 @@
+// Host-side frame writer and reader.
+//
+// The writer sends header and payload as two non-blocking sends straight from
+// the caller's buffers, under one deadline. The reader never resynchronises:
+// after a bad header the stream position is unknown and the caller ends the
+// connection.
+#include "orvex/wire.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "orvex/common/le.hpp"
+
+namespace {
+
+constexpr int kPollForever = INT_MAX;  // 2147483647 ms
+constexpr int kReadPollMs = 1000;      // how often a waiting reader looks at its stop flag
+
+int64_t now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Writes all bytes without blocking in send; waits for writability with poll
+// until the deadline (monotonic ms, -1 for none).
+int send_all(int sock, const uint8_t *data, size_t length, int64_t deadline) {
+  while (length > 0) {
+    ssize_t n = send(sock, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      data += n;
+      length -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) return -1;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+
+    int wait_ms = kPollForever;
+    if (deadline >= 0) {
+      int64_t remaining = deadline - now_ms();
+      if (remaining <= 0) {
+        errno = ETIMEDOUT;
+        return -1;
+      }
+      wait_ms = remaining > kPollForever ? kPollForever : static_cast<int>(remaining);
+    }
+    pollfd p{sock, POLLOUT, 0};
+    int r = poll(&p, 1, wait_ms);
+    if (r == 0) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (!(p.revents & POLLOUT)) {
+      errno = ECONNRESET;
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// Reads exactly `length` bytes; looks at the stop flag at least once a second.
+int receive_exact(int sock, const std::atomic<int> *stop, uint8_t *buf, size_t length) {
+  while (length > 0) {
+    if (stop->load(std::memory_order_relaxed) != 0) {
+      errno = ECANCELED;
+      return -1;
+    }
+    pollfd p{sock, POLLIN, 0};
+    int r = poll(&p, 1, kReadPollMs);
+    if (r == 0) continue;
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) && !(p.revents & POLLIN)) {
+      errno = ECONNRESET;
+      return -1;
+    }
+    ssize_t n = recv(sock, buf, length, 0);
+    if (n > 0) {
+      buf += n;
+      length -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) {
+      errno = ECONNRESET;
+      return -1;
+    }
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+uint16_t orvex_wire_read_le16(const void *p) { return orvex::le::load16(p); }
+uint32_t orvex_wire_read_le32(const void *p) { return orvex::le::load32(p); }
+uint64_t orvex_wire_read_le64(const void *p) { return orvex::le::load64(p); }
+void orvex_wire_write_le16(void *p, uint16_t v) { orvex::le::store16(p, v); }
+void orvex_wire_write_le32(void *p, uint32_t v) { orvex::le::store32(p, v); }
+void orvex_wire_write_le64(void *p, uint64_t v) { orvex::le::store64(p, v); }
+
+int orvex_wire_send_frame_timeout(int sock, uint8_t type, uint32_t sequence, const void *payload,
+                                  uint32_t length, uint32_t timeout_ms) {
+  const int64_t deadline =
+      timeout_ms == 0xFFFFFFFFu ? -1 : now_ms() + static_cast<int64_t>(timeout_ms);
+  if (length > orvex::wire::kMaxPayload || (length > 0 && payload == nullptr)) {
+    errno = EINVAL;
+    return -1;
+  }
+  uint8_t header[orvex::wire::kHeaderSize];
+  std::memcpy(header + orvex::wire::kOffMagic, orvex::wire::kMagic, sizeof orvex::wire::kMagic);
+  header[orvex::wire::kOffVersion] = orvex::wire::kVersion;
+  header[orvex::wire::kOffType] = type;
+  orvex::le::store16(header + orvex::wire::kOffFlags, 0);
+  orvex::le::store32(header + orvex::wire::kOffSequence, sequence);
+  orvex::le::store32(header + orvex::wire::kOffLength, length);
+  if (send_all(sock, header, sizeof header, deadline) != 0) return -1;
+  if (length > 0 &&
+      send_all(sock, static_cast<const uint8_t *>(payload), length, deadline) != 0) {
+    return -1;
+  }
+  return 0;
+}
+
+int orvex_wire_send_frame(int sock, uint8_t type, uint32_t sequence, const void *payload,
+                          uint32_t length) {
+  return orvex_wire_send_frame_timeout(sock, type, sequence, payload, length, 3000);
+}
+
+int orvex_wire_read_frame(int sock, const std::atomic<int> *stop, orvex_wire_frame *out) {
+  if (stop == nullptr || out == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  *out = orvex_wire_frame{};
+  uint8_t header[orvex::wire::kHeaderSize];
+  if (receive_exact(sock, stop, header, sizeof header) != 0) return -1;
+  if (std::memcmp(header + orvex::wire::kOffMagic, orvex::wire::kMagic,
+                  sizeof orvex::wire::kMagic) != 0 ||
+      header[orvex::wire::kOffVersion] != orvex::wire::kVersion) {
+    errno = EPROTO;
+    return -1;
+  }
+  const uint32_t length = orvex::le::load32(header + orvex::wire::kOffLength);
+  if (length > orvex::wire::kMaxPayload) {
+    errno = EMSGSIZE;
+    return -1;
+  }
+  out->type = header[orvex::wire::kOffType];
+  out->flags = orvex::le::load16(header + orvex::wire::kOffFlags);
+  out->sequence = orvex::le::load32(header + orvex::wire::kOffSequence);
+  out->length = length;
+  if (length == 0) return 0;
+  auto *payload = static_cast<uint8_t *>(std::malloc(length));
+  if (payload == nullptr) {
+    *out = orvex_wire_frame{};
+    errno = ENOMEM;
+    return -1;
+  }
+  if (receive_exact(sock, stop, payload, length) != 0) {
+    const int saved = errno;
+    std::free(payload);
+    *out = orvex_wire_frame{};
+    errno = saved;
+    return -1;
+  }
+  out->payload = payload;
+  return 0;
+}
+
+void orvex_wire_frame_release(orvex_wire_frame *frame) {
+  if (frame == nullptr) return;
+  std::free(frame->payload);
+  *frame = orvex_wire_frame{};
+}
