@@ -115,6 +115,8 @@ const ParseCase kCases[] = {
     {"no_final_newline", "version=2\ncamera_fps=3", true, 3, 800, 88, 0, 0, 460800, 0},
 };
 
+void PrintTo(const ParseCase &c, std::ostream *os) { *os << c.name; }
+
 }  // namespace
 
 class ConfigParse : public ::testing::TestWithParam<ParseCase> {};
