@@ -68,6 +68,10 @@ int runtime_confirm_product(agent_runtime *rt);
 int runtime_require_cached_product(agent_runtime *rt);
 int runtime_reconfirm_product_after_restart(agent_runtime *rt);
 int runtime_product_claim(agent_runtime *rt);
+// The periodic republication (at least every second while tracking): the
+// confirmed kind while the cached profiles are consistent, else 0. A failed
+// write blocks the product. 0, or -EIO after a failed write.
+int runtime_product_republish(agent_runtime *rt);
 
 // Normalises a Sensor Board profile record for the product rule.
 product_camera_profile product_profile_from_sensor(const sensor_board_camera_profile &p);
