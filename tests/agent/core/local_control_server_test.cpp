@@ -24,6 +24,9 @@
 #include <vector>
 
 #include "core/gnss_windows.h"
+#include "core/local_control_sources.h"
+#include "sensorboard/sensor_board_uart.h"
+#include "support/board_link.hpp"
 #include "orvex/common/le.hpp"
 #include "orvex/control_socket.hpp"
 #include "orvex/sensor_board_maintenance.hpp"
@@ -466,6 +469,36 @@ TEST_F(ControlServer, WithoutTrackingNothingIsPublished) {
   start();
   ASSERT_TRUE(wait_for([&] { return world.busy_polls >= 3; }));
   EXPECT_EQ(world.publications, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ControlServer, GnssStatusFromASimulatedBoard) {
+  orvex::test::BoardLink link;
+  ASSERT_TRUE(link.start());
+  static sensor_board_uart_sdk *sdk = nullptr;
+  sdk = link.sdk();
+  local_control_services s = services_for(&world, path);
+  s.board_link_present = [](void *) { return sdk != nullptr; };
+  s.board_gnss_status = [](void *, local_control_board_gnss *out) {
+    return local_control_board_gnss_from_link(sdk, out);
+  };
+  ASSERT_EQ(local_control_server_start(&server, &s), 0);
+  const sensor_board_status st = link.status();
+  const std::string reply = ask(path, "GNSS STATUS\n");
+  EXPECT_EQ(reply.rfind("OK frames=", 0), 0u) << reply;
+  const char *sync = st.time_source == 0   ? "sync=sensor-board-internal "
+                     : st.time_source == 1 ? "sync=host-via-sensor-board "
+                     : st.time_source == 2 ? "sync=gps "
+                                           : "sync=unknown ";
+  EXPECT_NE(reply.find(sync), std::string::npos) << reply;
+  EXPECT_NE(reply.find(" reception_available=1 "), std::string::npos) << reply;
+  EXPECT_TRUE(local_control_board_online(sdk));
+  EXPECT_EQ(local_control_board_gnss_from_link(nullptr, nullptr), -ENODEV);
+  EXPECT_EQ(local_control_server_stop(&server), 0);
+  sdk = nullptr;
 }
 
 }  // namespace
