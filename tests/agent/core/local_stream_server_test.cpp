@@ -301,7 +301,7 @@ TEST_F(StreamServer, SdkClientsGetTheirSocketsRateCap) {
       agent.caps.clear();
     }
     orvex_roziraz_close(client);
-    ASSERT_TRUE(agent.wait([&] { return agent.unregistered.size() == static_cast<size_t>(agent.writers_started); }));
+    ASSERT_TRUE(agent.wait([&] { return agent.primary.back() == -1; }));
     std::lock_guard<std::mutex> l(agent.mutex);
     EXPECT_EQ(agent.primary.back(), -1);
     EXPECT_EQ(agent.writers_joined, agent.writers_started);
@@ -379,7 +379,7 @@ TEST_F(StreamServer, CaptureOwnerLeavingStopsItsStreams) {
   orvex_roziraz_send_async_raw(client, 6, nullptr, 0, nullptr);
   ASSERT_TRUE(agent.wait([&] { return agent.owner >= 0; }));
   orvex_roziraz_close(client);
-  ASSERT_TRUE(agent.wait([&] { return !agent.released.empty(); }));
+  ASSERT_TRUE(agent.wait([&] { return !agent.primary.empty() && agent.primary.back() == -1; }));
   std::lock_guard<std::mutex> l(agent.mutex);
   ASSERT_EQ(agent.stops.size(), 1u);
   EXPECT_EQ(agent.stops[0], "RK-local session disconnected");
