@@ -92,6 +92,12 @@ std::vector<FileEntry> file_entries(const Reply &r) {
   return out;
 }
 
+size_t open_descriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto &e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
 class Recordings : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -327,12 +333,15 @@ TEST_F(Recordings, MalformedRequestsAreRefusedWithTheirTexts) {
       {"wrong token", DATASET_READ, read_request("capture-m", "cam1.tum", 0, 4, token.data()), 73,
        "Recording changed; refresh and restart"},
   };
+  const size_t fds_before = open_descriptors();
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Reply r = request(root, c.type, c.payload);
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.text, c.text);
   }
+  // Every descriptor opened for a request is closed on every path.
+  EXPECT_EQ(open_descriptors(), fds_before);
   char text[48];
   EXPECT_EQ(orvex_dataset_request(root.c_str(), DATASET_LIST, list_request().data(), 4, nullptr,
                                   nullptr, text),
