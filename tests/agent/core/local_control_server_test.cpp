@@ -14,6 +14,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -25,7 +28,11 @@
 
 #include "core/gnss_windows.h"
 #include "core/local_control_sources.h"
+#include "sensorboard/agent_time.h"
+#include "sensorboard/gnss_navigation.h"
+#include "sensorboard/gnss_raw_server.h"
 #include "sensorboard/sensor_board_uart.h"
+#include "sim/gnss_source.h"
 #include "support/board_link.hpp"
 #include "orvex/common/le.hpp"
 #include "orvex/control_socket.hpp"
@@ -499,6 +506,111 @@ TEST_F(ControlServer, GnssStatusFromASimulatedBoard) {
   EXPECT_EQ(local_control_board_gnss_from_link(nullptr, nullptr), -ENODEV);
   EXPECT_EQ(local_control_server_stop(&server), 0);
   sdk = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// Chunks handed to the raw GNSS server thread.
+struct Chunks {
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<orvex_gnss_chunk> q;
+  uint16_t sequence = 0;
+  void push(const std::string &bytes) {
+    std::lock_guard<std::mutex> g(m);
+    for (size_t off = 0; off < bytes.size(); off += 21) {
+      orvex_gnss_chunk c{};
+      c.sequence = ++sequence;
+      c.length = static_cast<uint8_t>(std::min<size_t>(21, bytes.size() - off));
+      std::memcpy(c.data, bytes.data() + off, c.length);
+      q.push_back(c);
+    }
+    cv.notify_all();
+  }
+  static int read(void *ctx, orvex_gnss_chunk *out, int timeout_ms) {
+    auto *self = static_cast<Chunks *>(ctx);
+    std::unique_lock<std::mutex> lk(self->m);
+    if (!self->cv.wait_for(lk, std::chrono::milliseconds(timeout_ms),
+                           [&] { return !self->q.empty(); })) {
+      return -ETIMEDOUT;
+    }
+    *out = self->q.front();
+    self->q.pop_front();
+    return 0;
+  }
+};
+
+orvex_gnss_raw_server *g_gnss = nullptr;
+orvex_gnss_navigation *g_nav = nullptr;
+
+TEST_F(ControlServer, WindowsOfTheRawGnssServerReachTheSdk) {
+  Chunks chunks;
+  auto gnss = std::make_unique<orvex_gnss_raw_server>();
+  ASSERT_EQ(orvex_gnss_raw_server_start_with_reader(gnss.get(), &Chunks::read, &chunks,
+                                                    (dir + "/raw.sock").c_str()),
+            0);
+  auto nav = std::make_unique<orvex_gnss_navigation>();
+  ASSERT_EQ(orvex_gnss_navigation_init(nav.get(), 2000), 0);
+  g_gnss = gnss.get();
+  g_nav = nav.get();
+  local_control_services s = services_for(&world, path);
+  s.gnss_window = [](void *, bool raw, uint64_t cursor, uint64_t revision, uint8_t *out,
+                     size_t *length) {
+    return gnss_window_from_raw_server(g_gnss, raw, cursor, revision, monotonic_ms(), out, length);
+  };
+  s.navigation = [](void *, uint64_t now, local_control_navigation *out) {
+    return local_control_navigation_from_store(g_nav, now, out);
+  };
+  s.reception_quality = [](void *, local_control_reception *out) {
+    return local_control_reception_from_server(g_gnss, out);
+  };
+  ASSERT_EQ(local_control_server_start(&server, &s), 0);
+
+  std::vector<std::string> sentences;
+  for (int i = 0; i < 5; ++i) {
+    sentences.push_back(orvex::sim::GnssSource::nmea(
+        "GPGGA,1203" + std::to_string(10 + i) + ".00,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,"));
+    chunks.push(sentences.back() + "\r\n");
+  }
+  orvex::GnssObservations obs;
+  ASSERT_TRUE(wait_for([&] {
+    obs = orvex::roziraz::gnssObservations(0, 0, path, 2000);
+    return obs.observations.size() == 5;
+  }));
+  EXPECT_EQ(obs.revision, gnss->identity);
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(obs.observations[i].data, sentences[i]);
+
+  orvex_gnss_raw_server_tap(gnss.get(), ORVEX_GNSS_RAW_MODULE, std::string(600, 'm').data(), 600,
+                            ORVEX_GNSS_RAW_FLAG_RESTART, 0);
+  const orvex::GnssRawBatch raw = orvex::roziraz::gnssRaw(0, 0, path, 2000);
+  ASSERT_GE(raw.records.size(), 3u);
+  const size_t n = raw.records.size();
+  EXPECT_EQ(raw.records[n - 3].data.size(), 256u);
+  EXPECT_EQ(raw.records[n - 3].flags, ORVEX_GNSS_RAW_FLAG_RESTART);
+  EXPECT_EQ(raw.records[n - 1].data.size(), 88u);
+  EXPECT_EQ(raw.records[n - 1].source, 2);
+  EXPECT_EQ(raw.records.front().source, 1);
+  EXPECT_FALSE(raw.more);
+
+  EXPECT_EQ(ask(path, "GNSS NAVIGATION STATUS\n"),
+            "OK parser_connected=0 valid=0 source=none solution=none revision=1 received=0 "
+            "rejected=0\n");
+  const std::string status = ask(path, "GNSS STATUS\n");
+  EXPECT_NE(status.find(" reception_available=1 raw_seen=1 raw_fresh=1 "), std::string::npos)
+      << status;
+  EXPECT_NE(status.find(" nmea_sentences=5 nmea_rejected=0\n"), std::string::npos) << status;
+
+  EXPECT_EQ(local_control_server_stop(&server), 0);
+  EXPECT_EQ(orvex_gnss_raw_server_stop(gnss.get()), 0);
+  // A stopped server has no windows.
+  uint8_t body[16];
+  size_t length = 0;
+  EXPECT_EQ(gnss_window_from_raw_server(gnss.get(), false, 0, 0, 1, body, &length), -ENODEV);
+  orvex_gnss_navigation_deinit(nav.get());
+  g_gnss = nullptr;
+  g_nav = nullptr;
 }
 
 }  // namespace
