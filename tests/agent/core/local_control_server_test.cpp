@@ -572,7 +572,8 @@ TEST_F(ControlServer, WindowsOfTheRawGnssServerReachTheSdk) {
   for (int i = 0; i < 5; ++i) {
     sentences.push_back(orvex::sim::GnssSource::nmea(
         "GPGGA,1203" + std::to_string(10 + i) + ".00,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,"));
-    chunks.push(sentences.back() + "\r\n");
+    chunks.push(sentences.back());  // ends in CR LF
+    sentences.back().resize(sentences.back().size() - 2);
   }
   orvex::GnssObservations obs;
   ASSERT_TRUE(wait_for([&] {
