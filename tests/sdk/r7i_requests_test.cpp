@@ -139,6 +139,19 @@ TEST_F(R7iTest, StoppedPreviewLeavesNoThumbnailStateForTheNextStream) {
   EXPECT_EQ(agent.count(T(FrameType::VIDEO_START)), 2u);
 }
 
+TEST_F(R7iTest, RefusedFullResolutionStartKeepsThePreviewState) {
+  startPreview();
+  const uint32_t seq = client.beginOrvexk7mRecording(true);
+  // Refused before anything is sent: the preview and its pending switch stand.
+  expectThrowText<std::logic_error>([&] { (void)client.startOrvexk7mVideo(); }, kCommandsRefused);
+  bool recording = false;
+  EXPECT_TRUE(client.finishOrvexk7mRecording(
+      complete(T(FrameType::VIDEO_STATUS), seq, thumbStatus(1500, 63)), recording));
+  EXPECT_TRUE(recording);
+  EXPECT_EQ(client.orvexk7mSourceMilliFps(), 1500);
+  EXPECT_EQ(agent.count(T(FrameType::VIDEO_START)), 2u);
+}
+
 TEST_F(R7iTest, FullResolutionVideoRefusesAnyOtherStatus) {
   struct Row {
     std::string name;
