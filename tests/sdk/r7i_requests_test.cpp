@@ -142,6 +142,7 @@ TEST_F(R7iTest, StoppedPreviewLeavesNoThumbnailStateForTheNextStream) {
 TEST_F(R7iTest, RefusedFullResolutionStartKeepsThePreviewState) {
   startPreview();
   const uint32_t seq = client.beginOrvexk7mRecording(true);
+  ASSERT_TRUE(agent.waitForCount(T(FrameType::VIDEO_START), 2, 3000));
   // Refused before anything is sent: the preview and its pending switch stand.
   expectThrowText<std::logic_error>([&] { (void)client.startOrvexk7mVideo(); }, kCommandsRefused);
   bool recording = false;
@@ -149,6 +150,7 @@ TEST_F(R7iTest, RefusedFullResolutionStartKeepsThePreviewState) {
       complete(T(FrameType::VIDEO_STATUS), seq, thumbStatus(1500, 63)), recording));
   EXPECT_TRUE(recording);
   EXPECT_EQ(client.orvexk7mSourceMilliFps(), 1500);
+  sync();
   EXPECT_EQ(agent.count(T(FrameType::VIDEO_START)), 2u);
 }
 
