@@ -314,6 +314,10 @@ Frame Client::command(FrameType type, const std::vector<uint8_t> &payload, uint3
     impl_->stream_active.store(active);
     impl_->transfer_active.store(active);
     orvex_roziraz_set_streaming(flat, active);
+    // A stopped stream is no thumbnail preview any more: whatever starts next
+    // (a 1280x1024 stream, an aggregate capture) must not be switched into
+    // recording as if it were one.
+    if (active == 0) impl_->r7i.thumbnail_active = 0;
   } else if ((type == FrameType::LIDAR_START || type == FrameType::LIDAR_STOP) &&
              frame.type == FrameType::LIDAR_STATUS_RESPONSE) {
     impl_->lidar_active.store(parseLidarStatus(frame).enabled ? 1 : 0);
@@ -367,6 +371,7 @@ void Client::stopCapture() {
   detail::check(orvex_roziraz_stop(flat), flat, "stopCapture");
   impl_->stream_active.store(0);
   impl_->transfer_active.store(0);
+  impl_->r7i.thumbnail_active = 0;
 }
 
 std::optional<FrameSet> Client::readFrameSet(uint32_t timeout_ms) {

@@ -82,13 +82,20 @@ std::array<uint32_t, 4> Client::startOrvexk7mVideo() {
   // queue stream frames would lose every one of them without a word.
   if (!impl_->options.queue_stream_frames)
     throw std::logic_error("R7I full-resolution capture requires queue_stream_frames");
+  impl_->setLossless();
+  Frame reply;
+  try {
+    reply = command(FrameType::VIDEO_START,
+                    videoStartPayload(kFullWidth, kFullHeight, kFullRate, kModeStrictCapture),
+                    kVideoStartTimeoutMs);
+  } catch (const std::logic_error &) {
+    throw;  // refused before sending: the running stream is unchanged
+  } catch (...) {
+    impl_->r7i.thumbnail_active = 0;  // the agent may have switched streams
+    throw;
+  }
   // A full-resolution stream is no thumbnail stream, whatever ran before.
   impl_->r7i.thumbnail_active = 0;
-  impl_->setLossless();
-  const Frame reply =
-      command(FrameType::VIDEO_START,
-              videoStartPayload(kFullWidth, kFullHeight, kFullRate, kModeStrictCapture),
-              kVideoStartTimeoutMs);
   if (!videoStatusIs(reply, kFullRate, kFullWidth, kFullHeight, kModeStrictCapture))
     throw Error(ErrorCode::bad_response,
                 "Orvex-R7I 2FPS 5120x3072 capture options were not acknowledged");

@@ -124,6 +124,36 @@ TEST_F(R7iTest, FullResolutionVideoEndsTheThumbnailState) {
   EXPECT_EQ(agent.count(T(FrameType::VIDEO_START)), 2u);
 }
 
+TEST_F(R7iTest, StoppedPreviewLeavesNoThumbnailStateForTheNextStream) {
+  startPreview();
+  client.stopVideo();
+  agent.clearScripts();
+  agent.reply(T(FrameType::VIDEO_START), T(FrameType::VIDEO_STATUS),
+              encodeVideoStatus({1, 4, 30, 1280, 1024, 0x400000, 0}));
+  (void)client.startVideo1280x1024(30);
+  // A 1280x1024 stream is no thumbnail preview to record from.
+  EXPECT_EQ(client.orvexk7mSourceMilliFps(), 0);
+  expectThrowText<std::logic_error>([&] { (void)client.beginOrvexk7mRecording(true); },
+                                    kRecordingRefused);
+  sync();
+  EXPECT_EQ(agent.count(T(FrameType::VIDEO_START)), 2u);
+}
+
+TEST_F(R7iTest, RefusedFullResolutionStartKeepsThePreviewState) {
+  startPreview();
+  const uint32_t seq = client.beginOrvexk7mRecording(true);
+  ASSERT_TRUE(agent.waitForCount(T(FrameType::VIDEO_START), 2, 3000));
+  // Refused before anything is sent: the preview and its pending switch stand.
+  expectThrowText<std::logic_error>([&] { (void)client.startOrvexk7mVideo(); }, kCommandsRefused);
+  bool recording = false;
+  EXPECT_TRUE(client.finishOrvexk7mRecording(
+      complete(T(FrameType::VIDEO_STATUS), seq, thumbStatus(1500, 63)), recording));
+  EXPECT_TRUE(recording);
+  EXPECT_EQ(client.orvexk7mSourceMilliFps(), 1500);
+  sync();
+  EXPECT_EQ(agent.count(T(FrameType::VIDEO_START)), 2u);
+}
+
 TEST_F(R7iTest, FullResolutionVideoRefusesAnyOtherStatus) {
   struct Row {
     std::string name;
