@@ -1,7 +1,5 @@
 #include "core/dispatcher.h"
 
-#include <openssl/crypto.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -114,7 +112,9 @@ bool dispatcher_maintenance_exception(uint8_t t) {
 }
 
 void dispatcher_wipe(void *data, size_t length) {
-  if (data != nullptr && length != 0) OPENSSL_cleanse(data, length);
+  // Byte by byte through a volatile pointer, so the stores are not elided.
+  volatile uint8_t *p = static_cast<volatile uint8_t *>(data);
+  for (size_t i = 0; p != nullptr && i < length; ++i) p[i] = 0;
 }
 
 int dispatch_frame(const host_link_services *s, int fd, const uint8_t *header, uint8_t *payload) {
