@@ -1,0 +1,476 @@
+#include "support/scripted_agent.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "orvex/common/le.hpp"
+#include "orvex/common/wire.hpp"
+
+namespace orvex::test {
+
+namespace {
+
+uint64_t monotonic_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+void put_text(Bytes &out, size_t offset, std::string_view text, size_t width) {
+  const size_t n = text.size() < width ? text.size() : width;
+  memcpy(out.data() + offset, text.data(), n);
+}
+
+// `gate` runs before every recv (the pause point).
+template <typename Gate>
+bool read_exact(int fd, uint8_t *buf, size_t len, Gate &&gate) {
+  size_t done = 0;
+  while (done < len) {
+    gate();
+    const ssize_t r = recv(fd, buf + done, len - done, 0);
+    if (r > 0) {
+      done += static_cast<size_t>(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    return false;
+  }
+  return true;
+}
+
+bool write_all(int fd, const uint8_t *buf, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    const ssize_t r = send(fd, buf + done, len - done, MSG_NOSIGNAL);
+    if (r > 0) {
+      done += static_cast<size_t>(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    return false;
+  }
+  return true;
+}
+
+std::atomic<uint32_t> g_next_pid{4100};
+
+}  // namespace
+
+Bytes frameHeader(uint8_t type, uint32_t sequence, uint32_t length, uint16_t flags) {
+  Bytes h(wire::kHeaderSize, 0);
+  memcpy(h.data(), wire::kMagic, sizeof wire::kMagic);
+  h[6] = wire::kVersion;
+  h[7] = type;
+  le::store16(h.data() + 8, flags);
+  le::store32(h.data() + 10, sequence);
+  le::store32(h.data() + 14, length);
+  return h;
+}
+
+Bytes helloResponsePayload(const HelloReply &r, uint32_t pid, uint64_t start_us) {
+  if (r.raw) return *r.raw;
+  Bytes p(108, 0);
+  le::store16(p.data(), r.protocol_version);
+  le::store16(p.data() + 2, r.header_size);
+  le::store32(p.data() + 4, r.max_payload);
+  put_text(p, 8, r.name, 32);
+  put_text(p, 40, r.version, 16);
+  le::store32(p.data() + 56, r.pid != 0 ? r.pid : pid);
+  le::store64(p.data() + 64, r.start_us != 0 ? r.start_us : start_us);
+  le::store16(p.data() + 72, r.update_status);
+  put_text(p, 76, r.update_version, 16);
+  put_text(p, 92, r.sensor_board_version, 16);
+  return p;
+}
+
+Bytes errorPayload(uint16_t code, std::string_view text) {
+  Bytes p(50, 0);
+  le::store16(p.data(), code);
+  put_text(p, 2, text.empty() ? std::string_view("request failed") : text, 47);
+  return p;
+}
+
+ScriptedAgent::ScriptedAgent(std::string path) : path_(std::move(path)) {
+  if (path_.empty()) {
+    char tmpl[] = "/tmp/orvex-agent-peer-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+    temp_dir_ = tmpl;
+    path_ = temp_dir_ + "/stream.sock";
+  }
+  timer_thread_ = std::thread([this] { timerLoop(); });
+  startListening();
+}
+
+ScriptedAgent::~ScriptedAgent() {
+  stopAll();
+  {
+    std::lock_guard<std::mutex> lk(mutex_);
+    timer_stop_ = true;
+    cond_.notify_all();
+  }
+  timer_thread_.join();
+  unlink(path_.c_str());
+  if (!temp_dir_.empty()) rmdir(temp_dir_.c_str());
+}
+
+void ScriptedAgent::startListening() {
+  {
+    std::lock_guard<std::mutex> lk(mutex_);
+    pid_ = g_next_pid.fetch_add(1);
+    start_us_ = monotonic_us();
+    stopping_ = false;
+  }
+  unlink(path_.c_str());
+  listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) throw std::runtime_error("socket failed");
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path_.size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long");
+  memcpy(addr.sun_path, path_.data(), path_.size());
+  if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+      listen(listen_fd_, 8) != 0)
+    throw std::runtime_error(std::string("bind/listen failed: ") + strerror(errno));
+  wake_fd_ = eventfd(0, EFD_CLOEXEC);
+  accept_thread_ = std::thread([this] { acceptLoop(); });
+}
+
+void ScriptedAgent::stopAll() {
+  {
+    std::lock_guard<std::mutex> lk(mutex_);
+    stopping_ = true;
+  }
+  if (wake_fd_ >= 0) {
+    uint64_t one = 1;
+    (void)!write(wake_fd_, &one, sizeof one);
+  }
+  if (accept_thread_.joinable()) accept_thread_.join();
+  if (listen_fd_ >= 0) close(listen_fd_);
+  if (wake_fd_ >= 0) close(wake_fd_);
+  listen_fd_ = -1;
+  wake_fd_ = -1;
+  disconnect();
+  unlink(path_.c_str());
+}
+
+void ScriptedAgent::acceptLoop() {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    const int r = poll(fds, 2, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || (fds[1].revents & POLLIN) != 0) return;
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    auto conn = std::make_shared<Conn>();
+    conn->fd = fd;
+    std::lock_guard<std::mutex> lk(mutex_);
+    if (stopping_) {
+      close(fd);
+      return;
+    }
+    conn->id = ++accepted_;
+    conns_.push_back(conn);
+    conn->reader = std::thread([this, conn] { readerLoop(conn); });
+    cond_.notify_all();
+  }
+}
+
+void ScriptedAgent::readerLoop(std::shared_ptr<Conn> conn) {
+  auto gate = [this] {
+    std::unique_lock<std::mutex> lk(mutex_);
+    cond_.wait(lk, [&] { return !paused_; });
+  };
+  for (;;) {
+    uint8_t h[wire::kHeaderSize];
+    if (!read_exact(conn->fd, h, sizeof h, gate)) break;
+    if (memcmp(h, wire::kMagic, sizeof wire::kMagic) != 0 || h[6] != wire::kVersion) break;
+    Frame f;
+    f.type = h[7];
+    f.flags = le::load16(h + 8);
+    f.sequence = le::load32(h + 10);
+    const uint32_t len = le::load32(h + 14);
+    if (len > wire::kMaxPayload) break;
+    f.payload.resize(len);
+    if (len > 0 && !read_exact(conn->fd, f.payload.data(), len, gate)) break;
+    f.connection = conn->id;
+    Action action;
+    {
+      std::lock_guard<std::mutex> lk(mutex_);
+      received_.push_back(f);
+      cond_.notify_all();
+    }
+    action = actionFor(f);
+    for (auto &out : action.frames) {
+      if (out.delay_ms > 0) {
+        std::lock_guard<std::mutex> lk(mutex_);
+        if (!out.sequence) out.sequence = f.sequence;
+        delayed_.push_back(
+            {std::chrono::steady_clock::now() + std::chrono::milliseconds(out.delay_ms), conn,
+             out});
+        cond_.notify_all();
+        continue;
+      }
+      writeFrame(*conn, out.type, out.sequence.value_or(f.sequence), out.payload, out.flags);
+    }
+    if (action.disconnect) {
+      shutdown(conn->fd, SHUT_RDWR);
+      break;
+    }
+  }
+  conn->live.store(false);
+  std::lock_guard<std::mutex> lk(mutex_);
+  cond_.notify_all();
+}
+
+void ScriptedAgent::timerLoop() {
+  std::unique_lock<std::mutex> lk(mutex_);
+  while (!timer_stop_) {
+    if (delayed_.empty()) {
+      cond_.wait(lk);
+      continue;
+    }
+    auto next = delayed_.begin();
+    for (auto it = delayed_.begin(); it != delayed_.end(); ++it)
+      if (it->when < next->when) next = it;
+    if (std::chrono::steady_clock::now() < next->when) {
+      cond_.wait_until(lk, next->when);
+      continue;
+    }
+    Delayed d = std::move(*next);
+    delayed_.erase(next);
+    lk.unlock();
+    writeFrame(*d.conn, d.out.type, d.out.sequence.value_or(0), d.out.payload, d.out.flags);
+    lk.lock();
+  }
+}
+
+ScriptedAgent::Action ScriptedAgent::actionFor(const Frame &f) {
+  Handler handler;
+  HelloReply hello;
+  uint32_t pid;
+  uint64_t start;
+  {
+    std::lock_guard<std::mutex> lk(mutex_);
+    auto q = once_.find(f.type);
+    if (q != once_.end() && !q->second.empty()) {
+      Action a = std::move(q->second.front());
+      q->second.pop_front();
+      return a;
+    }
+    auto h = handlers_.find(f.type);
+    if (h != handlers_.end()) handler = h->second;
+    hello = hello_;
+    pid = pid_;
+    start = start_us_;
+  }
+  if (handler) return handler(f);
+  switch (static_cast<FrameType>(f.type)) {
+    case FrameType::HELLO:
+      return Action{{Out{wire_type(FrameType::HELLO_RESPONSE),
+                         helloResponsePayload(hello, pid, start), std::nullopt, 0, 0}},
+                    false};
+    case FrameType::KEEPALIVE:
+    case FrameType::VIDEO_ACK:
+      return {};
+    default:
+      return Action{
+          {Out{wire_type(FrameType::ERROR), errorPayload(1, "unknown message type"), std::nullopt,
+               0, 0}},
+          false};
+  }
+}
+
+bool ScriptedAgent::writeFrame(Conn &conn, uint8_t type, uint32_t sequence, const Bytes &payload,
+                               uint16_t flags) {
+  Bytes frame = frameHeader(type, sequence, static_cast<uint32_t>(payload.size()), flags);
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  std::lock_guard<std::mutex> lk(conn.write_mutex);
+  if (conn.fd < 0 || !conn.live.load()) return false;
+  return write_all(conn.fd, frame.data(), frame.size());
+}
+
+std::shared_ptr<ScriptedAgent::Conn> ScriptedAgent::newestLive() const {
+  std::lock_guard<std::mutex> lk(mutex_);
+  for (auto it = conns_.rbegin(); it != conns_.rend(); ++it)
+    if ((*it)->live.load()) return *it;
+  return nullptr;
+}
+
+void ScriptedAgent::setHello(HelloReply reply) {
+  std::lock_guard<std::mutex> lk(mutex_);
+  hello_ = std::move(reply);
+}
+
+void ScriptedAgent::on(uint8_t type, Handler handler) {
+  std::lock_guard<std::mutex> lk(mutex_);
+  handlers_[type] = std::move(handler);
+}
+
+void ScriptedAgent::reply(uint8_t type, uint8_t reply_type, Bytes payload) {
+  on(type, [reply_type, payload](const Frame &) {
+    return Action{{Out{reply_type, payload, std::nullopt, 0, 0}}, false};
+  });
+}
+
+void ScriptedAgent::error(uint8_t type, uint16_t code, std::string text) {
+  reply(type, wire_type(FrameType::ERROR), errorPayload(code, text));
+}
+
+void ScriptedAgent::silence(uint8_t type) {
+  on(type, [](const Frame &) { return Action{}; });
+}
+
+void ScriptedAgent::disconnectOn(uint8_t type) {
+  on(type, [](const Frame &) { return Action{{}, true}; });
+}
+
+void ScriptedAgent::once(uint8_t type, Action action) {
+  std::lock_guard<std::mutex> lk(mutex_);
+  once_[type].push_back(std::move(action));
+}
+
+void ScriptedAgent::clearScripts() {
+  std::lock_guard<std::mutex> lk(mutex_);
+  handlers_.clear();
+  once_.clear();
+}
+
+bool ScriptedAgent::send(uint8_t type, uint32_t sequence, const Bytes &payload, uint16_t flags) {
+  auto conn = newestLive();
+  return conn != nullptr && writeFrame(*conn, type, sequence, payload, flags);
+}
+
+bool ScriptedAgent::sendRaw(const Bytes &bytes) {
+  auto conn = newestLive();
+  if (conn == nullptr) return false;
+  std::lock_guard<std::mutex> lk(conn->write_mutex);
+  return conn->fd >= 0 && write_all(conn->fd, bytes.data(), bytes.size());
+}
+
+void ScriptedAgent::pauseReading() {
+  std::lock_guard<std::mutex> lk(mutex_);
+  paused_ = true;
+}
+
+void ScriptedAgent::resumeReading() {
+  std::lock_guard<std::mutex> lk(mutex_);
+  paused_ = false;
+  cond_.notify_all();
+}
+
+void ScriptedAgent::disconnect() {
+  std::vector<std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard<std::mutex> lk(mutex_);
+    conns.swap(conns_);
+    paused_ = false;
+    cond_.notify_all();
+  }
+  for (auto &c : conns) shutdown(c->fd, SHUT_RDWR);
+  for (auto &c : conns) {
+    if (c->reader.joinable()) c->reader.join();
+    std::lock_guard<std::mutex> lk(c->write_mutex);
+    c->live.store(false);
+    close(c->fd);
+    c->fd = -1;
+  }
+  std::lock_guard<std::mutex> lk(mutex_);
+  cond_.notify_all();
+}
+
+void ScriptedAgent::restart() {
+  stopAll();
+  startListening();
+}
+
+bool ScriptedAgent::waitForConnections(int n, int timeout_ms) {
+  std::unique_lock<std::mutex> lk(mutex_);
+  return cond_.wait_for(lk, std::chrono::milliseconds(timeout_ms),
+                        [&] { return accepted_ >= n; });
+}
+
+int ScriptedAgent::liveConnections() const {
+  std::lock_guard<std::mutex> lk(mutex_);
+  int n = 0;
+  for (auto &c : conns_) n += c->live.load() ? 1 : 0;
+  return n;
+}
+
+bool ScriptedAgent::waitForPeerClose(int timeout_ms) {
+  std::unique_lock<std::mutex> lk(mutex_);
+  return cond_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] {
+    for (auto &c : conns_)
+      if (c->live.load()) return false;
+    return true;
+  });
+}
+
+uint32_t ScriptedAgent::pid() const {
+  std::lock_guard<std::mutex> lk(mutex_);
+  return pid_;
+}
+
+uint64_t ScriptedAgent::startUs() const {
+  std::lock_guard<std::mutex> lk(mutex_);
+  return start_us_;
+}
+
+std::vector<ScriptedAgent::Frame> ScriptedAgent::received() const {
+  std::lock_guard<std::mutex> lk(mutex_);
+  return received_;
+}
+
+std::vector<ScriptedAgent::Frame> ScriptedAgent::received(uint8_t type) const {
+  std::lock_guard<std::mutex> lk(mutex_);
+  std::vector<Frame> out;
+  for (const auto &f : received_)
+    if (f.type == type) out.push_back(f);
+  return out;
+}
+
+size_t ScriptedAgent::count(uint8_t type) const {
+  std::lock_guard<std::mutex> lk(mutex_);
+  size_t n = 0;
+  for (const auto &f : received_) n += f.type == type ? 1 : 0;
+  return n;
+}
+
+uint32_t ScriptedAgent::lastSequence(uint8_t type) const {
+  std::lock_guard<std::mutex> lk(mutex_);
+  for (auto it = received_.rbegin(); it != received_.rend(); ++it)
+    if (it->type == type) return it->sequence;
+  return 0;
+}
+
+bool ScriptedAgent::waitFor(const std::function<bool(const std::vector<Frame> &)> &pred,
+                            int timeout_ms) {
+  std::unique_lock<std::mutex> lk(mutex_);
+  return cond_.wait_for(lk, std::chrono::milliseconds(timeout_ms),
+                        [&] { return pred(received_); });
+}
+
+bool ScriptedAgent::waitForCount(uint8_t type, size_t n, int timeout_ms) {
+  return waitFor(
+      [&](const std::vector<Frame> &frames) {
+        size_t k = 0;
+        for (const auto &f : frames) k += f.type == type ? 1 : 0;
+        return k >= n;
+      },
+      timeout_ms);
+}
+
+void ScriptedAgent::clearReceived() {
+  std::lock_guard<std::mutex> lk(mutex_);
+  received_.clear();
+}
+
+}  // namespace orvex::test
