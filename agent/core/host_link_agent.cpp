@@ -14,6 +14,7 @@ namespace {
 struct agent_link_state {
   std::mutex control;
   std::mutex write;
+  uint64_t start_us = 0;  // monotonic µs when the transport started
 };
 
 agent_link_state g_link;
@@ -23,8 +24,12 @@ void control_unlock(void *) { g_link.control.unlock(); }
 void write_lock(void *, int) { g_link.write.lock(); }
 void write_unlock(void *, int) { g_link.write.unlock(); }
 
+uint64_t agent_start_us(void *) { return g_link.start_us; }
+
 void agent_services(host_link_services *s) {
   host_link_services_init(s, &g_link);
+  g_link.start_us = host_link_monotonic_us(s);
+  s->agent_start_us = agent_start_us;
   s->control_lock = control_lock;
   s->control_unlock = control_unlock;
   s->write_lock = write_lock;
