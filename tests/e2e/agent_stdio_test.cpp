@@ -250,16 +250,12 @@ TEST_F(RawAgent, EndOfInputKeepsRunningUntilStopped) {
   EXPECT_EQ(agent_.stop(SIGTERM, 5000), 0);
 }
 
-TEST(AgentStdio, StopSignalWhileBlockedInARead) {
-  int sv[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  orvex::test::ChildProcess agent;
-  ASSERT_TRUE(agent.start(kAgent, {"--stdio", "--no-sensor-board", "--no-heartbeat"}, sv[1]));
-  close(sv[1]);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_TRUE(agent.running());
-  EXPECT_EQ(agent.stop(SIGINT, 5000), 0);
-  close(sv[0]);
+TEST_F(RawAgent, StopSignalWhileBlockedInARead) {
+  // Once it has answered, the agent waits in a blocking read of its input.
+  send(3, 1);
+  expect_error(1, 41, "HELLO version authentication required");
+  EXPECT_TRUE(agent_.running());
+  EXPECT_EQ(agent_.stop(SIGINT, 5000), 0);
 }
 
 // The SDK's flat client, connected through a unix socket whose accepted end
