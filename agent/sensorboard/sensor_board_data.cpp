@@ -1,0 +1,213 @@
+// The data line: the 32-byte frame assembler and the IMU and GNSS rings.
+#include <cerrno>
+#include <ctime>
+
+#include "sensorboard/sensor_board_link.h"
+
+namespace {
+
+void dispatch_gnss(sensor_board_uart_sdk *sdk, const uint8_t *frame) {
+  // With a dedicated GNSS line the board's GNSS bytes arrive there instead.
+  if (sdk->gnss_configured) return;
+  sensor_board_gnss_chunk chunk{};
+  const int rc = sensor_board_protocol_parse_gnss_frame(frame, SENSOR_BOARD_DATA_FRAME_SIZE, &chunk);
+  pthread_mutex_lock(&sdk->state_mutex);
+  if (rc == -EBADMSG) {
+    ++sdk->status.gnss_crc_errors;
+  } else if (rc) {
+    ++sdk->status.protocol_errors;
+  } else {
+    sensor_board_status &st = sdk->status;
+    if (sdk->gnss_chunk_seen && chunk.sequence != static_cast<uint16_t>(sdk->gnss_last_chunk_sequence + 1))
+      ++st.gnss_sequence_gaps;
+    sdk->gnss_last_chunk_sequence = chunk.sequence;
+    sdk->gnss_chunk_seen = 1;
+    ++st.gnss_frames;
+    st.gnss_bytes += chunk.length;
+    st.gnss_last_sequence = chunk.sequence;
+    if (chunk.flags & 1u) ++st.gnss_uart_errors;
+    if (chunk.flags & 2u) ++st.gnss_fifo_overflows;
+  }
+  pthread_mutex_unlock(&sdk->state_mutex);
+  if (rc) return;
+  pthread_mutex_lock(&sdk->gnss_mutex);
+  sensor_board_gnss_ring_push_locked(sdk, chunk, false);
+  pthread_cond_signal(&sdk->gnss_cond);
+  pthread_mutex_unlock(&sdk->gnss_mutex);
+}
+
+void dispatch_imu(sensor_board_uart_sdk *sdk, const uint8_t *frame) {
+  sensor_board_imu_sample s{};
+  const int rc = sensor_board_protocol_parse_imu_frame(frame, SENSOR_BOARD_DATA_FRAME_SIZE, &s);
+  pthread_mutex_lock(&sdk->state_mutex);
+  if (rc == -EBADMSG) {
+    ++sdk->status.imu_crc_errors;
+  } else if (rc) {
+    ++sdk->status.protocol_errors;
+  } else {
+    sensor_board_status &st = sdk->status;
+    ++st.imu_frames;
+    st.imu_last_sequence = s.sequence;
+    if (s.imu < 32) st.imu_present_mask |= 1u << s.imu;
+    if (s.imu < 2) {
+      sensor_board_imu_slot &slot = st.imu_slot[s.imu];
+      slot.seen = 1;
+      slot.fresh = 1;
+      slot.flags = s.flags;
+      slot.sequence = s.sequence;
+      ++slot.samples;
+      slot.last_sample_ms = sensor_board_monotonic_ms();
+      slot.timestamp_ns = s.timestamp_ns;
+    }
+  }
+  pthread_mutex_unlock(&sdk->state_mutex);
+  if (rc) return;
+  pthread_mutex_lock(&sdk->imu_mutex);
+  if (sdk->imu_count == SENSOR_BOARD_IMU_RING) {
+    sdk->imu_head = (sdk->imu_head + 1) % SENSOR_BOARD_IMU_RING;
+    --sdk->imu_count;
+    pthread_mutex_lock(&sdk->state_mutex);
+    ++sdk->status.imu_queue_drops;
+    pthread_mutex_unlock(&sdk->state_mutex);
+  }
+  sdk->imu_ring[(sdk->imu_head + sdk->imu_count) % SENSOR_BOARD_IMU_RING] = s;
+  ++sdk->imu_count;
+  pthread_cond_signal(&sdk->imu_cond);
+  pthread_mutex_unlock(&sdk->imu_mutex);
+}
+
+void dispatch_imu_status(sensor_board_uart_sdk *sdk, const uint8_t *frame) {
+  sensor_board_imu_status st{};
+  const int rc = sensor_board_protocol_parse_imu_status_frame(frame, SENSOR_BOARD_DATA_FRAME_SIZE, &st);
+  pthread_mutex_lock(&sdk->state_mutex);
+  if (rc == -EBADMSG) {
+    ++sdk->status.imu_crc_errors;
+  } else if (rc) {
+    ++sdk->status.protocol_errors;
+  } else {
+    sdk->status.imu_status = st;
+    ++sdk->status.imu_status_frames;
+    sdk->status.imu_present_mask = st.present_mask;
+  }
+  pthread_mutex_unlock(&sdk->state_mutex);
+}
+
+void dispatch_frame(sensor_board_uart_sdk *sdk, const uint8_t *frame) {
+  switch (frame[3]) {
+    case SENSOR_BOARD_FRAME_GNSS: dispatch_gnss(sdk, frame); break;
+    case SENSOR_BOARD_FRAME_IMU: dispatch_imu(sdk, frame); break;
+    case SENSOR_BOARD_FRAME_IMU_STATUS: dispatch_imu_status(sdk, frame); break;
+    default:
+      pthread_mutex_lock(&sdk->state_mutex);
+      ++sdk->status.protocol_errors;
+      pthread_mutex_unlock(&sdk->state_mutex);
+      break;
+  }
+}
+
+// Waits on a ring until it holds an entry; the caller holds `mutex`.
+int wait_ring(sensor_board_uart_sdk *sdk, pthread_mutex_t *mutex, pthread_cond_t *cond, const size_t *count,
+              uint32_t timeout_ms) {
+  if (*count > 0) return 0;
+  if (timeout_ms == 0) return sdk->running.load() ? -EAGAIN : -ESHUTDOWN;
+  struct timespec deadline {};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  sensor_board_timespec_add_ns(&deadline, static_cast<uint64_t>(timeout_ms) * 1'000'000ull);
+  while (*count == 0) {
+    if (!sdk->running.load()) return -ESHUTDOWN;
+    const int rc = pthread_cond_timedwait(cond, mutex, &deadline);
+    if (*count > 0) break;
+    if (rc == ETIMEDOUT) return -ETIMEDOUT;
+    if (rc != 0) return -rc;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void sensor_board_feed_data_bytes(sensor_board_uart_sdk *sdk, const uint8_t *bytes, size_t len) {
+  for (size_t i = 0; i < len; ++i) {
+    const uint8_t b = bytes[i];
+    if (sdk->frame_pos == 0) {
+      if (b == SENSOR_BOARD_FRAME_MAGIC0) sdk->frame[sdk->frame_pos++] = b;
+      continue;
+    }
+    if (sdk->frame_pos == 1) {
+      if (b == SENSOR_BOARD_FRAME_MAGIC1) sdk->frame[sdk->frame_pos++] = b;
+      else if (b != SENSOR_BOARD_FRAME_MAGIC0) sdk->frame_pos = 0;
+      continue;
+    }
+    if (sdk->frame_pos == 4 && b != SENSOR_BOARD_FRAME_PAYLOAD) {
+      // Not a frame after all: search again from the next byte.
+      sdk->frame_pos = 0;
+      continue;
+    }
+    sdk->frame[sdk->frame_pos++] = b;
+    if (sdk->frame_pos == SENSOR_BOARD_DATA_FRAME_SIZE) {
+      dispatch_frame(sdk, sdk->frame);
+      sdk->frame_pos = 0;
+    }
+  }
+}
+
+int sensor_board_gnss_ring_push_locked(sensor_board_uart_sdk *sdk, sensor_board_gnss_chunk chunk, bool mark_drop) {
+  int dropped = 0;
+  if (sdk->gnss_count == SENSOR_BOARD_GNSS_RING) {
+    sdk->gnss_head = (sdk->gnss_head + 1) % SENSOR_BOARD_GNSS_RING;
+    --sdk->gnss_count;
+    if (mark_drop) chunk.flags |= 2u;
+    pthread_mutex_lock(&sdk->state_mutex);
+    ++sdk->status.gnss_queue_drops;
+    pthread_mutex_unlock(&sdk->state_mutex);
+    dropped = 1;
+  }
+  sdk->gnss_ring[(sdk->gnss_head + sdk->gnss_count) % SENSOR_BOARD_GNSS_RING] = chunk;
+  ++sdk->gnss_count;
+  return dropped;
+}
+
+int sensor_board_uart_sdk_read_imu(sensor_board_uart_sdk *sdk, sensor_board_imu_sample *out, uint32_t timeout_ms) {
+  if (!sdk || !out) return -EINVAL;
+  pthread_mutex_lock(&sdk->imu_mutex);
+  const int rc = wait_ring(sdk, &sdk->imu_mutex, &sdk->imu_cond, &sdk->imu_count, timeout_ms);
+  if (rc == 0) {
+    *out = sdk->imu_ring[sdk->imu_head];
+    sdk->imu_head = (sdk->imu_head + 1) % SENSOR_BOARD_IMU_RING;
+    --sdk->imu_count;
+  }
+  pthread_mutex_unlock(&sdk->imu_mutex);
+  return rc;
+}
+
+size_t sensor_board_uart_sdk_flush_imu(sensor_board_uart_sdk *sdk) {
+  if (!sdk) return 0;
+  pthread_mutex_lock(&sdk->imu_mutex);
+  const size_t n = sdk->imu_count;
+  sdk->imu_head = 0;
+  sdk->imu_count = 0;
+  pthread_mutex_unlock(&sdk->imu_mutex);
+  return n;
+}
+
+int sensor_board_uart_sdk_read_gnss(sensor_board_uart_sdk *sdk, sensor_board_gnss_chunk *out, uint32_t timeout_ms) {
+  if (!sdk || !out) return -EINVAL;
+  pthread_mutex_lock(&sdk->gnss_mutex);
+  const int rc = wait_ring(sdk, &sdk->gnss_mutex, &sdk->gnss_cond, &sdk->gnss_count, timeout_ms);
+  if (rc == 0) {
+    *out = sdk->gnss_ring[sdk->gnss_head];
+    sdk->gnss_head = (sdk->gnss_head + 1) % SENSOR_BOARD_GNSS_RING;
+    --sdk->gnss_count;
+  }
+  pthread_mutex_unlock(&sdk->gnss_mutex);
+  return rc;
+}
+
+size_t sensor_board_uart_sdk_flush_gnss(sensor_board_uart_sdk *sdk) {
+  if (!sdk) return 0;
+  pthread_mutex_lock(&sdk->gnss_mutex);
+  const size_t n = sdk->gnss_count;
+  sdk->gnss_head = 0;
+  sdk->gnss_count = 0;
+  pthread_mutex_unlock(&sdk->gnss_mutex);
+  return n;
+}

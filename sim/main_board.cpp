@@ -1,0 +1,158 @@
+// orvex-sim-board: the simulated Sensor Board as a program. Prints the
+// device paths the agent is given, one per line:
+//   control=/dev/pts/N      (--sensor-board-control)
+//   data=/dev/pts/M         (--sensor-board-data)
+//   gnss=/dev/pts/K         (--sensor-board-gnss, with --gnss-line)
+// then runs until SIGINT or SIGTERM. Lines on standard input steer the
+// board while it runs (see usage()).
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+
+#include "sim/sensor_board.hpp"
+
+namespace {
+
+std::atomic<int> g_stop{0};
+
+void on_signal(int) { g_stop.store(1); }
+
+void usage() {
+  std::fprintf(stderr,
+               "usage: orvex-sim-board [--gnss-line] [--heartbeat-form N] [--heartbeat-ms N]\n"
+               "                       [--imu-rate HZ] [--gnss-rate HZ] [--acquisition] [--product 1|2|3]\n"
+               "                       [--firmware HEX] [--time-source 0|1|2]\n"
+               "stdin commands: silence on|off, gap MS, firmware HEX, form N, acquisition 0|1,\n"
+               "                badcrc heartbeat|data N, tear heartbeat|data, line TEXT, imu-burst N, quit\n");
+}
+
+bool parse_u32(const char *s, uint32_t *out, int base = 10) {
+  char *end = nullptr;
+  const unsigned long v = std::strtoul(s, &end, base);
+  if (!s[0] || *end || v > 0xFFFFFFFFul) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+// One steering command; false to quit.
+bool command(orvex::sim::SimBoard &board, const std::string &line) {
+  std::istringstream in(line);
+  std::string cmd, arg;
+  in >> cmd >> arg;
+  uint32_t v = 0;
+  if (cmd == "quit") return false;
+  if (cmd == "silence") board.set_silent(arg == "on");
+  else if (cmd == "gap" && parse_u32(arg.c_str(), &v)) board.pause_heartbeats_for_ms(v);
+  else if (cmd == "firmware" && parse_u32(arg.c_str(), &v, 16)) board.change_firmware(v);
+  else if (cmd == "form" && parse_u32(arg.c_str(), &v)) board.modify([v](auto &s) { s.heartbeat_form = static_cast<int>(v); });
+  else if (cmd == "acquisition") board.modify([&](auto &s) { s.acquisition_running = arg == "1"; });
+  else if (cmd == "badcrc") {
+    std::string n;
+    in >> n;
+    if (parse_u32(n.c_str(), &v)) {
+      if (arg == "heartbeat") board.corrupt_next_heartbeats(v);
+      else if (arg == "data") board.corrupt_next_data_frames(v);
+    }
+  } else if (cmd == "tear") {
+    if (arg == "heartbeat") board.tear_next_heartbeat();
+    else if (arg == "data") board.tear_next_data_frame();
+  } else if (cmd == "line") {
+    board.send_control_line(line.size() > 5 ? line.substr(5) : std::string());
+  } else if (cmd == "imu-burst" && parse_u32(arg.c_str(), &v)) {
+    board.send_imu_burst(v);
+  } else if (!cmd.empty()) {
+    std::fprintf(stderr, "orvex-sim-board: unknown command %s\n", cmd.c_str());
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  orvex::sim::SensorBoardOptions options;
+  options.autostart = false;
+  orvex::sim::SensorBoardState state;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const char *next = i + 1 < argc ? argv[i + 1] : nullptr;
+    uint32_t v = 0;
+    if (a == "--gnss-line") {
+      options.gnss_line = true;
+    } else if (a == "--acquisition") {
+      state.acquisition_running = true;
+    } else if (next && a == "--heartbeat-form" && parse_u32(next, &v)) {
+      state.heartbeat_form = static_cast<int>(v), ++i;
+    } else if (next && a == "--heartbeat-ms" && parse_u32(next, &v) && v > 0) {
+      state.heartbeat_period_ms = v, ++i;
+    } else if (next && a == "--imu-rate" && parse_u32(next, &v)) {
+      state.imu_rate_hz = v, ++i;
+    } else if (next && a == "--gnss-rate" && parse_u32(next, &v)) {
+      state.gnss_rate_hz = v, ++i;
+    } else if (next && a == "--product" && parse_u32(next, &v) && v >= 1 && v <= 3) {
+      state.product_code = static_cast<uint8_t>(v), ++i;
+    } else if (next && a == "--firmware" && parse_u32(next, &v, 16)) {
+      state.firmware_version = v, ++i;
+    } else if (next && a == "--time-source" && parse_u32(next, &v) && v <= 2) {
+      state.time_source = v, ++i;
+      if (v != 2) state.nmea_fresh = 0;
+    } else {
+      usage();
+      return 2;
+    }
+  }
+  if (state.heartbeat_form != 70 && state.heartbeat_form != 73 && state.heartbeat_form != 93 &&
+      state.heartbeat_form != 105 && state.heartbeat_form != 108 && state.heartbeat_form != 111 &&
+      state.heartbeat_form != 119) {
+    usage();
+    return 2;
+  }
+
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  try {
+    orvex::sim::SimBoard board(options);
+    board.modify([&](auto &s) { s = state; });
+    board.start();
+    std::printf("control=%s\ndata=%s\n", board.control_path().c_str(), board.data_path().c_str());
+    if (options.gnss_line) std::printf("gnss=%s\n", board.gnss_path().c_str());
+    std::fflush(stdout);
+
+    std::string pending;
+    bool stdin_open = true;
+    while (!g_stop.load()) {
+      struct pollfd pfd = {STDIN_FILENO, POLLIN, 0};
+      const int pr = stdin_open ? ::poll(&pfd, 1, 100) : ::poll(nullptr, 0, 100);
+      if (pr <= 0 || !stdin_open) continue;
+      char buf[512];
+      const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+      if (n <= 0) {
+        stdin_open = false;  // no more steering; run on until signalled
+        continue;
+      }
+      pending.append(buf, static_cast<size_t>(n));
+      size_t pos;
+      while ((pos = pending.find('\n')) != std::string::npos) {
+        const std::string line = pending.substr(0, pos);
+        pending.erase(0, pos + 1);
+        if (!command(board, line)) g_stop.store(1);
+      }
+    }
+    board.stop();
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "orvex-sim-board: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
