@@ -1,4 +1,5 @@
 // The agent's host link services and its two transport entries.
+#include <cstring>
 #include <mutex>
 
 #include "core/agent_options.h"
@@ -6,34 +7,85 @@
 #include "core/transport.h"
 #include "core/transport_functionfs.h"
 #include "core/transport_stdio.h"
+#include "sensorboard/agent_time.h"
+#include "sensorboard/sensor_board_uart.h"
+#include "sensorboard/sensor_clock.h"
 
 namespace {
 
 // Until the runtime record provides them: one control lock for the
-// state-changing requests and one write lock shared by every descriptor.
+// state-changing requests, one write lock shared by every descriptor, the
+// start time and the Sensor Board link (none until the runtime starts one).
 struct agent_link_state {
   std::mutex control;
   std::mutex write;
   uint64_t start_us = 0;  // monotonic µs when the transport started
+  sensor_board_uart_sdk *board = nullptr;
 };
 
 agent_link_state g_link;
 
-void control_lock(void *) { g_link.control.lock(); }
-void control_unlock(void *) { g_link.control.unlock(); }
-void write_lock(void *, int) { g_link.write.lock(); }
-void write_unlock(void *, int) { g_link.write.unlock(); }
+agent_link_state *state(void *c) { return static_cast<agent_link_state *>(c); }
 
-uint64_t agent_start_us(void *) { return g_link.start_us; }
+void control_lock(void *c) { state(c)->control.lock(); }
+void control_unlock(void *c) { state(c)->control.unlock(); }
+void write_lock(void *c, int) { state(c)->write.lock(); }
+void write_unlock(void *c, int) { state(c)->write.unlock(); }
+uint64_t agent_start(void *c) { return state(c)->start_us; }
+uint64_t device_unix_us(void *) { return unix_us(); }
+uint64_t agent_monotonic_us(void *) { return monotonic_us(); }
+
+bool board_present(void *c) { return state(c)->board != nullptr; }
+
+int board_status(void *c, host_link_board_status *out) {
+  sensor_board_uart_sdk *board = state(c)->board;
+  if (board == nullptr) return -ENODEV;
+  sensor_board_status st{};
+  const int rc = sensor_board_uart_sdk_get_status(board, &st);
+  if (rc < 0) return rc;
+  out->online = st.online != 0;
+  out->time_valid = st.time_valid != 0;
+  out->time_source = st.time_source;
+  out->second_label_us = st.second_label_us;
+  out->firmware_version = st.firmware_version;
+  return 0;
+}
+
+int host_correction(void *, int64_t correction_us, int64_t *out_us) {
+  return orvex_sensor_clock_host_correction(correction_us, out_us);
+}
+
+int wait_system_clock(void *) { return agent_wait_system_clock_from_refclock(); }
+
+int confirm_time(void *, int64_t host_unix_us, int64_t correction_us, uint64_t request_mono_us,
+                 bool write_rtc, host_link_time_confirmation *out) {
+  agent_time_confirmation c{};
+  const int rc = agent_confirm_sensor_board_time(host_unix_us, correction_us, request_mono_us,
+                                                 write_rtc ? 1 : 0, &c);
+  out->host_unix_us = c.host_unix_us;
+  out->clock_us = c.clock_us;
+  out->correction_us = c.correction_us;
+  out->confirmed = c.confirmed;
+  out->error = c.error;
+  std::memcpy(out->rtc_path, c.rtc_path, sizeof out->rtc_path);
+  return rc;
+}
 
 void agent_services(host_link_services *s) {
   host_link_services_init(s, &g_link);
-  g_link.start_us = host_link_monotonic_us(s);
-  s->agent_start_us = agent_start_us;
   s->control_lock = control_lock;
   s->control_unlock = control_unlock;
   s->write_lock = write_lock;
   s->write_unlock = write_unlock;
+  s->unix_us = device_unix_us;
+  s->monotonic_us = agent_monotonic_us;
+  s->agent_start_us = agent_start;
+  s->board_link_present = board_present;
+  s->board_status = board_status;
+  s->host_correction = host_correction;
+  s->wait_system_clock = wait_system_clock;
+  s->confirm_time = confirm_time;
+  g_link.start_us = monotonic_us();
 }
 
 }  // namespace
