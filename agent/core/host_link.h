@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "core/agent_wire.h"
+#include "core/reply_layouts.h"
 
 struct agent_options;
 
@@ -37,6 +38,18 @@ struct host_link_board_status {
   uint32_t time_source;  // 0 internal, 1 host, 2 external GNSS
   uint64_t second_label_us;
   uint32_t firmware_version;
+};
+
+// The Sensor Board status fields of the GNSS replies (the Sensor Board
+// service enabled, its link present and its status read).
+struct host_link_board_gnss {
+  bool online;
+  bool external_synced, nmea_fresh, pps_detected, pps_valid;
+  uint64_t nmea_age_us;
+  uint64_t second_label_us;
+  uint32_t pps_qualifier;
+  uint64_t gnss_uart_errors;
+  uint64_t gnss_fifo_overflows;
 };
 
 // The 48-byte time-set confirmation as sent in TIME_SET_RESPONSE.
@@ -94,9 +107,12 @@ struct host_link_services {
   // NETWORK_INFO: 726 bytes.
   void (*network_info)(void *context, uint8_t out[726]);
   void (*refresh_keepalive)(void *context);
-  // GNSS status replies (their builders gather their sources).
-  int (*send_gnss_timing_status)(void *context, int fd, uint32_t sequence);
-  int (*send_gnss_reception_status)(void *context, int fd, uint32_t sequence);
+  // Sources of the GNSS status replies; each is queried on its own, so a
+  // missing one only zeroes its own fields. 0 when the source answered.
+  int (*board_gnss)(void *context, host_link_board_gnss *out);
+  int (*refclock_quality)(void *context, reply_timing_refclock *out);
+  int (*raw_gnss_quality)(void *context, reply_timing_reception *timing,
+                          reply_gnss_raw_reception *reception);
   // Rover RTCM tap of the raw GNSS server.
   int (*rover_set_enabled)(void *context, int fd, bool enable);
   int (*rover_status)(void *context, bool *enabled, uint64_t *queued, uint64_t *dropped);

@@ -51,6 +51,25 @@ int board_status(void *c, host_link_board_status *out) {
   return 0;
 }
 
+int board_gnss(void *c, host_link_board_gnss *out) {
+  sensor_board_uart_sdk *board = state(c)->board;
+  if (board == nullptr) return -ENODEV;
+  sensor_board_status st{};
+  const int rc = sensor_board_uart_sdk_get_status(board, &st);
+  if (rc < 0) return rc;
+  out->online = st.online != 0;
+  out->external_synced = st.external_synced != 0;
+  out->nmea_fresh = st.nmea_fresh != 0;
+  out->pps_detected = st.pps_detected != 0;
+  out->pps_valid = st.pps_valid != 0;
+  out->nmea_age_us = st.nmea_age_us;
+  out->second_label_us = st.second_label_us;
+  out->pps_qualifier = st.pps_qualifier;
+  out->gnss_uart_errors = st.gnss_uart_errors;
+  out->gnss_fifo_overflows = st.gnss_fifo_overflows;
+  return 0;
+}
+
 int host_correction(void *, int64_t correction_us, int64_t *out_us) {
   return orvex_sensor_clock_host_correction(correction_us, out_us);
 }
@@ -82,6 +101,7 @@ void agent_services(host_link_services *s) {
   s->agent_start_us = agent_start;
   s->board_link_present = board_present;
   s->board_status = board_status;
+  s->board_gnss = board_gnss;
   s->host_correction = host_correction;
   s->wait_system_clock = wait_system_clock;
   s->confirm_time = confirm_time;

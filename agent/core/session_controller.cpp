@@ -262,12 +262,26 @@ int session_controller_handle(const host_link_services *s, const dispatch_reques
     case 14:
       return handle_time_set(s, r);
     case 58: {
-      if (s->send_gnss_timing_status) {
-        return s->send_gnss_timing_status(s->context, r->fd, r->sequence);
+      host_link_board_gnss board{};
+      reply_timing_board timing_board{};
+      const bool online = s->board_gnss != nullptr && s->board_gnss(s->context, &board) == 0 &&
+                          board.online;
+      if (online) {
+        timing_board = {board.external_synced, board.nmea_fresh, board.pps_detected,
+                        board.pps_valid,       board.nmea_age_us, board.second_label_us,
+                        board.pps_qualifier};
       }
-      // No GNSS source wired: every field zero, every flag clear.
+      reply_timing_refclock refclock{};
+      const bool have_refclock =
+          s->refclock_quality != nullptr && s->refclock_quality(s->context, &refclock) == 0;
+      reply_timing_reception timing{};
+      reply_gnss_raw_reception unused{};
+      const bool have_raw = s->raw_gnss_quality != nullptr &&
+                            s->raw_gnss_quality(s->context, &timing, &unused) == 0;
       uint8_t out[GNSS_TIMING_STATUS_SIZE];
-      reply_layout_gnss_timing_status(out, nullptr, nullptr, nullptr);
+      reply_layout_gnss_timing_status(out, online ? &timing_board : nullptr,
+                                      have_refclock ? &refclock : nullptr,
+                                      have_raw ? &timing : nullptr);
       return host_link_send(s, r->fd, kGnssTiming, r->sequence, out, sizeof out);
     }
     case 59:
@@ -275,11 +289,17 @@ int session_controller_handle(const host_link_services *s, const dispatch_reques
     case 60:
       return handle_rover(s, r, false);
     case 61: {
-      if (s->send_gnss_reception_status) {
-        return s->send_gnss_reception_status(s->context, r->fd, r->sequence);
-      }
+      host_link_board_gnss board{};
+      const bool read = s->board_gnss != nullptr && s->board_gnss(s->context, &board) == 0;
+      reply_timing_reception unused{};
+      reply_gnss_raw_reception reception{};
+      reception.raw_age_ms = reception.sentence_age_ms = 0xFFFFFFFFu;
+      const bool have_raw = s->raw_gnss_quality != nullptr &&
+                            s->raw_gnss_quality(s->context, &unused, &reception) == 0;
       uint8_t out[GNSS_RECEPTION_STATUS_SIZE];
-      reply_layout_gnss_reception_status(out, false, nullptr, 0, 0);
+      reply_layout_gnss_reception_status(out, read && board.online, have_raw ? &reception : nullptr,
+                                         read ? board.gnss_uart_errors : 0,
+                                         read ? board.gnss_fifo_overflows : 0);
       return host_link_send(s, r->fd, kGnssReception, r->sequence, out, sizeof out);
     }
     default:

@@ -652,6 +652,65 @@ TEST_F(TimeSet, FailuresStopTheChainWithTheirValue) {
   EXPECT_GE(f_.mono_us - start, 6'500'000u);
 }
 
+// Each GNSS source is queried on its own: a missing one zeroes only its
+// fields.
+TEST_F(Dispatcher, GnssStatusCombinesTheSourcesThatAnswer) {
+  authenticate(0);
+  s_.board_gnss = [](void *, host_link_board_gnss *out) {
+    *out = {};
+    out->online = false;  // read, but offline
+    out->external_synced = true;
+    out->nmea_age_us = 99;
+    out->gnss_uart_errors = 5;
+    out->gnss_fifo_overflows = 6;
+    return 0;
+  };
+  s_.refclock_quality = [](void *, reply_timing_refclock *out) {
+    *out = {};
+    out->quality_valid = true;
+    out->current_offset_ns = -12;
+    out->sample_count = 3;
+    return 0;
+  };
+  Reply t = ask(0, 58, 1);
+  ASSERT_EQ(t.payload.size(), 104u);
+  EXPECT_EQ(load32(t.payload.data() + 4), 1u << 6);  // only the reference clock
+  EXPECT_EQ(load64(t.payload.data() + 8), 0u);       // board fields zero while offline
+  EXPECT_EQ(static_cast<int64_t>(load64(t.payload.data() + 32)), -12);
+  EXPECT_EQ(load32(t.payload.data() + 48), 3u);
+  Reply r = ask(0, 61, 2);
+  ASSERT_EQ(r.payload.size(), 56u);
+  EXPECT_EQ(load32(r.payload.data() + 4), 0u);
+  EXPECT_EQ(load64(r.payload.data() + 40), 5u);  // counters of a status that was read
+  EXPECT_EQ(load64(r.payload.data() + 48), 6u);
+
+  s_.board_gnss = [](void *, host_link_board_gnss *out) {
+    *out = {};
+    out->online = true;
+    out->external_synced = true;
+    out->pps_valid = true;
+    out->second_label_us = 77;
+    return 0;
+  };
+  s_.raw_gnss_quality = [](void *, reply_timing_reception *timing, reply_gnss_raw_reception *rx) {
+    *timing = {};
+    timing->parsed = true;
+    timing->fix = true;
+    timing->satellites = 9;
+    rx->raw_seen = true;
+    rx->raw_age_ms = 15;
+    return 0;
+  };
+  t = ask(0, 58, 3);
+  EXPECT_EQ(load32(t.payload.data() + 4), 0x1E7u);  // 0,1,2,5 board; 6 refclock; 7,8 fix
+  EXPECT_EQ(load64(t.payload.data() + 16), 77u);
+  EXPECT_EQ(load16(t.payload.data() + 68), 9);
+  r = ask(0, 61, 4);
+  EXPECT_EQ(load32(r.payload.data() + 4), 0x7u);
+  EXPECT_EQ(load32(r.payload.data() + 8), 15u);
+  EXPECT_EQ(load32(r.payload.data() + 12), 0xFFFFFFFFu);
+}
+
 TEST_F(Dispatcher, RoverRtcmSwitch) {
   authenticate(0);
   expect_error(ask(0, 59, 1), 56, "cannot change rover RTCM stream", 1);
