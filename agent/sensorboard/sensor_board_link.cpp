@@ -9,6 +9,7 @@
 #include <new>
 
 #include "sensorboard/sensor_board_link.h"
+#include "sensorboard/sensor_board_gnss.h"
 
 namespace {
 
@@ -250,6 +251,13 @@ int sensor_board_uart_sdk_create(const sensor_board_uart_config *config, sensor_
     return rc;
   }
   sdk->locks_ready = true;
+  // The GNSS line framer, the GPRMC sender and the RTK bridge plug into the
+  // link from their own file.
+  rc = sensor_board_gnss_attach(sdk);
+  if (rc) {
+    sensor_board_uart_sdk_destroy(sdk);
+    return rc;
+  }
   *out = sdk;
   return 0;
 }

@@ -19,6 +19,12 @@ namespace orvex::test {
 
 namespace {
 
+int64_t realtime_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 uint64_t monotonic_us() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -354,6 +360,51 @@ bool ScriptedAgent::sendRaw(const Bytes &bytes) {
   if (conn == nullptr) return false;
   std::lock_guard<std::mutex> lk(conn->write_mutex);
   return conn->fd >= 0 && write_all(conn->fd, bytes.data(), bytes.size());
+}
+
+void ScriptedAgent::simulateDeviceClock(DeviceClock clock) {
+  {
+    std::lock_guard<std::mutex> lk(mutex_);
+    clock_ = std::move(clock);
+  }
+  on(wire_type(FrameType::TIME_SYNC), [this](const Frame &) {
+    std::lock_guard<std::mutex> lk(mutex_);
+    Bytes p(16, 0);
+    if (clock_.sync_ready) {
+      le::store64(p.data(), static_cast<uint64_t>(realtime_us() + clock_.offset_us));
+      le::store64(p.data() + 8, static_cast<uint64_t>(realtime_us() + clock_.offset_us));
+    }
+    return Action{{Out{wire_type(FrameType::TIME_SYNC_RESPONSE), p, std::nullopt, 0, 0}}, false};
+  });
+  on(wire_type(FrameType::TIME_SET), [this](const Frame &f) {
+    std::lock_guard<std::mutex> lk(mutex_);
+    const int64_t arrival = realtime_us() + clock_.offset_us;
+    const int64_t correction =
+        f.payload.size() >= 8 ? static_cast<int64_t>(le::load64(f.payload.data())) : 0;
+    if ((clock_.set_flags & 1u) != 0 && clock_.set_errno == 0) {
+      int64_t residual = 0;
+      if (!clock_.set_residual_us.empty()) {
+        residual = clock_.set_residual_us.front();
+        clock_.set_residual_us.pop_front();
+      }
+      clock_.offset_us += correction + residual;
+      clock_.sync_ready = clock_.sync_ready_after_set;
+    }
+    Bytes p(48, 0);
+    le::store64(p.data(), static_cast<uint64_t>(arrival));
+    le::store64(p.data() + 8, static_cast<uint64_t>(realtime_us() + clock_.offset_us));
+    le::store64(p.data() + 16,
+                static_cast<uint64_t>(clock_.reported_correction.value_or(correction)));
+    le::store32(p.data() + 24, clock_.set_flags);
+    le::store32(p.data() + 28, static_cast<uint32_t>(clock_.set_errno));
+    put_text(p, 32, clock_.rtc_device, 15);
+    return Action{{Out{wire_type(FrameType::TIME_SET_RESPONSE), p, std::nullopt, 0, 0}}, false};
+  });
+}
+
+int64_t ScriptedAgent::deviceClockOffsetUs() const {
+  std::lock_guard<std::mutex> lk(mutex_);
+  return clock_.offset_us;
 }
 
 void ScriptedAgent::pauseReading() {

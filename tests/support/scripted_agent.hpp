@@ -99,6 +99,27 @@ class ScriptedAgent {
   // the HELLO reply; KEEPALIVE and VIDEO_ACK get nothing.
   void clearScripts();
 
+  // --- simulated device clock ---
+  // A device UTC clock running at host UTC + offset. Once installed, TIME_SYNC
+  // (13) is answered with the device times of the request's arrival and of
+  // the reply's departure, and TIME_SET (14) shifts the clock by the
+  // requested correction (plus a scripted residual) and answers with the
+  // 48-byte confirmation record.
+  struct DeviceClock {
+    int64_t offset_us = 0;  // device minus host
+    // Added to the shift of successive TIME_SETs (then 0): a device that
+    // misapplies a correction.
+    std::deque<int64_t> set_residual_us{};
+    uint32_t set_flags = 0x5;  // bit 0 system clock, 1 RTC, 2 PTP clock
+    int32_t set_errno = 0;
+    std::string rtc_device{};
+    std::optional<int64_t> reported_correction{};  // reported instead of the request's
+    bool sync_ready = true;                      // false: TIME_SYNC answered with zeros
+    bool sync_ready_after_set = true;            // sync_ready once a TIME_SET was applied
+  };
+  void simulateDeviceClock(DeviceClock clock);
+  int64_t deviceClockOffsetUs() const;
+
   // --- frames sent on the peer's own (to the newest live connection) ---
   bool send(uint8_t type, uint32_t sequence, const Bytes &payload, uint16_t flags = 0);
   bool push(uint8_t type, const Bytes &payload) { return send(type, 0, payload); }
@@ -174,6 +195,7 @@ class ScriptedAgent {
   bool timer_stop_ = false;
   uint32_t pid_ = 0;
   uint64_t start_us_ = 0;
+  DeviceClock clock_;
 };
 
 }  // namespace orvex::test

@@ -25,7 +25,10 @@ enum class ErrorCode : int {
 class Error : public std::runtime_error {
  public:
   Error(ErrorCode code, const std::string &message) : std::runtime_error(message), code_(code) {}
+  Error(int code, const std::string &message)
+      : std::runtime_error(message), code_(static_cast<ErrorCode>(code)) {}
   ErrorCode code() const noexcept { return code_; }
+  int value() const noexcept { return static_cast<int>(code_); }
 
  private:
   ErrorCode code_;
