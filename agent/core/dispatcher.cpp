@@ -8,6 +8,7 @@
 #include "core/session_controller.h"
 #include "core/sessions.h"
 #include "orvex/common/le.hpp"
+#include "sensorboard/bridge_protocol.h"
 
 namespace {
 
@@ -112,9 +113,7 @@ bool dispatcher_maintenance_exception(uint8_t t) {
 }
 
 void dispatcher_wipe(void *data, size_t length) {
-  // Byte by byte through a volatile pointer, so the stores are not elided.
-  volatile uint8_t *p = static_cast<volatile uint8_t *>(data);
-  for (size_t i = 0; p != nullptr && i < length; ++i) p[i] = 0;
+  if (data != nullptr && length != 0) orvex_bridge_erase(data, length);
 }
 
 int dispatch_frame(const host_link_services *s, int fd, const uint8_t *header, uint8_t *payload) {

@@ -5,6 +5,9 @@
 #include <ctime>
 
 #include "core/reply_layouts.h"
+#include "orvex/common/le.hpp"
+
+#include <cstdio>
 
 void host_link_services_init(host_link_services *services, void *context) {
   std::memset(services, 0, sizeof *services);
@@ -60,4 +63,31 @@ int host_link_send_error(const host_link_services *s, int fd, uint32_t sequence,
   uint8_t payload[ERROR_PAYLOAD_SIZE];
   reply_layout_error(payload, code, text);
   return host_link_send(s, fd, 255, sequence, payload, ERROR_PAYLOAD_SIZE);
+}
+
+void host_link_forward_rover(const host_link_services *s, int fd) {
+  if (s->rover_read == nullptr) return;
+  uint8_t event[24 + 4096];
+  size_t length = 0;
+  uint32_t reads = 0;
+  uint64_t dropped = 0;
+  const int rc = s->rover_read(s->context, fd, event + 24, 4096, &length, &reads, &dropped);
+  if (rc == -EAGAIN || rc == -EACCES) return;
+  int err = 0;
+  if (rc < 0) {
+    err = -rc;
+  } else {
+    std::memset(event, 0, 24);
+    orvex::le::store16(event, 1);
+    orvex::le::store16(event + 2, 24);
+    orvex::le::store32(event + 4, reads);
+    orvex::le::store32(event + 8, dropped != 0 ? 1 : 0);
+    orvex::le::store32(event + 12, static_cast<uint32_t>(length));
+    orvex::le::store64(event + 16, dropped);
+    if (host_link_send(s, fd, 152, 0, event, static_cast<uint32_t>(24 + length)) == 0) return;
+    err = errno;
+  }
+  if (err == EPIPE || err == ENODEV || err == ESHUTDOWN) return;
+  std::fprintf(stderr, "write rover RTCM event: %s\n", std::strerror(err));
+  if (s->rover_set_enabled) s->rover_set_enabled(s->context, fd, false);
 }

@@ -113,9 +113,13 @@ struct host_link_services {
   int (*refclock_quality)(void *context, reply_timing_refclock *out);
   int (*raw_gnss_quality)(void *context, reply_timing_reception *timing,
                           reply_gnss_raw_reception *reception);
-  // Rover RTCM tap of the raw GNSS server.
+  // Rover RTCM tap of the raw GNSS server: switch it for a session, read its
+  // state, take queued bytes (-EAGAIN nothing queued, -EACCES another
+  // session's tap).
   int (*rover_set_enabled)(void *context, int fd, bool enable);
-  int (*rover_status)(void *context, bool *enabled, uint64_t *queued, uint64_t *dropped);
+  int (*rover_status)(void *context, int fd, bool *enabled, uint64_t *queued, uint64_t *dropped);
+  int (*rover_read)(void *context, int fd, uint8_t *buffer, size_t capacity, size_t *length,
+                    uint32_t *reads, uint64_t *dropped);
 
   // TIME_SET chain (clock seam): host correction onto the board's timeline,
   // hand the time to the board, chrony settling, confirmation, quality reset.
@@ -167,6 +171,10 @@ void host_link_sleep_ms(const host_link_services *s, uint32_t ms);
 // One whole frame on `fd` under its write lock: 0 or -1 with errno.
 int host_link_send(const host_link_services *s, int fd, uint8_t type, uint32_t sequence,
                    const void *payload, uint32_t length);
+// Forwards what the rover RTCM tap holds for `fd` as one ROVER_RTCM (152)
+// event; a failure other than the peer going away disables the tap.
+void host_link_forward_rover(const host_link_services *s, int fd);
+
 // ERROR frame: code and "%.47s" text ("request failed" for null).
 int host_link_send_error(const host_link_services *s, int fd, uint32_t sequence, uint16_t code,
                          const char *text);

@@ -8,6 +8,8 @@
 #include "core/transport_functionfs.h"
 #include "core/transport_stdio.h"
 #include "sensorboard/agent_time.h"
+#include "sensorboard/gnss_raw_server.h"
+#include "sensorboard/gnss_refclock.h"
 #include "sensorboard/sensor_board_uart.h"
 #include "sensorboard/sensor_clock.h"
 
@@ -21,6 +23,8 @@ struct agent_link_state {
   std::mutex write;
   uint64_t start_us = 0;  // monotonic µs when the transport started
   sensor_board_uart_sdk *board = nullptr;
+  orvex_gnss_raw_server *raw = nullptr;
+  orvex_gnss_refclock *refclock = nullptr;
 };
 
 agent_link_state g_link;
@@ -70,6 +74,54 @@ int board_gnss(void *c, host_link_board_gnss *out) {
   return 0;
 }
 
+int rover_set_enabled(void *c, int fd, bool enable) {
+  return orvex_gnss_raw_server_usb_set_enabled(state(c)->raw, fd, enable);
+}
+
+int rover_status(void *c, int fd, bool *enabled, uint64_t *queued, uint64_t *dropped) {
+  uint8_t on = 0;
+  const int rc = orvex_gnss_raw_server_usb_get_status(state(c)->raw, fd, &on, queued, dropped);
+  *enabled = on != 0;
+  return rc;
+}
+
+int rover_read(void *c, int fd, uint8_t *buffer, size_t capacity, size_t *length,
+               uint32_t *reads, uint64_t *dropped) {
+  if (state(c)->raw == nullptr) return -EAGAIN;
+  return orvex_gnss_raw_server_usb_read(state(c)->raw, fd, buffer, capacity, length, reads,
+                                        dropped);
+}
+
+int refclock_quality(void *c, reply_timing_refclock *out) {
+  if (state(c)->refclock == nullptr) return -ENODEV;
+  orvex_gnss_refclock_quality q{};
+  const int rc = orvex_gnss_refclock_get_quality(state(c)->refclock, &q);
+  if (rc < 0) return rc;
+  *out = {q.valid != 0,  q.current_offset_ns,     q.max_abs_offset_ns,
+          q.sample_count, q.out_of_target_count, q.consecutive_out_of_target_count};
+  return 0;
+}
+
+void refclock_reset(void *c) {
+  if (state(c)->refclock != nullptr) orvex_gnss_refclock_reset_quality(state(c)->refclock);
+}
+
+int raw_quality(void *c, reply_timing_reception *timing, reply_gnss_raw_reception *reception) {
+  if (state(c)->raw == nullptr) return -ENODEV;
+  orvex_gnss_raw_quality q{};
+  const int rc = orvex_gnss_raw_server_get_quality(state(c)->raw, &q);
+  if (rc < 0) return rc;
+  *timing = {q.status_parsed != 0, q.fix != 0,     q.dop_valid != 0, q.position_valid != 0,
+             q.status_age_ms,      q.pdop,         q.hdop,           q.vdop,
+             q.satellites,         q.fix_quality,  q.fix_mode,       q.status_updates,
+             q.latitude_e7,        q.longitude_e7, q.altitude_mm,    q.geoid_mm,
+             q.utc_ms};
+  *reception = {q.raw_seen != 0, q.raw_fresh != 0, q.sentence_seen != 0, q.sentence_fresh != 0,
+                q.raw_age_ms,    q.sentence_age_ms, q.raw_bytes,        q.valid_sentences,
+                q.rejected_sentences};
+  return 0;
+}
+
 int host_correction(void *, int64_t correction_us, int64_t *out_us) {
   return orvex_sensor_clock_host_correction(correction_us, out_us);
 }
@@ -102,6 +154,12 @@ void agent_services(host_link_services *s) {
   s->board_link_present = board_present;
   s->board_status = board_status;
   s->board_gnss = board_gnss;
+  s->rover_set_enabled = rover_set_enabled;
+  s->rover_status = rover_status;
+  s->rover_read = rover_read;
+  s->refclock_quality = refclock_quality;
+  s->refclock_reset_quality = refclock_reset;
+  s->raw_gnss_quality = raw_quality;
   s->host_correction = host_correction;
   s->wait_system_clock = wait_system_clock;
   s->confirm_time = confirm_time;

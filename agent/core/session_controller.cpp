@@ -195,7 +195,7 @@ int handle_rover(const host_link_services *s, const dispatch_request *r, bool en
   if (rc < 0) return refuse(s, r, AGENT_ERR_ROVER_RTCM, "cannot change rover RTCM stream");
   bool enabled = false;
   uint64_t queued = 0, dropped = 0;
-  if (s->rover_status == nullptr || s->rover_status(s->context, &enabled, &queued, &dropped) < 0) {
+  if (s->rover_status == nullptr || s->rover_status(s->context, r->fd, &enabled, &queued, &dropped) < 0) {
     return refuse(s, r, AGENT_ERR_ROVER_RTCM, "rover RTCM stream unavailable");
   }
   uint8_t out[ROVER_RTCM_STATUS_SIZE];

@@ -45,6 +45,7 @@ void *session_writer_thread(void *raw) {
     }
     const uint64_t now = host_link_monotonic_ms(s);
     if (orvex_session_owner_is_authenticated(fd)) {
+      host_link_forward_rover(s, fd);
       if (s->service_streams) s->service_streams(s->context, fd);
       if (args->heartbeat_ms > 0 && now >= next_heartbeat) {
         if (orvex_session_capture_available_to(fd) && host_link_send_heartbeat(s, fd) < 0 &&

@@ -79,6 +79,7 @@ int run_stdio_with(const agent_options *options, const host_link_services *s, in
     } else {
       sleep_ms(10);  // end of input: keep serving streams until stopped
     }
+    if (orvex_session_owner_is_authenticated(out)) host_link_forward_rover(s, out);
     const uint64_t now = host_link_monotonic_ms(s);
     if (heartbeat_ms >= 1 && now >= next_heartbeat) {
       if (host_link_send_heartbeat(s, out) < 0) {

@@ -719,7 +719,7 @@ TEST_F(Dispatcher, RoverRtcmSwitch) {
   expect_error(ask(0, 59, 2), 56, "rover RTCM stream is owned by another session", 2);
   f_.rover_set_rc = 0;
   expect_error(ask(0, 59, 3), 56, "rover RTCM stream unavailable", 3);
-  s_.rover_status = [](void *, bool *enabled, uint64_t *queued, uint64_t *dropped) {
+  s_.rover_status = [](void *, int, bool *enabled, uint64_t *queued, uint64_t *dropped) {
     *enabled = true;
     *queued = 100;
     *dropped = 3;

@@ -393,6 +393,51 @@ TEST_F(UsbLoop, HeartbeatsOnlyForAnAuthenticatedSession) {
   EXPECT_EQ(stop(), 0);
 }
 
+// The session's writer forwards the rover RTCM tap as ROVER_RTCM events; a
+// failing tap is switched off for the session.
+TEST_F(UsbLoop, RoverRtcmTapIsForwardedByTheSessionWriter) {
+  s_.rover_read = [](void *c, int, uint8_t *buffer, size_t capacity, size_t *length,
+                     uint32_t *reads, uint64_t *dropped) {
+    FakeFunction *f = ff(c);
+    std::lock_guard<std::mutex> lock(f->mu);
+    if (f->queued == 0) {
+      f->queued = 1;
+      EXPECT_EQ(capacity, 4096u);
+      std::memcpy(buffer, "\xD3\x00\x13", 3);
+      *length = 3;
+      *reads = 9;
+      *dropped = 2;
+      return 0;
+    }
+    if (f->queued == 1) {
+      f->queued = 2;
+      return -EIO;
+    }
+    return -EAGAIN;
+  };
+  start();
+  enable();
+  host_send(1, 1, hello());
+  expect_reply(129, 1);
+  uint8_t type = 0;
+  uint32_t seq = 1;
+  Bytes payload;
+  ASSERT_TRUE(host_read(&type, &seq, &payload));
+  EXPECT_EQ(type, 152);
+  EXPECT_EQ(seq, 0u);
+  ASSERT_EQ(payload.size(), 27u);
+  EXPECT_EQ(load16(payload.data()), 1);
+  EXPECT_EQ(load16(payload.data() + 2), 24);
+  EXPECT_EQ(load32(payload.data() + 4), 9u);
+  EXPECT_EQ(load32(payload.data() + 8), 1u);
+  EXPECT_EQ(load32(payload.data() + 12), 3u);
+  EXPECT_EQ(payload[24], 0xD3);
+  // The read failure disabled the tap of this session.
+  ASSERT_TRUE(wait_for([&] { return !f_.rover.empty(); }));
+  EXPECT_EQ(f_.rover[0], std::make_pair(f_.ep2_agent, false));
+  EXPECT_EQ(stop(), 0);
+}
+
 TEST_F(UsbLoop, NativeControlOfAnR7IGoesToTheSessionQueue) {
   f_.r7i = true;
   s_.confirmed_product = [](void *c) { return ff(c)->r7i ? 2 : 1; };
