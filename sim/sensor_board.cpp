@@ -79,6 +79,19 @@ const char kNmea[] =
     "$GPRMC,120000.00,A,5230.0000,N,01320.0000,E,0.0,0.0,010125,,,A*5E\r\n"
     "$GPGGA,120000.00,5230.0000,N,01320.0000,E,4,12,0.8,35.0,M,40.0,M,1.0,0001*79\r\n";
 
+// What the board reports of its state. With the time-sync port in mode 1 its
+// GNSS time input is cut off: it runs on from its own clock and sees no NMEA
+// and no PPS until the port returns to another mode.
+SensorBoardState reported(const SensorBoardState &s) {
+  SensorBoardState r = s;
+  if (r.timesync_port_mode == 1) {
+    if (r.time_source == 2) r.time_source = 0;
+    r.nmea_fresh = 0;
+    r.pps_flags = 0;
+  }
+  return r;
+}
+
 }  // namespace
 
 SimBoard::SimBoard(const SensorBoardOptions &options) : options_(options) {
@@ -152,8 +165,13 @@ void SimBoard::update_pps_locked(uint64_t mono_ns, uint64_t real_ns) {
 // Output
 
 void SimBoard::write_line(PtyLine &line, const void *data, size_t len, int wait_ms) {
+  std::lock_guard<std::mutex> lock(tx_mutex_);  // also guards the descriptor against a hang-up
   if (line.master < 0) return;
-  std::lock_guard<std::mutex> lock(tx_mutex_);
+  {
+    // A silent board says nothing at all: no replies, no injected lines.
+    std::lock_guard<std::mutex> state_lock(mu_);
+    if (silent_) return;
+  }
   const auto *p = static_cast<const uint8_t *>(data);
   size_t done = 0;
   while (done < len) {
@@ -223,7 +241,7 @@ std::string SimBoard::heartbeat_line_for(const SensorBoardState &s, uint64_t sec
 
 std::string SimBoard::heartbeat_line() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return heartbeat_line_for(state_, pps_.label_ns / 1000, state_.ack_counter);
+  return heartbeat_line_for(reported(state_), pps_.label_ns / 1000, state_.ack_counter);
 }
 
 void SimBoard::send_heartbeat_now() {
@@ -232,7 +250,7 @@ void SimBoard::send_heartbeat_now() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     update_pps_locked(clock_ns(CLOCK_MONOTONIC), clock_ns(CLOCK_REALTIME));
-    line = heartbeat_line_for(state_, pps_.label_ns / 1000, state_.ack_counter);
+    line = heartbeat_line_for(reported(state_), pps_.label_ns / 1000, state_.ack_counter);
     if (corrupt_heartbeats_ > 0) {
       --corrupt_heartbeats_;
       if (line.size() == 119) line[118] = line[118] == '0' ? '1' : '0';  // wrong CRC

@@ -95,11 +95,12 @@ void heartbeat_update(sensor_board_uart_sdk *sdk, const char *line, size_t len) 
     st.crc_form_fresh = 1;
     st.crc_form_heartbeat_ms = now;
   }
+  bool invalidated = false;
   if (st.heartbeat_count > 0) {
     const bool same = continuous_locked(sdk, hb, now) && hb.camera_present_mask == st.camera_present_mask;
     if (!same && sdk->profile_valid_mask != 0) {
-      std::fprintf(stderr, "sensor-board-sdk: camera profile cache invalidated by heartbeat discontinuity\n");
       sdk->profile_valid_mask = 0;
+      invalidated = true;
     }
   }
 
@@ -130,10 +131,14 @@ void heartbeat_update(sensor_board_uart_sdk *sdk, const char *line, size_t len) 
   if (len > 107) {
     st.timesync_port_mode = hb.timesync_port_mode;
     st.timesync_port_mode_seen = 1;
-    sdk->timesync_boot_status = len > 110 ? hb.timesync_boot_status : 0;
-    sdk->timesync_boot_present = len > 110 ? 1 : 0;
-    sdk->timesync_boot_seen_ms = now;
   }
+  // Every accepted heartbeat is an observation of the boot status, also one
+  // that does not carry it: a board whose heartbeats lack the column must
+  // read as "unsupported", not as "no data yet", or its callers wait for a
+  // value that never comes.
+  sdk->timesync_boot_status = len > 110 ? hb.timesync_boot_status : 0;
+  sdk->timesync_boot_present = len > 110 ? 1 : 0;
+  sdk->timesync_boot_seen_ms = now;
 
   ++st.heartbeat_count;
   st.error_flags = hb.error_flags;
@@ -150,6 +155,10 @@ void heartbeat_update(sensor_board_uart_sdk *sdk, const char *line, size_t len) 
   st.imu0_status_low = static_cast<uint16_t>(w0);
   rebuild_imu_status_locked(st, hb.imu0_status_word, hb.imu1_status_word);
   pthread_mutex_unlock(&sdk->state_mutex);
+  // Logged outside the state mutex: a stalled log must not stall the readers
+  // of the status.
+  if (invalidated)
+    std::fprintf(stderr, "sensor-board-sdk: camera profile cache invalidated by heartbeat discontinuity\n");
 }
 
 // Hands a line to its route; counts it when nobody consumes that route.

@@ -83,8 +83,10 @@ int sensor_board_protocol_parse_imu_frame(const uint8_t *frame, size_t len, sens
 int sensor_board_protocol_parse_imu_status_frame(const uint8_t *frame, size_t len, sensor_board_imu_status *out) {
   int rc = check_frame(frame, len, SENSOR_BOARD_FRAME_IMU_STATUS, out);
   if (rc) return rc;
-  if (frame[19] > 4 || frame[20] > 4) return -EPROTO;
+  // The CRC first: a payload byte damaged on the line is a CRC error, not a
+  // protocol error (those also revoke state snapshots of the link).
   if (!crc_ok(frame)) return -EBADMSG;
+  if (frame[19] > 4 || frame[20] > 4) return -EPROTO;
   sensor_board_imu_status st{};
   st.present_count = frame[5];
   st.present_mask = frame[6];
@@ -112,8 +114,8 @@ int sensor_board_protocol_parse_imu_status_frame(const uint8_t *frame, size_t le
 int sensor_board_protocol_parse_gnss_frame(const uint8_t *frame, size_t len, sensor_board_gnss_chunk *out) {
   int rc = check_frame(frame, len, SENSOR_BOARD_FRAME_GNSS, out);
   if (rc) return rc;
-  if (frame[8] == 0 || frame[8] > SENSOR_BOARD_GNSS_MAX_CHUNK) return -EPROTO;
   if (!crc_ok(frame)) return -EBADMSG;
+  if (frame[8] == 0 || frame[8] > SENSOR_BOARD_GNSS_MAX_CHUNK) return -EPROTO;
   sensor_board_gnss_chunk c{};
   c.sequence = orvex::le::load16(frame + 5);
   c.flags = frame[7];

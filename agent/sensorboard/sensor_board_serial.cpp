@@ -90,6 +90,25 @@ int open_configured_uart(const char *path, int baud) {
 
 namespace {
 
+uint64_t steady_ms() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1'000'000u;
+}
+
+// Waits up to 1000 ms for `fd` to take more bytes. A signal does not end the
+// wait: giving up there would leave half a message on the line, which the
+// board would join to the next one.
+int wait_writable(struct pollfd *pfd) {
+  const uint64_t deadline = steady_ms() + 1000;
+  for (;;) {
+    const uint64_t now = steady_ms();
+    const int left = now >= deadline ? 0 : static_cast<int>(deadline - now);
+    const int pr = ::poll(pfd, 1, left);
+    if (pr >= 0 || errno != EINTR) return pr;
+  }
+}
+
 // Writes all bytes; the caller holds the line's TX mutex. Returns the bytes
 // written (short with errno set when a wait timed out or failed), or -1 with
 // errno when a write failed before any byte went out.
@@ -103,7 +122,7 @@ long write_all_locked(int fd, const uint8_t *data, size_t len) {
     }
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
       struct pollfd pfd = {fd, POLLOUT, 0};
-      const int pr = ::poll(&pfd, 1, 1000);
+      const int pr = wait_writable(&pfd);
       if (pr == 0) {
         errno = ETIMEDOUT;
         break;

@@ -177,7 +177,7 @@ int orvex_sensor_clock_choose_bias(int internal_source, uint64_t sensor_label_ns
   *out_bias_ns = 0;
   if (!internal_source) return 0;
   constexpr uint64_t kLead = 60ull * kNsPerSec;
-  if (boottime_ns > kAllOnes - kLead - 1) return -ERANGE;
+  if (boottime_ns > kAllOnes - kLead) return -ERANGE;  // boot + 60 s must fit 64 bits
   const uint64_t floor_ns = boottime_ns + kLead;
   if (sensor_label_ns >= floor_ns) return 0;
   const uint64_t lead = floor_ns - sensor_label_ns;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -296,6 +297,32 @@ TEST(SimBoard, SilenceStopsEveryPeriodicOutput) {
   EXPECT_EQ((std::array<bool, 3>{false, false, false}), moving());
   board.set_silent(false);
   EXPECT_EQ((std::array<bool, 3>{true, true, true}), moving());
+}
+
+TEST(SimBoard, ASilentBoardAnswersNothing) {
+  SimBoard board;
+  std::atomic<int> answered{0};
+  board.add_line_handler("PING", [&](SimBoard &b, std::string_view) {
+    b.send_control_line("PONG");
+    ++answered;
+    return true;
+  });
+  Port port(board.control_path());
+  ASSERT_TRUE(port.ok());
+  board.set_silent(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // what was under way goes out
+  std::vector<uint8_t> drained;
+  port.read_into(drained);
+  port.write("PING\n");
+  for (int i = 0; i < 1000 && answered.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(1, answered.load());
+  board.send_control_line("INJECTED");
+  std::vector<uint8_t> got;
+  port.read_into(got);  // anything written is already waiting
+  EXPECT_EQ("", std::string(got.begin(), got.end()));
+  board.set_silent(false);
+  port.write("PING\n");
+  EXPECT_EQ("PONG", port.line("PONG"));
 }
 
 TEST(SimBoard, ImuStatusFramesDescribeTheStatusWords) {

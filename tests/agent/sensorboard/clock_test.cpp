@@ -180,6 +180,9 @@ TEST(SensorClockBias, ChoosesTheSmallestWholeDayLead) {
       {1, 0, day + 1000 * kSec, 0, 2 * day},
       {0, 100 * kSec, 1000 * kSec, 0, 0},              // GNSS or host time: no bias
       {1, 0, std::numeric_limits<uint64_t>::max() - 60 * kSec, -ERANGE, 0},
+      // The latest boot time whose 60 s lead still fits: a label at the top needs no bias.
+      {1, std::numeric_limits<uint64_t>::max(), std::numeric_limits<uint64_t>::max() - 60 * kSec, 0, 0},
+      {1, 0, std::numeric_limits<uint64_t>::max() - 60 * kSec + 1, -ERANGE, 0},
       {1, 0, 213'503ull * day, -ERANGE, 0},  // would need 213504 days
   };
   for (const Case &c : cases) {

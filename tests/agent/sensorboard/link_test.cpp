@@ -1,5 +1,7 @@
 // The Sensor Board link against the simulated board over pseudo-terminals.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -59,8 +61,10 @@ TEST_F(Link, EveryHeartbeatFormOverTheLine) {
     int boot_rc;
   };
   const Expect table[] = {
-      {70, 1, 0, 0, 0, 0, -ENODATA},   {73, 2, 0, 0, 0, 0, -ENODATA},     {93, 2, 1, 0, 0, 0, -ENODATA},
-      {105, 2, 1, 1, 0, 0, -ENODATA},  {108, 2, 1, 1, 1, 0, -EOPNOTSUPP}, {111, 2, 1, 1, 1, 0, 0},
+      // Heartbeats without the boot-status column report it unsupported,
+      // whatever their form: "no data" would keep a caller waiting for it.
+      {70, 1, 0, 0, 0, 0, -EOPNOTSUPP},  {73, 2, 0, 0, 0, 0, -EOPNOTSUPP},  {93, 2, 1, 0, 0, 0, -EOPNOTSUPP},
+      {105, 2, 1, 1, 0, 0, -EOPNOTSUPP}, {108, 2, 1, 1, 1, 0, -EOPNOTSUPP}, {111, 2, 1, 1, 1, 0, 0},
       {119, 2, 1, 1, 1, 1, 0},
   };
   for (const Expect &e : table) {
@@ -283,6 +287,23 @@ TEST_F(Link, CommandsAreAcknowledgedThroughTheHeartbeat) {
   EXPECT_EQ(EINVAL, errno);
 }
 
+TEST_F(Link, PortModeOneCutsTheBoardOffGnssTimeAndItStaysOnline) {
+  start_link();  // GNSS time, NMEA fresh, PPS valid
+  ASSERT_EQ(2u, status().time_source);
+  EXPECT_EQ(6, sensor_board_uart_sdk_send(sdk_, "TSM,1\n", 6));
+  ASSERT_TRUE(wait_for([](const sensor_board_status &s) { return s.timesync_port_mode == 1; }));
+  sensor_board_status st = status();
+  EXPECT_EQ(0u, st.protocol_errors);
+  EXPECT_EQ(1, st.online);
+  EXPECT_EQ(0u, st.time_source);
+  EXPECT_EQ(0, st.pps_valid);
+  EXPECT_EQ(0, st.nmea_fresh);
+  EXPECT_EQ(6, sensor_board_uart_sdk_send(sdk_, "TSM,0\n", 6));
+  ASSERT_TRUE(wait_for([](const sensor_board_status &s) { return s.timesync_port_mode == 0 && s.time_source == 2; }));
+  EXPECT_EQ(1, status().pps_valid);
+  EXPECT_EQ(0u, status().protocol_errors);
+}
+
 TEST_F(Link, SerialSettingsAreRawAndRepairedBeforeAControlWrite) {
   start_link();
   // Another program opening the line: refused while the link holds it, unless
@@ -322,10 +343,23 @@ TEST_F(Link, WritesGiveUpAfterASecondWithoutProgress) {
   start_link();
   board_->stop();  // nobody reads the board's side any more
   std::vector<uint8_t> big(1 << 20, 'x');
+  // A signal without restart (as the agent's stop signals are installed)
+  // lands in the middle of the wait: the write waits on regardless.
+  struct sigaction sa {}, old_sa {};
+  sa.sa_handler = [](int) {};
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(0, sigaction(SIGUSR1, &sa, &old_sa));
+  const pthread_t writer = pthread_self();
+  std::thread interrupter([writer] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    pthread_kill(writer, SIGUSR1);
+  });
   errno = 0;
   const auto t0 = Clock::now();
   const long n = sensor_board_uart_sdk_send_data(sdk_, big.data(), big.size());
   const auto took = Clock::now() - t0;
+  interrupter.join();
+  sigaction(SIGUSR1, &old_sa, nullptr);
   EXPECT_GT(n, 0);
   EXPECT_LT(n, static_cast<long>(big.size()));
   EXPECT_EQ(ETIMEDOUT, errno);
@@ -344,6 +378,18 @@ TEST_F(Link, StartStopAndRestart) {
   ASSERT_EQ(0, sensor_board_uart_sdk_create(&cfg, &broken));
   EXPECT_EQ(-ENOENT, sensor_board_uart_sdk_start(broken));
   EXPECT_EQ(-1, broken->control_fd);
+  sensor_board_uart_sdk_destroy(broken);
+  // Both board lines open but the GNSS line does not: everything is let go.
+  std::snprintf(cfg.data_device, sizeof cfg.data_device, "%s", board_->data_path().c_str());
+  ASSERT_EQ(0, sensor_board_uart_sdk_create(&cfg, &broken));
+  ASSERT_EQ(0, sensor_board_uart_sdk_set_gnss_device(broken, "/nonexistent/gnss", 115200));
+  EXPECT_EQ(-ENOENT, sensor_board_uart_sdk_start(broken));
+  EXPECT_EQ(-1, broken->control_fd);
+  EXPECT_EQ(-1, broken->data_fd);
+  EXPECT_EQ(0, broken->running.load());
+  sensor_board_status bst{};
+  sensor_board_uart_sdk_get_status(broken, &bst);
+  EXPECT_EQ(0, bst.link_started);
   sensor_board_uart_sdk_destroy(broken);
 
   ASSERT_EQ(0, sensor_board_uart_sdk_start(sdk_));

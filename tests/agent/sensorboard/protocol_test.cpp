@@ -1,15 +1,21 @@
 // Sensor Board codecs and the two assemblers, fed directly.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orvex/common/crc.hpp"
 #include "orvex/common/le.hpp"
 #include "sensorboard/sensor_board_link.h"
 #include "sim/sensor_board.hpp"
+#include "support/fake_time.hpp"
 
 namespace {
 
@@ -202,6 +208,12 @@ TEST(DataFrames, ParsersCheckEveryField) {
   }
   EXPECT_EQ(21, c.length);
   EXPECT_EQ(0, c.data[21]);
+  // A length byte damaged on the line is a CRC error, not a protocol error.
+  std::vector<uint8_t> g(25, 'x');
+  g[3] = 5;
+  auto damaged = frame(3, g);
+  damaged[8] = 0;
+  EXPECT_EQ(-EBADMSG, sensor_board_protocol_parse_gnss_frame(damaged.data(), 32, &c));
 
   // IMU status: normalised reasons.
   std::vector<uint8_t> st(25);
@@ -218,6 +230,8 @@ TEST(DataFrames, ParsersCheckEveryField) {
   EXPECT_EQ(5u, rec.init_error_reason[0]);
   EXPECT_EQ(0u, rec.init_error_reason[1]);
   EXPECT_EQ(0x48000000u, rec.status_word[0]);
+  sf[20] = 7;  // damaged on the line
+  EXPECT_EQ(-EBADMSG, sensor_board_protocol_parse_imu_status_frame(sf.data(), 32, &rec));
   st[15] = 5;
   sf = frame(2, st);
   EXPECT_EQ(-EPROTO, sensor_board_protocol_parse_imu_status_frame(sf.data(), 32, &rec));
@@ -435,6 +449,135 @@ TEST_F(Fed, HeartbeatRebuildsImuStatusAndRoutesReplies) {
   EXPECT_EQ(want, got);
   EXPECT_TRUE(locked_during_v4);
   EXPECT_EQ(-EINVAL, sensor_board_set_line_handler(sdk_, SENSOR_BOARD_ROUTE_COUNT, collect, nullptr));
+}
+
+TEST_F(Fed, AStalledLogDoesNotHoldTheStateMutex) {
+  sensor_board_set_profile_parser(sdk_, [](const char *, size_t, sensor_board_camera_profile *) { return 0; });
+  feed_control(heartbeat(119) + "\nCPS1,0,x\n");
+  // Standard error becomes a full pipe: the invalidation log line blocks.
+  int p[2];
+  ASSERT_EQ(0, pipe2(p, O_CLOEXEC));
+  const int saved = dup(2);
+  ASSERT_GE(saved, 0);
+  fcntl(p[1], F_SETFL, O_NONBLOCK);
+  const std::string fill(4096, 'f');
+  while (write(p[1], fill.data(), fill.size()) > 0) {
+  }
+  while (write(p[1], "f", 1) > 0) {
+  }
+  fcntl(p[1], F_SETFL, 0);
+  dup2(p[1], 2);
+  std::thread feeder([&] { feed_control(heartbeat(119, [](SensorBoardState &s) { s.firmware_version = 0x00060000; }) + "\n"); });
+  // The cache is dropped; the mutex must come free while the log line waits.
+  bool free_after_invalidation = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!free_after_invalidation && std::chrono::steady_clock::now() < deadline) {
+    if (pthread_mutex_trylock(&sdk_->state_mutex) == 0) {
+      free_after_invalidation = sdk_->profile_valid_mask == 0;
+      pthread_mutex_unlock(&sdk_->state_mutex);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Let the log line through, then put standard error back.
+  char sink[8192];
+  std::string drained;
+  while (drained.find("invalidated by heartbeat discontinuity") == std::string::npos) {
+    struct pollfd pfd = {p[0], POLLIN, 0};
+    if (poll(&pfd, 1, 2000) <= 0) break;
+    const ssize_t n = read(p[0], sink, sizeof sink);
+    if (n <= 0) break;
+    drained.append(sink, static_cast<size_t>(n));
+  }
+  feeder.join();
+  dup2(saved, 2);
+  close(saved);
+  close(p[0]);
+  close(p[1]);
+  EXPECT_TRUE(free_after_invalidation);
+}
+
+TEST_F(Fed, DataLineGnssAndImuStatusCounters) {
+  auto gnss = [](uint16_t seq, uint8_t flags, uint8_t len) {
+    std::vector<uint8_t> p(25, 'g');
+    orvex::le::store16(&p[0], seq);
+    p[2] = flags;
+    p[3] = len;
+    return frame(3, p);
+  };
+  std::vector<uint8_t> bytes;
+  for (const auto &f : {gnss(10, 0, 5), gnss(11, 1, 21), gnss(13, 2, 1), gnss(14, 3, 0), gnss(15, 0, 22)})
+    bytes.insert(bytes.end(), f.begin(), f.end());
+  auto bad_crc = gnss(14, 0, 4);
+  bad_crc[20] ^= 0x01;
+  bytes.insert(bytes.end(), bad_crc.begin(), bad_crc.end());
+  auto after = gnss(14, 0, 2);  // 13 -> 14 continues: the rejected frames do not count
+  bytes.insert(bytes.end(), after.begin(), after.end());
+  // An IMU status frame replaces the present mask the samples built up.
+  auto sample = imu(1);
+  sample[5] = 5;  // IMU index 5
+  orvex::le::store16(&sample[30], orvex::crc16_ccitt_false(&sample[2], 28));
+  bytes.insert(bytes.end(), sample.begin(), sample.end());
+  std::vector<uint8_t> st(25);
+  st[0] = 1;
+  st[1] = 0x02;
+  orvex::le::store32(&st[10], 0x40000000);
+  auto status_frame = frame(2, st);
+  bytes.insert(bytes.end(), status_frame.begin(), status_frame.end());
+  status_frame[25] ^= 0x01;  // bad CRC: an IMU CRC error
+  bytes.insert(bytes.end(), status_frame.begin(), status_frame.end());
+  feed_data(bytes);
+
+  const sensor_board_status s = status();
+  EXPECT_EQ(4u, s.gnss_frames);
+  EXPECT_EQ(5u + 21u + 1u + 2u, s.gnss_bytes);
+  EXPECT_EQ(1u, s.gnss_sequence_gaps);  // 11 -> 13
+  EXPECT_EQ(1u, s.gnss_uart_errors);
+  EXPECT_EQ(1u, s.gnss_fifo_overflows);
+  EXPECT_EQ(1u, s.gnss_crc_errors);
+  EXPECT_EQ(2u, s.protocol_errors);  // lengths 0 and 22
+  EXPECT_EQ(14, s.gnss_last_sequence);
+  EXPECT_EQ(1u, s.imu_status_frames);
+  EXPECT_EQ(1u, s.imu_crc_errors);
+  EXPECT_EQ(0x02u, s.imu_present_mask);
+  EXPECT_EQ(0x02, s.imu_status.present_mask);
+  EXPECT_EQ(0x40000000u, s.imu_status.status_word[1]);
+  EXPECT_EQ(0u, s.imu_slot[0].samples);  // only IMUs 0 and 1 have a slot
+  sensor_board_gnss_chunk c{};
+  for (uint16_t want : {10, 11, 13, 14}) {
+    ASSERT_EQ(0, sensor_board_uart_sdk_read_gnss(sdk_, &c, 0));
+    EXPECT_EQ(want, c.sequence);
+  }
+}
+
+TEST_F(Fed, FreshnessAgesWithTheClock) {
+  orvex::test::FakeTime time;
+  feed_control(heartbeat(119) + "\n");
+  feed_data(imu(1));
+  sensor_board_status s = status();
+  EXPECT_EQ(1, s.crc_form_fresh);
+  EXPECT_EQ(1, s.imu_slot[0].fresh);
+
+  // The board drops to a form without CRC: still online, but the CRC form
+  // is no longer fresh once its last line is older than the time-out.
+  time.advance_ms(1001);
+  EXPECT_EQ(0, status().imu_slot[0].fresh);
+  EXPECT_EQ(1, status().imu_slot[0].seen);
+  time.advance_ms(1000);
+  feed_control(heartbeat(111, {}, 5'000'000, 8) + "\n");
+  time.advance_ms(999);  // the CRC-form line is exactly 3000 ms old
+  EXPECT_EQ(1, status().crc_form_fresh);
+  time.advance_ms(1);
+  feed_control(heartbeat(111, {}, 5'000'000, 9) + "\n");
+  s = status();
+  EXPECT_EQ(1, s.online);
+  EXPECT_EQ(0, s.crc_form_fresh);
+  EXPECT_EQ(1, s.crc_form_seen);
+
+  // Offline after the time-out without any heartbeat.
+  time.advance_ms(3001);
+  s = status();
+  EXPECT_EQ(0, s.online);
+  EXPECT_EQ(0, s.crc_form_fresh);
 }
 
 TEST(LinkConfig, CreateValidatesItsConfiguration) {
