@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "sim/sensor_board.hpp"
+#include "sim/sim_board_commands.hpp"
 
 namespace {
 
@@ -30,7 +32,8 @@ void usage() {
                "                       [--imu-rate HZ] [--gnss-rate HZ] [--acquisition] [--product 1|2|3]\n"
                "                       [--firmware HEX] [--time-source 0|1|2]\n"
                "stdin commands: silence on|off, gap MS, firmware HEX, form N, acquisition 0|1,\n"
-               "                badcrc heartbeat|data N, tear heartbeat|data, line TEXT, imu-burst N, quit\n");
+               "                badcrc heartbeat|data N, tear heartbeat|data, line TEXT, imu-burst N,\n"
+               "                product V6N2|R7I|T3X9, restart-gap MS, reject-firmware CODE, quit\n");
 }
 
 bool parse_u32(const char *s, uint32_t *out, int base = 10) {
@@ -42,7 +45,7 @@ bool parse_u32(const char *s, uint32_t *out, int base = 10) {
 }
 
 // One steering command; false to quit.
-bool command(orvex::sim::SimBoard &board, const std::string &line) {
+bool command(orvex::sim::SimBoard &board, orvex::sim::SimBoardCommands &ext, const std::string &line) {
   std::istringstream in(line);
   std::string cmd, arg;
   in >> cmd >> arg;
@@ -67,6 +70,15 @@ bool command(orvex::sim::SimBoard &board, const std::string &line) {
     board.send_control_line(line.size() > 5 ? line.substr(5) : std::string());
   } else if (cmd == "imu-burst" && parse_u32(arg.c_str(), &v)) {
     board.send_imu_burst(v);
+  } else if (cmd == "product") {
+    ext.set_product(arg, true);
+  } else if (cmd == "restart-gap" && parse_u32(arg.c_str(), &v)) {
+    ext.set_restart_gap(std::chrono::milliseconds(v));
+  } else if (cmd == "reject-firmware" && parse_u32(arg.c_str(), &v) && v <= 6) {
+    // reject-firmware <code>: the next transfers fail at commit with that code (0: accept).
+    orvex::sim::SimBoardCommands::Faults f;
+    f.reject_error = static_cast<uint16_t>(v);
+    ext.set_faults(f);
   } else if (!cmd.empty()) {
     std::fprintf(stderr, "orvex-sim-board: unknown command %s\n", cmd.c_str());
   }
@@ -124,6 +136,8 @@ int main(int argc, char **argv) {
   try {
     orvex::sim::SimBoard board(options);
     board.modify([&](auto &s) { s = state; });
+    static const char *const kProducts[] = {"", "V6N2", "R7I", "T3X9"};
+    orvex::sim::SimBoardCommands ext(board, kProducts[state.product_code <= 3 ? state.product_code : 0]);
     board.start();
     std::printf("control=%s\ndata=%s\n", board.control_path().c_str(), board.data_path().c_str());
     if (options.gnss_line) std::printf("gnss=%s\n", board.gnss_path().c_str());
@@ -146,7 +160,7 @@ int main(int argc, char **argv) {
       while ((pos = pending.find('\n')) != std::string::npos) {
         const std::string line = pending.substr(0, pos);
         pending.erase(0, pos + 1);
-        if (!command(board, line)) g_stop.store(1);
+        if (!command(board, ext, line)) g_stop.store(1);
       }
     }
     board.stop();
