@@ -10,6 +10,7 @@
 #include "sensorboard/agent_time.h"
 #include "sensorboard/gnss_raw_server.h"
 #include "sensorboard/gnss_refclock.h"
+#include "sensorboard/sensor_board_commands.h"
 #include "sensorboard/sensor_board_uart.h"
 #include "sensorboard/sensor_clock.h"
 
@@ -126,6 +127,11 @@ int host_correction(void *, int64_t correction_us, int64_t *out_us) {
   return orvex_sensor_clock_host_correction(correction_us, out_us);
 }
 
+int schedule_host_utc(void *c, int64_t utc_us, uint32_t timeout_ms) {
+  if (state(c)->board == nullptr) return -ENODEV;
+  return sensor_board_uart_sdk_schedule_host_utc(state(c)->board, utc_us, timeout_ms);
+}
+
 int wait_system_clock(void *) { return agent_wait_system_clock_from_refclock(); }
 
 int confirm_time(void *, int64_t host_unix_us, int64_t correction_us, uint64_t request_mono_us,
@@ -161,6 +167,7 @@ void agent_services(host_link_services *s) {
   s->refclock_reset_quality = refclock_reset;
   s->raw_gnss_quality = raw_quality;
   s->host_correction = host_correction;
+  s->schedule_host_utc = schedule_host_utc;
   s->wait_system_clock = wait_system_clock;
   s->confirm_time = confirm_time;
   g_link.start_us = monotonic_us();
