@@ -1,4 +1,6 @@
 // The agent's host link services and its two transport entries.
+#include "core/host_link_agent.h"
+
 #include <cstring>
 #include <mutex>
 
@@ -17,25 +19,16 @@
 namespace {
 
 // Until the runtime record provides them: one control lock for the
-// state-changing requests, one write lock shared by every descriptor, the
-// start time and the Sensor Board link (none until the runtime starts one).
-struct agent_link_state {
-  std::mutex control;
-  std::mutex write;
-  uint64_t start_us = 0;  // monotonic µs when the transport started
-  sensor_board_uart_sdk *board = nullptr;
-  orvex_gnss_raw_server *raw = nullptr;
-  orvex_gnss_refclock *refclock = nullptr;
-};
+// state-changing requests and one write lock shared by every descriptor.
+std::mutex g_control;
+std::mutex g_write;
 
-agent_link_state g_link;
+host_link_agent_sources *state(void *c) { return static_cast<host_link_agent_sources *>(c); }
 
-agent_link_state *state(void *c) { return static_cast<agent_link_state *>(c); }
-
-void control_lock(void *c) { state(c)->control.lock(); }
-void control_unlock(void *c) { state(c)->control.unlock(); }
-void write_lock(void *c, int) { state(c)->write.lock(); }
-void write_unlock(void *c, int) { state(c)->write.unlock(); }
+void control_lock(void *) { g_control.lock(); }
+void control_unlock(void *) { g_control.unlock(); }
+void write_lock(void *, int) { g_write.lock(); }
+void write_unlock(void *, int) { g_write.unlock(); }
 uint64_t agent_start(void *c) { return state(c)->start_us; }
 uint64_t device_unix_us(void *) { return unix_us(); }
 uint64_t agent_monotonic_us(void *) { return monotonic_us(); }
@@ -148,8 +141,10 @@ int confirm_time(void *, int64_t host_unix_us, int64_t correction_us, uint64_t r
   return rc;
 }
 
-void agent_services(host_link_services *s) {
-  host_link_services_init(s, &g_link);
+}  // namespace
+
+void host_link_agent_services(host_link_services *s, host_link_agent_sources *sources) {
+  host_link_services_init(s, sources);
   s->control_lock = control_lock;
   s->control_unlock = control_unlock;
   s->write_lock = write_lock;
@@ -170,19 +165,19 @@ void agent_services(host_link_services *s) {
   s->schedule_host_utc = schedule_host_utc;
   s->wait_system_clock = wait_system_clock;
   s->confirm_time = confirm_time;
-  g_link.start_us = monotonic_us();
+  if (sources->start_us == 0) sources->start_us = monotonic_us();
 }
 
-}  // namespace
-
 int run_stdio(const agent_options *options) {
+  host_link_agent_sources sources{};
   host_link_services services;
-  agent_services(&services);
+  host_link_agent_services(&services, &sources);
   return run_stdio_with(options, &services, 0, 1);
 }
 
 int run_functionfs(const agent_options *options) {
+  host_link_agent_sources sources{};
   host_link_services services;
-  agent_services(&services);
+  host_link_agent_services(&services, &sources);
   return run_functionfs_with(options, &services, ffs_default_ops());
 }
