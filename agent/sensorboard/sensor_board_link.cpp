@@ -9,6 +9,7 @@
 #include <new>
 
 #include "sensorboard/sensor_board_link.h"
+#include "sensorboard/sensor_board_commands.h"
 #include "sensorboard/sensor_board_gnss.h"
 
 namespace {
@@ -254,6 +255,9 @@ int sensor_board_uart_sdk_create(const sensor_board_uart_config *config, sensor_
   // The GNSS line framer, the GPRMC sender and the RTK bridge plug into the
   // link from their own file.
   rc = sensor_board_gnss_attach(sdk);
+  // The camera profile parser and the manual-rows route belong to the
+  // command side; attach them before any reader can see a CPS1 line.
+  if (rc == 0) rc = sensor_board_commands_attach(sdk);
   if (rc) {
     sensor_board_uart_sdk_destroy(sdk);
     return rc;

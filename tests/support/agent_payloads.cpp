@@ -315,6 +315,48 @@ Bytes encodeGnssTimingStatus(const GnssTimingStatusWire &w) {
   return b;
 }
 
+// ---- Exposure and video status replies ---------------------------------
+
+Bytes encodeExposureResponse(const ExposureResponseWire &w) {
+  Bytes b(44);
+  put16(b, 0, w.version);
+  put16(b, 2, w.size);
+  put32(b, 4, w.mask);
+  put8(b, 8, w.automatic_mask);
+  put8(b, 9, w.target);
+  put16(b, 10, w.unified);
+  for (size_t i = 0; i < 4; ++i) {
+    put32(b, 12 + 4 * i, w.exposure_us[i]);
+    put32(b, 28 + 4 * i, w.gain_x1024[i]);
+  }
+  return b;
+}
+
+Bytes encodeExposureLimitsResponse(const ExposureLimitsResponseWire &w) {
+  Bytes b(28);
+  put16(b, 0, w.version);
+  put16(b, 2, w.size);
+  put32(b, 4, w.mask);
+  put32(b, 8, w.min_exposure_us);
+  put32(b, 12, w.max_exposure_us);
+  put32(b, 16, w.effective_max_exposure_us);
+  put32(b, 20, w.min_gain_x1024);
+  put32(b, 24, w.max_gain_x1024);
+  return b;
+}
+
+Bytes encodeVideoStatus(const VideoStatusWire &w) {
+  Bytes b(20);
+  put8(b, 0, w.active);
+  put8(b, 1, w.camera_count);
+  put16(b, 2, w.rate);
+  put32(b, 4, w.width);
+  put32(b, 8, w.height);
+  put32(b, 12, w.byte_budget);
+  put32(b, 16, w.mode);
+  return b;
+}
+
 // ---- Camera row/gain control replies ------------------------------------
 
 void putRowGainConfig(Bytes &b, size_t offset, const RowGainConfigWire &c) {

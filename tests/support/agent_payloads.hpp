@@ -260,6 +260,47 @@ struct GnssTimingStatusWire {
 Bytes encodeGnssTimingStatus(const GnssTimingStatusWire &w);
 size_t gnssTimingStatusSize(uint16_t version);
 
+// ---- Exposure and video status replies ---------------------------------
+
+// EXPOSURE_RESPONSE (179), 44 bytes.
+struct ExposureResponseWire {
+  uint16_t version = 3;
+  uint16_t size = 44;
+  uint32_t mask = 63;
+  uint8_t automatic_mask = 15;
+  uint8_t target = 35;
+  uint16_t unified = 0;
+  std::array<uint32_t, 4> exposure_us{200, 200, 200, 200};
+  std::array<uint32_t, 4> gain_x1024{1024, 1024, 1024, 1024};
+};
+Bytes encodeExposureResponse(const ExposureResponseWire &w);
+
+// EXPOSURE_LIMITS_RESPONSE (180), 28 bytes.
+struct ExposureLimitsResponseWire {
+  uint16_t version = 2;
+  uint16_t size = 28;
+  uint32_t mask = 15;
+  uint32_t min_exposure_us = 50;
+  uint32_t max_exposure_us = 995000;
+  uint32_t effective_max_exposure_us = 495000;
+  uint32_t min_gain_x1024 = 1024;
+  uint32_t max_gain_x1024 = 126976;
+};
+Bytes encodeExposureLimitsResponse(const ExposureLimitsResponseWire &w);
+
+// VIDEO_STATUS (136), 20 bytes. The defaults are the R7I thumbnail preview
+// at 2000 milli-FPS.
+struct VideoStatusWire {
+  uint8_t active = 1;
+  uint8_t camera_count = 4;
+  uint16_t rate = 2000;
+  uint32_t width = 640;
+  uint32_t height = 384;
+  uint32_t byte_budget = 26214400;
+  uint32_t mode = 47;
+};
+Bytes encodeVideoStatus(const VideoStatusWire &w);
+
 // ---- Camera row/gain control replies ------------------------------------
 
 // One 20-byte row/gain configuration as both replies and the SET request

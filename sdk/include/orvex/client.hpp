@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "orvex/camera_control.hpp"
 #include "orvex/device.hpp"
 #include "orvex/error.hpp"
+#include "orvex/exposure.hpp"
 #include "orvex/device_info.hpp"
 #include "orvex/frame.hpp"
 #include "orvex/roziraz.h"
@@ -160,6 +162,52 @@ class Client {
   void sendVideoAck(uint32_t frame_id);
 
   GnssTimingStatus gnssTimingStatus();
+
+  // --- R7I video, thumbnail preview and recording switches ---
+  // Requests answered among the stream frames: a begin call sends without
+  // waiting and returns the sequence number; the caller hands the frames it
+  // reads with readFrame to the finish call until it returns true or throws.
+  // An outcome that is not known leaves the client refusing further such
+  // requests (and every command but the stops) until it is reopened.
+  // Full-resolution strict capture: {1, 5120, 3072, 26214400}. Needs a client
+  // opened with queue_stream_frames (the profile chunks reach only the raw
+  // queue).
+  std::array<uint32_t, 4> startOrvexk7mVideo();
+  // Thumbnail preview at 2000 milli-FPS: {1, 640, 384, 26214400}.
+  std::array<uint32_t, 4> startOrvexk7mPreview();
+  uint32_t beginOrvexk7mRecording(bool recording);
+  bool finishOrvexk7mRecording(const Frame &frame, bool &recording);
+  // `drained`: the closed recording has been fully written and synced.
+  uint32_t beginOrvexk7mPreviewRestore(bool drained);
+  bool finishOrvexk7mPreviewRestore(const Frame &frame);
+  bool orvexk7mRecordingPending() const;
+  uint16_t orvexk7mSourceMilliFps() const;
+
+  // --- exposure configuration and limits ---
+  ExposureConfiguration cameraExposure();
+  ExposureConfiguration setExposureConfiguration(const ExposureConfiguration &configuration,
+                                                 uint32_t field_mask);
+  ExposureConfiguration setAutoExposureTargetBrightness(uint32_t target);
+  ExposureConfiguration setCameraExposure(uint32_t camera_index,
+                                          const CameraExposureConfiguration &camera);
+  ExposureLimits cameraExposureLimits();
+  ExposureLimits setCameraExposureLimits(const ExposureLimits &limits, uint32_t field_mask);
+  // Live integer-row exposure while video streams (asynchronous pair).
+  uint32_t beginLiveExposureRows(uint8_t camera_mask, const std::array<uint16_t, 4> &rows);
+  bool liveExposureRowsPending() const noexcept;
+  bool finishLiveExposureRows(const Frame &frame, ExposureConfiguration &configuration);
+
+  // --- R7I row/gain camera control ---
+  // Idle settings, while this client's streams are stopped (synchronous).
+  CameraControlIdleStatus cameraControlIdle();
+  CameraControlIdleStatus stageCameraControlIdle(const CameraControlIdleStatus &idle,
+                                                 const CameraRowGainConfigs &configs);
+  // During this client's capture (asynchronous pair).
+  uint32_t beginCameraControlGet();
+  uint32_t beginCameraControlSet(const CameraControlStatus &status,
+                                 const CameraRowGainConfigs &configs);
+  bool finishCameraControl(const Frame &frame, CameraControlStatus &status);
+  bool cameraControlPending() const noexcept;
 
   // --- device information ---
   DeviceInfo deviceInfo();

@@ -432,8 +432,11 @@ TEST_F(Fed, HeartbeatRebuildsImuStatusAndRoutesReplies) {
   EXPECT_EQ(5u, st.imu_status.init_error_reason[0]);  // reason 7 is out of range
 
   // Reply lines without a consumer are counted; with one, they reach it.
-  // (The RTK bridge consumes its lines from create on; unplug it here.)
-  ASSERT_EQ(0, sensor_board_set_line_handler(sdk_, SENSOR_BOARD_ROUTE_BRIDGE, nullptr, nullptr));
+  // (The command side and the RTK bridge consume their lines from create on;
+  // unplug every consumer here.)
+  for (int r = 0; r < SENSOR_BOARD_ROUTE_COUNT; ++r)
+    ASSERT_EQ(0, sensor_board_set_line_handler(sdk_, static_cast<sensor_board_line_route>(r), nullptr, nullptr));
+  ASSERT_EQ(0, sensor_board_set_profile_parser(sdk_, nullptr));
   feed_control("CLR4,1\nCLS3,2\nCMS1,3\nCRF1,4\nBRD\nBRR,5\nCPS1,0,1\nXYZ\n");
   EXPECT_EQ(7u, status().unhandled_lines);
   static std::vector<std::string> got;
