@@ -88,6 +88,7 @@ struct FakeFunction {
   std::vector<std::string> stop_reasons;
   std::vector<std::pair<int, bool>> rover;
   std::vector<int> disconnected;
+  std::mutex write;  // the write lock every frame on ep2 is sent under
   // Native control queue.
   bool r7i = false;
   int queued = 0;
@@ -167,6 +168,8 @@ class UsbLoop : public ::testing::Test {
       return 0;
     };
     s_.runtime_stop = [](void *c) { ff(c)->runtime_stopped++; };
+    s_.write_lock = [](void *c, int) { ff(c)->write.lock(); };
+    s_.write_unlock = [](void *c, int) { ff(c)->write.unlock(); };
     s_.stop_host_streams = [](void *c, const char *reason) {
       std::lock_guard<std::mutex> lock(ff(c)->mu);
       ff(c)->stop_reasons.emplace_back(reason);
@@ -386,10 +389,24 @@ TEST_F(UsbLoop, HeartbeatsOnlyForAnAuthenticatedSession) {
   start();
   enable();
   std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  {
+    // Nothing went out before HELLO.
+    std::lock_guard<std::mutex> lock(f_.mu);
+    uint8_t byte;
+    EXPECT_EQ(recv(f_.ep2_host, &byte, 1, MSG_DONTWAIT), -1);
+  }
   host_send(1, 7, hello());
-  // The HELLO reply is the first frame: no heartbeat went out before it.
-  expect_reply(129, 7);
-  expect_reply(132, 0);
+  bool hello_seen = false, heartbeat_seen = false;
+  for (int i = 0; i < 2; ++i) {
+    uint8_t type = 0;
+    uint32_t seq = 0;
+    Bytes payload;
+    ASSERT_TRUE(host_read(&type, &seq, &payload));
+    if (type == 129) hello_seen = seq == 7;
+    if (type == 132) heartbeat_seen = seq == 0 && payload.size() == 8;
+  }
+  EXPECT_TRUE(hello_seen);
+  EXPECT_TRUE(heartbeat_seen);
   EXPECT_EQ(stop(), 0);
 }
 
@@ -418,11 +435,18 @@ TEST_F(UsbLoop, RoverRtcmTapIsForwardedByTheSessionWriter) {
   start();
   enable();
   host_send(1, 1, hello());
-  expect_reply(129, 1);
+  // The writer may send the event as soon as the session is authenticated,
+  // before or after the HELLO reply, but never inside it.
   uint8_t type = 0;
   uint32_t seq = 1;
   Bytes payload;
   ASSERT_TRUE(host_read(&type, &seq, &payload));
+  if (type == 129) {
+    EXPECT_EQ(seq, 1u);
+    ASSERT_TRUE(host_read(&type, &seq, &payload));
+  } else {
+    expect_reply(129, 1);
+  }
   EXPECT_EQ(type, 152);
   EXPECT_EQ(seq, 0u);
   ASSERT_EQ(payload.size(), 27u);
