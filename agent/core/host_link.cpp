@@ -60,9 +60,9 @@ int host_link_send(const host_link_services *s, int fd, uint8_t type, uint32_t s
 
 int host_link_send_error(const host_link_services *s, int fd, uint32_t sequence, uint16_t code,
                          const char *text) {
-  uint8_t payload[ERROR_PAYLOAD_SIZE];
+  uint8_t payload[REPLY_ERROR_SIZE];
   reply_layout_error(payload, code, text);
-  return host_link_send(s, fd, 255, sequence, payload, ERROR_PAYLOAD_SIZE);
+  return host_link_send(s, fd, 255, sequence, payload, REPLY_ERROR_SIZE);
 }
 
 void host_link_forward_rover(const host_link_services *s, int fd) {

@@ -10,10 +10,10 @@ using orvex::le::store16;
 using orvex::le::store32;
 using orvex::le::store64;
 
-void reply_layout_error(uint8_t out[ERROR_PAYLOAD_SIZE], uint16_t code, const char *text) {
-  std::memset(out, 0, ERROR_PAYLOAD_SIZE);
+void reply_layout_error(uint8_t out[REPLY_ERROR_SIZE], uint16_t code, const char *text) {
+  std::memset(out, 0, REPLY_ERROR_SIZE);
   store16(out, code);
-  std::snprintf(reinterpret_cast<char *>(out + 2), ERROR_TEXT_FIELD, "%.47s",
+  std::snprintf(reinterpret_cast<char *>(out + 2), REPLY_ERROR_TEXT_FIELD, "%.47s",
                 text != nullptr ? text : "request failed");
 }
 
@@ -26,10 +26,10 @@ void reply_layout_imu_status(uint8_t out[IMU_STATUS_SIZE], uint8_t active, uint8
   store32(out + 4, 44);
 }
 
-void reply_layout_device_config(uint8_t out[CONFIG_RESPONSE_SIZE], const reply_config_fields &f) {
-  std::memset(out, 0, CONFIG_RESPONSE_SIZE);
+void reply_layout_device_config(uint8_t out[REPLY_CONFIG_SIZE], const reply_config_fields &f) {
+  std::memset(out, 0, REPLY_CONFIG_SIZE);
   store16(out, 4);
-  store16(out + 2, CONFIG_RESPONSE_SIZE);
+  store16(out + 2, REPLY_CONFIG_SIZE);
   store32(out + 4, 0x0000000F);
   store32(out + 8, f.camera_fps);
   store32(out + 12, f.imu_rate_hz);

@@ -7,10 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 
-inline constexpr size_t ERROR_PAYLOAD_SIZE = 50;
-inline constexpr size_t ERROR_TEXT_FIELD = 48;
+inline constexpr size_t REPLY_ERROR_SIZE = 50;
+inline constexpr size_t REPLY_ERROR_TEXT_FIELD = 48;
 inline constexpr size_t IMU_STATUS_SIZE = 12;
-inline constexpr size_t CONFIG_RESPONSE_SIZE = 60;
+inline constexpr size_t REPLY_CONFIG_SIZE = 60;
 inline constexpr size_t EXPOSURE_RESPONSE_SIZE = 44;
 inline constexpr size_t EXPOSURE_LIMITS_RESPONSE_SIZE = 28;
 inline constexpr size_t TIMESYNC_PORT_STATUS_SIZE = 20;
@@ -24,7 +24,7 @@ inline constexpr size_t ROVER_RTCM_STATUS_SIZE = 24;
 
 // ERROR (255): u16 code, then the text formatted "%.47s" in a 48-byte field;
 // a null text becomes "request failed".
-void reply_layout_error(uint8_t out[ERROR_PAYLOAD_SIZE], uint16_t code, const char *text);
+void reply_layout_error(uint8_t out[REPLY_ERROR_SIZE], uint16_t code, const char *text);
 
 // IMU_STATUS (138).
 void reply_layout_imu_status(uint8_t out[IMU_STATUS_SIZE], uint8_t active, uint8_t sensor_count,
@@ -39,7 +39,7 @@ struct reply_config_fields {
   uint32_t mjpeg_quality;
   uint32_t gnss_uart_baud;
 };
-void reply_layout_device_config(uint8_t out[CONFIG_RESPONSE_SIZE], const reply_config_fields &f);
+void reply_layout_device_config(uint8_t out[REPLY_CONFIG_SIZE], const reply_config_fields &f);
 
 // EXPOSURE_RESPONSE (179), version 3.
 struct reply_exposure_fields {

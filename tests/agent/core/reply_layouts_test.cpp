@@ -25,7 +25,7 @@ Bytes bytes(const uint8_t (&a)[N]) {
 }
 
 TEST(ReplyLayouts, ErrorTextIsCutAt47AndNullBecomesRequestFailed) {
-  uint8_t out[ERROR_PAYLOAD_SIZE];
+  uint8_t out[REPLY_ERROR_SIZE];
   const std::string sixty(60, 'x');
   reply_layout_error(out, 44, sixty.c_str());
   EXPECT_EQ(load16(out), 44);
@@ -35,7 +35,7 @@ TEST(ReplyLayouts, ErrorTextIsCutAt47AndNullBecomesRequestFailed) {
   std::memset(out, 0xAA, sizeof out);
   reply_layout_error(out, 1, nullptr);
   EXPECT_EQ(std::string(reinterpret_cast<char *>(out + 2)), "request failed");
-  for (size_t i = 2 + 14; i < ERROR_PAYLOAD_SIZE; ++i) EXPECT_EQ(out[i], 0) << i;
+  for (size_t i = 2 + 14; i < REPLY_ERROR_SIZE; ++i) EXPECT_EQ(out[i], 0) << i;
 }
 
 TEST(ReplyLayouts, FixedRecords) {
@@ -43,7 +43,7 @@ TEST(ReplyLayouts, FixedRecords) {
   reply_layout_imu_status(imu, 1, 2, 800);
   EXPECT_EQ(bytes(imu), (Bytes{1, 2, 0x20, 0x03, 44, 0, 0, 0, 0, 0, 0, 0}));
 
-  uint8_t config[CONFIG_RESPONSE_SIZE];
+  uint8_t config[REPLY_CONFIG_SIZE];
   reply_layout_device_config(config, {30, 800, 7, 1, 88, 115200});
   EXPECT_EQ(load16(config), 4);
   EXPECT_EQ(load16(config + 2), 60);
