@@ -142,7 +142,8 @@ int dispatch_frame(const host_link_services *s, int fd, const uint8_t *header, u
         rc = refuse(AGENT_ERR_LIVE_EXPOSURE, "live exposure operation in progress");
         break;
       }
-      if (s->control_lock == nullptr || s->control_unlock == nullptr) {
+      if (s->control_lock == nullptr || s->control_unlock == nullptr ||
+          (s->control_lock_ready != nullptr && !s->control_lock_ready(s->context))) {
         rc = refuse(AGENT_ERR_UNAVAILABLE, "Timesync control lock unavailable");
         break;
       }

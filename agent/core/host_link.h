@@ -78,7 +78,9 @@ struct host_link_services {
   void (*sleep_ms)(void *context, uint32_t ms);
 
   // ---- Gates --------------------------------------------------------------
-  // Control lock; control_lock null means it was never initialised.
+  // Control lock; control_lock null, or control_lock_ready answering false,
+  // means it was never initialised.
+  bool (*control_lock_ready)(void *context);
   void (*control_lock)(void *context);
   void (*control_unlock)(void *context);
   bool (*live_exposure_busy)(void *context);

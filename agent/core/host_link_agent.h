@@ -10,8 +10,10 @@
 struct sensor_board_uart_sdk;
 struct orvex_gnss_raw_server;
 struct orvex_gnss_refclock;
+struct agent_runtime;
 
 struct host_link_agent_sources {
+  agent_runtime *runtime;  // the record these managers belong to, when there is one
   sensor_board_uart_sdk *board;
   orvex_gnss_raw_server *raw;
   orvex_gnss_refclock *refclock;

@@ -270,9 +270,12 @@ TEST_F(Dispatcher, ControlLockCoversStateChangingTypesOnly) {
   EXPECT_FALSE(f_.handled[1].second);
 
   // Without a control lock, state changes are refused; reads go on.
-  s_.control_lock = nullptr;
+  s_.control_lock_ready = [](void *) { return false; };
   expect_error(ask(0, 50, 3), 60, "Timesync control lock unavailable", 3);
   EXPECT_EQ(ask(0, 19, 4).type, 250);
+  s_.control_lock_ready = nullptr;
+  s_.control_lock = nullptr;
+  expect_error(ask(0, 50, 5), 60, "Timesync control lock unavailable", 5);
 }
 
 TEST_F(Dispatcher, FullUpdateAndMaintenanceGates) {
