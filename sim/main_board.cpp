@@ -18,6 +18,7 @@
 #include <string>
 
 #include "sim/sensor_board.hpp"
+#include "sim/sim_board_camera_control.hpp"
 #include "sim/sim_board_commands.hpp"
 
 namespace {
@@ -30,7 +31,7 @@ void usage() {
   std::fprintf(stderr,
                "usage: orvex-sim-board [--gnss-line] [--heartbeat-form N] [--heartbeat-ms N]\n"
                "                       [--imu-rate HZ] [--gnss-rate HZ] [--acquisition] [--product 1|2|3]\n"
-               "                       [--firmware HEX] [--time-source 0|1|2]\n"
+               "                       [--firmware HEX] [--time-source 0|1|2] [--live-control 3|4]\n"
                "stdin commands: silence on|off, gap MS, firmware HEX, form N, acquisition 0|1,\n"
                "                badcrc heartbeat|data N, tear heartbeat|data, line TEXT, imu-burst N,\n"
                "                product V6N2|R7I|T3X9, restart-gap MS, reject-firmware CODE, quit\n");
@@ -91,6 +92,7 @@ int main(int argc, char **argv) {
   orvex::sim::SensorBoardOptions options;
   options.autostart = false;
   orvex::sim::SensorBoardState state;
+  uint32_t live_control = 0;  // descriptor version of live camera control, 0 = the product's
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const char *next = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -109,6 +111,8 @@ int main(int argc, char **argv) {
       state.gnss_rate_hz = v, ++i;
     } else if (next && a == "--product" && parse_u32(next, &v) && v >= 1 && v <= 3) {
       state.product_code = static_cast<uint8_t>(v), ++i;
+    } else if (next && a == "--live-control" && parse_u32(next, &v) && (v == 3 || v == 4)) {
+      live_control = v, ++i;
     } else if (next && a == "--firmware" && parse_u32(next, &v, 16)) {
       state.firmware_version = v, ++i;
     } else if (next && a == "--time-source" && parse_u32(next, &v) && v <= 2) {
@@ -138,6 +142,9 @@ int main(int argc, char **argv) {
     board.modify([&](auto &s) { s = state; });
     static const char *const kProducts[] = {"", "V6N2", "R7I", "T3X9"};
     orvex::sim::SimBoardCommands ext(board, kProducts[state.product_code <= 3 ? state.product_code : 0]);
+    auto camera_control = orvex::sim::sim_plug_camera_control(board);
+    for (unsigned c = 0; live_control && c < 4; ++c)
+      ext.set_profile(c, orvex::sim::sim_profile_raw12_live(static_cast<uint8_t>(live_control)), false);
     board.start();
     std::printf("control=%s\ndata=%s\n", board.control_path().c_str(), board.data_path().c_str());
     if (options.gnss_line) std::printf("gnss=%s\n", board.gnss_path().c_str());

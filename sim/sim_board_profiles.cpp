@@ -13,7 +13,7 @@ SimCameraProfile sim_profile_raw8(uint8_t variant) {
   SimCameraProfile p;
   p.kind = 1;
   p.variant = variant;
-  p.flags = 0x11;  // usable, current board
+  p.flags = 0x13;  // usable, bit 1 (as the product rule requires), current board
   p.chip_id = 304;
   p.width = 1280;
   p.height = 1024;
@@ -48,7 +48,7 @@ SimCameraProfile sim_profile_raw12_fast(uint8_t variant, bool extended) {
 
 SimCameraProfile sim_profile_raw12_slow(uint8_t variant) {
   SimCameraProfile p = sim_profile_raw12_fast(variant, false);
-  p.flags = 0x31;  // usable, shared exposure, current board
+  p.flags = 0x33;  // usable, bit 1, shared exposure, current board
   p.stored_bits = 16;
   p.frame_bytes = 5120u * 3072u * 2u;
   p.rate_mfps = 1000;

@@ -102,6 +102,8 @@ int transaction(sensor_board_uart_sdk *sdk, bool disconnect, orvex_bridge_result
   path_kind kind;
   pthread_mutex_lock(&sdk->state_mutex);
   const bool gnss_open = sdk->gnss_open && sdk->gnss_fd >= 0;
+  // The failure log reports the GNSS line's decode errors during this exchange.
+  const uint64_t decode_errors_before = sdk->gnss_decode_errors;
   pthread_mutex_unlock(&sdk->state_mutex);
   pthread_mutex_lock(&sdk->bridge_mutex);
   orvex_bridge_master &m = st->master;
@@ -240,7 +242,7 @@ int transaction(sensor_board_uart_sdk *sdk, bool disconnect, orvex_bridge_result
     if (log) {
       pthread_mutex_lock(&sdk->state_mutex);
       const unsigned long long rx = sdk->gnss_line_bytes;
-      const unsigned long long crc = sdk->gnss_decode_errors;
+      const unsigned long long crc = sdk->gnss_decode_errors - decode_errors_before;
       pthread_mutex_unlock(&sdk->state_mutex);
       std::fprintf(stderr,
                    "sensor-board-sdk: RTK transaction failed path=%s op=%u info=%u seq=%u rc=%d elapsed_ms=%llu "

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "sensorboard/sensor_board_link.h"
+#include "sensorboard/sensor_board_camera_control.h"
 #include "sensorboard/sensor_board_commands.h"
 #include "sensorboard/sensor_board_gnss.h"
 
@@ -356,6 +357,7 @@ void sensor_board_uart_sdk_destroy(sensor_board_uart_sdk *sdk) {
   if (!sdk) return;
   stop_link(sdk);
   if (sdk->bridge_state_release) sdk->bridge_state_release(sdk);
+  sensor_board_camera_control_release(sdk);
   sdk->bridge_state = nullptr;
   pthread_cond_t *conds[] = {&sdk->imu_cond, &sdk->gnss_cond, &sdk->firmware_reply_cond, &sdk->bridge_cond};
   for (pthread_cond_t *c : conds) pthread_cond_destroy(c);

@@ -51,6 +51,8 @@ using sensor_board_gnss_feed = void (*)(sensor_board_uart_sdk *sdk, const uint8_
 // Body of the GPRMC sender thread.
 using sensor_board_thread_main = void (*)(sensor_board_uart_sdk *sdk);
 
+struct sensor_board_camera_control;
+
 struct sensor_board_route_slot {
   sensor_board_line_handler handler;
   void *user;
@@ -169,6 +171,11 @@ struct sensor_board_uart_sdk {
   // RTK bridge master state (bridge_mutex); released by destroy.
   void *bridge_state;
   void (*bridge_state_release)(sensor_board_uart_sdk *sdk);
+
+  // Camera-control transactions (live rows, control v4, cadence): reply
+  // slots, id counters, poisoned flags and the confirmed cadence. Created by
+  // the first transaction (under state_mutex), released by destroy.
+  std::atomic<sensor_board_camera_control *> camera_control;
 
   // Optional pieces of the link plugged in by their own files.
   sensor_board_gnss_feed gnss_feed;

@@ -254,7 +254,15 @@ void copy_field(char *dst, size_t dst_size, const uint8_t *src, size_t width) {
 }
 
 int fail_open(orvex_roziraz_client *c, int code) {
-  if (c->last_error[0] != 0) fprintf(stderr, "orvex-roziraz-sdk: %s\n", c->last_error);
+  // The receive thread may still be running and writing the text: print a
+  // copy taken under the state mutex.
+  char text[sizeof c->last_error];
+  {
+    std::lock_guard<std::mutex> lock(c->state_mutex);
+    memcpy(text, c->last_error, sizeof text);
+  }
+  text[sizeof text - 1] = 0;
+  if (text[0] != 0) fprintf(stderr, "orvex-roziraz-sdk: %s\n", text);
   orvex_roziraz_close(c);
   return code;
 }

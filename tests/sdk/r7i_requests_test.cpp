@@ -288,6 +288,9 @@ TEST_F(R7iTest, WrongModeCompletionLocksTheClient) {
       "row/gain or recording control pending");
   expectThrowText<std::logic_error>([&] { (void)client.beginCameraControlGet(); },
                                     "recording control pending or unconfirmed");
+  // The recording request went out without waiting: let it reach the agent
+  // before counting, so only requests sent from here on can change the count.
+  ASSERT_TRUE(agent.waitForCount(T(FrameType::VIDEO_START), 2, 3000));
   const size_t starts = agent.count(T(FrameType::VIDEO_START));
 
   // Stopping still works, and a reopened client starts clean.

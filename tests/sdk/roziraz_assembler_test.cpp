@@ -249,6 +249,23 @@ TEST_F(AssemblerTest, BrokenCameraIsPublishedAfterOneSecondWithoutIt) {
   EXPECT_EQ(acks(), std::vector<uint32_t>{20});
 }
 
+TEST_F(AssemblerTest, EveryAcceptedChunkPostponesExpiry) {
+  // The second half of camera 0 arrives 600 ms after the set was created; the
+  // idle second counts from that chunk, not from the set's creation.
+  pushChunks({chunk(0, 50, 8, 0, Bytes(4, 1), 1)});
+  orvex_roziraz_frame_set fs{};
+  ASSERT_EQ(orvex_roziraz_read_frame_set(client, &fs, 600), ORVEX_ROZIRAZ_ETIMEOUT);
+  pushChunks({chunk(0, 50, 8, 4, Bytes(4, 2), 1)});
+  EXPECT_EQ(orvex_roziraz_read_frame_set(client, &fs, 600), ORVEX_ROZIRAZ_ETIMEOUT);
+  ASSERT_EQ(orvex_roziraz_read_frame_set(client, &fs, 3000), 0);
+  EXPECT_EQ(fs.frame_id, 50u);
+  ASSERT_NE(fs.images[0].data, nullptr);
+  EXPECT_EQ(fs.images[0].size, 8u);
+  orvex_roziraz_frame_set_release(&fs);
+  ASSERT_TRUE(waitForAcks(1));
+  EXPECT_EQ(acks(), std::vector<uint32_t>{50});
+}
+
 TEST_F(AssemblerTest, MalformedChunksAbandonTheirCamera) {
   struct Case {
     const char *name;
@@ -382,6 +399,46 @@ TEST_F(AssemblerTest, QueuesStayReadableAfterTheConnectionEnds) {
   EXPECT_EQ(orvex_roziraz_read_imu(client, &s, 1000), 0);
   EXPECT_EQ(orvex_roziraz_read_imu(client, &s, 1000), 0);
   EXPECT_EQ(orvex_roziraz_read_imu(client, &s, 1000), ORVEX_ROZIRAZ_ECLOSED);
+}
+
+TEST_F(AssemblerTest, AcknowledgementsFollowTheCaptureCreditRule) {
+  orvex_roziraz_set_keepalive(client, 0, 1000);
+  Bytes started(20, 0);
+  started[0] = 1;
+  started[1] = 4;
+  le::store32(started.data() + 16, 7);
+  agent.reply(T(FrameType::VIDEO_START), T(FrameType::VIDEO_STATUS), started);
+  agent.reply(T(FrameType::VIDEO_STOP), T(FrameType::VIDEO_STATUS), Bytes(20, 0));
+  auto command = [&](FrameType type, const Bytes &payload) {
+    orvex_roziraz_raw_frame f{};
+    const int rc = orvex_roziraz_command_raw(client, T(type), payload.empty() ? nullptr : payload.data(),
+                                             static_cast<uint32_t>(payload.size()), 3000, &f);
+    orvex_roziraz_raw_frame_release(&f);
+    return rc;
+  };
+  Bytes start(20, 0);
+  le::store32(start.data() + 16, 7);  // a credit-mode start
+  ASSERT_EQ(command(FrameType::VIDEO_START, start), 0);
+  push(fullSet(1, true));
+  ASSERT_TRUE(waitForAcks(1));
+  // After the stop the set is still assembled and queued, but the agent is
+  // no longer sent an acknowledgement for it.
+  ASSERT_EQ(command(FrameType::VIDEO_STOP, {}), 0);
+  push(fullSet(2, true));
+  uint32_t seq = 0;
+  ASSERT_EQ(orvex_roziraz_send_async_raw(client, T(FrameType::KEEPALIVE), nullptr, 0, &seq), 0);
+  ASSERT_TRUE(agent.waitFor(
+      [seq](const std::vector<ScriptedAgent::Frame> &frames) {
+        return !frames.empty() && frames.back().sequence == seq;
+      },
+      3000));
+  EXPECT_EQ(acks(), std::vector<uint32_t>{1});
+  orvex_roziraz_frame_set fs{};
+  for (uint32_t want : {1u, 2u}) {
+    ASSERT_EQ(orvex_roziraz_read_frame_set(client, &fs, 0), 0);
+    EXPECT_EQ(fs.frame_id, want);
+    orvex_roziraz_frame_set_release(&fs);
+  }
 }
 
 TEST_F(AssemblerTest, CaptureStartEmptiesTheQueues) {

@@ -486,6 +486,40 @@ TEST_F(FlatClientTest, AsynchronousKindRules) {
   EXPECT_TRUE(log.events(T(FrameType::PONG)).empty());
 }
 
+TEST_F(FlatClientTest, PendingCommandRefusesTrackedAsynchronousRequests) {
+  ASSERT_EQ(open(), 0);
+  orvex_roziraz_set_keepalive(client, 0, 1000);
+  orvex_roziraz_set_streaming(client, 1);
+  agent.silence(T(FrameType::TIME));
+  agent.silence(T(FrameType::CAMERA_CONTROL_GET));
+  int command_rc = 1;
+  std::thread cmd([&] { command_rc = command(client, T(FrameType::TIME)); });
+  ASSERT_TRUE(agent.waitForCount(T(FrameType::TIME), 1, 3000));
+  Bytes get(8, 0);
+  le::store16(get.data(), 1);
+  le::store16(get.data() + 2, 8);
+  Bytes rows(44, 0);
+  le::store16(rows.data(), 4);
+  le::store16(rows.data() + 2, 44);
+  const Bytes rec = videoStart(31);
+  EXPECT_EQ(orvex_roziraz_send_async_raw(client, T(FrameType::CAMERA_CONTROL_GET), get.data(), 8, nullptr),
+            ORVEX_ROZIRAZ_EBUSY);
+  EXPECT_EQ(orvex_roziraz_send_async_raw(client, T(FrameType::EXPOSURE_SET), rows.data(), 44, nullptr),
+            ORVEX_ROZIRAZ_ESYSTEM);
+  EXPECT_EQ(orvex_roziraz_send_async_raw(client, T(FrameType::VIDEO_START), rec.data(), 20, nullptr),
+            ORVEX_ROZIRAZ_ESYSTEM);
+  ASSERT_TRUE(agent.send(T(FrameType::TIME_RESPONSE), agent.lastSequence(T(FrameType::TIME)), Bytes(8, 0)));
+  cmd.join();
+  EXPECT_EQ(command_rc, 0);
+  EXPECT_EQ(agent.count(T(FrameType::CAMERA_CONTROL_GET)) + agent.count(T(FrameType::EXPOSURE_SET)) +
+                agent.count(T(FrameType::VIDEO_START)),
+            0u);
+  // With the command answered the same request goes out.
+  uint32_t seq = 0;
+  EXPECT_EQ(orvex_roziraz_send_async_raw(client, T(FrameType::CAMERA_CONTROL_GET), get.data(), 8, &seq), 0);
+  EXPECT_NE(seq, 0u);
+}
+
 TEST_F(FlatClientTest, LateRecordingCompletionArrivesBetweenCommands) {
   ASSERT_EQ(open(), 0);
   // The peer answers the recording request 200 ms later, on its own.
@@ -511,10 +545,18 @@ TEST_F(FlatClientTest, LateRecordingCompletionArrivesBetweenCommands) {
 TEST_F(FlatClientTest, StrayErrorIsDroppedOutsideCreditMode) {
   ASSERT_EQ(open(), 0);
   ASSERT_TRUE(agent.send(T(FrameType::ERROR), 777, errorPayload(44, "x")));
+  // Sequence 0 (frames the agent sends on its own) is no outstanding exchange:
+  // an idle exchange slot holds 0 too, and must not take them.
+  ASSERT_TRUE(agent.send(T(FrameType::ERROR), 0, errorPayload(20, "camera stream error")));
+  ASSERT_TRUE(agent.send(T(FrameType::CAMERA_CONTROL_RESPONSE), 0, Bytes(8, 0)));
+  ASSERT_TRUE(agent.send(T(FrameType::EXPOSURE_RESPONSE), 0, Bytes(44, 0)));
+  ASSERT_TRUE(agent.send(T(FrameType::VIDEO_STATUS), 0, videoStatus(1, 4, 0)));
+  ASSERT_TRUE(agent.send(T(FrameType::SENSOR_BOARD_UPGRADE_STATUS), 0, sensorBoardStatus(0, 5)));
   Bytes hb(8, 0);
   ASSERT_TRUE(agent.push(T(FrameType::HEARTBEAT), hb));
   ASSERT_TRUE(log.waitForCount(1, 3000));
   EXPECT_EQ(log.events()[0].type, T(FrameType::HEARTBEAT));
+  EXPECT_EQ(log.events().size(), 1u);
 }
 
 TEST_F(FlatClientTest, SensorBoardCommitStaysTrackedThroughProgressFrames) {
@@ -585,6 +627,14 @@ TEST_F(FlatClientTest, AcknowledgementsStopAfterVideoStopInCreditMode) {
   ASSERT_EQ(orvex_roziraz_send_async_raw(client, T(FrameType::VIDEO_ACK), a.data(), 8, &seq), 0);
   EXPECT_NE(seq, 0u);
   EXPECT_TRUE(agent.waitForCount(T(FrameType::VIDEO_ACK), 3, 3000));
+  // IMU_STOP ends them as VIDEO_STOP does.
+  agent.reply(T(FrameType::IMU_STOP), T(FrameType::IMU_STATUS), imuStatus(0, 1));
+  ASSERT_EQ(command(client, T(FrameType::IMU_STOP)), 0);
+  ASSERT_EQ(orvex_roziraz_send_async_raw(client, T(FrameType::VIDEO_ACK), a.data(), 8, &seq), 0);
+  EXPECT_EQ(seq, 0u);
+  ASSERT_EQ(orvex_roziraz_send_async_raw(client, T(FrameType::KEEPALIVE), nullptr, 0, &seq), 0);
+  ASSERT_TRUE(agent.waitForCount(T(FrameType::KEEPALIVE), 2, 3000));
+  EXPECT_EQ(agent.count(T(FrameType::VIDEO_ACK)), 3u);
 }
 
 // --- aggregate capture ----------------------------------------------------------

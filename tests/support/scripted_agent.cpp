@@ -114,15 +114,18 @@ ScriptedAgent::ScriptedAgent(std::string path) : path_(std::move(path)) {
   }
   timer_thread_ = std::thread([this] { timerLoop(); });
   startListening();
+  restart_thread_ = std::thread([this] { restartLoop(); });
 }
 
 ScriptedAgent::~ScriptedAgent() {
-  stopAll();
   {
     std::lock_guard<std::mutex> lk(mutex_);
     timer_stop_ = true;
     cond_.notify_all();
   }
+  // A restart in progress owns the listener until it is done.
+  restart_thread_.join();
+  stopAll();
   timer_thread_.join();
   unlink(path_.c_str());
   if (!temp_dir_.empty()) rmdir(temp_dir_.c_str());
@@ -248,7 +251,9 @@ void ScriptedAgent::timerLoop() {
     for (auto it = delayed_.begin(); it != delayed_.end(); ++it)
       if (it->when < next->when) next = it;
     if (std::chrono::steady_clock::now() < next->when) {
-      cond_.wait_until(lk, next->when);
+      // A copy: the list may grow (and move its elements) during the wait.
+      const auto when = next->when;
+      cond_.wait_until(lk, when);
       continue;
     }
     Delayed d = std::move(*next);
@@ -257,6 +262,44 @@ void ScriptedAgent::timerLoop() {
     writeFrame(*d.conn, d.out.type, d.out.sequence.value_or(0), d.out.payload, d.out.flags);
     lk.lock();
   }
+}
+
+void ScriptedAgent::restartLoop() {
+  std::unique_lock<std::mutex> lk(mutex_);
+  while (!timer_stop_) {
+    if (restarts_.empty()) {
+      cond_.wait(lk);
+      continue;
+    }
+    if (std::chrono::steady_clock::now() < restarts_.front().when) {
+      const auto when = restarts_.front().when;
+      cond_.wait_until(lk, when);
+      continue;
+    }
+    PendingRestart r = std::move(restarts_.front());
+    restarts_.pop_front();
+    restarting_ = true;
+    lk.unlock();
+    stopAll();
+    if (r.between) r.between();
+    startListening();
+    lk.lock();
+    restarting_ = false;
+    cond_.notify_all();
+  }
+}
+
+void ScriptedAgent::settleRestarts() {
+  std::unique_lock<std::mutex> lk(mutex_);
+  restarts_.clear();
+  cond_.wait(lk, [&] { return !restarting_; });
+}
+
+void ScriptedAgent::restartLater(int delay_ms, std::function<void()> between) {
+  std::lock_guard<std::mutex> lk(mutex_);
+  restarts_.push_back(
+      {std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms), std::move(between)});
+  cond_.notify_all();
 }
 
 ScriptedAgent::Action ScriptedAgent::actionFor(const Frame &f) {

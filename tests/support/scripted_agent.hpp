@@ -132,6 +132,13 @@ class ScriptedAgent {
   void pauseReading();
   void resumeReading();
   void restart();     // drops everything, listens again on the same path as a new process
+  // The same from inside a handler: after `delay_ms` on the peer's own
+  // thread; `between` runs after the old process is gone and before the new
+  // one listens (a new program version takes over there).
+  void restartLater(int delay_ms, std::function<void()> between = {});
+  // Drops restarts not yet begun and waits for one in progress to finish
+  // (before whatever a `between` refers to goes away).
+  void settleRestarts();
   bool waitForConnections(int n, int timeout_ms);  // total accepted so far
   int liveConnections() const;
   bool waitForPeerClose(int timeout_ms);  // until no connection is live
@@ -169,6 +176,7 @@ class ScriptedAgent {
   void acceptLoop();
   void readerLoop(std::shared_ptr<Conn> conn);
   void timerLoop();
+  void restartLoop();
   Action actionFor(const Frame &frame);
   bool writeFrame(Conn &conn, uint8_t type, uint32_t sequence, const Bytes &payload,
                   uint16_t flags);
@@ -180,6 +188,7 @@ class ScriptedAgent {
   int wake_fd_ = -1;  // eventfd that stops the accept loop
   std::thread accept_thread_;
   std::thread timer_thread_;
+  std::thread restart_thread_;
 
   mutable std::mutex mutex_;  // everything below
   std::condition_variable cond_;
@@ -193,6 +202,12 @@ class ScriptedAgent {
   bool stopping_ = false;
   bool paused_ = false;
   bool timer_stop_ = false;
+  struct PendingRestart {
+    std::chrono::steady_clock::time_point when;
+    std::function<void()> between;
+  };
+  std::deque<PendingRestart> restarts_;
+  bool restarting_ = false;
   uint32_t pid_ = 0;
   uint64_t start_us_ = 0;
   DeviceClock clock_;

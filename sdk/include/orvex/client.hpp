@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -20,8 +21,10 @@
 #include "orvex/device_info.hpp"
 #include "orvex/frame.hpp"
 #include "orvex/roziraz.h"
+#include "orvex/sensor_board_maintenance.hpp"
 #include "orvex/status.hpp"
 #include "orvex/time_sync.hpp"
+#include "orvex/upgrade.hpp"
 
 namespace orvex {
 
@@ -239,6 +242,25 @@ class Client {
                                             uint32_t verification_sample_count,
                                             uint32_t timeout_ms);
   DeviceTimeSetResult setDeviceTime(uint64_t utc_us, uint32_t timeout_ms);
+
+  // --- Sensor Board maintenance job over this connection ---
+  SensorBoardUpdateJob startSensorBoardUpdate(const std::string &image_path,
+                                              const SensorBoardUpdateOptions &options);
+  SensorBoardUpdateJob sensorBoardUpdateStatus(uint64_t task);
+
+  // --- software updates ---
+  // With verify_restart the connection is closed before the agent restarts
+  // and, on success or a reported roll-back or rejection, replaced by one to
+  // the new agent; after a time-out the client stays closed.
+  UpgradeStatus upgradeAgentImage(const std::vector<uint8_t> &image, const UpgradeOptions &options,
+                                  const std::function<void(const UpgradeStatus &)> &progress = {},
+                                  bool full_package = false);
+  SensorBoardUpgradeStatus upgradeSensorBoardImage(
+      const std::vector<uint8_t> &image, const UpgradeOptions &options,
+      const std::function<void(const SensorBoardUpgradeStatus &)> &progress = {});
+  SystemUpgradeResult upgradeSystem(
+      const std::string &package_path, const UpgradeOptions &options,
+      const std::function<void(const SystemUpgradeProgress &)> &progress = {});
 
  private:
   friend struct detail::ClientAccess;

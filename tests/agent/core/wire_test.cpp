@@ -17,6 +17,7 @@
 
 #include "core/agent_env.h"
 #include "core/agent_stop.h"
+#include "orvex/common/le.hpp"
 #include "orvex/wire.h"
 
 namespace {
@@ -641,31 +642,51 @@ TEST(AgentWireStream, FillWirePairBuildsHeaderAndPayloadPieces) {
   EXPECT_EQ(errno, EINVAL);
 }
 
-TEST(AgentWireUsb, AsynchronousOutputWithoutAWriterFailsAndWritesNothing) {
+// Frames n = 1..count of type 146, any slot.
+struct SlotProducer {
+  int count;
+  int produced = 0;
+  std::vector<uint8_t> payload = pattern(300, 7);
+  static int next(void *ctx, unsigned slot, wire_frame_desc *out) {
+    auto *self = static_cast<SlotProducer *>(ctx);
+    EXPECT_LT(slot, 4u);
+    if (self->produced == self->count) return 0;
+    ++self->produced;
+    *out = wire_frame_desc{146, static_cast<uint32_t>(self->produced), self->payload.data(),
+                           static_cast<uint32_t>(self->payload.size())};
+    return 1;
+  }
+};
+
+TEST(AgentWireUsb, AsynchronousOutputGoesThroughKernelAioOnlyWhenAskedForExactly) {
   SocketPair sp;
   UsbFdGuard usb(sp.a);
   ASSERT_TRUE(usb.ok);
-  uint8_t p[16] = {};
+  uint8_t p[16] = {1, 2, 3};
   wire_frame_desc frame{137, 1, p, sizeof p};
-  {
-    EnvGuard env("ORVEX_USB_ASYNC_OUTPUT", "1");
-    EXPECT_EQ(send_frame_batch_fd(sp.a, &frame, 1), -1);
-    CountingProducer producer{2};
-    EXPECT_EQ(send_frame_stream_fd(sp.a, CountingProducer::next, &producer), -1);
-    EXPECT_EQ(producer.produced, 0);
-    uint8_t probe;
-    EXPECT_EQ(recv(sp.b, &probe, 1, MSG_DONTWAIT), -1);
-    // A descriptor other than the USB endpoint stays synchronous.
-    SocketPair other;
-    EXPECT_EQ(send_frame_batch_fd(other.a, &frame, 1), 0);
-  }
-  for (const char *value : {"1 ", "true"}) {
+  for (const char *value : {"1", "1 ", "true"}) {
     EnvGuard env("ORVEX_USB_ASYNC_OUTPUT", value);
-    EXPECT_EQ(send_frame_batch_fd(sp.a, &frame, 1), 0) << value;
+    ASSERT_EQ(send_frame_batch_fd(sp.a, &frame, 1), 0) << value << ": " << std::strerror(errno);
     AgentFrame f = agent_read(sp.b);
     EXPECT_EQ(f.rc, 0) << value;
     EXPECT_EQ(f.header[7], 137);
+    EXPECT_EQ(f.payload, std::vector<uint8_t>(p, p + sizeof p));
   }
+  EnvGuard env("ORVEX_USB_ASYNC_OUTPUT", "1");
+  SlotProducer producer{9};
+  ASSERT_EQ(send_frame_stream_fd(sp.a, SlotProducer::next, &producer), 0) << std::strerror(errno);
+  for (uint32_t n = 1; n <= 9; ++n) {
+    AgentFrame f = agent_read(sp.b);
+    ASSERT_EQ(f.rc, 0);
+    EXPECT_EQ(orvex::le::load32(f.header + 10), n);
+    EXPECT_EQ(f.payload, producer.payload);
+  }
+  // Frames above the asynchronous piece limit are refused before writing.
+  std::vector<uint8_t> big(WIRE_BATCH_PAYLOAD_MAX + 1);
+  wire_frame_desc too_big{137, 2, big.data(), static_cast<uint32_t>(big.size())};
+  EXPECT_EQ(send_frame_batch_fd(sp.a, &too_big, 1), -1);
+  uint8_t probe;
+  EXPECT_EQ(recv(sp.b, &probe, 1, MSG_DONTWAIT), -1);
 }
 
 }  // namespace

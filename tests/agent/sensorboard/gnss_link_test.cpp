@@ -261,6 +261,23 @@ TEST_F(GnssLink, ReplyUnderAnotherSessionTimesOutAndRetrySucceeds) {
   EXPECT_EQ(r.code, ORVEX_BRIDGE_RESULT_CORS_STATUS);
 }
 
+TEST_F(GnssLink, FailureLogCountsOnlyTheDecodeErrorsOfThatExchange) {
+  start(true);
+  rtk_board_->corrupt_next_frame();
+  std::vector<uint8_t> d(10, 'd');
+  rtk_board_->send_gnss(d);
+  ASSERT_TRUE(wait_until([&] { return line_status().decode_errors == 1; }));
+  ASSERT_EQ(sensor_board_uart_sdk_bridge_connect(sdk_, 500), 0);
+  module_.set_answering(false);
+  orvex_bridge_result r{};
+  testing::internal::CaptureStderr();
+  const int rc = sensor_board_uart_sdk_bridge_exchange(sdk_, ORVEX_BRIDGE_OP_CORS_STATUS, 0, nullptr, &r, 100);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rc, -ETIMEDOUT);
+  EXPECT_NE(log.find("sensor-board-sdk: RTK transaction failed path=control op=1 info=0 "), std::string::npos) << log;
+  EXPECT_NE(log.find(" crc_delta=0 "), std::string::npos) << "the earlier decode error is not this exchange's: " << log;
+}
+
 TEST_F(GnssLink, ConnectNeedsRtkModeAndNoAcquisition) {
   start(false, [](SensorBoardState &s) { s.timesync_port_mode = 0; });
   EXPECT_EQ(sensor_board_uart_sdk_bridge_connect(sdk_, 200), -1);
@@ -278,13 +295,16 @@ TEST_F(GnssLink, DisconnectIgnoresReplyLinesUntilBRD) {
   start(false);
   ASSERT_EQ(sensor_board_uart_sdk_bridge_connect(sdk_, 500), 0);
   module_.set_answering(false);
+  // The connect began with a disconnect line of its own: wait for one more.
+  auto disconnect_lines = [&] {
+    size_t n = 0;
+    for (const auto &l : board_->received_lines()) n += l == "BRC,0";
+    return n;
+  };
+  const size_t before = disconnect_lines();
   std::thread t([&] {
     // Wait for the disconnect line, then send a stray reply and the BRD.
-    wait_until([&] {
-      for (const auto &l : board_->received_lines())
-        if (l == "BRC,0") return true;
-      return false;
-    });
+    wait_until([&] { return disconnect_lines() > before; });
     auto stray = orvex::sim::bridge::encode(130, 77, 1, std::vector<uint8_t>(12, 0));
     board_->send_control_line("BRR," + orvex::sim::bridge::to_hex(stray));
     // The slot holds one candidate at a time: wait until the stray one was

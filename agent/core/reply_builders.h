@@ -1,0 +1,25 @@
+// Shared reply builders: the ERROR frame and the replies several handlers
+// send. Each lays out its payload and writes it with send_locked_frame_fd on
+// the requesting descriptor with the request's sequence number; the result is
+// that write's (0, or -1).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/persistent_config.h"
+
+struct agent_runtime;
+
+inline constexpr size_t ERROR_PAYLOAD_SIZE = 50;
+inline constexpr size_t ERROR_TEXT_FIELD = 48;
+inline constexpr size_t CONFIG_RESPONSE_SIZE = 60;
+
+// ERROR (255): u16 code, then the text cut to 47 characters and
+// NUL-terminated, rest zero; "request failed" for a null text.
+void error_payload_build(uint16_t code, const char *text, uint8_t out[ERROR_PAYLOAD_SIZE]);
+// CONFIG_RESPONSE (178), version 4, from a device configuration.
+void config_response_payload_build(const device_config *config, uint8_t out[CONFIG_RESPONSE_SIZE]);
+
+int command_send_error(int fd, agent_runtime *rt, uint32_t sequence, uint16_t code, const char *text);
+int command_send_device_config(int fd, agent_runtime *rt, uint32_t sequence, const device_config *config);

@@ -1,0 +1,103 @@
+// Camera-control transactions against the orvex-sim-board program (not the
+// in-process board): a cadence switch, then a cadence-gated rows/gain change.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "sensorboard/sensor_board_camera_control.h"
+#include "sensorboard/sensor_board_commands.h"
+#include "sensorboard/sensor_board_uart.h"
+
+namespace {
+
+struct Child {
+  pid_t pid = -1;
+  ~Child() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+int no_stop(void *) { return 0; }
+
+TEST(SimBoardProgramCameraControl, CadenceSwitchThenGatedLiveSet) {
+  int out[2];
+  ASSERT_EQ(0, pipe2(out, O_CLOEXEC));
+  Child child;
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out[1], 1);
+    execl(ORVEX_BUILD_DIR "/sim/orvex-sim-board", "orvex-sim-board", "--product", "2", "--live-control", "4",
+          "--acquisition", "--heartbeat-ms", "30", nullptr);
+    _exit(127);
+  }
+  child.pid = pid;
+  close(out[1]);
+  std::unique_ptr<FILE, int (*)(FILE *)> f(fdopen(out[0], "r"), fclose);
+  char line[256];
+  std::string control, data;
+  for (int i = 0; i < 2 && fgets(line, sizeof line, f.get()); ++i) {
+    std::string l(line);
+    if (!l.empty() && l.back() == '\n') l.pop_back();
+    if (l.rfind("control=", 0) == 0) control = l.substr(8);
+    if (l.rfind("data=", 0) == 0) data = l.substr(5);
+  }
+  ASSERT_FALSE(control.empty());
+  ASSERT_FALSE(data.empty());
+
+  sensor_board_uart_config config;
+  sensor_board_uart_config_default(&config);
+  std::snprintf(config.control_device, sizeof config.control_device, "%s", control.c_str());
+  std::snprintf(config.data_device, sizeof config.data_device, "%s", data.c_str());
+  sensor_board_uart_sdk *sdk = nullptr;
+  ASSERT_EQ(sensor_board_uart_sdk_create(&config, &sdk), 0);
+  std::unique_ptr<sensor_board_uart_sdk, void (*)(sensor_board_uart_sdk *)> link(sdk, sensor_board_uart_sdk_destroy);
+  ASSERT_EQ(sensor_board_uart_sdk_start(sdk), 0);
+  sensor_board_status st{};
+  for (int i = 0; i < 200 && !(sensor_board_uart_sdk_get_status(sdk, &st) == 0 && st.online && st.acquisition_running);
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(st.online);
+  ASSERT_TRUE(st.acquisition_running);
+  for (unsigned c = 0; c < 4; ++c) {
+    sensor_board_camera_profile p{};
+    ASSERT_EQ(0, sensor_board_uart_sdk_query_camera_profile(sdk, c, 2000, &p));
+    EXPECT_EQ(4, p.descriptor_version);
+  }
+  ASSERT_EQ(0, sensor_board_uart_sdk_control_v4_supported(sdk));
+
+  sensor_board_cadence_reply cad{};
+  ASSERT_EQ(0, sensor_board_uart_sdk_cadence_set(sdk, true, 2000, 1500, 2000, no_stop, nullptr, &cad));
+  EXPECT_EQ(1500, cad.rate_mfps);
+  EXPECT_EQ(16666667u, cad.period_cycles);
+  EXPECT_EQ(-ESTALE, sensor_board_uart_sdk_cadence_set(sdk, true, 2000, 1000, 2000, no_stop, nullptr, &cad));
+  ASSERT_EQ(0, sensor_board_uart_sdk_cadence_query(sdk, true, 2000, no_stop, nullptr, &cad));
+  EXPECT_EQ(1500, cad.rate_mfps);
+
+  sensor_board_control_v4_context ctx{};
+  ASSERT_EQ(0, sensor_board_uart_sdk_control_v4_context(sdk, 250, no_stop, nullptr, &ctx));
+  sensor_board_control_v4_reply rep{};
+  ASSERT_EQ(0, sensor_board_uart_sdk_control_v4_live_set_cadence(sdk, ctx.generation, 2, ctx.rows[2], 2048,
+                                                                 ctx.gain[2], 128, 2500, no_stop, nullptr, &rep));
+  EXPECT_EQ(2048, rep.rows);
+  EXPECT_EQ(128, rep.gain);
+  ASSERT_EQ(0, sensor_board_uart_sdk_control_v4_context(sdk, 250, no_stop, nullptr, &ctx));
+  EXPECT_EQ(2048, ctx.rows[2]);
+  EXPECT_EQ(128, ctx.gain[2]);
+  EXPECT_FALSE(sensor_board_camera_control_v4_poisoned(sdk));
+}
+
+}  // namespace

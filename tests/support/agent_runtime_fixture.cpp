@@ -1,0 +1,122 @@
+#include "support/agent_runtime_fixture.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "orvex/common/le.hpp"
+
+namespace orvex::test {
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/orvex-test-XXXXXX";
+  const char *p = mkdtemp(tmpl);
+  path_ = p ? p : "/tmp";
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (const auto &[name, value] : saved_) {
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+}
+
+void ScopedEnv::remember(const std::string &name) {
+  if (saved_.count(name)) return;
+  const char *v = getenv(name.c_str());
+  saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+void ScopedEnv::set(const std::string &name, const std::string &value) {
+  remember(name);
+  setenv(name.c_str(), value.c_str(), 1);
+}
+
+void ScopedEnv::unset(const std::string &name) {
+  remember(name);
+  unsetenv(name.c_str());
+}
+
+StderrCapture::StderrCapture() {
+  char tmpl[] = "/tmp/orvex-stderr-XXXXXX";
+  int fd = mkstemp(tmpl);
+  if (fd < 0) return;
+  path_ = tmpl;
+  std::fflush(stderr);
+  saved_ = dup(2);
+  dup2(fd, 2);
+  close(fd);
+  active_ = true;
+}
+
+StderrCapture::~StderrCapture() { stop(); }
+
+std::string StderrCapture::stop() {
+  if (!active_) return {};
+  std::fflush(stderr);
+  dup2(saved_, 2);
+  close(saved_);
+  active_ = false;
+  std::string text = read_text_file(path_);
+  unlink(path_.c_str());
+  return text;
+}
+
+std::vector<std::string> split_lines(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+std::string read_text_file(const std::filesystem::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+namespace {
+
+bool read_exact(int fd, uint8_t *buf, size_t n) {
+  while (n > 0) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) <= 0) return false;
+    ssize_t r = read(fd, buf, n);
+    if (r <= 0) return false;
+    buf += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool read_host_frame(int fd, HostFrame *out) {
+  uint8_t h[18];
+  if (!read_exact(fd, h, sizeof h)) return false;
+  if (std::memcmp(h, "ZELTAN", 6) != 0 || h[6] != 1) return false;
+  out->type = h[7];
+  out->flags = le::load16(h + 8);
+  out->sequence = le::load32(h + 10);
+  uint32_t len = le::load32(h + 14);
+  out->payload.assign(len, 0);
+  return len == 0 || read_exact(fd, out->payload.data(), len);
+}
+
+}  // namespace orvex::test

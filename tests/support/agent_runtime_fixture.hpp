@@ -1,0 +1,64 @@
+// Helpers for tests that build an agent runtime in-process: a temporary
+// directory, environment variables restored on exit, standard error captured
+// to a file, and a host end that reads whole frames.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvex::test {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path &path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets or clears variables for the life of the object and restores them.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ~ScopedEnv();
+  void set(const std::string &name, const std::string &value);
+  void unset(const std::string &name);
+
+ private:
+  void remember(const std::string &name);
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// Redirects descriptor 2 to a file until stop() (or destruction).
+class StderrCapture {
+ public:
+  StderrCapture();
+  ~StderrCapture();
+  std::string stop();
+
+ private:
+  int saved_ = -1;
+  std::string path_;
+  bool active_ = false;
+};
+
+std::vector<std::string> split_lines(const std::string &text);
+std::string read_text_file(const std::filesystem::path &path);
+
+struct HostFrame {
+  uint8_t type = 0;
+  uint16_t flags = 0;
+  uint32_t sequence = 0;
+  std::vector<uint8_t> payload;
+};
+
+// Reads one whole frame (blocking, with a 5 s poll limit). False on failure.
+bool read_host_frame(int fd, HostFrame *out);
+
+}  // namespace orvex::test
