@@ -1,4 +1,5 @@
-// The agent's host link services and its two transport entries.
+// The agent's host link services over its clocks and GNSS/Sensor Board
+// managers.
 #include "core/host_link_agent.h"
 
 #include <cstring>
@@ -166,18 +167,4 @@ void host_link_agent_services(host_link_services *s, host_link_agent_sources *so
   s->wait_system_clock = wait_system_clock;
   s->confirm_time = confirm_time;
   if (sources->start_us == 0) sources->start_us = monotonic_us();
-}
-
-int run_stdio(const agent_options *options) {
-  host_link_agent_sources sources{};
-  host_link_services services;
-  host_link_agent_services(&services, &sources);
-  return run_stdio_with(options, &services, 0, 1);
-}
-
-int run_functionfs(const agent_options *options) {
-  host_link_agent_sources sources{};
-  host_link_services services;
-  host_link_agent_services(&services, &sources);
-  return run_functionfs_with(options, &services, ffs_default_ops());
 }
