@@ -350,15 +350,14 @@ TEST(AgentProcess, RefusedArgumentsTable) {
 }
 
 TEST(AgentProcess, AcceptedOptionsReachTheTransport) {
-  // The transports are reached only after the whole command line was accepted.
+  // The transports are reached only after the whole command line was accepted:
+  // FunctionFS then fails on the missing function mount. (The stdio transport
+  // runs until stopped; tests/e2e drive it.)
   ProcessResult fs = run_agent({"--video-width", "0x500", "--gprmc-offset-ms", "0", "--heartbeat-ms",
-                      "abc", "--config-path", "/tmp/c.conf", "--sensor-board-gnss", "none"});
+                      "abc", "--config-path", "/tmp/c.conf", "--sensor-board-gnss", "none",
+                      "--mount", "/nonexistent/orvex-ffs"});
   EXPECT_EQ(fs.status, 1);
-  EXPECT_EQ(fs.err, "orvex-agent: FunctionFS transport not built yet\n");
-  ProcessResult st = run_agent({"--stdio", "--no-sensor-board"},
-                     {"ORVEX_SENSOR_BOARD_GNSS_DEVICE=/dev/ttyX"});
-  EXPECT_EQ(st.status, 1);
-  EXPECT_EQ(st.err, "orvex-agent: stdio transport not built yet\n");
+  EXPECT_EQ(fs.err, "/nonexistent/orvex-ffs/ep0: No such file or directory\n");
 }
 
 TEST(AgentProcess, RawIspWorkerArguments) {

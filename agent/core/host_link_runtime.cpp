@@ -1,0 +1,132 @@
+// The host link over the agent's runtime record: its locks, stream flags,
+// managers and handlers, and the two transport entries that own the record.
+#include <pthread.h>
+
+#include <memory>
+#include <mutex>
+
+#include "core/agent_options.h"
+#include "core/config_controller.h"
+#include "core/dispatcher.h"
+#include "core/host_link_agent.h"
+#include "core/runtime.h"
+#include "core/transport.h"
+#include "core/transport_functionfs.h"
+#include "core/transport_stdio.h"
+
+namespace {
+
+agent_runtime *rt_of(void *c) { return static_cast<host_link_agent_sources *>(c)->runtime; }
+
+bool control_lock_ready(void *c) { return rt_of(c)->control_lock_ready != 0; }
+void control_lock(void *c) { pthread_mutex_lock(&rt_of(c)->control_lock); }
+void control_unlock(void *c) { pthread_mutex_unlock(&rt_of(c)->control_lock); }
+
+void write_lock(void *c, int fd) {
+  if (pthread_mutex_t *m = runtime_write_lock_for_fd(rt_of(c), fd)) pthread_mutex_lock(m);
+}
+void write_unlock(void *c, int fd) {
+  if (pthread_mutex_t *m = runtime_write_lock_for_fd(rt_of(c), fd)) pthread_mutex_unlock(m);
+}
+
+bool streams_active(void *c) {
+  const agent_runtime *rt = rt_of(c);
+  return rt->video_streaming.load() != 0 || rt->imu_streaming.load() != 0 ||
+         rt->lidar_streaming.load() != 0;
+}
+
+bool update_transfer_active(void *c) {
+  const agent_runtime *rt = rt_of(c);
+  return rt->agent_update_busy != 0 || rt->sensor_board_update_busy.load() != 0;
+}
+
+uint64_t start_us(void *c) { return rt_of(c)->agent_start_us; }
+int confirmed_product(void *c) { return rt_of(c)->confirmed_product.load(); }
+int heartbeat(void *c, int fd) { return send_heartbeat_fd(fd, rt_of(c)); }
+
+int config_handler(void *c, const dispatch_request *r) {
+  return config_controller_handle(r->fd, r->header, r->payload, rt_of(c));
+}
+
+// The managers the runtime started (after runtime_start_sensor_board).
+void bind_managers(host_link_agent_sources *sources) {
+  agent_runtime *rt = sources->runtime;
+  sources->board = rt->sensor_board;
+  sources->raw = rt->sensor_board != nullptr ? &rt->gnss_raw_server : nullptr;
+  sources->refclock = rt->sensor_board != nullptr ? &rt->gnss_refclock : nullptr;
+  sources->start_us = rt->agent_start_us;
+}
+
+int runtime_start(void *c, const agent_options *options) {
+  auto *sources = static_cast<host_link_agent_sources *>(c);
+  agent_runtime *rt = sources->runtime;
+  runtime_init(rt);
+  runtime_apply_options(rt, options);
+  const int rc = runtime_start_sensor_board(rt, options);
+  bind_managers(sources);
+  return rc;
+}
+
+void runtime_stop(void *c) {
+  auto *sources = static_cast<host_link_agent_sources *>(c);
+  runtime_deinit(sources->runtime);
+  sources->board = nullptr;
+  sources->raw = nullptr;
+  sources->refclock = nullptr;
+}
+
+void runtime_services(host_link_services *s, host_link_agent_sources *sources) {
+  host_link_agent_services(s, sources);
+  s->write_lock = write_lock;
+  s->write_unlock = write_unlock;
+  s->control_lock_ready = control_lock_ready;
+  s->control_lock = control_lock;
+  s->control_unlock = control_unlock;
+  s->streams_active = streams_active;
+  s->update_transfer_active = update_transfer_active;
+  s->agent_start_us = start_us;
+  s->confirmed_product = confirmed_product;
+  s->send_heartbeat = heartbeat;
+  s->runtime_start = runtime_start;
+  s->runtime_stop = runtime_stop;
+  s->handlers[50] = config_handler;
+  s->handlers[51] = config_handler;
+}
+
+// The services of the runtime the transport loop owns, for handle_frame_fd.
+std::mutex g_bound_mutex;
+host_link_agent_sources g_bound_sources{};
+host_link_services g_bound{};
+
+}  // namespace
+
+int handle_frame_fd(int fd, const uint8_t *header, uint8_t *payload, agent_runtime *rt) {
+  {
+    std::lock_guard<std::mutex> lock(g_bound_mutex);
+    if (g_bound_sources.runtime != rt) {
+      g_bound_sources = {};
+      g_bound_sources.runtime = rt;
+      bind_managers(&g_bound_sources);
+      runtime_services(&g_bound, &g_bound_sources);
+    }
+  }
+  return dispatch_frame(&g_bound, fd, header, payload);
+}
+
+int run_stdio(const agent_options *options) {
+  std::unique_ptr<agent_runtime> rt(new agent_runtime());
+  host_link_agent_sources sources{};
+  sources.runtime = rt.get();
+  host_link_services services;
+  runtime_services(&services, &sources);
+  return run_stdio_with(options, &services, 0, 1);
+}
+
+int run_functionfs(const agent_options *options) {
+  std::unique_ptr<agent_runtime> rt(new agent_runtime());
+  host_link_agent_sources sources{};
+  sources.runtime = rt.get();
+  host_link_services services;
+  runtime_services(&services, &sources);
+  return run_functionfs_with(options, &services, ffs_default_ops());
+}

@@ -1,0 +1,24 @@
+// The per-session writer thread of a threaded transport (USB): it sends the
+// session's late replies (queued native camera control, finished live
+// exposure jobs), runs the stream service for the capture owner and sends the
+// heartbeat, until the session's stop flag or the agent's stop flag is set.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/host_link.h"
+
+struct session_writer_args {
+  int fd;
+  uint32_t heartbeat_ms;  // 0: no heartbeat
+  const host_link_services *services;
+  std::atomic<uint8_t> *stop;  // set by the owner; set by the thread when it fails
+  void *usb_control_queue;     // null: none
+};
+
+// Thread body (pthread signature).
+void *session_writer_thread(void *args);
+
+// HEARTBEAT (132) on `fd`: the services' sender, else UTC µs sent here.
+int host_link_send_heartbeat(const host_link_services *s, int fd);
