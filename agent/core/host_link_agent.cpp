@@ -82,7 +82,9 @@ int rover_status(void *c, int fd, bool *enabled, uint64_t *queued, uint64_t *dro
 
 int rover_read(void *c, int fd, uint8_t *buffer, size_t capacity, size_t *length,
                uint32_t *reads, uint64_t *dropped) {
-  if (state(c)->raw == nullptr) return -EAGAIN;
+  // With the GNSS services off the server exists but never started: there is
+  // nothing to forward, which is not a failure of the session.
+  if (state(c)->raw == nullptr || !state(c)->raw->running) return -EAGAIN;
   return orvex_gnss_raw_server_usb_read(state(c)->raw, fd, buffer, capacity, length, reads,
                                         dropped);
 }
