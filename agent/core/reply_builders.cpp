@@ -1,30 +1,22 @@
 #include "core/reply_builders.h"
 
-#include <cstdio>
-#include <cstring>
-
+#include "core/reply_layouts.h"
 #include "core/runtime.h"
 #include "orvex/common/le.hpp"
 #include "orvex/common/wire.hpp"
 
+// The layouts themselves are defined once, with the other reply layouts.
+static_assert(ERROR_PAYLOAD_SIZE == REPLY_ERROR_SIZE);
+static_assert(CONFIG_RESPONSE_SIZE == REPLY_CONFIG_SIZE);
+
 void error_payload_build(uint16_t code, const char *text, uint8_t out[ERROR_PAYLOAD_SIZE]) {
-  std::memset(out, 0, ERROR_PAYLOAD_SIZE);
-  orvex::le::store16(out, code);
-  std::snprintf(reinterpret_cast<char *>(out + 2), ERROR_TEXT_FIELD, "%.47s",
-                text ? text : "request failed");
+  reply_layout_error(out, code, text);
 }
 
 void config_response_payload_build(const device_config *c, uint8_t out[CONFIG_RESPONSE_SIZE]) {
-  std::memset(out, 0, CONFIG_RESPONSE_SIZE);
-  orvex::le::store16(out + 0, 4);
-  orvex::le::store16(out + 2, CONFIG_RESPONSE_SIZE);
-  orvex::le::store32(out + 4, 0x0000000F);
-  orvex::le::store32(out + 8, c->camera_fps);
-  orvex::le::store32(out + 12, c->imu_rate_hz);
-  orvex::le::store32(out + 16, c->generation);
-  orvex::le::store32(out + 20, c->loaded ? 1 : 0);
-  orvex::le::store32(out + 24, c->mjpeg_quality);
-  orvex::le::store32(out + 28, c->gnss_uart_baud);
+  const reply_config_fields f{c->camera_fps, c->imu_rate_hz, c->generation, c->loaded ? 1u : 0u,
+                              c->mjpeg_quality, c->gnss_uart_baud};
+  reply_layout_device_config(out, f);
 }
 
 int command_send_error(int fd, agent_runtime *rt, uint32_t sequence, uint16_t code, const char *text) {
