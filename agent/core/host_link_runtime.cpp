@@ -2,17 +2,28 @@
 // managers and handlers, and the two transport entries that own the record.
 #include <pthread.h>
 
+#include <time.h>
+
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "core/agent_options.h"
 #include "core/config_controller.h"
 #include "core/dispatcher.h"
+#include "core/error_codes.h"
+#include "core/gnss_windows.h"
 #include "core/host_link_agent.h"
+#include "core/local_control_sources.h"
+#include "core/recordings.h"
+#include "core/reply_builders.h"
 #include "core/runtime.h"
+#include "core/runtime_local_servers.h"
 #include "core/transport.h"
 #include "core/transport_functionfs.h"
 #include "core/transport_stdio.h"
+#include "orvex/common/le.hpp"
 
 namespace {
 
@@ -46,6 +57,54 @@ int heartbeat(void *c, int fd) { return send_heartbeat_fd(fd, rt_of(c)); }
 
 int config_handler(void *c, const dispatch_request *r) {
   return config_controller_handle(r->fd, r->header, r->payload, rt_of(c));
+}
+
+// GNSS_OBSERVER_GET: the window of the raw GNSS server, without the control
+// socket's framing. The dispatcher has checked the request's layout.
+int observer_handler(void *c, const dispatch_request *r) {
+  agent_runtime *rt = rt_of(c);
+  const bool raw = orvex::le::load32(r->payload + 4) == 1;
+  const uint64_t cursor = orvex::le::load64(r->payload + 8);
+  const uint64_t revision = orvex::le::load64(r->payload + 16);
+  orvex_gnss_raw_server *server = rt->sensor_board != nullptr ? &rt->gnss_raw_server : nullptr;
+  if (server == nullptr || !server->running || !server->mutex_ready) {
+    return command_send_error(r->fd, rt, r->sequence, AGENT_ERR_UNAVAILABLE,
+                                "GNSS observations unavailable");
+  }
+  std::unique_ptr<uint8_t[]> body(new (std::nothrow) uint8_t[GNSS_WINDOW_MAX]);
+  if (!body) {
+    return command_send_error(r->fd, rt, r->sequence, AGENT_ERR_UNAVAILABLE,
+                                "GNSS allocation failed");
+  }
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  const uint64_t now_ms =
+      static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+  size_t length = 0;
+  if (gnss_window_from_raw_server(server, raw, cursor, revision, now_ms, body.get(), &length) != 0) {
+    return command_send_error(r->fd, rt, r->sequence, AGENT_ERR_UNAVAILABLE,
+                                "GNSS observations unavailable");
+  }
+  return send_locked_frame_fd(rt, r->fd, 187, r->sequence, body.get(), static_cast<uint32_t>(length));
+}
+
+// DATASET_LIST, DATASET_FILES, DATASET_READ over the recordings root (the
+// dispatcher has refused them while anything else runs).
+int dataset_handler(void *c, const dispatch_request *r) {
+  agent_runtime *rt = rt_of(c);
+  char root[RUNTIME_PATH_MAX];
+  orvex_dataset_root(root, sizeof root);
+  uint8_t *body = nullptr;
+  size_t length = 0;
+  char text[48] = {};
+  const int code = orvex_dataset_request(root, r->type, r->payload, r->length, &body, &length, text);
+  if (code != 0) {
+    return command_send_error(r->fd, rt, r->sequence, static_cast<uint16_t>(code), text);
+  }
+  const int rc = send_locked_frame_fd(rt, r->fd, static_cast<uint8_t>(r->type + DATASET_REPLY_OFFSET),
+                                     r->sequence, body, static_cast<uint32_t>(length));
+  std::free(body);
+  return rc;
 }
 
 // The managers the runtime started (after runtime_start_sensor_board).
@@ -91,26 +150,36 @@ void runtime_services(host_link_services *s, host_link_agent_sources *sources) {
   s->runtime_stop = runtime_stop;
   s->handlers[50] = config_handler;
   s->handlers[51] = config_handler;
+  s->handlers[68] = observer_handler;
+  for (int t = DATASET_LIST; t <= DATASET_READ; ++t) s->handlers[t] = dataset_handler;
 }
 
-// The services of the runtime the transport loop owns, for handle_frame_fd.
+// The services of the runtime the transport loop owns, for the sessions of
+// the local stream sockets (handle_frame_fd and their writer threads).
 std::mutex g_bound_mutex;
 host_link_agent_sources g_bound_sources{};
 host_link_services g_bound{};
 
 }  // namespace
 
-int handle_frame_fd(int fd, const uint8_t *header, uint8_t *payload, agent_runtime *rt) {
-  {
-    std::lock_guard<std::mutex> lock(g_bound_mutex);
-    if (g_bound_sources.runtime != rt) {
-      g_bound_sources = {};
-      g_bound_sources.runtime = rt;
-      bind_managers(&g_bound_sources);
-      runtime_services(&g_bound, &g_bound_sources);
-    }
+const host_link_services *runtime_bind_host_link(agent_runtime *rt) {
+  std::lock_guard<std::mutex> lock(g_bound_mutex);
+  if (g_bound_sources.runtime != rt || g_bound_sources.board != rt->sensor_board) {
+    g_bound_sources = {};
+    g_bound_sources.runtime = rt;
+    bind_managers(&g_bound_sources);
+    runtime_services(&g_bound, &g_bound_sources);
   }
-  return dispatch_frame(&g_bound, fd, header, payload);
+  return &g_bound;
+}
+
+void runtime_unbind_host_link(agent_runtime *rt) {
+  std::lock_guard<std::mutex> lock(g_bound_mutex);
+  if (g_bound_sources.runtime == rt) g_bound_sources = {};
+}
+
+int handle_frame_fd(int fd, const uint8_t *header, uint8_t *payload, agent_runtime *rt) {
+  return dispatch_frame(runtime_bind_host_link(rt), fd, header, payload);
 }
 
 int run_stdio(const agent_options *options) {

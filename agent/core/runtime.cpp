@@ -11,6 +11,7 @@
 #include "core/agent_env.h"
 #include "core/agent_wire.h"
 #include "core/product.h"
+#include "core/runtime_local_servers.h"
 #include "orvex/common/le.hpp"
 #include "orvex/common/wire.hpp"
 #include "sensorboard/agent_time.h"
@@ -431,8 +432,7 @@ int runtime_start_sensor_board(agent_runtime *rt, const agent_options *options) 
 
   log_line("orvex-agent: native RTK-module control requires Timesync RTK mode; software RTK solver "
            "disabled\n");
-  log_line("orvex-agent: local DDR diagnostic control unavailable: %s\n", err_text(kAbsent));
-  log_line("orvex-agent: RK-local stream protocol unavailable: %s\n", err_text(kAbsent));
+  runtime_start_local_servers(rt, static_cast<int>(options->heartbeat_ms));
 
   if (options->sensor_board_enabled) {
     log_line("orvex-agent: sensor-board startup link control=%s@%u data=%s@%u clock=SensorBoard-GNSS "
@@ -444,12 +444,15 @@ int runtime_start_sensor_board(agent_runtime *rt, const agent_options *options) 
 }
 
 void runtime_deinit(agent_runtime *rt) {
-  // Stream-socket server, live exposure job, download-power monitor and
-  // Wi-Fi manager: none is part of this build.
+  // Stream-socket server; the live exposure job, download-power monitor and
+  // Wi-Fi manager are not part of this build.
+  runtime_stop_local_stream_server(rt);
   rt->live_exposure = nullptr;
   rt->wifi_ready = 0;
 
-  // Control server, recording and control sessions, maintenance engine.
+  // Control server; the recording and control sessions and the maintenance
+  // engine are not part of this build.
+  runtime_stop_local_control_server(rt);
   rt->control_session = nullptr;
   rt->maintenance = nullptr;
 

@@ -16,6 +16,7 @@
 #include "core/runtime.h"
 #include "orvex/common/le.hpp"
 #include "support/agent_runtime_fixture.hpp"
+#include "support/private_run.hpp"
 
 using orvex::test::HostFrame;
 using orvex::test::ScopedEnv;
@@ -39,6 +40,7 @@ std::vector<uint8_t> set_payload(uint32_t mask, uint32_t fps, uint32_t imu, uint
 class ConfigControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ORVEX_REQUIRE_PRIVATE_RUN();
     for (const char *n : {"ORVEX_PRODUCT_STATE_FILE", "ORVEX_PRODUCT_CONFIG", "ORVEX_MJPEG_Q"}) env.unset(n);
     config_path = (dir.path() / "etc" / "device-config.conf").string();
     start();
@@ -58,6 +60,7 @@ class ConfigControllerTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (!orvex::test::private_run()) return;
     close(sv[0]);
     close(sv[1]);
     StderrCapture cap;

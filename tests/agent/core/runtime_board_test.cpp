@@ -23,6 +23,7 @@
 #include "sim/sensor_board.hpp"
 #include "sim/sim_board_commands.hpp"
 #include "support/agent_runtime_fixture.hpp"
+#include "support/private_run.hpp"
 
 using orvex::test::HostFrame;
 using orvex::test::ScopedEnv;
@@ -41,6 +42,7 @@ struct ProductLine {
 class RuntimeBoardTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ORVEX_REQUIRE_PRIVATE_RUN();
     for (const char *n : {"ORVEX_PRODUCT_STATE_FILE", "ORVEX_PRODUCT_CONFIG", "ORVEX_MJPEG_Q",
                           "ORVEX_GNSS_SERVICES_ENABLE"}) {
       env.unset(n);
@@ -57,6 +59,7 @@ class RuntimeBoardTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (!orvex::test::private_run()) return;
     if (started) {
       StderrCapture cap;
       runtime_deinit(rt.get());

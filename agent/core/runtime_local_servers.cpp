@@ -1,0 +1,206 @@
+#include "core/runtime_local_servers.h"
+
+#include <pthread.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "core/dispatcher.h"
+#include "core/host_link.h"
+#include "core/local_control_server.h"
+#include "core/local_control_sources.h"
+#include "core/local_stream_server.h"
+#include "core/product.h"
+#include "core/runtime.h"
+#include "core/session_writer.h"
+#include "core/sessions.h"
+
+namespace {
+
+// One agent process serves one runtime at a time; the servers are process
+// wide, like their socket paths.
+local_stream_server g_stream_server;
+agent_runtime *g_stream_owner = nullptr;
+local_control_server g_control_server;
+agent_runtime *g_control_owner = nullptr;
+
+agent_runtime *rt_of(void *c) { return static_cast<agent_runtime *>(c); }
+
+uint64_t monotonic_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+// ---- Stream sockets --------------------------------------------------------
+
+int stream_handle_frame(void *c, int fd, const uint8_t *header, uint8_t *payload) {
+  return handle_frame_fd(fd, header, payload, rt_of(c));
+}
+
+bool stream_authenticated(void *, int fd) { return orvex_session_owner_is_authenticated(fd); }
+
+int stream_limit_fps(void *, int fd, uint32_t cap) {
+  return orvex_session_limit_network_camera_fps(fd, cap);
+}
+
+struct writer_handle {
+  pthread_t thread;
+  session_writer_args args;
+};
+
+int stream_start_writer(void *c, int fd, int heartbeat_ms, std::atomic<uint8_t> *stop,
+                        void **handle) {
+  auto *w = new (std::nothrow) writer_handle{};
+  if (w == nullptr) return -ENOMEM;
+  w->args = session_writer_args{fd, static_cast<uint32_t>(heartbeat_ms > 0 ? heartbeat_ms : 0),
+                                runtime_bind_host_link(rt_of(c)), stop, nullptr};
+  const int rc = pthread_create(&w->thread, nullptr, session_writer_thread, &w->args);
+  if (rc != 0) {
+    delete w;
+    return -rc;
+  }
+  *handle = w;
+  return 0;
+}
+
+void stream_join_writer(void *, void *handle) {
+  auto *w = static_cast<writer_handle *>(handle);
+  if (w == nullptr) return;
+  pthread_join(w->thread, nullptr);
+  delete w;
+}
+
+bool stream_owns_capture(void *, int fd) { return orvex_session_capture_is_owner(fd); }
+
+void stream_stop_host_streams(void *c, const char *reason) {
+  const host_link_services *s = runtime_bind_host_link(rt_of(c));
+  if (s->stop_host_streams != nullptr) s->stop_host_streams(s->context, reason);
+}
+
+void stream_capture_release(void *, int fd) { orvex_session_capture_release(fd); }
+void stream_unregister(void *, int fd) { orvex_session_unregister(fd); }
+void stream_set_primary(void *c, int fd) { rt_of(c)->primary_write_fd.store(fd); }
+
+// ---- Control socket --------------------------------------------------------
+
+void control_lock(void *c) { pthread_mutex_lock(&rt_of(c)->control_lock); }
+void control_unlock(void *c) { pthread_mutex_unlock(&rt_of(c)->control_lock); }
+
+bool product_tracking(void *c) { return rt_of(c)->product_tracking != 0; }
+void publish_product(void *c) { runtime_product_republish(rt_of(c)); }
+
+int exposure_caps(void *c, local_control_caps *out) {
+  agent_runtime *rt = rt_of(c);
+  *out = local_control_caps{};
+  out->board_online = local_control_board_online(rt->sensor_board);
+  out->manual_rows_mode = rt->manual_rows_mode.load() != 0;
+  out->profile002_mask = rt->profile002_mask.load();
+  out->exposure_ready = rt->exposure_ready.load();
+  return 0;
+}
+
+int gnss_window(void *c, bool raw, uint64_t cursor, uint64_t revision, uint8_t *out,
+                size_t *length) {
+  agent_runtime *rt = rt_of(c);
+  if (rt->sensor_board == nullptr) return -ENODEV;
+  return gnss_window_from_raw_server(&rt->gnss_raw_server, raw, cursor, revision, monotonic_ms(),
+                                     out, length);
+}
+
+int pps_quality(void *c, local_control_pps *out) {
+  agent_runtime *rt = rt_of(c);
+  if (rt->sensor_board == nullptr) return -ENODEV;
+  return local_control_pps_from_refclock(&rt->gnss_refclock, out);
+}
+
+int navigation(void *c, uint64_t now_ms, local_control_navigation *out) {
+  agent_runtime *rt = rt_of(c);
+  if (!rt->gnss_navigation_ready) return -ENODEV;
+  return local_control_navigation_from_store(&rt->gnss_navigation, now_ms, out);
+}
+
+bool board_present(void *c) { return rt_of(c)->sensor_board != nullptr; }
+
+int board_gnss(void *c, local_control_board_gnss *out) {
+  return local_control_board_gnss_from_link(rt_of(c)->sensor_board, out);
+}
+
+int reception(void *c, local_control_reception *out) {
+  agent_runtime *rt = rt_of(c);
+  if (rt->sensor_board == nullptr) return -ENODEV;
+  return local_control_reception_from_server(&rt->gnss_raw_server, out);
+}
+
+}  // namespace
+
+void runtime_start_local_servers(agent_runtime *rt, int heartbeat_ms) {
+  local_control_services control;
+  local_control_services_init(&control, rt);
+  if (rt->control_lock_ready) {
+    control.control_lock = control_lock;
+    control.control_unlock = control_unlock;
+  }
+  control.product_tracking = product_tracking;
+  control.publish_product_state = publish_product;
+  // No maintenance engine in this build: the server answers its code 38.
+  control.exposure_caps = exposure_caps;
+  control.gnss_window = gnss_window;
+  control.pps_quality = pps_quality;
+  control.navigation = navigation;
+  control.board_link_present = board_present;
+  control.board_gnss_status = board_gnss;
+  control.reception_quality = reception;
+  if (g_control_owner == nullptr) {
+    const int rc = local_control_server_start(&g_control_server, &control);
+    if (rc != 0) {
+      std::fprintf(stderr, "orvex-agent: local DDR diagnostic control unavailable: %s\n",
+                   std::strerror(-rc));
+    } else {
+      g_control_owner = rt;
+    }
+  }
+
+  runtime_bind_host_link(rt);
+  local_stream_services stream;
+  local_stream_services_init(&stream, rt);
+  stream.handle_frame = stream_handle_frame;
+  stream.authenticated = stream_authenticated;
+  stream.limit_camera_fps = stream_limit_fps;
+  stream.start_writer = stream_start_writer;
+  stream.join_writer = stream_join_writer;
+  stream.owns_capture = stream_owns_capture;
+  stream.stop_host_streams = stream_stop_host_streams;
+  stream.capture_release = stream_capture_release;
+  stream.session_unregister = stream_unregister;
+  stream.set_primary_fd = stream_set_primary;
+  if (g_stream_owner == nullptr) {
+    const int rc = orvex_local_stream_server_start(&g_stream_server, &stream, heartbeat_ms);
+    if (rc != 0) {
+      std::fprintf(stderr, "orvex-agent: RK-local stream protocol unavailable: %s\n",
+                   std::strerror(-rc));
+    } else {
+      g_stream_owner = rt;
+    }
+  }
+}
+
+void runtime_stop_local_stream_server(agent_runtime *rt) {
+  if (rt == nullptr || g_stream_owner != rt) return;
+  orvex_local_stream_server_stop(&g_stream_server);
+  g_stream_owner = nullptr;
+  runtime_unbind_host_link(rt);
+}
+
+void runtime_stop_local_control_server(agent_runtime *rt) {
+  if (rt == nullptr || g_control_owner != rt) return;
+  const int rc = local_control_server_stop(&g_control_server);
+  if (rc != 0) {
+    std::fprintf(stderr, "orvex-agent: local control server stop failed: %s\n",
+                 std::strerror(rc));
+  }
+  g_control_owner = nullptr;
+}
