@@ -18,6 +18,7 @@
 #include "orvex/roziraz.h"
 #include "orvex/wire.h"
 #include "support/agent_process.hpp"
+#include "support/private_run.hpp"
 
 namespace {
 
@@ -60,6 +61,8 @@ bool read_frame(int fd, orvex_wire_frame *out) {
 class RawAgent : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The agent also serves its local sockets under /run.
+    ORVEX_REQUIRE_PRIVATE_RUN();
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     host_ = sv[0];
@@ -261,6 +264,7 @@ TEST_F(RawAgent, StopSignalWhileBlockedInARead) {
 // The SDK's flat client, connected through a unix socket whose accepted end
 // is the agent's standard input and output.
 TEST(AgentStdio, FlatClientSession) {
+  ORVEX_REQUIRE_PRIVATE_RUN();
   char dir[] = "/tmp/orvex-stdio-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string path = std::string(dir) + "/agent.sock";

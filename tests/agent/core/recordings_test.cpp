@@ -18,6 +18,7 @@
 
 #include "orvex/common/crc.hpp"
 #include "orvex/common/le.hpp"
+#include "support/dataset_requests.hpp"
 
 namespace fs = std::filesystem;
 
@@ -48,32 +49,9 @@ Reply request(const std::string &root, uint8_t type, const std::vector<uint8_t> 
   return r;
 }
 
-void put_field(std::vector<uint8_t> &p, size_t at, const std::string &name) {
-  std::memcpy(&p[at], name.data(), std::min(name.size(), size_t{128}));
-}
-
-std::vector<uint8_t> list_request() { return {1, 0, 4, 0}; }
-
-std::vector<uint8_t> files_request(const std::string &dataset) {
-  std::vector<uint8_t> p(132, 0);
-  orvex::le::store16(&p[0], 1);
-  orvex::le::store16(&p[2], 132);
-  put_field(p, 4, dataset);
-  return p;
-}
-
-std::vector<uint8_t> read_request(const std::string &dataset, const std::string &file,
-                                  int64_t offset, uint32_t length, const uint8_t *token) {
-  std::vector<uint8_t> p(336, 0);
-  orvex::le::store16(&p[0], 1);
-  orvex::le::store16(&p[2], 336);
-  orvex::le::store64(&p[4], static_cast<uint64_t>(offset));
-  orvex::le::store32(&p[12], length);
-  put_field(p, 16, dataset);
-  put_field(p, 144, file);
-  if (token != nullptr) std::memcpy(&p[272], token, 64);
-  return p;
-}
+using orvex::test::files_request;
+using orvex::test::list_request;
+using orvex::test::read_request;
 
 struct FileEntry {
   std::string name;

@@ -1,0 +1,106 @@
+#include "support/sim_rig.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace orvex::test {
+
+namespace {
+
+const std::string kAgent = ORVEX_BUILD_DIR "/agent/orvex-agent";
+const std::string kBoard = ORVEX_BUILD_DIR "/sim/orvex-sim-board";
+
+// One line from `fd` within `timeout_ms`; false on time-out or end.
+bool read_line(int fd, std::string *line, int timeout_ms) {
+  line->clear();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    char c = 0;
+    if (read(fd, &c, 1) != 1) return false;
+    if (c == '\n') return true;
+    line->push_back(c);
+  }
+}
+
+}  // namespace
+
+bool wait_for_path(const std::string &path, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (access(path.c_str(), F_OK) != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+SimRig::~SimRig() {
+  stop_agent(5000);
+  if (board_io_ >= 0) {
+    board_command("quit");
+    board_.wait(2000);
+    close(board_io_);
+  }
+}
+
+bool SimRig::start(const std::vector<std::string> &board_args,
+                   const std::vector<std::string> &agent_args) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    error_ = "socketpair failed";
+    return false;
+  }
+  board_io_ = sv[0];
+  const bool started = board_.start(kBoard, board_args, sv[1]);
+  close(sv[1]);
+  if (!started) {
+    error_ = "cannot start " + kBoard;
+    return false;
+  }
+  std::string line;
+  while ((control_.empty() || data_.empty()) && read_line(board_io_, &line, 5000)) {
+    if (line.rfind("control=", 0) == 0) control_ = line.substr(8);
+    if (line.rfind("data=", 0) == 0) data_ = line.substr(5);
+  }
+  if (control_.empty() || data_.empty()) {
+    error_ = "the simulated board printed no devices: " + board_.stderr_text();
+    return false;
+  }
+  std::vector<std::string> args = {"--stdio", "--sensor-board-control", control_,
+                                   "--sensor-board-data", data_, "--sensor-board-gnss", "none"};
+  args.insert(args.end(), agent_args.begin(), agent_args.end());
+  if (!agent_.start(kAgent, args, -1)) {
+    error_ = "cannot start " + kAgent;
+    return false;
+  }
+  // The stream server's thread creates its sockets after start-up, which
+  // includes the Sensor Board's acknowledged idle command and inventory.
+  if (!wait_for_path(kControlSocket, 20000) || !wait_for_path(kStreamSocket, 20000)) {
+    error_ = "the agent's local sockets did not appear: " + agent_.stderr_text();
+    return false;
+  }
+  return true;
+}
+
+int SimRig::stop_agent(int timeout_ms) {
+  if (!agent_.running()) return agent_.wait(0);
+  return agent_.stop(SIGTERM, timeout_ms);
+}
+
+bool SimRig::board_command(const std::string &line) {
+  const std::string text = line + "\n";
+  return board_io_ >= 0 && send(board_io_, text.data(), text.size(), MSG_NOSIGNAL) ==
+                               static_cast<ssize_t>(text.size());
+}
+
+}  // namespace orvex::test

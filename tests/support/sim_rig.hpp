@@ -1,0 +1,50 @@
+// The whole agent against the simulated Sensor Board, as two real processes:
+// orvex-sim-board on pseudo-terminals and orvex-agent --stdio given those
+// devices, with its local sockets under this test process's private /run.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "support/agent_process.hpp"
+
+namespace orvex::test {
+
+inline constexpr const char *kStreamSocket = "/run/orvex/stream.sock";
+inline constexpr const char *kNetworkStreamSocket = "/run/orvex/network-stream.sock";
+inline constexpr const char *kWifiStreamSocket = "/run/orvex/wifi-stream.sock";
+inline constexpr const char *kControlSocket = "/run/orvex/control.sock";
+
+// True once `path` exists, polling until `timeout_ms` passes.
+bool wait_for_path(const std::string &path, int timeout_ms);
+
+class SimRig {
+ public:
+  SimRig() = default;
+  SimRig(const SimRig &) = delete;
+  SimRig &operator=(const SimRig &) = delete;
+  ~SimRig();
+
+  // Starts the board with `board_args`, then the agent on its control and
+  // data lines (no GNSS line) with `agent_args` added, and waits for the
+  // stream and control sockets. The agent inherits this process's
+  // environment. False (with the reason in `error()`) on failure.
+  bool start(const std::vector<std::string> &board_args, const std::vector<std::string> &agent_args);
+  // SIGTERM to the agent; its exit status (-1 on time-out).
+  int stop_agent(int timeout_ms = 5000);
+  // One steering line to the board ("silence on", "product R7I", ...).
+  bool board_command(const std::string &line);
+
+  ChildProcess &agent() { return agent_; }
+  const std::string &control_device() const { return control_; }
+  const std::string &data_device() const { return data_; }
+  const std::string &error() const { return error_; }
+
+ private:
+  ChildProcess board_;
+  ChildProcess agent_;
+  int board_io_ = -1;
+  std::string control_, data_, error_;
+};
+
+}  // namespace orvex::test
