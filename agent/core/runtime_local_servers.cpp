@@ -82,7 +82,15 @@ void stream_stop_host_streams(void *c, const char *reason) {
 }
 
 void stream_capture_release(void *, int fd) { orvex_session_capture_release(fd); }
-void stream_unregister(void *, int fd) { orvex_session_unregister(fd); }
+// A host that went away without ROVER_RTCM_STOP (a crash, a cut connection)
+// must not leave the rover RTCM tap to whichever session is given its
+// descriptor number next, nor keep it from every other session. The USB
+// transport ends its sessions the same way.
+void stream_unregister(void *c, int fd) {
+  const host_link_services *s = runtime_bind_host_link(rt_of(c));
+  if (s->rover_set_enabled != nullptr) s->rover_set_enabled(s->context, fd, false);
+  orvex_session_unregister(fd);
+}
 void stream_set_primary(void *c, int fd) { rt_of(c)->primary_write_fd.store(fd); }
 
 // ---- Control socket --------------------------------------------------------

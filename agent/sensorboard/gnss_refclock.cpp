@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "orvex/common/le.hpp"
 #include "sensorboard/agent_time.h"
@@ -336,11 +337,27 @@ int orvex_gnss_refclock_start_with_seams(orvex_gnss_refclock *r, sensor_board_ua
   return 0;
 }
 
+namespace {
+std::mutex g_default_seams_mutex;
+bool g_default_seams_set = false;
+orvex_refclock_seams g_default_seams{};
+}  // namespace
+
+void orvex_gnss_refclock_set_default_seams(const orvex_refclock_seams *seams) {
+  std::lock_guard<std::mutex> lock(g_default_seams_mutex);
+  g_default_seams_set = seams != nullptr;
+  g_default_seams = seams ? *seams : orvex_refclock_seams{};
+}
+
 int orvex_gnss_refclock_start(orvex_gnss_refclock *r, sensor_board_uart_sdk *link, const char *socket_path,
                               const char *pps_path) {
   if (!r || !link) return -EINVAL;
   orvex_refclock_seams seams{};
   seams.coarse_step = 1;
+  {
+    std::lock_guard<std::mutex> lock(g_default_seams_mutex);
+    if (g_default_seams_set) seams = g_default_seams;
+  }
   return orvex_gnss_refclock_start_with_seams(r, link, socket_path, pps_path, &seams);
 }
 

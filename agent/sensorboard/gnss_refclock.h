@@ -103,6 +103,15 @@ int orvex_gnss_refclock_start_with_seams(orvex_gnss_refclock *refclock, sensor_b
                                          const char *socket_path, const char *pps_path,
                                          const orvex_refclock_seams *seams);
 
+// Replaces, process-wide, the seams that `orvex_gnss_refclock_start` uses
+// (the normal start of the agent's runtime), so that a whole runtime can run
+// in a test or simulation without stepping this machine's clock or restarting
+// its chrony. The record is copied; a null record restores the real seams.
+// Its contexts must outlive every reference clock started while it is
+// installed. Meant to be set before the runtime starts and cleared after it
+// stopped; a running reference clock keeps the seams it started with.
+void orvex_gnss_refclock_set_default_seams(const orvex_refclock_seams *seams);
+
 int orvex_gnss_refclock_stop(orvex_gnss_refclock *refclock);
 int orvex_gnss_refclock_get_quality(orvex_gnss_refclock *refclock, orvex_gnss_refclock_quality *out);
 void orvex_gnss_refclock_reset_quality(orvex_gnss_refclock *refclock);
