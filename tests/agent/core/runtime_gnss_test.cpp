@@ -601,8 +601,32 @@ TEST_F(RuntimeGnssTest, PpsPairsFeedChronyAndThePpsStatus) {
     EXPECT_EQ(clock.commands.front(), (std::vector<std::string>{"/usr/bin/systemctl", "systemctl", "restart",
                                                                 "--no-block", "chrony.service"}));
   }
+  EXPECT_TRUE(wait_until([] { return orvex::test::read_text_file(kTimeSourceFile) == "gps\n"; }));
+
   stop_runtime();
   EXPECT_EQ(rt->gnss_refclock.running, 0);
+}
+
+// The dedicated GNSS line going away stops the data, not the services.
+TEST_F(RuntimeGnssTest, GnssLineHangUpLeavesTheServicesServing) {
+  start_board(true);
+  start_runtime();
+  ASSERT_NE(rt->sensor_board, nullptr);
+  ASSERT_TRUE(orvex::test::wait_for_path(kControlSocket, 5000));
+  GnssSource receiver;
+  const std::vector<uint8_t> epoch = receiver.epoch(3723000);
+  ASSERT_TRUE(send_until(epoch, [] { return num(ok_fields(control_request("GNSS STATUS\n")), "nmea_sentences") >= 4; }));
+  board->hang_up_gnss_line();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto status = ok_fields(control_request("GNSS STATUS\n"));
+  EXPECT_GE(num(status, "nmea_sentences"), 4u);
+  const int raw_fd = connect_unix(kRawSocket, SOCK_STREAM);
+  EXPECT_GE(raw_fd, 0);
+  const orvex::GnssObservations w = orvex::roziraz::gnssObservations(0, 0, kControlSocket, 3000);
+  EXPECT_TRUE(contains_run(texts(w), stored_sentences(epoch)));
+  stop_runtime();
+  if (raw_fd >= 0) close(raw_fd);
+  EXPECT_FALSE(fs::exists(kRawSocket));
 }
 
 // A Sensor Board timeline three seconds ahead asks for a coarse realtime
@@ -720,6 +744,12 @@ TEST_F(RuntimeGnssTest, RoverRtcmBelongsToTheSessionThatAskedWhileItLives) {
   const orvex::RoverRtcmStatus taken =
       orvex::parseRoverRtcmStatus(second.command(FrameType::ROVER_RTCM_START, {}, 5000));
   EXPECT_TRUE(taken.enabled);
+  // Tear-down with the session still open and its tap on.
+  rtk->send_gnss(epoch);
+  EXPECT_TRUE(next_frame_of(second, FrameType::ROVER_RTCM, 2000).has_value());
+  stop_runtime();
+  EXPECT_FALSE(fs::exists(kStreamSocket));
+  EXPECT_FALSE(fs::exists(kRawSocket));
   second.close();
 }
 
