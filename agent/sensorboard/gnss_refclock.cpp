@@ -112,7 +112,12 @@ void send_sample(orvex_gnss_refclock *r, thread_state *st, uint64_t edge_ns, uin
   }
   uint8_t sample[ORVEX_SOCK_SAMPLE_SIZE];
   orvex_gnss_refclock_sock_sample(edge_ns, device_ns, sample);
-  if (send(st->sock, sample, sizeof sample, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof sample)) close_sock(st);
+  // Never wait for chronyd: with its queue full (chronyd stalled or not
+  // reading) a blocking send would stall this thread, every later pair and
+  // the join at stop. The sample is dropped and the socket reopened on the
+  // next pair instead.
+  if (send(st->sock, sample, sizeof sample, MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(sizeof sample))
+    close_sock(st);
 }
 
 void log_mapping(thread_state *st, int source_valid, const orvex_refclock_board &b, bool board_read) {

@@ -542,6 +542,22 @@ class FakeChrony {
     unlink(kChronySocket);
   }
   bool ok() const { return ok_; }
+  // Fills the socket's queue as a chronyd that stopped reading would leave it.
+  void fill_queue() {
+    const int sender = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", kChronySocket);
+    const uint8_t junk[40] = {};
+    while (sendto(sender, junk, sizeof junk, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&addr), sizeof addr) ==
+           static_cast<ssize_t>(sizeof junk)) {
+    }
+    close(sender);
+  }
+  void close_socket() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
   // One sample within the time limit; empty on time-out.
   std::vector<uint8_t> receive(int timeout_ms) {
     pollfd p{fd_, POLLIN, 0};
@@ -627,6 +643,27 @@ TEST_F(RuntimeGnssTest, GnssLineHangUpLeavesTheServicesServing) {
   stop_runtime();
   if (raw_fd >= 0) close(raw_fd);
   EXPECT_FALSE(fs::exists(kRawSocket));
+}
+
+// A chronyd that stops reading its socket must not stall the reference
+// clock: pairs go on being recorded (and the tear-down can join the thread).
+TEST_F(RuntimeGnssTest, StalledChronyDoesNotStallTheReferenceClock) {
+  FakeChrony chrony;
+  ASSERT_TRUE(chrony.ok());
+  start_board(true);
+  start_runtime();
+  ASSERT_NE(rt->sensor_board, nullptr);
+  ASSERT_TRUE(orvex::test::wait_for_path(kControlSocket, 5000));
+  ASSERT_FALSE(chrony.receive(5000).empty());
+  chrony.fill_queue();
+  const unsigned long long before = num(ok_fields(control_request("RK PPS STATUS\n")), "sample_count");
+  ASSERT_NE(before, ~0ull);
+  // Pairs come once a second; two more show the thread is not stuck.
+  EXPECT_TRUE(wait_until(
+      [&] { return num(ok_fields(control_request("RK PPS STATUS\n")), "sample_count") >= before + 2; }, 3500));
+  chrony.close_socket();  // frees a sender blocked on it
+  stop_runtime();
+  EXPECT_EQ(rt->gnss_refclock.running, 0);
 }
 
 // A Sensor Board timeline three seconds ahead asks for a coarse realtime
