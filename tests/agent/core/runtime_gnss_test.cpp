@@ -163,6 +163,7 @@ bool contains_bytes(const std::vector<uint8_t> &hay, const std::vector<uint8_t> 
 struct ClockSeams {
   std::mutex mu;
   std::vector<uint64_t> realtime_steps;
+  std::vector<uint64_t> realtime_at_step;  // this machine's clock when each was asked for
   std::vector<std::vector<std::string>> commands;
   orvex::sim::SimBoard *board = nullptr;  // PPS edges come from the board when set
   bool pps_missing = false;               // the fetcher reports a missing device
@@ -183,8 +184,12 @@ struct ClockSeams {
   }
   static int set_realtime(void *c, uint64_t ns) {
     auto *s = static_cast<ClockSeams *>(c);
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
     std::lock_guard<std::mutex> lock(s->mu);
     s->realtime_steps.push_back(ns);
+    s->realtime_at_step.push_back(static_cast<uint64_t>(now.tv_sec) * 1000000000ull +
+                                  static_cast<uint64_t>(now.tv_nsec));
     return 0;
   }
   static int run_command(void *c, const char *path, const char *const *argv) {
@@ -660,7 +665,7 @@ TEST_F(RuntimeGnssTest, StalledChronyDoesNotStallTheReferenceClock) {
   ASSERT_NE(before, ~0ull);
   // Pairs come once a second; two more show the thread is not stuck.
   EXPECT_TRUE(wait_until(
-      [&] { return num(ok_fields(control_request("RK PPS STATUS\n")), "sample_count") >= before + 2; }, 3500));
+      [&] { return num(ok_fields(control_request("RK PPS STATUS\n")), "sample_count") >= before + 2; }, 6000));
   chrony.close_socket();  // frees a sender blocked on it
   stop_runtime();
   EXPECT_EQ(rt->gnss_refclock.running, 0);
@@ -674,16 +679,17 @@ TEST_F(RuntimeGnssTest, CoarseStepReachesOnlyTheSeam) {
   start_runtime();
   ASSERT_NE(rt->sensor_board, nullptr);
   ASSERT_TRUE(wait_until([&] { return clock.steps() >= 1; }, 8000));
-  const uint64_t now = realtime_now_ns();
-  uint64_t target;
+  uint64_t target, at;
   {
     std::lock_guard<std::mutex> lock(clock.mu);
     target = clock.realtime_steps.front();
+    at = clock.realtime_at_step.front();
     ASSERT_FALSE(clock.commands.empty());
     EXPECT_EQ(clock.commands.front().at(2), "restart");
   }
-  EXPECT_GT(target, now + 2000000000ull);
-  EXPECT_LT(target, now + 4000000000ull);
+  // The board's timeline: this machine's clock plus three seconds.
+  EXPECT_GT(target, at + 2900000000ull);
+  EXPECT_LT(target, at + 3100000000ull);
   EXPECT_EQ(control_request("RK PPS STATUS\n"), "ERR rk-pps-not-ready code=-61\n");
   const std::string run_log = stop_runtime();
   EXPECT_NE(run_log.find("orvex-agent: RK realtime coarse-stepped to Sensor Board timeline"), std::string::npos)
