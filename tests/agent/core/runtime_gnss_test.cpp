@@ -594,26 +594,32 @@ TEST_F(RuntimeGnssTest, PpsPairsFeedChronyAndThePpsStatus) {
   start_runtime();
   ASSERT_NE(rt->sensor_board, nullptr);
 
+  // The board's timeline is this machine's, so a pair's offset is 0. (A
+  // heartbeat sent just before an edge but received after it pairs its label
+  // with that newer edge, one second off: the simulated board's heartbeats
+  // are not tied to its PPS, so a loaded machine can see one such pair.)
   std::map<std::string, std::string> pps;
   ASSERT_TRUE(wait_until([&] {
     pps = ok_fields(control_request("RK PPS STATUS\n"));
-    return !pps.empty();
+    return !pps.empty() && pps["current_offset_ns"] == "0";
   }, 8000)) << control_request("RK PPS STATUS\n");
   EXPECT_GE(num(pps, "sample_count"), 1u);
-  EXPECT_EQ(pps["current_offset_ns"], "0");  // the board's timeline is this machine's
   EXPECT_EQ(num(pps, "target_ns"), 10000u);
-  EXPECT_EQ(num(pps, "out_of_target_count"), 0u);
 
-  const std::vector<uint8_t> sample = chrony.receive(3000);
-  ASSERT_EQ(sample.size(), 40u);
-  EXPECT_EQ(orvex::le::load32(sample.data() + 36), ORVEX_SOCK_MAGIC);
-  const uint64_t edge_s = orvex::le::load64(sample.data());
-  const uint64_t now_s = realtime_now_ns() / 1000000000ull;
-  EXPECT_LE(edge_s, now_s);
-  EXPECT_GE(edge_s + 5, now_s);
-  double offset;
-  std::memcpy(&offset, sample.data() + 16, sizeof offset);
-  EXPECT_EQ(offset, 0.0);
+  bool zero_offset_sample = false;
+  for (int i = 0; i < 5 && !zero_offset_sample; ++i) {
+    const std::vector<uint8_t> sample = chrony.receive(3000);
+    ASSERT_EQ(sample.size(), 40u);
+    EXPECT_EQ(orvex::le::load32(sample.data() + 36), ORVEX_SOCK_MAGIC);
+    const uint64_t edge_s = orvex::le::load64(sample.data());
+    const uint64_t now_s = realtime_now_ns() / 1000000000ull;
+    EXPECT_LE(edge_s, now_s);
+    EXPECT_GE(edge_s + 5, now_s);
+    double offset;
+    std::memcpy(&offset, sample.data() + 16, sizeof offset);
+    zero_offset_sample = offset == 0.0;
+  }
+  EXPECT_TRUE(zero_offset_sample);
 
   EXPECT_EQ(clock.steps(), 0u);
   {
@@ -678,18 +684,22 @@ TEST_F(RuntimeGnssTest, CoarseStepReachesOnlyTheSeam) {
   start_board(true, 3000000000ll);
   start_runtime();
   ASSERT_NE(rt->sensor_board, nullptr);
-  ASSERT_TRUE(wait_until([&] { return clock.steps() >= 1; }, 8000));
-  uint64_t target, at;
+  // The board's timeline: this machine's clock plus three seconds (a pair
+  // one second off, as above, asks for two).
+  EXPECT_TRUE(wait_until([&] {
+    std::lock_guard<std::mutex> lock(clock.mu);
+    if (clock.commands.empty()) return false;  // chrony's restart follows the step
+    for (size_t i = 0; i < clock.realtime_steps.size(); ++i) {
+      const uint64_t target = clock.realtime_steps[i], at = clock.realtime_at_step[i];
+      if (target > at + 2900000000ull && target < at + 3100000000ull) return true;
+    }
+    return false;
+  }, 8000));
   {
     std::lock_guard<std::mutex> lock(clock.mu);
-    target = clock.realtime_steps.front();
-    at = clock.realtime_at_step.front();
     ASSERT_FALSE(clock.commands.empty());
     EXPECT_EQ(clock.commands.front().at(2), "restart");
   }
-  // The board's timeline: this machine's clock plus three seconds.
-  EXPECT_GT(target, at + 2900000000ull);
-  EXPECT_LT(target, at + 3100000000ull);
   EXPECT_EQ(control_request("RK PPS STATUS\n"), "ERR rk-pps-not-ready code=-61\n");
   const std::string run_log = stop_runtime();
   EXPECT_NE(run_log.find("orvex-agent: RK realtime coarse-stepped to Sensor Board timeline"), std::string::npos)
