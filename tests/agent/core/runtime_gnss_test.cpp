@@ -466,6 +466,13 @@ TEST_P(RuntimeGnssLines, ReceiverDataReachesEveryReaderAndTearDownLeavesNothing)
         bytes.insert(bytes.end(), r.data.begin(), r.data.end());
       }
       EXPECT_TRUE(contains_bytes(bytes, epoch));
+      // Only modes 0 and 1 exist.
+      try {
+        observer_get(client, 2, 0, 0);
+        ADD_FAILURE() << "mode 2 answered";
+      } catch (const orvex::roziraz::Error &e) {
+        EXPECT_EQ(std::string(e.what()), "agent rejected command 0x44: code=43 invalid GNSS observation request");
+      }
       // GNSS_TIMING_STATUS reports the receiver's fix as parsed from it.
       const orvex::GnssTimingStatus timing = client.gnssTimingStatus();
       EXPECT_TRUE(timing.sensor_board_online);
