@@ -1,9 +1,9 @@
 // The runtime with its GNSS services on, against the simulated Sensor Board
 // and GNSS receiver in-process: what a user sees on the raw GNSS socket, the
-// control socket and the stream socket, the reference clock's status and its
-// effects (all caught by seams: no clock of this machine is set and no
-// service restarted), and a tear-down that leaves nothing behind.
-#include <dirent.h>
+// control socket and the stream socket (windows, status, the rover RTCM
+// tap), the reference clock's status, its chrony samples and its clock steps
+// (all caught by seams: no clock of this machine is set and no service
+// restarted), and a tear-down that leaves nothing behind.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
