@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -258,6 +259,31 @@ TEST_F(StreamServer, SocketsCarryTheirModeAndGroupFromTheStart) {
   // Nothing is left of the private binding directories.
   for (const auto &e : fs::directory_iterator(dir)) {
     EXPECT_EQ(e.path().filename().string().rfind(".orvex-bind", 0), std::string::npos);
+  }
+}
+
+// Watched as they appear: no socket is ever created at its final path (where
+// it would be reachable before its mode and group are set); each one arrives
+// there whole, moved in from the private binding directory.
+TEST_F(StreamServer, SocketsAppearAtTheirPathsOnlyOnceFinished) {
+  ASSERT_TRUE(fs::create_directories(dir));
+  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  start("root");
+  std::map<std::string, uint32_t> arrivals;
+  alignas(inotify_event) char buffer[8192];
+  ssize_t n;
+  while ((n = read(watch, buffer, sizeof buffer)) > 0) {
+    for (char *p = buffer; p < buffer + n;) {
+      const auto *e = reinterpret_cast<const inotify_event *>(p);
+      if (e->len > 0) arrivals[e->name] |= e->mask & (IN_CREATE | IN_MOVED_TO);
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
+  close(watch);
+  for (const char *name : {"stream.sock", "network-stream.sock", "wifi-stream.sock"}) {
+    EXPECT_EQ(arrivals[name], static_cast<uint32_t>(IN_MOVED_TO)) << name;
   }
 }
 
