@@ -76,6 +76,14 @@ std::string StderrCapture::stop() {
   return text;
 }
 
+std::vector<std::string> without_stream_server_lines(std::vector<std::string> lines) {
+  std::erase_if(lines, [](const std::string &l) {
+    return l.starts_with("orvex-agent: RK-local protocol") ||
+           l.starts_with("orvex-agent: group zeltan unavailable");
+  });
+  return lines;
+}
+
 std::vector<std::string> split_lines(const std::string &text) {
   std::vector<std::string> lines;
   std::istringstream in(text);

@@ -49,6 +49,9 @@ class StderrCapture {
 };
 
 std::vector<std::string> split_lines(const std::string &text);
+// The lines without those the stream server's thread logs about its sockets
+// (they come after start-up's own last line).
+std::vector<std::string> without_stream_server_lines(std::vector<std::string> lines);
 std::string read_text_file(const std::filesystem::path &path);
 
 struct HostFrame {

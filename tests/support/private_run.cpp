@@ -2,6 +2,10 @@
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <cerrno>
 #include <cstdio>
@@ -33,5 +37,16 @@ bool enter_private_run() {
 }
 
 bool private_run() { return g_state > 0; }
+
+bool wait_for_stream_sockets() {
+  // The sockets appear in this order; the last one's rename follows every
+  // line the server logs about them.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (access("/run/orvex/wifi-stream.sock", F_OK) != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 }  // namespace orvex::test

@@ -12,6 +12,11 @@ bool enter_private_run();
 // Whether this process runs with the private /run and /var/lib.
 bool private_run();
 
+// Waits (up to 10 s) until a runtime started in this process has created its
+// three stream sockets: the stream server's thread creates and logs them
+// after start-up returns. False on time-out.
+bool wait_for_stream_sockets();
+
 }  // namespace orvex::test
 
 // Skips the current test when /run and /var/lib are this machine's own.

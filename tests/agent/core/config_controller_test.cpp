@@ -57,6 +57,7 @@ class ConfigControllerTest : public ::testing::Test {
     runtime_init(rt.get());
     runtime_apply_options(rt.get(), &o);
     runtime_start_sensor_board(rt.get(), &o);
+    EXPECT_TRUE(orvex::test::wait_for_stream_sockets());
   }
 
   void TearDown() override {

@@ -96,7 +96,8 @@ class RuntimeBoardTest : public ::testing::Test {
     runtime_apply_options(rt.get(), &o);
     EXPECT_EQ(runtime_start_sensor_board(rt.get(), &o), 0);
     started = true;
-    return orvex::test::split_lines(cap.stop());
+    EXPECT_TRUE(orvex::test::wait_for_stream_sockets());
+    return orvex::test::without_stream_server_lines(orvex::test::split_lines(cap.stop()));
   }
 
   ProductLine product_line() {

@@ -57,13 +57,8 @@ class RuntimeTest : public ::testing::Test {
     runtime_init(rt.get());
     runtime_apply_options(rt.get(), &o);
     EXPECT_EQ(runtime_start_sensor_board(rt.get(), &o), 0);
-    // The stream server's thread logs its sockets whenever it gets to them.
-    std::vector<std::string> lines = orvex::test::split_lines(cap.stop());
-    std::erase_if(lines, [](const std::string &l) {
-      return l.starts_with("orvex-agent: RK-local protocol") ||
-             l.starts_with("orvex-agent: group zeltan unavailable");
-    });
-    return lines;
+    EXPECT_TRUE(orvex::test::wait_for_stream_sockets());
+    return orvex::test::without_stream_server_lines(orvex::test::split_lines(cap.stop()));
   }
 
   void TearDown() override {
