@@ -50,6 +50,9 @@ struct local_stream_services {
   bool (*owns_capture)(void *context, int fd);
   void (*stop_host_streams)(void *context, const char *reason);
   void (*capture_release)(void *context, int fd);
+  // Gives up the session's rover RTCM tap, so that a client that leaves
+  // without ROVER_RTCM_STOP does not keep it from every other session.
+  void (*rover_release)(void *context, int fd);
   void (*session_unregister)(void *context, int fd);
   // The current client's descriptor (-1 when none): its frames use the
   // primary write lock.

@@ -86,11 +86,12 @@ void stream_capture_release(void *, int fd) { orvex_session_capture_release(fd);
 // must not leave the rover RTCM tap to whichever session is given its
 // descriptor number next, nor keep it from every other session. The USB
 // transport ends its sessions the same way.
-void stream_unregister(void *c, int fd) {
+void stream_rover_release(void *c, int fd) {
   const host_link_services *s = runtime_bind_host_link(rt_of(c));
   if (s->rover_set_enabled != nullptr) s->rover_set_enabled(s->context, fd, false);
-  orvex_session_unregister(fd);
 }
+
+void stream_unregister(void *, int fd) { orvex_session_unregister(fd); }
 void stream_set_primary(void *c, int fd) { rt_of(c)->primary_write_fd.store(fd); }
 
 // ---- Control socket --------------------------------------------------------
@@ -183,6 +184,7 @@ void runtime_start_local_servers(agent_runtime *rt, int heartbeat_ms) {
   stream.owns_capture = stream_owns_capture;
   stream.stop_host_streams = stream_stop_host_streams;
   stream.capture_release = stream_capture_release;
+  stream.rover_release = stream_rover_release;
   stream.session_unregister = stream_unregister;
   stream.set_primary_fd = stream_set_primary;
   if (g_stream_owner == nullptr) {

@@ -305,7 +305,7 @@ TEST_F(AgentLocalSockets, ProductStateStaysFreshAndNamesTheBoard) {
 
 TEST_F(AgentLocalSockets, StopRemovesTheSockets) {
   EXPECT_EQ(rig.stop_agent(10000), 0) << rig.agent().stderr_text();
-  for (const char *path : {kStreamSocket, kNetworkStreamSocket, kWifiStreamSocket}) {
+  for (const char *path : {kStreamSocket, kNetworkStreamSocket, kWifiStreamSocket, kControlSocket}) {
     EXPECT_NE(access(path, F_OK), 0) << path;
   }
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -229,7 +230,15 @@ class ControlServer : public ::testing::Test {
 };
 
 TEST_F(ControlServer, TextRequestsGetTheirExactReplies) {
+  // A stale file at the path is replaced; the socket is open to every local
+  // user (only the maintenance requests check who asks).
+  fs::create_directories(dir + "/run");
+  std::ofstream(path) << "stale";
   start();
+  struct stat st {};
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
   EXPECT_EQ(ask(path, "CAMERA EXPOSURE CAPS\n"),
             "OK version=1 profile002_mask=15 ready=1 shared=1\n");
   auto caps = orvex::roziraz::cameraExposureCapabilities(path, 2000);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -39,7 +40,8 @@ struct FakeAgent {
   std::set<int> authenticated;
   std::map<int, uint32_t> caps;
   std::vector<std::string> stops;
-  std::vector<int> released, unregistered, primary;
+  std::vector<int> released, unregistered, primary, rover_released;
+  std::vector<std::string> ends;  // the end-of-session steps, in order
   std::vector<uint8_t> types;
   int writers_started = 0, writers_joined = 0;
   int owner = -1;
@@ -134,6 +136,7 @@ local_stream_services services_for(FakeAgent *a, const std::string &dir, const c
     delete w;
     std::lock_guard<std::mutex> l(A(c)->mutex);
     ++A(c)->writers_joined;
+    A(c)->ends.emplace_back("writer joined");
   };
   s.owns_capture = [](void *c, int fd) {
     std::lock_guard<std::mutex> l(A(c)->mutex);
@@ -142,16 +145,24 @@ local_stream_services services_for(FakeAgent *a, const std::string &dir, const c
   s.stop_host_streams = [](void *c, const char *reason) {
     std::lock_guard<std::mutex> l(A(c)->mutex);
     A(c)->stops.emplace_back(reason != nullptr ? reason : "(none)");
+    A(c)->ends.emplace_back("streams stopped");
   };
   s.capture_release = [](void *c, int fd) {
     std::lock_guard<std::mutex> l(A(c)->mutex);
     A(c)->released.push_back(fd);
     A(c)->owner = -1;
+    A(c)->ends.emplace_back("capture released");
+  };
+  s.rover_release = [](void *c, int fd) {
+    std::lock_guard<std::mutex> l(A(c)->mutex);
+    A(c)->rover_released.push_back(fd);
+    A(c)->ends.emplace_back("rover released");
   };
   s.session_unregister = [](void *c, int fd) {
     std::lock_guard<std::mutex> l(A(c)->mutex);
     A(c)->unregistered.push_back(fd);
     A(c)->authenticated.erase(fd);
+    A(c)->ends.emplace_back("unregistered");
   };
   s.set_primary_fd = [](void *c, int fd) {
     std::lock_guard<std::mutex> l(A(c)->mutex);
@@ -248,6 +259,31 @@ TEST_F(StreamServer, SocketsCarryTheirModeAndGroupFromTheStart) {
   // Nothing is left of the private binding directories.
   for (const auto &e : fs::directory_iterator(dir)) {
     EXPECT_EQ(e.path().filename().string().rfind(".orvex-bind", 0), std::string::npos);
+  }
+}
+
+// Watched as they appear: no socket is ever created at its final path (where
+// it would be reachable before its mode and group are set); each one arrives
+// there whole, moved in from the private binding directory.
+TEST_F(StreamServer, SocketsAppearAtTheirPathsOnlyOnceFinished) {
+  ASSERT_TRUE(fs::create_directories(dir));
+  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  start("root");
+  std::map<std::string, uint32_t> arrivals;
+  alignas(inotify_event) char buffer[8192];
+  ssize_t n;
+  while ((n = read(watch, buffer, sizeof buffer)) > 0) {
+    for (char *p = buffer; p < buffer + n;) {
+      const auto *e = reinterpret_cast<const inotify_event *>(p);
+      if (e->len > 0) arrivals[e->name] |= e->mask & (IN_CREATE | IN_MOVED_TO);
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
+  close(watch);
+  for (const char *name : {"stream.sock", "network-stream.sock", "wifi-stream.sock"}) {
+    EXPECT_EQ(arrivals[name], static_cast<uint32_t>(IN_MOVED_TO)) << name;
   }
 }
 
@@ -378,12 +414,19 @@ TEST_F(StreamServer, CaptureOwnerLeavingStopsItsStreams) {
   // The double records the capture claim on VIDEO_START.
   orvex_roziraz_send_async_raw(client, 6, nullptr, 0, nullptr);
   ASSERT_TRUE(agent.wait([&] { return agent.owner >= 0; }));
+  const int fd = agent.owner;
   orvex_roziraz_close(client);
   ASSERT_TRUE(agent.wait([&] { return !agent.primary.empty() && agent.primary.back() == -1; }));
   std::lock_guard<std::mutex> l(agent.mutex);
   ASSERT_EQ(agent.stops.size(), 1u);
   EXPECT_EQ(agent.stops[0], "RK-local session disconnected");
-  EXPECT_EQ(agent.unregistered.size(), 1u);
+  EXPECT_EQ(agent.released, std::vector<int>{fd});
+  EXPECT_EQ(agent.rover_released, std::vector<int>{fd});
+  EXPECT_EQ(agent.unregistered, std::vector<int>{fd});
+  // Nothing is released while the writer could still use it.
+  EXPECT_EQ(agent.ends, (std::vector<std::string>{"writer joined", "streams stopped",
+                                                  "capture released", "rover released",
+                                                  "unregistered"}));
 }
 
 TEST_F(StreamServer, WriterThatCannotStartClosesTheClient) {

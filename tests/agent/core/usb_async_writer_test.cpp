@@ -179,33 +179,46 @@ TEST_F(UsbAsyncWriter, PartialAndRefusedSubmissionsAreContinuedInOrder) {
   EXPECT_EQ(kernel.written, "abcdefgh");
 }
 
+// Completions delivered one per wait, so that the rest is still in flight
+// when a bad one arrives.
+long one_event(aio_context_t ctx, long min_nr, long, io_event *ev, timespec *ts) {
+  return f_events(ctx, min_nr, 1, ev, ts);
+}
+
 TEST_F(UsbAsyncWriter, BadCompletionsFailTheBatchAndDropTheContext) {
   struct Case {
     const char *name;
     int kind;
     long index;
     int err;
+    int cancels;  // the blocks still submitted when the bad completion came
   } cases[] = {
-      {"short write", 1, 0, EIO},      {"wrong data", 2, 1, EIO}, {"foreign block", 3, 0, EIO},
-      {"second result", 4, 0, EIO},    {"negative", 5, 1, EPIPE}, {"repeated", 6, 1, EIO},
+      {"short write", 1, 0, EIO, 3},   {"wrong data", 2, 1, EIO, 3}, {"foreign block", 3, 0, EIO, 4},
+      {"second result", 4, 0, EIO, 3}, {"negative", 5, 1, EPIPE, 2}, {"repeated", 6, 1, EIO, 3},
   };
+  usb_async_native_ops ops = kFakeOps;
+  ops.native_events = one_event;
+  usb_async_writer *w = usb_async_writer_create(&ops);
+  ASSERT_NE(w, nullptr);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    usb_async_writer_close(writer);
+    usb_async_writer_close(w);
     kernel = FakeKernel{};
     kernel.tamper_kind = c.kind;
     kernel.tamper_index = c.index;
-    // One completion per wait, so that the rest is still in flight.
     std::string h = "H", p = "P", h2 = "h", p2 = "p";
     wire_iov pieces[4] = {{h.data(), 1}, {p.data(), 1}, {h2.data(), 1}, {p2.data(), 1}};
-    ASSERT_EQ(usb_async_write_batch(writer, 3, pieces, 4, 2500), -1);
+    ASSERT_EQ(usb_async_write_batch(w, 3, pieces, 4, 2500), -1);
     EXPECT_EQ(errno, c.err);
+    EXPECT_EQ(kernel.cancels, c.cancels);
     EXPECT_EQ(kernel.destroys, 1);
     // The next write starts a fresh context.
     kernel.tamper_index = -1;
-    ASSERT_EQ(write_frame("x", "y"), 0);
+    wire_iov frame[2] = {{h.data(), 1}, {p.data(), 1}};
+    ASSERT_EQ(usb_async_write_batch(w, 3, frame, 2, 2500), 0);
     EXPECT_EQ(kernel.setups, 2);
   }
+  destroy_thread_writer(w);
 }
 
 TEST_F(UsbAsyncWriter, ShortWriteCancelsWhatIsStillInFlight) {
