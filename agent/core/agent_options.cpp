@@ -1,7 +1,10 @@
 #include "core/agent_options.h"
 
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -234,9 +237,27 @@ int parse_options(int argc, char **argv, agent_options *o) {
   return 0;
 }
 
-void on_signal(int) { g_stop.store(1); }
+namespace {
+// The thread that installed the handlers: the transport loop, which may be
+// blocked in a read of its input.
+std::atomic<pid_t> g_main_tid{0};
+}  // namespace
+
+void on_signal(int signo) {
+  const int saved = errno;
+  g_stop.store(1);
+  // The kernel may hand a process-directed signal to any thread that does not
+  // block it. Another thread's EINTR would leave the transport loop waiting
+  // for input that may never come, so the signal is passed on to it.
+  const pid_t main_tid = g_main_tid.load();
+  if (main_tid > 0 && static_cast<pid_t>(syscall(SYS_gettid)) != main_tid) {
+    syscall(SYS_tgkill, static_cast<pid_t>(getpid()), main_tid, signo);
+  }
+  errno = saved;
+}
 
 void install_signal_handlers() {
+  g_main_tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
   struct sigaction sa {};
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);

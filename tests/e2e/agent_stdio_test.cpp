@@ -4,12 +4,14 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -259,6 +261,26 @@ TEST_F(RawAgent, StopSignalWhileBlockedInARead) {
   expect_error(1, 41, "HELLO version authentication required");
   EXPECT_TRUE(agent_.running());
   EXPECT_EQ(agent_.stop(SIGINT, 5000), 0);
+}
+
+// The kernel may deliver the stop signal to any of the agent's threads (its
+// local servers run beside the transport loop): the loop blocked in its read
+// must end all the same.
+TEST_F(RawAgent, StopSignalTakenByAnotherThread) {
+  send(3, 1);
+  expect_error(1, 41, "HELLO version authentication required");
+  const std::string tasks = "/proc/" + std::to_string(agent_.pid()) + "/task";
+  std::vector<pid_t> others;
+  for (int i = 0; i < 200 && others.empty(); ++i) {
+    for (const auto &e : std::filesystem::directory_iterator(tasks)) {
+      const pid_t tid = static_cast<pid_t>(std::stol(e.path().filename().string()));
+      if (tid != agent_.pid()) others.push_back(tid);
+    }
+    if (others.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(others.empty()) << "the agent runs its local servers on threads of their own";
+  ASSERT_EQ(syscall(SYS_tgkill, agent_.pid(), others.front(), SIGTERM), 0);
+  EXPECT_EQ(agent_.wait(5000), 0) << agent_.stderr_text();
 }
 
 // The SDK's flat client, connected through a unix socket whose accepted end
