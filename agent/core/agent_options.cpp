@@ -245,7 +245,7 @@ std::atomic<pid_t> g_main_tid{0};
 
 void on_signal(int signo) {
   const int saved = errno;
-  g_stop.store(1);
+  agent_request_stop();
   // The kernel may hand a process-directed signal to any thread that does not
   // block it. Another thread's EINTR would leave the transport loop waiting
   // for input that may never come, so the signal is passed on to it.
@@ -258,6 +258,10 @@ void on_signal(int signo) {
 
 void install_signal_handlers() {
   g_main_tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
+  const int wake = agent_stop_wake_init();
+  if (wake != 0) {
+    std::fprintf(stderr, "orvex-agent: stop wake pipe unavailable: %s\n", std::strerror(-wake));
+  }
   struct sigaction sa {};
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);

@@ -41,7 +41,8 @@ int parse_u32_arg(const char *text, uint32_t min, uint32_t max, uint32_t *out);
 
 void usage(FILE *out);
 
-// SIGINT and SIGTERM set g_stop (empty mask, no restart of interrupted calls);
+// SIGINT and SIGTERM set g_stop and wake the stop pipe (empty mask, no restart
+// of interrupted calls);
 // SIGPIPE is ignored so that a vanished peer is an EPIPE result.
 void install_signal_handlers();
 void on_signal(int signo);

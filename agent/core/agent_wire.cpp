@@ -1,5 +1,6 @@
 #include "core/agent_wire.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -216,38 +217,80 @@ void wire_build_header(uint8_t header[WIRE_HEADER_SIZE], uint8_t type, uint32_t 
   orvex::le::store32(header + orvex::wire::kOffLength, length);
 }
 
-int read_exact_fd(int fd, void *buffer, size_t size) {
+namespace {
+
+enum class InputWait { ready, silent, stop, retry, error };
+
+// Waits for input on `fd` and for a stop request together: a stop that comes
+// after the caller's look at the flag, or that another thread takes, would
+// not interrupt a read already blocked on a silent peer.
+InputWait wait_for_input(int fd, int timeout_ms) {
+  pollfd pfd[2] = {{fd, POLLIN, 0}, {agent_stop_wake_fd(), POLLIN, 0}};
+  const nfds_t n = pfd[1].fd >= 0 ? 2 : 1;
+  const int r = poll(pfd, n, timeout_ms);
+  if (r < 0) return errno == EINTR ? InputWait::retry : InputWait::error;
+  if (r == 0) return InputWait::silent;
+  if (n == 2 && (pfd[1].revents & POLLIN) != 0) {
+    if (stopping()) return InputWait::stop;
+    agent_stop_wake_discard_stale();
+  }
+  return pfd[0].revents != 0 ? InputWait::ready : InputWait::retry;
+}
+
+// 1 blocking, 0 non-blocking, -1 not a descriptor.
+int blocking_mode(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return -1;
+  return (flags & O_NONBLOCK) == 0 ? 1 : 0;
+}
+
+// A blocking descriptor is read only once it has input (or a stop request
+// ends the wait); a non-blocking one is read at once and waited on when
+// empty, and a second of silence ends the read.
+int read_exact_mode(int fd, void *buffer, size_t size, bool blocking) {
   auto *p = static_cast<uint8_t *>(buffer);
   while (size > 0) {
-    ssize_t n = read(fd, p, size);
-    if (n > 0) {
-      p += n;
-      size -= static_cast<size_t>(n);
+    if (stopping()) return 1;
+    if (blocking) {
+      const InputWait w = wait_for_input(fd, -1);
+      if (w == InputWait::stop) return 1;
+      if (w == InputWait::error) return -1;
+      if (w != InputWait::ready) continue;  // a signal that is not a stop request
+    }
+    const ssize_t got = read(fd, p, size);
+    if (got > 0) {
+      p += got;
+      size -= static_cast<size_t>(got);
       continue;
     }
-    if (n == 0) return 1;
-    if (errno == EINTR) {
-      if (stopping()) return 1;
-      continue;
-    }
+    if (got == 0) return 1;
+    if (errno == EINTR) continue;
     if (errno == ESHUTDOWN || errno == ENODEV) return 1;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      pollfd pfd{fd, POLLIN, 0};
-      int r = poll(&pfd, 1, 1000);
-      if (r > 0) continue;
-      // A signal that is not a stop request does not end the session.
-      if (r < 0 && errno == EINTR && !stopping()) continue;
-      return 1;
-    }
-    return -1;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    if (blocking) continue;
+    const InputWait w = wait_for_input(fd, 1000);
+    if (w == InputWait::silent || w == InputWait::stop) return 1;
+    if (w == InputWait::error) return -1;
   }
   return 0;
+}
+
+}  // namespace
+
+int read_exact_fd(int fd, void *buffer, size_t size) {
+  if (size == 0) return 0;
+  const int mode = blocking_mode(fd);
+  if (mode < 0) return -1;
+  return read_exact_mode(fd, buffer, size, mode == 1);
 }
 
 int read_frame_fd(int fd, uint8_t header[WIRE_HEADER_SIZE], uint8_t *payload,
                   uint32_t payload_capacity) {
   if (payload == nullptr) payload_capacity = 0;
-  int r = read_exact_fd(fd, header, WIRE_HEADER_SIZE);
+  const int mode = blocking_mode(fd);
+  if (mode < 0) return -1;
+  const bool blocking = mode == 1;
+  int r = read_exact_mode(fd, header, WIRE_HEADER_SIZE, blocking);
   if (r != 0) return r;
   unsigned shifts = 0;
   while (!header_acceptable(header, payload_capacity)) {
@@ -257,11 +300,11 @@ int read_frame_fd(int fd, uint8_t header[WIRE_HEADER_SIZE], uint8_t *payload,
     }
     ++shifts;
     std::memmove(header, header + 1, WIRE_HEADER_SIZE - 1);
-    r = read_exact_fd(fd, header + WIRE_HEADER_SIZE - 1, 1);
+    r = read_exact_mode(fd, header + WIRE_HEADER_SIZE - 1, 1, blocking);
     if (r != 0) return r;
   }
   const uint32_t length = orvex::le::load32(header + orvex::wire::kOffLength);
-  return read_exact_fd(fd, payload, length);
+  return read_exact_mode(fd, payload, length, blocking);
 }
 
 uint32_t agent_wire_parse_write_timeout(const char *text) {

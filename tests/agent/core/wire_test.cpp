@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/agent_env.h"
+#include "core/agent_options.h"
 #include "core/agent_stop.h"
 #include "orvex/common/le.hpp"
 #include "orvex/wire.h"
@@ -329,6 +330,58 @@ TEST(AgentWireRead, InterruptedReadEndsOnlyWhenStopping) {
     pthread_kill(thread, SIGUSR2);
   }
   EXPECT_EQ(reader.get(), 1);
+}
+
+// A stop request must end a blocking read whichever thread the signal lands
+// on and however it falls against the reader's own look at the flag.
+TEST(AgentWireRead, StopRequestEndsABlockedReadOnAnyThread) {
+  StopGuard restore;
+  struct sigaction old_int {}, old_term {};
+  ASSERT_EQ(sigaction(SIGINT, nullptr, &old_int), 0);
+  ASSERT_EQ(sigaction(SIGTERM, nullptr, &old_term), 0);
+  install_signal_handlers();  // this thread is the one the handler forwards to
+
+  uint8_t buf[4];
+  // Already requested before the read starts: nothing is waited for.
+  {
+    SocketPair sp;  // blocking and silent
+    ASSERT_EQ(raise(SIGTERM), 0);
+    auto reader = std::async(std::launch::async, [&] { return read_exact_fd(sp.b, buf, sizeof buf); });
+    if (reader.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "a read started after the stop request blocked";
+      ASSERT_EQ(write(sp.a, "abcd", 4), 4);
+    }
+    EXPECT_EQ(reader.get(), 1);
+  }
+  // Requested while another thread is blocked in the read: the signal is taken
+  // here, so nothing interrupts the reader's system call.
+  g_stop.store(0);
+  {
+    SocketPair sp;
+    std::promise<void> started;
+    auto reader = std::async(std::launch::async, [&] {
+      started.set_value();
+      return read_exact_fd(sp.b, buf, sizeof buf);
+    });
+    started.get_future().wait();
+    std::this_thread::sleep_for(milliseconds(50));  // usually in the read by now; either way must end
+    ASSERT_EQ(raise(SIGINT), 0);
+    if (reader.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "a read blocked on another thread missed the stop request";
+      ASSERT_EQ(write(sp.a, "abcd", 4), 4);
+    }
+    EXPECT_EQ(reader.get(), 1);
+  }
+  // A stale request (the flag reset) does not end later reads.
+  g_stop.store(0);
+  {
+    SocketPair sp;
+    ASSERT_EQ(write(sp.a, "wxyz", 4), 4);
+    EXPECT_EQ(read_exact_fd(sp.b, buf, sizeof buf), 0);
+    EXPECT_EQ(std::memcmp(buf, "wxyz", 4), 0);
+  }
+  sigaction(SIGINT, &old_int, nullptr);
+  sigaction(SIGTERM, &old_term, nullptr);
 }
 
 // ---------------------------------------------------------------------------
