@@ -1,5 +1,6 @@
 // The system update package reader against packages the tests build.
 #include <gtest/gtest.h>
+#include <zip.h>
 
 #include <functional>
 #include <string>
@@ -81,6 +82,26 @@ TEST_F(UpdatePackageTest, GoodFormat2PackagesKeepTheWholeFile) {
   }
   EXPECT_EQ(orvex::detail::applicationBaseFiles().size(), 35u);
   EXPECT_EQ(orvex::detail::applicationExtendedFiles().size(), 54u);
+}
+
+// Tests compare a package with what the agent received after building it
+// more than once; the archives must not carry the time they were built.
+TEST_F(UpdatePackageTest, FixtureArchivesDoNotRecordWhenTheyWereBuilt) {
+  const auto zip = UpdatePackageFixture::good(2).zip();
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t *src = zip_source_buffer_create(zip.data(), zip.size(), 0, &error);
+  ASSERT_NE(src, nullptr);
+  zip_t *archive = zip_open_from_source(src, ZIP_RDONLY, &error);
+  ASSERT_NE(archive, nullptr);
+  const zip_int64_t n = zip_get_num_entries(archive, 0);
+  EXPECT_GT(n, 0);
+  for (zip_int64_t i = 0; i < n; ++i) {
+    zip_stat_t st;
+    ASSERT_EQ(zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st), 0);
+    EXPECT_EQ(st.mtime, orvex::test::kZipFixtureMtime) << st.name;
+  }
+  zip_discard(archive);
 }
 
 TEST_F(UpdatePackageTest, SensorBoardImageLimitIsTheSlotSize) {

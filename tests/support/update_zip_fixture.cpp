@@ -54,6 +54,11 @@ std::vector<uint8_t> zipWithLibzip(const std::vector<ZipFixtureEntry> &entries) 
                                          ZIP_OPSYS_UNIX, e.external_attributes) != 0) {
       throw std::runtime_error("zip_file_set_external_attributes failed");
     }
+    // Left alone, each entry records the wall clock (DOS time, 2 s steps), and
+    // two builds of the same fixture differ when a tick falls between them.
+    if (zip_file_set_mtime(archive, static_cast<zip_uint64_t>(index), kZipFixtureMtime, 0) != 0) {
+      throw std::runtime_error("zip_file_set_mtime failed");
+    }
   }
   if (zip_close(archive) != 0) throw std::runtime_error("zip_close failed");
   std::vector<uint8_t> out;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +38,10 @@ struct ZipFixtureEntry {
   // deflated entry whose data are never inflated by a reader that stops early).
   uint32_t declared_size = 0;
 };
+
+// The modification time of every entry libzip writes: archives of the same
+// entries are the same bytes whenever they are built.
+inline constexpr time_t kZipFixtureMtime = 1767268800;  // 2026-01-01 12:00:00 UTC
 
 // A deflate-compressed archive written by libzip (names, data, attributes;
 // a name ending in "/" becomes a directory entry).
