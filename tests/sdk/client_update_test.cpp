@@ -58,11 +58,15 @@ std::string failureText(F &&call) {
 
 class ClientUpdateTest : public orvex::test::ClientTest {
  protected:
+  // The restart waits end as soon as the agent or the Sensor Board is back;
+  // the deadline only bounds a failure. The Sensor Board wait first sits out a
+  // fixed 3.5 s quiet period, so the shortest deadline (5 s) would leave a
+  // loaded machine barely a second and a half to see the board return.
   UpgradeOptions agentOptions(uint32_t chunk = 65536) const {
     UpgradeOptions o;
     o.chunk_size = chunk;
     o.verify_restart = true;
-    o.restart_timeout_ms = 5000;
+    o.restart_timeout_ms = 60000;
     return o;
   }
   orvex::test::UpdateScratchDir dir;
@@ -248,8 +252,10 @@ TEST_F(ClientUpdateTest, AnAgentThatNeverRestartsTimesOutAndLeavesTheClientClose
   settings.restart_on_agent_commit = false;
   ScriptedUpdateEngines engines(agent, settings);
   open();
+  UpgradeOptions options = agentOptions();
+  options.restart_timeout_ms = 5000;  // the whole deadline runs out here
   EXPECT_EQ(failureText([&] {
-              client.upgradeAgentImage(UpdatePackageFixture::agentImage("1.3.0"), agentOptions());
+              client.upgradeAgentImage(UpdatePackageFixture::agentImage("1.3.0"), options);
             }),
             "timed out waiting for agent version 1.3.0; last running version=1.3.0");
   EXPECT_FALSE(client.isOpen());
