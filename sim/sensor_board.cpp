@@ -249,6 +249,9 @@ void SimBoard::send_heartbeat_now() {
   bool tear = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    // A heartbeat the board thread chose just before the board fell silent
+    // is not sent (the line would drop it) and so is not counted either.
+    if (silent_) return;
     update_pps_locked(clock_ns(CLOCK_MONOTONIC), clock_ns(CLOCK_REALTIME));
     line = heartbeat_line_for(reported(state_), pps_.label_ns / 1000, state_.ack_counter);
     if (corrupt_heartbeats_ > 0) {

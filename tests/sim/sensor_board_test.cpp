@@ -23,6 +23,7 @@
 
 namespace {
 
+using orvex::sim::SensorBoardCounters;
 using orvex::sim::SensorBoardOptions;
 using orvex::sim::SensorBoardState;
 using orvex::sim::SimBoard;
@@ -285,16 +286,30 @@ TEST(SimBoard, SilenceStopsEveryPeriodicOutput) {
     s.imu_rate_hz = 1000;
     s.gnss_rate_hz = 100;
   });
+  auto grown = [](const SensorBoardCounters &a, const SensorBoardCounters &b) {
+    return std::array<bool, 3>{b.heartbeats > a.heartbeats, b.imu_frames > a.imu_frames, b.gnss_frames > a.gnss_frames};
+  };
+  // Every output moves on: within a generous deadline, however slow the machine.
   auto moving = [&] {
     const auto a = board.counters();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::array<bool, 3> seen{};
+    while (seen != std::array<bool, 3>{true, true, true} && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      seen = grown(a, board.counters());
+    }
+    return seen;
+  };
+  // Nothing moves: from the moment silence is set, not even what the board
+  // thread had under way.
+  auto still = [&] {
+    const auto a = board.counters();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const auto b = board.counters();
-    return std::array<bool, 3>{b.heartbeats > a.heartbeats, b.imu_frames > a.imu_frames, b.gnss_frames > a.gnss_frames};
+    return grown(a, board.counters());
   };
   EXPECT_EQ((std::array<bool, 3>{true, true, true}), moving());
   board.set_silent(true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // what was under way goes out
-  EXPECT_EQ((std::array<bool, 3>{false, false, false}), moving());
+  EXPECT_EQ((std::array<bool, 3>{false, false, false}), still());
   board.set_silent(false);
   EXPECT_EQ((std::array<bool, 3>{true, true, true}), moving());
 }
