@@ -82,6 +82,7 @@ struct World {
   bool tracking = true;
   std::atomic<int> publications{0};
   std::atomic<int> busy_polls{0};
+  std::atomic<int> lock_requests{0};  // the server asking for the control lock
   bool engine = true;
   orvex::test::ScriptedMaintenanceEngine maintenance;
   std::atomic<uint64_t> clock_scale{1};
@@ -116,7 +117,10 @@ local_control_services services_for(World *w, const std::string &path) {
                                      .count()) *
            W(c)->clock_scale.load();
   };
-  s.control_lock = [](void *c) { W(c)->control.lock(); };
+  s.control_lock = [](void *c) {
+    ++W(c)->lock_requests;
+    W(c)->control.lock();
+  };
   s.control_unlock = [](void *c) { W(c)->control.unlock(); };
   if (!w->lock_ready) s.control_lock = nullptr;
   s.product_tracking = [](void *c) { return W(c)->tracking; };
@@ -447,20 +451,23 @@ TEST_F(ControlServer, ProductStateIsRepublishedWhileClientsStallOrTheLockIsHeld)
   ASSERT_TRUE(wait_for([&] { return world.publications >= 2; }));
   ASSERT_TRUE(wait_for([&] { return world.busy_polls >= 2; }));
 
+  // Publication goes on while each stall lasts: three more within a deadline
+  // that only bounds a failure (a blocked publisher never gets there).
   // A client that connects and says nothing.
   const int silent = connect_to(path);
   ASSERT_GE(silent, 0);
   int before = world.publications;
-  std::this_thread::sleep_for(600ms);
-  EXPECT_GE(world.publications - before, 3);
+  EXPECT_TRUE(wait_for([&] { return world.publications - before >= 3; }, 20000ms));
   close(silent);
 
   // A window request waiting behind a long state change.
   world.control.lock();
+  const int requests = world.lock_requests;
   std::thread blocked([&] { ask(path, "GNSS OBSERVATIONS 0 0\n"); });
+  // The server is waiting for the lock before publications are counted.
+  EXPECT_TRUE(wait_for([&] { return world.lock_requests > requests; }, 20000ms));
   before = world.publications;
-  std::this_thread::sleep_for(600ms);
-  EXPECT_GE(world.publications - before, 3);
+  EXPECT_TRUE(wait_for([&] { return world.publications - before >= 3; }, 20000ms));
   world.control.unlock();
   blocked.join();
 }
