@@ -312,8 +312,16 @@ TEST_F(RuntimeBoardTest, RepublishWritesAFreshLineAndBlocksOnFailure) {
   ProductLine again = product_line();
   EXPECT_EQ(again.kind, 3);
   EXPECT_GE(again.ms, first.ms);
-  std::filesystem::remove(state_path);
-  std::filesystem::create_directories(state_path + "/x");  // rename over a non-empty directory fails
+  // A rename over a non-empty directory fails. The control server's publisher
+  // rewrites the file meanwhile and may put it back between its removal and
+  // the directory's creation: repeat until the directory stands there.
+  const std::string blocker = state_path + "/x";
+  for (int i = 0; i < 1000 && !std::filesystem::is_directory(blocker); ++i) {
+    std::error_code ec;
+    std::filesystem::remove(state_path, ec);
+    std::filesystem::create_directories(blocker, ec);
+  }
+  ASSERT_TRUE(std::filesystem::is_directory(blocker));
   EXPECT_EQ(runtime_product_republish(rt.get()), -EIO);
   EXPECT_EQ(rt->product_blocked.load(), 1);
 }
