@@ -35,6 +35,7 @@
 #include "sensorboard/sensor_board_uart.h"
 #include "sim/gnss_source.h"
 #include "support/board_link.hpp"
+#include "support/gnss_chunk_feed.hpp"
 #include "orvex/common/le.hpp"
 #include "orvex/control_socket.hpp"
 #include "orvex/sensor_board_maintenance.hpp"
@@ -528,35 +529,7 @@ TEST_F(ControlServer, GnssStatusFromASimulatedBoard) {
 
 namespace {
 
-// Chunks handed to the raw GNSS server thread.
-struct Chunks {
-  std::mutex m;
-  std::condition_variable cv;
-  std::deque<orvex_gnss_chunk> q;
-  uint16_t sequence = 0;
-  void push(const std::string &bytes) {
-    std::lock_guard<std::mutex> g(m);
-    for (size_t off = 0; off < bytes.size(); off += 21) {
-      orvex_gnss_chunk c{};
-      c.sequence = ++sequence;
-      c.length = static_cast<uint8_t>(std::min<size_t>(21, bytes.size() - off));
-      std::memcpy(c.data, bytes.data() + off, c.length);
-      q.push_back(c);
-    }
-    cv.notify_all();
-  }
-  static int read(void *ctx, orvex_gnss_chunk *out, int timeout_ms) {
-    auto *self = static_cast<Chunks *>(ctx);
-    std::unique_lock<std::mutex> lk(self->m);
-    if (!self->cv.wait_for(lk, std::chrono::milliseconds(timeout_ms),
-                           [&] { return !self->q.empty(); })) {
-      return -ETIMEDOUT;
-    }
-    *out = self->q.front();
-    self->q.pop_front();
-    return 0;
-  }
-};
+using Chunks = orvex::test::GnssChunkFeed;
 
 orvex_gnss_raw_server *g_gnss = nullptr;
 orvex_gnss_navigation *g_nav = nullptr;
