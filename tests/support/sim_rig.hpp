@@ -18,6 +18,10 @@ inline constexpr const char *kControlSocket = "/run/orvex/control.sock";
 // True once `path` exists, polling until `timeout_ms` passes.
 bool wait_for_path(const std::string &path, int timeout_ms);
 
+// One line request on a control socket and everything it answers before it
+// closes (each wait at most 5 s); "connect failed" when nobody listens.
+std::string control_request(const std::string &line, const std::string &path = kControlSocket);
+
 class SimRig {
  public:
   SimRig() = default;

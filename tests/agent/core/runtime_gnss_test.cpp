@@ -84,21 +84,7 @@ int connect_unix(const char *path, int type) {
   return fd;
 }
 
-// One line request on the control socket and everything it answers.
-std::string control_request(const std::string &line) {
-  const int fd = connect_unix(kControlSocket, SOCK_STREAM);
-  if (fd < 0) return "connect failed";
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string reply;
-  if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
-    char buffer[1024];
-    ssize_t n;
-    while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, static_cast<size_t>(n));
-  }
-  close(fd);
-  return reply;
-}
+using orvex::test::control_request;
 
 // "OK k=v k=v ...\n" as a map; empty when the line is not an OK line.
 std::map<std::string, std::string> ok_fields(const std::string &line) {
