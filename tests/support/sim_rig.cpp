@@ -69,40 +69,64 @@ std::string control_request(const std::string &line, const std::string &path) {
   return reply;
 }
 
-SimRig::~SimRig() {
-  stop_agent(5000);
-  if (board_io_ >= 0) {
-    board_command("quit");
-    board_.wait(2000);
-    close(board_io_);
+SimBoardProcess::~SimBoardProcess() {
+  if (io_ >= 0) {
+    if (process_.running()) {
+      command("quit");
+      process_.wait(2000);
+    }
+    close(io_);
   }
 }
 
-bool SimRig::start(const std::vector<std::string> &board_args,
-                   const std::vector<std::string> &agent_args) {
+bool SimBoardProcess::start(const std::vector<std::string> &args) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
     error_ = "socketpair failed";
     return false;
   }
-  board_io_ = sv[0];
-  const bool started = board_.start(kBoard, board_args, sv[1]);
+  io_ = sv[0];
+  const bool started = process_.start(kBoard, args, sv[1]);
   close(sv[1]);
   if (!started) {
     error_ = "cannot start " + kBoard;
     return false;
   }
   std::string line;
-  while ((control_.empty() || data_.empty()) && read_line(board_io_, &line, 5000)) {
+  while ((control_.empty() || data_.empty()) && read_line(io_, &line, 5000)) {
     if (line.rfind("control=", 0) == 0) control_ = line.substr(8);
     if (line.rfind("data=", 0) == 0) data_ = line.substr(5);
   }
   if (control_.empty() || data_.empty()) {
-    error_ = "the simulated board printed no devices: " + board_.stderr_text();
+    error_ = "the simulated board printed no devices: " + process_.stderr_text();
     return false;
   }
-  std::vector<std::string> args = {"--stdio", "--sensor-board-control", control_,
-                                   "--sensor-board-data", data_, "--sensor-board-gnss", "none"};
+  return true;
+}
+
+bool SimBoardProcess::command(const std::string &line) {
+  const std::string text = line + "\n";
+  return io_ >= 0 &&
+         send(io_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+int SimBoardProcess::stop(int signo, int timeout_ms) { return process_.stop(signo, timeout_ms); }
+
+SimRig::~SimRig() { stop_agent(5000); }
+
+bool SimRig::start(const std::vector<std::string> &board_args,
+                   const std::vector<std::string> &agent_args) {
+  if (!board_.start(board_args)) {
+    error_ = board_.error();
+    return false;
+  }
+  std::vector<std::string> args = {"--stdio",
+                                   "--sensor-board-control",
+                                   board_.control_device(),
+                                   "--sensor-board-data",
+                                   board_.data_device(),
+                                   "--sensor-board-gnss",
+                                   "none"};
   args.insert(args.end(), agent_args.begin(), agent_args.end());
   if (!agent_.start(kAgent, args, -1)) {
     error_ = "cannot start " + kAgent;
@@ -120,12 +144,6 @@ bool SimRig::start(const std::vector<std::string> &board_args,
 int SimRig::stop_agent(int timeout_ms) {
   if (!agent_.running()) return agent_.wait(0);
   return agent_.stop(SIGTERM, timeout_ms);
-}
-
-bool SimRig::board_command(const std::string &line) {
-  const std::string text = line + "\n";
-  return board_io_ >= 0 && send(board_io_, text.data(), text.size(), MSG_NOSIGNAL) ==
-                               static_cast<ssize_t>(text.size());
 }
 
 }  // namespace orvex::test

@@ -22,6 +22,35 @@ bool wait_for_path(const std::string &path, int timeout_ms);
 // closes (each wait at most 5 s); "connect failed" when nobody listens.
 std::string control_request(const std::string &line, const std::string &path = kControlSocket);
 
+// orvex-sim-board as a process: its device lines read, its standard input
+// kept for steering lines.
+class SimBoardProcess {
+ public:
+  SimBoardProcess() = default;
+  SimBoardProcess(const SimBoardProcess &) = delete;
+  SimBoardProcess &operator=(const SimBoardProcess &) = delete;
+  // Asks a running board to quit, then kills what is left.
+  ~SimBoardProcess();
+
+  // Starts the board with `args` and reads its control and data devices.
+  // False (with the reason in `error()`) on failure.
+  bool start(const std::vector<std::string> &args);
+  // One steering line ("silence on", "product R7I", ...).
+  bool command(const std::string &line);
+  // Sends `signo`; the exit status (-1 on time-out).
+  int stop(int signo, int timeout_ms);
+
+  ChildProcess &process() { return process_; }
+  const std::string &control_device() const { return control_; }
+  const std::string &data_device() const { return data_; }
+  const std::string &error() const { return error_; }
+
+ private:
+  ChildProcess process_;
+  int io_ = -1;
+  std::string control_, data_, error_;
+};
+
 class SimRig {
  public:
   SimRig() = default;
@@ -37,18 +66,17 @@ class SimRig {
   // SIGTERM to the agent; its exit status (-1 on time-out).
   int stop_agent(int timeout_ms = 5000);
   // One steering line to the board ("silence on", "product R7I", ...).
-  bool board_command(const std::string &line);
+  bool board_command(const std::string &line) { return board_.command(line); }
 
   ChildProcess &agent() { return agent_; }
-  const std::string &control_device() const { return control_; }
-  const std::string &data_device() const { return data_; }
+  const std::string &control_device() const { return board_.control_device(); }
+  const std::string &data_device() const { return board_.data_device(); }
   const std::string &error() const { return error_; }
 
  private:
-  ChildProcess board_;
+  SimBoardProcess board_;
   ChildProcess agent_;
-  int board_io_ = -1;
-  std::string control_, data_, error_;
+  std::string error_;
 };
 
 }  // namespace orvex::test

@@ -2,11 +2,6 @@
 // in-process board): a cadence switch, then a cadence-gated rows/gain change.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -17,46 +12,18 @@
 #include "sensorboard/sensor_board_camera_control.h"
 #include "sensorboard/sensor_board_commands.h"
 #include "sensorboard/sensor_board_uart.h"
+#include "support/sim_rig.hpp"
 
 namespace {
-
-struct Child {
-  pid_t pid = -1;
-  ~Child() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
 
 int no_stop(void *) { return 0; }
 
 TEST(SimBoardProgramCameraControl, CadenceSwitchThenGatedLiveSet) {
-  int out[2];
-  ASSERT_EQ(0, pipe2(out, O_CLOEXEC));
-  Child child;
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(out[1], 1);
-    execl(ORVEX_BUILD_DIR "/sim/orvex-sim-board", "orvex-sim-board", "--product", "2", "--live-control", "4",
-          "--acquisition", "--heartbeat-ms", "30", nullptr);
-    _exit(127);
-  }
-  child.pid = pid;
-  close(out[1]);
-  std::unique_ptr<FILE, int (*)(FILE *)> f(fdopen(out[0], "r"), fclose);
-  char line[256];
-  std::string control, data;
-  for (int i = 0; i < 2 && fgets(line, sizeof line, f.get()); ++i) {
-    std::string l(line);
-    if (!l.empty() && l.back() == '\n') l.pop_back();
-    if (l.rfind("control=", 0) == 0) control = l.substr(8);
-    if (l.rfind("data=", 0) == 0) data = l.substr(5);
-  }
-  ASSERT_FALSE(control.empty());
-  ASSERT_FALSE(data.empty());
+  orvex::test::SimBoardProcess board;
+  ASSERT_TRUE(board.start({"--product", "2", "--live-control", "4", "--acquisition", "--heartbeat-ms", "30"}))
+      << board.error();
+  const std::string &control = board.control_device();
+  const std::string &data = board.data_device();
 
   sensor_board_uart_config config;
   sensor_board_uart_config_default(&config);

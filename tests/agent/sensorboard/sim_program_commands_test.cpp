@@ -3,10 +3,7 @@
 // steered to, and acknowledged commands go through.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -17,48 +14,15 @@
 
 #include "sensorboard/sensor_board_commands.h"
 #include "sensorboard/sensor_board_uart.h"
+#include "support/sim_rig.hpp"
 
 namespace {
 
-// Ends the board program however the test leaves.
-struct Child {
-  pid_t pid = -1;
-  ~Child() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
 TEST(SimBoardProgramCommands, ProfilesFollowTheProduct) {
-  int out[2], in[2];
-  ASSERT_EQ(0, pipe2(out, O_CLOEXEC));
-  ASSERT_EQ(0, pipe2(in, O_CLOEXEC));
-  Child child;
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(in[0], 0);
-    execl(ORVEX_BUILD_DIR "/sim/orvex-sim-board", "orvex-sim-board", "--product", "1", "--heartbeat-ms", "30",
-          nullptr);
-    _exit(127);
-  }
-  child.pid = pid;
-  close(out[1]);
-  close(in[0]);
-  FILE *f = fdopen(out[0], "r");
-  char line[256];
-  std::string control, data;
-  for (int i = 0; i < 2 && fgets(line, sizeof line, f); ++i) {
-    std::string l(line);
-    if (!l.empty() && l.back() == '\n') l.pop_back();
-    if (l.rfind("control=", 0) == 0) control = l.substr(8);
-    if (l.rfind("data=", 0) == 0) data = l.substr(5);
-  }
-  ASSERT_FALSE(control.empty());
-  ASSERT_FALSE(data.empty());
+  orvex::test::SimBoardProcess board;
+  ASSERT_TRUE(board.start({"--product", "1", "--heartbeat-ms", "30"})) << board.error();
+  const std::string &control = board.control_device();
+  const std::string &data = board.data_device();
 
   sensor_board_uart_config config;
   sensor_board_uart_config_default(&config);
@@ -81,8 +45,7 @@ TEST(SimBoardProgramCommands, ProfilesFollowTheProduct) {
   EXPECT_EQ(sensor_board_uart_sdk_set_acquisition_rates(sdk, 20, 400), -EINVAL);
   EXPECT_EQ(sensor_board_uart_sdk_set_acquisition_rates(sdk, 20, 500), 0);
 
-  const char cmd[] = "product T3X9\n";
-  ASSERT_EQ(static_cast<ssize_t>(sizeof cmd - 1), write(in[1], cmd, sizeof cmd - 1));
+  ASSERT_TRUE(board.command("product T3X9"));
   // The steering line is read asynchronously; ask until the new product shows.
   bool raw12 = false;
   for (int i = 0; i < 100 && !raw12; ++i) {
@@ -94,14 +57,7 @@ TEST(SimBoardProgramCommands, ProfilesFollowTheProduct) {
   EXPECT_EQ(p.kind, SENSOR_BOARD_PROFILE_RAW8);
 
   link.reset();
-  kill(pid, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(pid, waitpid(pid, &status, 0));
-  child.pid = -1;
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(0, WEXITSTATUS(status));
-  fclose(f);
-  close(in[1]);
+  EXPECT_EQ(board.stop(SIGTERM, 5000), 0) << "the board program ends cleanly on SIGTERM";
 }
 
 }  // namespace
