@@ -1,5 +1,6 @@
 #include "core/dispatcher.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,104 +13,200 @@
 
 namespace {
 
-constexpr int16_t A = -1;  // any length
+using T = orvex::FrameType;
+constexpr int32_t ANY = DISPATCH_ANY_LENGTH;
 
-// Indexed by type - 2 (types 2..82).
-constexpr int16_t kRequiredLength[81] = {
-    0,   0,   A,   A,   A,  0,  A,  0,  8, 0, 0,  0,   16, 0,   8, 12, 0,  0,  0,  56,  //  2..21
-    0,   8,   A,   0,   0,  0,  A,  A,  A, A, A,  A,   4,  0,   A, A,  4,  0,  A,  A,   // 22..41
-    A,   A,   A,   A,   A,  A,  A,  A,  0, 60, 0, A,   0,  28,  0, 20, 0,  0,  0,  0,   // 42..61
-    A,   A,   0,   0,   208, 16, 24, 0, 4, 132, 336, 12, 12, A, 12, 12, 0, 8, 104, 8,  // 62..81
-    104,                                                                                 // 82
-};
+// Gate columns, short for the table.
+constexpr uint16_t kLock = DISPATCH_CONTROL_LOCK;
+constexpr uint16_t kLive = DISPATCH_DURING_LIVE_EXPOSURE;
+constexpr uint16_t kUpdate = DISPATCH_DURING_FULL_UPDATE;
+constexpr uint16_t kMaint = DISPATCH_DURING_MAINTENANCE;
+constexpr uint16_t kHello = DISPATCH_BEFORE_HELLO;
+constexpr uint16_t kRxTime = DISPATCH_RECEIVE_TIME;
+constexpr uint16_t kCancel = DISPATCH_CANCELS_LIVE_EXPOSURE;
+constexpr uint16_t kIdle = DISPATCH_IDLE_DEVICE;
+constexpr uint16_t kSecret = DISPATCH_SECRET_PAYLOAD;
 
-bool in(uint8_t type, uint8_t lo, uint8_t hi) { return type >= lo && type <= hi; }
-
-bool session_type(uint8_t t) {
-  return in(t, 1, 4) || in(t, 11, 14) || in(t, 58, 61);
-}
-
-// Answer of a handler whose service is absent: the refusal that family's
+// Answers while a family's manager is absent: the refusal that family's
 // handler gives when its manager does not exist.
-int answer_absent(const host_link_services *s, const dispatch_request *r) {
-  const uint8_t t = r->type;
-  auto err = [&](uint16_t code, const char *text) {
-    return host_link_send_error(s, r->fd, r->sequence, code, text);
-  };
-  if (t == 10) return 0;  // VIDEO_ACK is never answered
-  if (in(t, 6, 9)) return err(AGENT_ERR_UNAVAILABLE, "stream controller unavailable");
-  if (in(t, 15, 16)) return err(52, "WiFi status failed: No such device");
-  if (in(t, 20, 22)) return err(54, "LiDAR network manager is unavailable");
-  if (in(t, 17, 19) || t == 73 || t == 74 || t == 76 || t == 77) {
-    return err(AGENT_ERR_LIDAR_UNAVAILABLE, "LiDAR service is unavailable");
-  }
-  if (in(t, 23, 27)) {
-    return err(AGENT_ERR_RTK_SOLVER_REMOVED, "Agent RTK solver removed; use Timesync RTK API");
-  }
-  if (in(t, 32, 35)) return err(AGENT_ERR_UNAVAILABLE, "agent update engine unavailable");
-  if (in(t, 36, 39)) return err(AGENT_ERR_UNAVAILABLE, "sensor-board update engine unavailable");
-  if (in(t, 50, 51)) return err(AGENT_ERR_CONFIG_READ, "config read failed: No such device");
-  if (in(t, 52, 55)) return err(AGENT_ERR_UNAVAILABLE, "camera exposure state unavailable");
-  if (in(t, 56, 57)) return err(54, "Timesync controller unavailable");
-  if (in(t, 64, 67) || t == 69) return err(AGENT_ERR_UNAVAILABLE, "RTK module unavailable");
-  if (t == 68) return err(AGENT_ERR_UNAVAILABLE, "GNSS observations unavailable");
-  if (in(t, 70, 72)) return err(74, "recordings store unavailable");
-  if (t == 75) {
-    // The maintenance status record of a missing engine: code 38, idle.
-    uint8_t status[160] = {};
-    orvex::le::store16(status, 1);
-    orvex::le::store16(status + 2, 160);
-    orvex::le::store16(status + 4, 38);
-    std::snprintf(reinterpret_cast<char *>(status + 40), 120, "%s",
-                  "Sensor Board maintenance engine unavailable");
-    return host_link_send(s, r->fd, 193, r->sequence, status, sizeof status);
-  }
-  if (t == 78) {
-    // No full-update support installed: capability 0, no transaction.
-    uint8_t status[72] = {};
-    status[2] = 72;
-    return host_link_send(s, r->fd, 195, r->sequence, status, sizeof status);
-  }
-  if (in(t, 79, 82)) return err(AGENT_ERR_UNAVAILABLE, "camera control unavailable");
-  return err(AGENT_ERR_UNKNOWN_COMMAND, "unknown message type");
-}
-
-int route(const host_link_services *s, const dispatch_request *r) {
-  if (session_type(r->type)) return session_controller_handle(s, r);
-  const dispatch_handler h = s->handlers[r->type];
-  if (h != nullptr) return h(s->context, r);
-  return answer_absent(s, r);
-}
+using A = dispatch_absent;
+constexpr A kSession{A::session, 0, nullptr};
+constexpr A kStream{A::error, AGENT_ERR_UNAVAILABLE, "stream controller unavailable"};
+constexpr A kVideoAck{A::silent, 0, nullptr};  // never answered
+constexpr A kWifi{A::error, 52, "WiFi status failed: No such device"};
+constexpr A kLidar{A::error, AGENT_ERR_LIDAR_UNAVAILABLE, "LiDAR service is unavailable"};
+constexpr A kLidarNetwork{A::error, 54, "LiDAR network manager is unavailable"};
+constexpr A kRtkCorrection{A::error, AGENT_ERR_RTK_SOLVER_REMOVED,
+                           "Agent RTK solver removed; use Timesync RTK API"};
+constexpr A kAgentUpdate{A::error, AGENT_ERR_UNAVAILABLE, "agent update engine unavailable"};
+constexpr A kBoardUpdate{A::error, AGENT_ERR_UNAVAILABLE, "sensor-board update engine unavailable"};
+constexpr A kConfig{A::error, AGENT_ERR_CONFIG_READ, "config read failed: No such device"};
+constexpr A kExposure{A::error, AGENT_ERR_UNAVAILABLE, "camera exposure state unavailable"};
+constexpr A kTimesyncPort{A::error, 54, "Timesync controller unavailable"};
+constexpr A kRtkModule{A::error, AGENT_ERR_UNAVAILABLE, "RTK module unavailable"};
+constexpr A kObserver{A::error, AGENT_ERR_UNAVAILABLE, "GNSS observations unavailable"};
+constexpr A kRecordings{A::error, 74, "recordings store unavailable"};
+constexpr A kMaintenance{A::maintenance_status, 38, "Sensor Board maintenance engine unavailable"};
+constexpr A kFullUpdate{A::full_update_status, 0, nullptr};
+constexpr A kCameraControl{A::error, AGENT_ERR_UNAVAILABLE, "camera control unavailable"};
+constexpr A kUnknown{A::error, AGENT_ERR_UNKNOWN_COMMAND, "unknown message type"};
 
 // GNSS_OBSERVER_GET: {u16 1, u16 24, u32 mode 0/1, u64 cursor, u64 revision}.
-bool observer_request_valid(const dispatch_request *r) {
-  if (r->length != 24 || r->payload == nullptr) return false;
-  return orvex::le::load16(r->payload) == 1 && orvex::le::load16(r->payload + 2) == 24 &&
-         orvex::le::load32(r->payload + 4) <= 1;
+const char *observer_check(const dispatch_request *r) {
+  const bool valid = r->length == 24 && r->payload != nullptr &&
+                     orvex::le::load16(r->payload) == 1 && orvex::le::load16(r->payload + 2) == 24 &&
+                     orvex::le::load32(r->payload + 4) <= 1;
+  return valid ? nullptr : "invalid GNSS observation request";
+}
+
+// One row per request type, in type order. FULL_UPDATE_STATUS_GET is
+// answered ahead of the full-update gate and SENSOR_BOARD_MAINTENANCE reaches
+// its engine during maintenance: both pass those gates.
+constexpr dispatch_rule kRules[] = {
+    // type                            length  gates                      absent
+    {T::HELLO,                         ANY,  kHello | kUpdate | kMaint,   &kSession},
+    {T::TIME,                          0,    kUpdate | kMaint,            &kSession},
+    {T::PING,                          0,    kUpdate | kMaint,            &kSession},
+    {T::DEVICE_INFO,                   ANY,  kUpdate | kMaint,            &kSession},
+    {T::VIDEO_START,                   ANY,  kLock,                       &kStream},
+    {T::VIDEO_STOP,                    0,    kLock | kLive | kCancel,     &kStream},
+    {T::IMU_START,                     ANY,  kLock,                       &kStream},
+    {T::IMU_STOP,                      0,    kLock | kLive | kCancel,     &kStream},
+    {T::VIDEO_ACK,                     8,    0,                           &kVideoAck},
+    {T::NETWORK_INFO,                  0,    kUpdate | kMaint,            &kSession},
+    {T::KEEPALIVE,                     0,    kUpdate | kMaint,            &kSession},
+    {T::TIME_SYNC,                     0,    kRxTime,                     &kSession},
+    {T::TIME_SET,                      16,   kLock,                       &kSession},
+    {T::WIFI_HOTSPOT_GET,              0,    0,                           &kWifi},
+    {T::WIFI_HOTSPOT_SET,              8,    0,                           &kWifi},
+    {T::LIDAR_START,                   12,   kLock,                       &kLidar},
+    {T::LIDAR_STOP,                    0,    kLock,                       &kLidar},
+    {T::LIDAR_STATUS,                  0,    0,                           &kLidar},
+    {T::LIDAR_NETWORK_GET,             0,    0,                           &kLidarNetwork},
+    {T::LIDAR_NETWORK_SET,             56,   kLock,                       &kLidarNetwork},
+    {T::LIDAR_NETWORK_PROBE,           0,    kLock,                       &kLidarNetwork},
+    {T::RTK_CORRECTION_BEGIN,          8,    0,                           &kRtkCorrection},
+    {T::RTK_CORRECTION_DATA,           ANY,  0,                           &kRtkCorrection},
+    {T::RTK_CORRECTION_END,            0,    0,                           &kRtkCorrection},
+    {T::RTK_CORRECTION_STATUS,         0,    0,                           &kRtkCorrection},
+    {T::RTK_CORRECTION_RESERVED,       0,    0,                           &kRtkCorrection},
+    {T::UPGRADE_BEGIN,                 ANY,  kLock,                       &kAgentUpdate},
+    {T::UPGRADE_CHUNK,                 ANY,  kLock,                       &kAgentUpdate},
+    {T::UPGRADE_COMMIT,                4,    kLock,                       &kAgentUpdate},
+    {T::UPGRADE_ABORT,                 0,    kLock,                       &kAgentUpdate},
+    {T::SENSOR_BOARD_UPGRADE_BEGIN,    ANY,  kLock,                       &kBoardUpdate},
+    {T::SENSOR_BOARD_UPGRADE_CHUNK,    ANY,  kLock,                       &kBoardUpdate},
+    {T::SENSOR_BOARD_UPGRADE_COMMIT,   4,    kLock,                       &kBoardUpdate},
+    {T::SENSOR_BOARD_UPGRADE_ABORT,    0,    kLock,                       &kBoardUpdate},
+    {T::CONFIG_GET,                    0,    kLock | kLive,               &kConfig},
+    {T::CONFIG_SET,                    60,   kLock,                       &kConfig},
+    {T::EXPOSURE_GET,                  0,    kLock | kLive,               &kExposure},
+    {T::EXPOSURE_SET,                  ANY,  kLock,                       &kExposure},
+    {T::EXPOSURE_LIMITS_GET,           0,    kLock | kLive,               &kExposure},
+    {T::EXPOSURE_LIMITS_SET,           28,   kLock,                       &kExposure},
+    {T::TIMESYNC_PORT_GET,             0,    kLock,                       &kTimesyncPort},
+    {T::TIMESYNC_PORT_SET,             20,   kLock,                       &kTimesyncPort},
+    {T::GNSS_TIMING_STATUS,            0,    kMaint,                      &kSession},
+    {T::ROVER_RTCM_START,              0,    kLock,                       &kSession},
+    {T::ROVER_RTCM_STOP,               0,    kLock,                       &kSession},
+    {T::GNSS_RECEPTION_STATUS,         0,    kMaint,                      &kSession},
+    {T::TIMESYNC_RTK_GET,              0,    kLock,                       &kRtkModule},
+    {T::TIMESYNC_CORS_GET,             0,    kLock,                       &kRtkModule},
+    {T::TIMESYNC_CORS_SET,             208,  kLock | kSecret,             &kRtkModule},
+    {T::TIMESYNC_RTK_SET,              16,   kLock,                       &kRtkModule},
+    {T::GNSS_OBSERVER_GET,             24,   kMaint,                      &kObserver, observer_check},
+    {T::TIMESYNC_RTK_VERSIONS_GET,     0,    0,                           &kRtkModule},
+    {T::DATASET_LIST,                  4,    kLock | kIdle,               &kRecordings},
+    {T::DATASET_FILES,                 132,  kLock | kIdle,               &kRecordings},
+    {T::DATASET_READ,                  336,  kLock | kIdle,               &kRecordings},
+    {T::LIDAR_POWER_GET,               12,   kLock,                       &kLidar},
+    {T::LIDAR_POWER_SET,               12,   kLock,                       &kLidar},
+    {T::SENSOR_BOARD_MAINTENANCE,      ANY,  kLock | kMaint,              &kMaintenance},
+    {T::LIDAR_SPEED_GET,               12,   kLock,                       &kLidar},
+    {T::LIDAR_SPEED_SET,               12,   kLock,                       &kLidar},
+    {T::FULL_UPDATE_STATUS_GET,        0,    kUpdate | kMaint,            &kFullUpdate},
+    {T::CAMERA_CONTROL_GET,            8,    0,                           &kCameraControl},
+    {T::CAMERA_CONTROL_SET,            104,  0,                           &kCameraControl},
+    {T::CAMERA_CONTROL_IDLE_GET,       8,    0,                           &kCameraControl},
+    {T::CAMERA_CONTROL_IDLE_STAGE,     104,  0,                           &kCameraControl},
+};
+
+constexpr size_t kRuleCount = sizeof kRules / sizeof kRules[0];
+static_assert(kRuleCount < 128, "row numbers fit the index");
+
+constexpr bool rules_in_type_order() {
+  for (size_t r = 1; r < kRuleCount; ++r) {
+    if (kRules[r].type <= kRules[r - 1].type) return false;
+  }
+  return true;
+}
+static_assert(rules_in_type_order(), "one row per type, in type order");
+
+// Row number by type byte (-1: no row).
+constexpr std::array<int8_t, 256> make_index() {
+  std::array<int8_t, 256> index{};
+  index.fill(-1);
+  for (size_t r = 0; r < kRuleCount; ++r) {
+    index[orvex::wire_type(kRules[r].type)] = static_cast<int8_t>(r);
+  }
+  return index;
+}
+constexpr std::array<int8_t, 256> kIndex = make_index();
+
+bool has(const dispatch_rule *rule, uint16_t gate) {
+  return rule != nullptr && (rule->gates & gate) != 0;
+}
+
+// The answer of a request whose handler is absent (or of a type without a
+// row).
+int answer_absent(const host_link_services *s, const dispatch_request *r, const dispatch_absent &a) {
+  switch (a.kind) {
+    case dispatch_absent::silent:
+      return 0;
+    case dispatch_absent::session:
+      return session_controller_handle(s, r);
+    case dispatch_absent::maintenance_status: {
+      // The maintenance status record of a missing engine: its code, idle.
+      uint8_t status[160] = {};
+      orvex::le::store16(status, 1);
+      orvex::le::store16(status + 2, 160);
+      orvex::le::store16(status + 4, a.code);
+      std::snprintf(reinterpret_cast<char *>(status + 40), 120, "%s", a.text);
+      return host_link_send(s, r->fd, orvex::wire_type(T::SENSOR_BOARD_MAINTENANCE_STATUS),
+                            r->sequence, status, sizeof status);
+    }
+    case dispatch_absent::full_update_status: {
+      // No full-update support installed: capability 0, no transaction.
+      uint8_t status[72] = {};
+      status[2] = 72;
+      return host_link_send(s, r->fd, orvex::wire_type(T::FULL_UPDATE_STATUS), r->sequence,
+                            status, sizeof status);
+    }
+    case dispatch_absent::error:
+      break;
+  }
+  return host_link_send_error(s, r->fd, r->sequence, a.code, a.text);
+}
+
+int route(const host_link_services *s, const dispatch_request *r, const dispatch_rule *rule) {
+  if (rule == nullptr) return answer_absent(s, r, kUnknown);
+  if (rule->absent->kind != dispatch_absent::session) {
+    const dispatch_handler h = s->handlers[r->type];
+    if (h != nullptr) return h(s->context, r);
+  }
+  return answer_absent(s, r, *rule->absent);
 }
 
 }  // namespace
 
-int dispatcher_required_length(uint8_t type) {
-  if (type < 2 || type > 82) return -1;
-  return kRequiredLength[type - 2];
+const dispatch_rule *dispatcher_rule(uint8_t type) {
+  const int row = kIndex[type];
+  return row < 0 ? nullptr : &kRules[row];
 }
 
-bool dispatcher_control_locked(uint8_t t) {
-  return in(t, 6, 9) || t == 14 || t == 17 || t == 18 || t == 21 || t == 22 || in(t, 32, 39) ||
-         in(t, 50, 57) || t == 59 || t == 60 || in(t, 64, 67) || in(t, 70, 77);
-}
-
-bool dispatcher_live_exposure_exception(uint8_t t) {
-  return t == 7 || t == 9 || t == 50 || t == 52 || t == 54;
-}
-
-bool dispatcher_full_update_exception(uint8_t t) {
-  return in(t, 1, 4) || t == 11 || t == 12;
-}
-
-bool dispatcher_maintenance_exception(uint8_t t) {
-  return dispatcher_full_update_exception(t) || t == 58 || t == 61 || t == 68;
+void dispatcher_register(host_link_services *services, orvex::FrameType type,
+                         dispatch_handler handler) {
+  services->handlers[orvex::wire_type(type)] = handler;
 }
 
 void dispatcher_wipe(void *data, size_t length) {
@@ -124,12 +221,12 @@ int dispatch_frame(const host_link_services *s, int fd, const uint8_t *header, u
   req.sequence = orvex::le::load32(header + 10);
   req.length = orvex::le::load32(header + 14);
   req.payload = req.length != 0 ? payload : nullptr;
-  const uint8_t type = req.type;
+  const dispatch_rule *rule = dispatcher_rule(req.type);
   auto refuse = [&](uint16_t code, const char *text) {
     return host_link_send_error(s, fd, req.sequence, code, text);
   };
   auto live_busy = [&] {
-    return !dispatcher_live_exposure_exception(type) && s->live_exposure_busy != nullptr &&
+    return !has(rule, kLive) && s->live_exposure_busy != nullptr &&
            s->live_exposure_busy(s->context);
   };
 
@@ -137,7 +234,7 @@ int dispatch_frame(const host_link_services *s, int fd, const uint8_t *header, u
   int rc = 0;
   do {
     // 1. Live exposure job and control lock, for state-changing types.
-    if (dispatcher_control_locked(type)) {
+    if (has(rule, kLock)) {
       if (live_busy()) {
         rc = refuse(AGENT_ERR_LIVE_EXPOSURE, "live exposure operation in progress");
         break;
@@ -155,56 +252,42 @@ int dispatch_frame(const host_link_services *s, int fd, const uint8_t *header, u
       }
     }
     // 2. TIME_SYNC's receive time, before any further gate.
-    if (type == 13) req.receive_us = host_link_unix_us(s);
-    if (type != 1) {
+    if (has(rule, kRxTime)) req.receive_us = host_link_unix_us(s);
+    if (!has(rule, kHello)) {
       // 3. Authentication, then the payload size.
       if (!orvex_session_owner_is_authenticated(fd)) {
         rc = refuse(AGENT_ERR_HELLO, "HELLO version authentication required");
         break;
       }
-      const int required = dispatcher_required_length(type);
-      if (required >= 0 && static_cast<uint32_t>(required) != req.length) {
+      if (rule != nullptr && rule->length != ANY &&
+          static_cast<uint32_t>(rule->length) != req.length) {
         rc = refuse(AGENT_ERR_REQUEST_SIZE, "invalid request payload size");
         break;
       }
-      // 4. Stops cancel the session's live exposure job; the full-update
-      // status is answered ahead of the full-update gate.
-      if ((type == 7 || type == 9) && s->live_exposure_cancel != nullptr) {
+      // 4. Stops cancel the session's live exposure job.
+      if (has(rule, kCancel) && s->live_exposure_cancel != nullptr) {
         s->live_exposure_cancel(s->context, fd);
-      }
-      if (type == 78) {
-        rc = route(s, &req);
-        break;
       }
     }
     // 5. Full application update.
-    if (!dispatcher_full_update_exception(type) && s->full_update_busy != nullptr &&
-        s->full_update_busy(s->context)) {
+    if (!has(rule, kUpdate) && s->full_update_busy != nullptr && s->full_update_busy(s->context)) {
       rc = refuse(AGENT_ERR_FULL_UPDATE, "Full application update in progress");
       break;
     }
-    // 6. Sensor Board maintenance requests reach the engine.
-    if (type == 75) {
-      rc = route(s, &req);
-      break;
-    }
-    // 7. Maintenance job in progress.
-    if (!dispatcher_maintenance_exception(type) && s->maintenance_busy != nullptr &&
-        s->maintenance_busy(s->context)) {
+    // 6-7. Maintenance job in progress.
+    if (!has(rule, kMaint) && s->maintenance_busy != nullptr && s->maintenance_busy(s->context)) {
       rc = refuse(AGENT_ERR_MAINTENANCE, "Sensor Board firmware maintenance in progress");
       break;
     }
-    // 8. GNSS observer window.
-    if (type == 68) {
-      if (!observer_request_valid(&req)) {
-        rc = refuse(AGENT_ERR_REQUEST_SIZE, "invalid GNSS observation request");
+    // 8. Content checked here rather than by the handler (GNSS observer window).
+    if (rule != nullptr && rule->check != nullptr) {
+      if (const char *text = rule->check(&req)) {
+        rc = refuse(AGENT_ERR_REQUEST_SIZE, text);
         break;
       }
-      rc = route(s, &req);
-      break;
     }
     // 9. Dataset transfers only on an idle device.
-    if (in(type, 70, 72)) {
+    if (has(rule, kIdle)) {
       const bool streams = s->streams_active != nullptr && s->streams_active(s->context);
       const bool updating =
           s->update_transfer_active != nullptr && s->update_transfer_active(s->context);
@@ -213,11 +296,12 @@ int dispatch_frame(const host_link_services *s, int fd, const uint8_t *header, u
         break;
       }
     }
-    rc = route(s, &req);
+    rc = route(s, &req, rule);
   } while (false);
 
-  // 10. Every path: release the lock; wipe the correction-service password.
+  // 10. Every path: release the lock; wipe a secret (the correction-service
+  // password).
   if (locked) s->control_unlock(s->context);
-  if (type == 66 && req.length <= WIRE_MAX_PAYLOAD) dispatcher_wipe(payload, req.length);
+  if (has(rule, kSecret) && req.length <= WIRE_MAX_PAYLOAD) dispatcher_wipe(payload, req.length);
   return rc;
 }

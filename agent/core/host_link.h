@@ -92,8 +92,9 @@ struct host_link_services {
   // An agent update transfer is open or a Sensor Board update is running.
   bool (*update_transfer_active)(void *context);
 
-  // Domain handlers by frame type (set by the runtime glue). Types without one
-  // answer with the absent handler's ERROR of their family.
+  // Domain handlers by frame type, registered by name (dispatcher_register).
+  // A type without one gets the absent answer of its row in the dispatcher's
+  // table.
   dispatch_handler handlers[256];
 
   // ---- Session controller sources ----------------------------------------

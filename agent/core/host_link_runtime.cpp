@@ -148,10 +148,13 @@ void runtime_services(host_link_services *s, host_link_agent_sources *sources) {
   s->send_heartbeat = heartbeat;
   s->runtime_start = runtime_start;
   s->runtime_stop = runtime_stop;
-  s->handlers[50] = config_handler;
-  s->handlers[51] = config_handler;
-  s->handlers[68] = observer_handler;
-  for (int t = DATASET_LIST; t <= DATASET_READ; ++t) s->handlers[t] = dataset_handler;
+  using orvex::FrameType;
+  dispatcher_register(s, FrameType::CONFIG_GET, config_handler);
+  dispatcher_register(s, FrameType::CONFIG_SET, config_handler);
+  dispatcher_register(s, FrameType::GNSS_OBSERVER_GET, observer_handler);
+  dispatcher_register(s, FrameType::DATASET_LIST, dataset_handler);
+  dispatcher_register(s, FrameType::DATASET_FILES, dataset_handler);
+  dispatcher_register(s, FrameType::DATASET_READ, dataset_handler);
 }
 
 // The services of the runtime the transport loop owns, for the sessions of

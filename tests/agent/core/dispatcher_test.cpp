@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -71,6 +73,50 @@ struct Fake {
 
 Fake *fake(void *c) { return static_cast<Fake *>(c); }
 
+// The protocol's request payload size table, written out by hand: the
+// required length of each request type; every type not listed takes any
+// length (4, 5, 6, 8, 24, 28..33, 36, 37, 40..49, 53, 62, 63, 75, and the
+// types outside 2..82).
+int expected_length(int type) {
+  static const std::map<int, int> fixed = {
+      {2, 0},    {3, 0},    {7, 0},    {9, 0},    {10, 8},   {11, 0},   {12, 0},   {13, 0},
+      {14, 16},  {15, 0},   {16, 8},   {17, 12},  {18, 0},   {19, 0},   {20, 0},   {21, 56},
+      {22, 0},   {23, 8},   {25, 0},   {26, 0},   {27, 0},   {34, 4},   {35, 0},   {38, 4},
+      {39, 0},   {50, 0},   {51, 60},  {52, 0},   {54, 0},   {55, 28},  {56, 0},   {57, 20},
+      {58, 0},   {59, 0},   {60, 0},   {61, 0},   {64, 0},   {65, 0},   {66, 208}, {67, 16},
+      {68, 24},  {69, 0},   {70, 4},   {71, 132}, {72, 336}, {73, 12},  {74, 12},  {76, 12},
+      {77, 12},  {78, 0},   {79, 8},   {80, 104}, {81, 8},   {82, 104},
+  };
+  const auto it = fixed.find(type);
+  return it == fixed.end() ? -1 : it->second;
+}
+
+bool in_set(int type, std::initializer_list<std::pair<int, int>> ranges) {
+  for (const auto &[lo, hi] : ranges) {
+    if (type >= lo && type <= hi) return true;
+  }
+  return false;
+}
+
+// The state-changing types that take the control lock.
+bool expected_locked(int t) {
+  return in_set(t, {{6, 9}, {14, 14}, {17, 18}, {21, 22}, {32, 39}, {50, 57}, {59, 60},
+                    {64, 67}, {70, 77}});
+}
+// Served while a live exposure job runs.
+bool expected_live_exception(int t) {
+  return in_set(t, {{7, 7}, {9, 9}, {50, 50}, {52, 52}, {54, 54}});
+}
+// Served during a full update: its exceptions, and the full-update status,
+// answered ahead of that gate.
+bool expected_full_update_pass(int t) { return in_set(t, {{1, 4}, {11, 12}, {78, 78}}); }
+// Served during maintenance: the full-update exceptions, the GNSS status and
+// observer requests, the maintenance request itself and the full-update
+// status (answered before this gate).
+bool expected_maintenance_pass(int t) {
+  return in_set(t, {{1, 4}, {11, 12}, {58, 58}, {61, 61}, {68, 68}, {75, 75}, {78, 78}});
+}
+
 class Dispatcher : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -120,13 +166,13 @@ class Dispatcher : public ::testing::Test {
 
   // Installs a recording handler for `type`.
   void handle(uint8_t type) {
-    s_.handlers[type] = [](void *c, const dispatch_request *r) {
+    dispatcher_register(&s_, static_cast<orvex::FrameType>(type), [](void *c, const dispatch_request *r) {
       Fake *f = fake(c);
       f->handled.emplace_back(r->type, f->control_held);
       f->last_payload.assign(r->payload, r->payload + r->length);
       const uint8_t ok[4] = {1, 2, 3, 4};
       return send_frame_fd(r->fd, 250, r->sequence, ok, sizeof ok);
-    };
+    });
   }
 
   int dispatch(int session, uint8_t type, uint32_t seq, Bytes payload, uint32_t length) {
@@ -173,6 +219,21 @@ class Dispatcher : public ::testing::Test {
     std::memcpy(p.data() + 4, version, std::min<size_t>(std::strlen(version), 16));
     return p;
   }
+  // A request of `type` that passes the size check and the dispatcher's own
+  // content check.
+  static Bytes acceptable(int type) {
+    if (type == 1) return hello();
+    Bytes p(std::max(expected_length(type), 0), 0);
+    if (type == 68) {
+      orvex::le::store16(p.data(), 1);
+      orvex::le::store16(p.data() + 2, 24);
+    }
+    return p;
+  }
+  // A recording handler for every request type.
+  void handle_all() {
+    for (int t = 2; t < 256; ++t) handle(static_cast<uint8_t>(t));
+  }
   void authenticate(int session) {
     Reply r = ask(session, 1, 1, hello());
     ASSERT_EQ(r.type, 129);
@@ -218,9 +279,113 @@ TEST_F(Dispatcher, SizeTableAfterHelloComesBeforeEveryBusyGate) {
   }
   // Any-length types reach the later gates instead.
   expect_error(ask(0, 53, 10, Bytes(5, 0)), 74, "Full application update in progress", 10);
-  EXPECT_EQ(dispatcher_required_length(4), -1);
-  EXPECT_EQ(dispatcher_required_length(66), 208);
-  EXPECT_EQ(dispatcher_required_length(82), 104);
+  EXPECT_EQ(dispatcher_rule(4)->length, DISPATCH_ANY_LENGTH);
+  EXPECT_EQ(dispatcher_rule(66)->length, 208);
+  EXPECT_EQ(dispatcher_rule(82)->length, 104);
+  EXPECT_EQ(dispatcher_rule(5), nullptr);
+}
+
+// Every type byte against the hand-written size table: a fixed length is
+// required exactly, every other type takes any length.
+TEST_F(Dispatcher, PayloadSizeTableHoldsForEveryType) {
+  authenticate(0);
+  const std::string size_text = "invalid request payload size";
+  uint32_t seq = 1000;
+  for (int type = 0; type < 256; ++type) {
+    if (type == 1) continue;  // HELLO checks its own size
+    SCOPED_TRACE(type);
+    const int length = expected_length(type);
+    auto size_refused = [&](uint32_t n) {
+      ++seq;
+      EXPECT_EQ(dispatch(0, static_cast<uint8_t>(type), seq, acceptable(type), n), 0);
+      const Reply r = reply(0);
+      return r.present && r.type == 255 && r.code() == 43 && r.text() == size_text;
+    };
+    if (length < 0) {
+      for (uint32_t n : {0u, 1u, 7u, 300u}) EXPECT_FALSE(size_refused(n)) << "length " << n;
+      continue;
+    }
+    EXPECT_FALSE(size_refused(static_cast<uint32_t>(length)));
+    EXPECT_TRUE(size_refused(static_cast<uint32_t>(length) + 1));
+    if (length > 0) {
+      EXPECT_TRUE(size_refused(static_cast<uint32_t>(length) - 1));
+    }
+    if (length != 8) {
+      EXPECT_TRUE(size_refused(8));
+    }
+  }
+}
+
+// Every type byte against the hand-written control-locked set: without a
+// control lock the locked types are refused at the first gate (even before
+// HELLO), every other type reaches the authentication gate; with one, the
+// handlers of exactly those types run with it held.
+TEST_F(Dispatcher, ControlLockedSetHoldsForEveryType) {
+  s_.control_lock_ready = [](void *) { return false; };
+  for (int type = 0; type < 256; ++type) {
+    SCOPED_TRACE(type);
+    const Reply r = ask(0, static_cast<uint8_t>(type), 7, Bytes(3, 0));
+    ASSERT_TRUE(r.present);
+    ASSERT_EQ(r.type, 255);
+    if (expected_locked(type)) {
+      EXPECT_EQ(r.code(), 60);
+      EXPECT_EQ(r.text(), "Timesync control lock unavailable");
+    } else {
+      EXPECT_EQ(r.code(), 41);
+    }
+  }
+  s_.control_lock_ready = nullptr;
+  authenticate(0);
+  handle_all();
+  for (int type = 2; type < 256; ++type) {
+    SCOPED_TRACE(type);
+    f_.handled.clear();
+    ask(0, static_cast<uint8_t>(type), 8, acceptable(type));
+    if (f_.handled.empty()) continue;  // the session controller's own types
+    EXPECT_EQ(f_.handled[0].second, expected_locked(type));
+  }
+  EXPECT_FALSE(f_.control_held);
+}
+
+// Every type byte against the hand-written exception lists of the live
+// exposure, full update and maintenance gates.
+TEST_F(Dispatcher, BusyGateExceptionsHoldForEveryType) {
+  authenticate(0);
+  handle_all();
+  struct Gate {
+    const char *name;
+    bool Fake::*flag;
+    uint16_t code;
+    const char *text;
+    bool (*passes)(int);
+  };
+  bool live = false;
+  const Gate gates[] = {
+      {"full update", &Fake::full_busy, 74, "Full application update in progress",
+       expected_full_update_pass},
+      {"maintenance", &Fake::maint_busy, 73, "Sensor Board firmware maintenance in progress",
+       expected_maintenance_pass},
+      {"live exposure", nullptr, 65, "live exposure operation in progress",
+       [](int t) { return !expected_locked(t) || expected_live_exception(t); }},
+  };
+  uint32_t seq = 5000;
+  for (const Gate &g : gates) {
+    SCOPED_TRACE(g.name);
+    if (g.flag != nullptr) f_.*g.flag = true;
+    live = g.flag == nullptr;
+    f_.live_busy_from_call = live ? 1 : 0;
+    f_.live_busy_calls = 0;
+    for (int type = 1; type < 256; ++type) {
+      SCOPED_TRACE(type);
+      ++seq;
+      EXPECT_EQ(dispatch(0, static_cast<uint8_t>(type), seq, acceptable(type)), 0);
+      const Reply r = reply(0);
+      const bool refused = r.present && r.type == 255 && r.code() == g.code && r.text() == g.text;
+      EXPECT_EQ(refused, !g.passes(type));
+    }
+    if (g.flag != nullptr) f_.*g.flag = false;
+  }
+  f_.live_busy_from_call = 0;
 }
 
 TEST_F(Dispatcher, UnknownTypesAndTypesWithoutAHandler) {
@@ -258,9 +423,13 @@ TEST_F(Dispatcher, LiveExposureJobGatesStateChangesBeforeAndAfterTheLock) {
 
 TEST_F(Dispatcher, ControlLockCoversStateChangingTypesOnly) {
   authenticate(0);
-  for (uint8_t t : {6, 14, 50, 59, 70, 75}) EXPECT_TRUE(dispatcher_control_locked(t)) << int(t);
+  auto locked = [](uint8_t t) {
+    const dispatch_rule *rule = dispatcher_rule(t);
+    return rule != nullptr && (rule->gates & DISPATCH_CONTROL_LOCK) != 0;
+  };
+  for (uint8_t t : {6, 14, 50, 59, 70, 75}) EXPECT_TRUE(locked(t)) << int(t);
   for (uint8_t t : {1, 2, 3, 4, 10, 11, 12, 13, 15, 16, 19, 20, 23, 58, 61, 68, 69, 78, 79})
-    EXPECT_FALSE(dispatcher_control_locked(t)) << int(t);
+    EXPECT_FALSE(locked(t)) << int(t);
   handle(50);
   handle(19);
   ask(0, 50, 1);
