@@ -212,7 +212,42 @@ TEST_F(ConfigControllerTest, TwoFpsNeedsAConfirmedProduct) {
   ASSERT_EQ(rt->product_tracking, 1);
   expect_error(call(51, 1, set_payload(1, 2, 0, 0, 0)), 40,
                "camera product must be confirmed before selecting 2 FPS");
+  // The product is checked ahead of the firmware's rate class.
+  rt->profile002_mask.store(15);
+  rt->k7_rate_class.store(1);
+  expect_error(call(51, 3, set_payload(1, 2, 0, 0, 0)), 40,
+               "camera product must be confirmed before selecting 2 FPS");
+  rt->profile002_mask.store(0);
+  rt->k7_rate_class.store(0);
   ASSERT_EQ(call(51, 2, set_payload(1, 3, 0, 0, 0)).type, 178);
+}
+
+// Four RAW12 cameras run 2 fps only with Sensor Board firmware of the
+// matching rate class; fewer RAW12 cameras need no such firmware.
+TEST_F(ConfigControllerTest, TwoFpsOnFourRaw12CamerasNeedsMatchingBoardFirmware) {
+  rt->profile002_mask.store(15);
+  rt->k7_rate_class.store(1);
+  expect_error(call(51, 1, set_payload(1, 2, 0, 0, 0)), 40,
+               "2 FPS requires matching Sensor Board firmware");
+  rt->k7_rate_class.store(0);
+  expect_error(call(51, 2, set_payload(1, 2, 0, 0, 0)), 40,
+               "2 FPS requires matching Sensor Board firmware");
+  // Other rates are not held to it.
+  ASSERT_EQ(call(51, 3, set_payload(1, 3, 0, 0, 0)).type, 178);
+  EXPECT_EQ(rt->camera_fps, 3u);
+  ASSERT_EQ(call(51, 4, set_payload(1, 10, 0, 0, 0)).type, 178);
+
+  rt->profile002_mask.store(7);
+  HostFrame f = call(51, 5, set_payload(1, 2, 0, 0, 0));
+  ASSERT_EQ(f.type, 178);
+  EXPECT_EQ(orvex::le::load32(f.payload.data() + 8), 2u);
+
+  rt->profile002_mask.store(15);
+  rt->k7_rate_class.store(2);
+  ASSERT_EQ(call(51, 6, set_payload(1, 10, 0, 0, 0)).type, 178);
+  f = call(51, 7, set_payload(1, 2, 0, 0, 0));
+  ASSERT_EQ(f.type, 178);
+  EXPECT_EQ(rt->camera_fps, 2u);
 }
 
 TEST_F(ConfigControllerTest, SaveFailureIsReportedAndChangesNothing) {
