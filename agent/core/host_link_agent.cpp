@@ -3,7 +3,6 @@
 #include "core/host_link_agent.h"
 
 #include <cstring>
-#include <mutex>
 
 #include "core/agent_options.h"
 #include "core/host_link.h"
@@ -19,17 +18,8 @@
 
 namespace {
 
-// Until the runtime record provides them: one control lock for the
-// state-changing requests and one write lock shared by every descriptor.
-std::mutex g_control;
-std::mutex g_write;
-
 host_link_agent_sources *state(void *c) { return static_cast<host_link_agent_sources *>(c); }
 
-void control_lock(void *) { g_control.lock(); }
-void control_unlock(void *) { g_control.unlock(); }
-void write_lock(void *, int) { g_write.lock(); }
-void write_unlock(void *, int) { g_write.unlock(); }
 uint64_t agent_start(void *c) { return state(c)->start_us; }
 uint64_t device_unix_us(void *) { return unix_us(); }
 uint64_t agent_monotonic_us(void *) { return monotonic_us(); }
@@ -148,10 +138,6 @@ int confirm_time(void *, int64_t host_unix_us, int64_t correction_us, uint64_t r
 
 void host_link_agent_services(host_link_services *s, host_link_agent_sources *sources) {
   host_link_services_init(s, sources);
-  s->control_lock = control_lock;
-  s->control_unlock = control_unlock;
-  s->write_lock = write_lock;
-  s->write_unlock = write_unlock;
   s->unix_us = device_unix_us;
   s->monotonic_us = agent_monotonic_us;
   s->agent_start_us = agent_start;

@@ -1,6 +1,8 @@
 // The host link services over the agent's own managers: its clocks, the
 // Sensor Board link, the raw GNSS server and the GNSS reference clock (each
-// may be absent).
+// may be absent). The control and write locks belong to the runtime record:
+// without one they are absent (state-changing requests are refused, frames
+// are written unlocked).
 #pragma once
 
 #include <cstdint>
@@ -23,3 +25,9 @@ struct host_link_agent_sources {
 // Fills `services` with `sources` as its context; the sources must outlive
 // its use.
 void host_link_agent_services(host_link_services *services, host_link_agent_sources *sources);
+
+// The agent's host link services over a started runtime record: the above,
+// plus its control and write locks, stream flags and registered handlers
+// (host_link_runtime.cpp). `sources` is filled here and must outlive the use.
+void runtime_host_link_services(host_link_services *services, host_link_agent_sources *sources,
+                                agent_runtime *rt);

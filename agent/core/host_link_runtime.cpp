@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <new>
 
 #include "core/agent_options.h"
@@ -19,7 +18,6 @@
 #include "core/recordings.h"
 #include "core/reply_builders.h"
 #include "core/runtime.h"
-#include "core/runtime_local_servers.h"
 #include "core/transport.h"
 #include "core/transport_functionfs.h"
 #include "core/transport_stdio.h"
@@ -157,32 +155,21 @@ void runtime_services(host_link_services *s, host_link_agent_sources *sources) {
   dispatcher_register(s, FrameType::DATASET_READ, dataset_handler);
 }
 
-// The services of the runtime the transport loop owns, for the sessions of
-// the local stream sockets (handle_frame_fd and their writer threads).
-std::mutex g_bound_mutex;
-host_link_agent_sources g_bound_sources{};
-host_link_services g_bound{};
-
 }  // namespace
 
-const host_link_services *runtime_bind_host_link(agent_runtime *rt) {
-  std::lock_guard<std::mutex> lock(g_bound_mutex);
-  if (g_bound_sources.runtime != rt || g_bound_sources.board != rt->sensor_board) {
-    g_bound_sources = {};
-    g_bound_sources.runtime = rt;
-    bind_managers(&g_bound_sources);
-    runtime_services(&g_bound, &g_bound_sources);
-  }
-  return &g_bound;
-}
-
-void runtime_unbind_host_link(agent_runtime *rt) {
-  std::lock_guard<std::mutex> lock(g_bound_mutex);
-  if (g_bound_sources.runtime == rt) g_bound_sources = {};
+void runtime_host_link_services(host_link_services *services, host_link_agent_sources *sources,
+                                agent_runtime *rt) {
+  *sources = host_link_agent_sources{};
+  sources->runtime = rt;
+  bind_managers(sources);
+  runtime_services(services, sources);
 }
 
 int handle_frame_fd(int fd, const uint8_t *header, uint8_t *payload, agent_runtime *rt) {
-  return dispatch_frame(runtime_bind_host_link(rt), fd, header, payload);
+  host_link_agent_sources sources;
+  host_link_services services;
+  runtime_host_link_services(&services, &sources, rt);
+  return dispatch_frame(&services, fd, header, payload);
 }
 
 int run_stdio(const agent_options *options) {

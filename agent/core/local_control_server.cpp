@@ -493,5 +493,5 @@ int local_control_server_stop(local_control_server *server) {
   if (server->publisher_started) pthread_join(server->publisher, nullptr);
   server->publisher_started = false;
   server->started = false;
-  return rc;
+  return -rc;
 }

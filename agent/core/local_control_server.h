@@ -128,7 +128,8 @@ void local_control_services_init(local_control_services *services, void *context
 
 // 0 (also when already started) or -errno when a thread cannot be created.
 int local_control_server_start(local_control_server *server, const local_control_services *services);
-// Sets the stop flag and joins; the join result, 0 when not started.
+// Sets the stop flag and joins: 0 (also when not started), or the join's
+// negative errno.
 int local_control_server_stop(local_control_server *server);
 
 // The 160-byte status that a missing maintenance engine answers (code 38).

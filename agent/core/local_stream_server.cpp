@@ -276,11 +276,12 @@ int orvex_local_stream_server_start(local_stream_server *server,
   return 0;
 }
 
-void orvex_local_stream_server_stop(local_stream_server *server) {
-  if (server == nullptr) return;
+int orvex_local_stream_server_stop(local_stream_server *server) {
+  if (server == nullptr) return 0;
   std::lock_guard<std::mutex> lock(server->mutex);
-  if (!server->running) return;
+  if (!server->running) return 0;
   server->stop.store(1);
-  pthread_join(server->thread, nullptr);
+  const int rc = pthread_join(server->thread, nullptr);
   server->running = false;
+  return -rc;
 }

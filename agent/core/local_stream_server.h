@@ -74,8 +74,9 @@ void local_stream_services_init(local_stream_services *services, void *context);
 // (its -errno on failure). A heartbeat of 0 or less means 1000 ms.
 int orvex_local_stream_server_start(local_stream_server *server,
                                     const local_stream_services *services, int heartbeat_ms);
-// Sets the stop flag, joins the thread and marks the server stopped.
-void orvex_local_stream_server_stop(local_stream_server *server);
+// Sets the stop flag, joins the thread and marks the server stopped: 0 (also
+// when not running), or the join's negative errno.
+int orvex_local_stream_server_stop(local_stream_server *server);
 
 // A listening socket at `path` (non-blocking, close-on-exec, backlog 2) with
 // its final mode and group; the directory is created (0755) when missing.

@@ -432,7 +432,8 @@ int runtime_start_sensor_board(agent_runtime *rt, const agent_options *options) 
 
   log_line("orvex-agent: native RTK-module control requires Timesync RTK mode; software RTK solver "
            "disabled\n");
-  runtime_start_local_servers(rt, static_cast<int>(options->heartbeat_ms));
+  // A server that cannot start is logged there; start-up goes on without it.
+  (void)runtime_local_servers_start(rt, static_cast<int>(options->heartbeat_ms));
 
   if (options->sensor_board_enabled) {
     log_line("orvex-agent: sensor-board startup link control=%s@%u data=%s@%u clock=SensorBoard-GNSS "
@@ -444,15 +445,13 @@ int runtime_start_sensor_board(agent_runtime *rt, const agent_options *options) 
 }
 
 void runtime_deinit(agent_runtime *rt) {
-  // Stream-socket server; the live exposure job, download-power monitor and
-  // Wi-Fi manager are not part of this build.
-  runtime_stop_local_stream_server(rt);
+  // The stream-socket server, then the control server, before any manager
+  // their sessions reach goes away; a failure is logged there. The live
+  // exposure job, download-power monitor, Wi-Fi manager, recording and
+  // control sessions and the maintenance engine are not part of this build.
+  (void)runtime_local_servers_stop(rt);
   rt->live_exposure = nullptr;
   rt->wifi_ready = 0;
-
-  // Control server; the recording and control sessions and the maintenance
-  // engine are not part of this build.
-  runtime_stop_local_control_server(rt);
   rt->control_session = nullptr;
   rt->maintenance = nullptr;
 

@@ -6,10 +6,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "core/dispatcher.h"
 #include "core/host_link.h"
+#include "core/host_link_agent.h"
 #include "core/local_control_server.h"
 #include "core/local_control_sources.h"
 #include "core/local_stream_server.h"
@@ -20,14 +22,26 @@
 
 namespace {
 
-// One agent process serves one runtime at a time; the servers are process
-// wide, like their socket paths.
-local_stream_server g_stream_server;
-agent_runtime *g_stream_owner = nullptr;
-local_control_server g_control_server;
-agent_runtime *g_control_owner = nullptr;
+// The local servers of the one runtime they serve. They are process wide,
+// like their socket paths: one start, one stop.
+struct local_servers {
+  std::mutex mutex;  // start and stop
+  agent_runtime *rt;  // the runtime served; null when stopped
+  bool control_running;
+  bool stream_running;
+  local_control_server control;
+  local_stream_server stream;
+  // The dispatcher's services over `rt` for the stream sessions and their
+  // writer threads, bound once at start.
+  host_link_agent_sources sources;
+  host_link_services services;
+};
+
+local_servers g_servers;
 
 agent_runtime *rt_of(void *c) { return static_cast<agent_runtime *>(c); }
+// Context of the stream server's operations.
+local_servers *servers_of(void *c) { return static_cast<local_servers *>(c); }
 
 uint64_t monotonic_ms() {
   timespec ts{};
@@ -38,7 +52,7 @@ uint64_t monotonic_ms() {
 // ---- Stream sockets --------------------------------------------------------
 
 int stream_handle_frame(void *c, int fd, const uint8_t *header, uint8_t *payload) {
-  return handle_frame_fd(fd, header, payload, rt_of(c));
+  return dispatch_frame(&servers_of(c)->services, fd, header, payload);
 }
 
 bool stream_authenticated(void *, int fd) { return orvex_session_owner_is_authenticated(fd); }
@@ -57,7 +71,7 @@ int stream_start_writer(void *c, int fd, int heartbeat_ms, std::atomic<uint8_t> 
   auto *w = new (std::nothrow) writer_handle{};
   if (w == nullptr) return -ENOMEM;
   w->args = session_writer_args{fd, static_cast<uint32_t>(heartbeat_ms > 0 ? heartbeat_ms : 0),
-                                runtime_bind_host_link(rt_of(c)), stop, nullptr};
+                                &servers_of(c)->services, stop, nullptr};
   const int rc = pthread_create(&w->thread, nullptr, session_writer_thread, &w->args);
   if (rc != 0) {
     delete w;
@@ -77,7 +91,7 @@ void stream_join_writer(void *, void *handle) {
 bool stream_owns_capture(void *, int fd) { return orvex_session_capture_is_owner(fd); }
 
 void stream_stop_host_streams(void *c, const char *reason) {
-  const host_link_services *s = runtime_bind_host_link(rt_of(c));
+  const host_link_services *s = &servers_of(c)->services;
   if (s->stop_host_streams != nullptr) s->stop_host_streams(s->context, reason);
 }
 
@@ -87,12 +101,12 @@ void stream_capture_release(void *, int fd) { orvex_session_capture_release(fd);
 // descriptor number next, nor keep it from every other session. The USB
 // transport ends its sessions the same way.
 void stream_rover_release(void *c, int fd) {
-  const host_link_services *s = runtime_bind_host_link(rt_of(c));
+  const host_link_services *s = &servers_of(c)->services;
   if (s->rover_set_enabled != nullptr) s->rover_set_enabled(s->context, fd, false);
 }
 
 void stream_unregister(void *, int fd) { orvex_session_unregister(fd); }
-void stream_set_primary(void *c, int fd) { rt_of(c)->primary_write_fd.store(fd); }
+void stream_set_primary(void *c, int fd) { servers_of(c)->rt->primary_write_fd.store(fd); }
 
 // ---- Control socket --------------------------------------------------------
 
@@ -146,7 +160,17 @@ int reception(void *c, local_control_reception *out) {
 
 }  // namespace
 
-void runtime_start_local_servers(agent_runtime *rt, int heartbeat_ms) {
+int runtime_local_servers_start(agent_runtime *rt, int heartbeat_ms) {
+  if (rt == nullptr) return -EINVAL;
+  std::lock_guard<std::mutex> lock(g_servers.mutex);
+  if (g_servers.rt != nullptr) {
+    const int rc = g_servers.rt == rt ? -EALREADY : -EBUSY;
+    std::fprintf(stderr, "orvex-agent: local servers unavailable: %s\n", std::strerror(-rc));
+    return rc;
+  }
+  g_servers.rt = rt;
+  int first_error = 0;
+
   local_control_services control;
   local_control_services_init(&control, rt);
   if (rt->control_lock_ready) {
@@ -163,19 +187,20 @@ void runtime_start_local_servers(agent_runtime *rt, int heartbeat_ms) {
   control.board_link_present = board_present;
   control.board_gnss_status = board_gnss;
   control.reception_quality = reception;
-  if (g_control_owner == nullptr) {
-    const int rc = local_control_server_start(&g_control_server, &control);
-    if (rc != 0) {
-      std::fprintf(stderr, "orvex-agent: local DDR diagnostic control unavailable: %s\n",
-                   std::strerror(-rc));
-    } else {
-      g_control_owner = rt;
-    }
+  int rc = local_control_server_start(&g_servers.control, &control);
+  if (rc != 0) {
+    std::fprintf(stderr, "orvex-agent: local DDR diagnostic control unavailable: %s\n",
+                 std::strerror(-rc));
+    first_error = rc;
+  } else {
+    g_servers.control_running = true;
   }
 
-  runtime_bind_host_link(rt);
+  // The managers are all started by now: bind the dispatcher to them once.
+  g_servers.sources = host_link_agent_sources{};
+  runtime_host_link_services(&g_servers.services, &g_servers.sources, rt);
   local_stream_services stream;
-  local_stream_services_init(&stream, rt);
+  local_stream_services_init(&stream, &g_servers);
   stream.handle_frame = stream_handle_frame;
   stream.authenticated = stream_authenticated;
   stream.limit_camera_fps = stream_limit_fps;
@@ -187,30 +212,35 @@ void runtime_start_local_servers(agent_runtime *rt, int heartbeat_ms) {
   stream.rover_release = stream_rover_release;
   stream.session_unregister = stream_unregister;
   stream.set_primary_fd = stream_set_primary;
-  if (g_stream_owner == nullptr) {
-    const int rc = orvex_local_stream_server_start(&g_stream_server, &stream, heartbeat_ms);
-    if (rc != 0) {
-      std::fprintf(stderr, "orvex-agent: RK-local stream protocol unavailable: %s\n",
-                   std::strerror(-rc));
-    } else {
-      g_stream_owner = rt;
-    }
-  }
-}
-
-void runtime_stop_local_stream_server(agent_runtime *rt) {
-  if (rt == nullptr || g_stream_owner != rt) return;
-  orvex_local_stream_server_stop(&g_stream_server);
-  g_stream_owner = nullptr;
-  runtime_unbind_host_link(rt);
-}
-
-void runtime_stop_local_control_server(agent_runtime *rt) {
-  if (rt == nullptr || g_control_owner != rt) return;
-  const int rc = local_control_server_stop(&g_control_server);
+  rc = orvex_local_stream_server_start(&g_servers.stream, &stream, heartbeat_ms);
   if (rc != 0) {
-    std::fprintf(stderr, "orvex-agent: local control server stop failed: %s\n",
-                 std::strerror(rc));
+    std::fprintf(stderr, "orvex-agent: RK-local stream protocol unavailable: %s\n",
+                 std::strerror(-rc));
+    if (first_error == 0) first_error = rc;
+  } else {
+    g_servers.stream_running = true;
   }
-  g_control_owner = nullptr;
+  return first_error;
+}
+
+int runtime_local_servers_stop(agent_runtime *rt) {
+  std::lock_guard<std::mutex> lock(g_servers.mutex);
+  if (rt == nullptr || g_servers.rt != rt) return 0;
+  int first_error = 0;
+  if (g_servers.stream_running) {
+    first_error = orvex_local_stream_server_stop(&g_servers.stream);
+    g_servers.stream_running = false;
+  }
+  if (g_servers.control_running) {
+    const int rc = local_control_server_stop(&g_servers.control);
+    if (rc != 0) {
+      std::fprintf(stderr, "orvex-agent: local control server stop failed: %s\n",
+                   std::strerror(-rc));
+      if (first_error == 0) first_error = rc;
+    }
+    g_servers.control_running = false;
+  }
+  g_servers.sources = host_link_agent_sources{};
+  g_servers.rt = nullptr;
+  return first_error;
 }

@@ -1,21 +1,19 @@
 // The agent's local servers over its runtime record: the control socket with
 // the product-state republication, and the three stream sockets whose
 // sessions go through the same dispatcher as USB.
+//
+// The servers are process wide, like their socket paths: one agent serves
+// one runtime at a time, through one start (the last start-up step) and one
+// stop (the first tear-down step). Both return 0 or a negative errno.
 #pragma once
 
 struct agent_runtime;
-struct host_link_services;
 
-// The last start-up step: the control server, then the stream-socket server.
-// A failure is logged and start-up goes on without that server.
-void runtime_start_local_servers(agent_runtime *rt, int heartbeat_ms);
-// Each stops its server when it runs for `rt`; the stream server also drops
-// the dispatcher's binding to `rt`.
-void runtime_stop_local_stream_server(agent_runtime *rt);
-void runtime_stop_local_control_server(agent_runtime *rt);
-
-// The host link services that dispatch the frames of local sessions over
-// `rt` (rebound to rt's managers by every call); valid until the next call or
-// runtime_unbind_host_link.
-const host_link_services *runtime_bind_host_link(agent_runtime *rt);
-void runtime_unbind_host_link(agent_runtime *rt);
+// Starts the control server, then the stream-socket server, for `rt`, whose
+// managers are all started by now. A server that cannot start is logged and
+// start-up goes on without it; the result is then its negative errno.
+// -EBUSY (-EALREADY) while the servers run for another runtime (for `rt`).
+int runtime_local_servers_start(agent_runtime *rt, int heartbeat_ms);
+// Stops the stream-socket server, then the control server, when they run for
+// `rt`; 0 when nothing of rt's runs. The first failure's negative errno.
+int runtime_local_servers_stop(agent_runtime *rt);

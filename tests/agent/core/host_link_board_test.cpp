@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,11 @@ using orvex::le::load16;
 using orvex::le::load32;
 using orvex::le::load64;
 
+std::mutex &control_mutex() {
+  static std::mutex m;
+  return m;
+}
+
 struct Reply {
   uint8_t type = 0;
   uint32_t sequence = 0;
@@ -40,6 +46,9 @@ class HostLinkBoard : public orvex::test::SimLinkFixture {
     setsockopt(sv_[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sources_.board = sdk;
     host_link_agent_services(&services_, &sources_);
+    // The control lock is the runtime record's; this link has none of its own.
+    services_.control_lock = [](void *) { control_mutex().lock(); };
+    services_.control_unlock = [](void *) { control_mutex().unlock(); };
     // chrony is not ours to run here: its wait fails.
     ops_ = *agent_time_default_ops();
     ops_.chronyc_path = "/bin/false";

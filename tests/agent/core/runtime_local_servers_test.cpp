@@ -106,7 +106,7 @@ class RuntimeLocalServers : public ::testing::Test {
     ASSERT_EQ(orvex_gnss_raw_server_start_with_reader(&rt->gnss_raw_server, &Chunks::read, &chunks,
                                                       "/run/orvex-test-gnss-raw.sock"),
               0);
-    runtime_start_local_servers(rt.get(), 200);
+    ASSERT_EQ(runtime_local_servers_start(rt.get(), 200), 0);
     started = true;
     ASSERT_TRUE(orvex::test::wait_for_path(orvex::test::kStreamSocket, 5000));
     ASSERT_TRUE(orvex::test::wait_for_path(orvex::test::kControlSocket, 5000));
@@ -115,8 +115,7 @@ class RuntimeLocalServers : public ::testing::Test {
   void TearDown() override {
     if (!started) return;
     orvex::test::StderrCapture quiet;
-    runtime_stop_local_stream_server(rt.get());
-    runtime_stop_local_control_server(rt.get());
+    EXPECT_EQ(runtime_local_servers_stop(rt.get()), 0);
     orvex_gnss_raw_server_stop(&rt->gnss_raw_server);
     rt->sensor_board = nullptr;  // the link belongs to the fixture
     runtime_deinit(rt.get());
