@@ -2,10 +2,10 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "core/error_codes.h"
+#include "core/local_control_server.h"
 #include "core/session_controller.h"
 #include "core/sessions.h"
 #include "orvex/common/le.hpp"
@@ -46,7 +46,7 @@ constexpr A kTimesyncPort{A::error, 54, "Timesync controller unavailable"};
 constexpr A kRtkModule{A::error, AGENT_ERR_UNAVAILABLE, "RTK module unavailable"};
 constexpr A kObserver{A::error, AGENT_ERR_UNAVAILABLE, "GNSS observations unavailable"};
 constexpr A kRecordings{A::error, 74, "recordings store unavailable"};
-constexpr A kMaintenance{A::maintenance_status, 38, "Sensor Board maintenance engine unavailable"};
+constexpr A kMaintenance{A::maintenance_status, 0, nullptr};
 constexpr A kFullUpdate{A::full_update_status, 0, nullptr};
 constexpr A kCameraControl{A::error, AGENT_ERR_UNAVAILABLE, "camera control unavailable"};
 constexpr A kUnknown{A::error, AGENT_ERR_UNKNOWN_COMMAND, "unknown message type"};
@@ -166,12 +166,9 @@ int answer_absent(const host_link_services *s, const dispatch_request *r, const 
     case dispatch_absent::session:
       return session_controller_handle(s, r);
     case dispatch_absent::maintenance_status: {
-      // The maintenance status record of a missing engine: its code, idle.
-      uint8_t status[160] = {};
-      orvex::le::store16(status, 1);
-      orvex::le::store16(status + 2, 160);
-      orvex::le::store16(status + 4, a.code);
-      std::snprintf(reinterpret_cast<char *>(status + 40), 120, "%s", a.text);
+      // The same record the control socket answers for a missing engine.
+      uint8_t status[MAINTENANCE_STATUS_SIZE];
+      local_control_missing_engine_status(status);
       return host_link_send(s, r->fd, orvex::wire_type(T::SENSOR_BOARD_MAINTENANCE_STATUS),
                             r->sequence, status, sizeof status);
     }

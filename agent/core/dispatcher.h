@@ -50,7 +50,7 @@ struct dispatch_absent {
     error,               // ERROR `code` with `text`
     silent,              // no reply at all
     session,             // the session controller answers (never absent)
-    maintenance_status,  // an idle maintenance status record, code 38
+    maintenance_status,  // the idle status record of a missing engine (code 38)
     full_update_status,  // a full-update status without capability
   } kind;
   uint16_t code;

@@ -477,6 +477,8 @@ TEST_F(Dispatcher, FullUpdateAndMaintenanceGates) {
   EXPECT_EQ(load16(m.payload.data() + 2), 160);
   EXPECT_EQ(load16(m.payload.data() + 4), 38);
   EXPECT_EQ(load16(m.payload.data() + 6), 0);
+  EXPECT_STREQ(reinterpret_cast<const char *>(m.payload.data() + 40),
+               "Sensor Board maintenance engine unavailable");
   expect_error(ask(0, 50, 7), 73, "Sensor Board firmware maintenance in progress", 7);
 }
 
