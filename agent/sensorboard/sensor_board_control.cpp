@@ -232,18 +232,37 @@ void sensor_board_feed_control_bytes(sensor_board_uart_sdk *sdk, const uint8_t *
       if (sdk->ota_in_frame) {
         firmware_reply_check(sdk);
         sdk->ota_in_frame = 0;
+        sdk->line_len = 0;
+        sdk->line_overflow = 0;
       } else {
         sdk->ota_in_frame = 1;
+        // The line in progress is lost; what follows is kept aside as a
+        // line of its own in case this '~' turns out to be noise. A '~'
+        // in the middle of a line leaves only that line's tail: dropped.
+        sdk->line_overflow = sdk->line_len != 0 || sdk->line_overflow;
+        sdk->line_len = 0;
       }
       sdk->ota_escape = 0;
       sdk->ota_rx_len = 0;
-      sdk->line_len = 0;
-      sdk->line_overflow = 0;
       continue;
     }
+    if (sdk->ota_in_frame && (b == '\n' || b == '\r')) {
+      // Frames escape both, so a bare one proves the opening '~' was noise:
+      // give the frame up and go on with the line assembled since, or a
+      // single stray byte would swallow the heartbeats for seconds.
+      sdk->ota_in_frame = 0;
+      sdk->ota_escape = 0;
+      sdk->ota_rx_len = 0;
+      pthread_mutex_lock(&sdk->state_mutex);
+      ++sdk->status.protocol_errors;
+      pthread_mutex_unlock(&sdk->state_mutex);
+    }
     if (sdk->ota_in_frame) {
-      sdk->line_len = 0;
-      sdk->line_overflow = 0;
+      // Shadow copy for the noise case above; never an error of its own.
+      if (!sdk->line_overflow && sdk->line_len < SENSOR_BOARD_LINE_MAX - 1)
+        sdk->line[sdk->line_len++] = static_cast<char>(b);
+      else
+        sdk->line_overflow = 1;
       uint8_t v = b;
       if (sdk->ota_escape) {
         sdk->ota_escape = 0;
