@@ -390,6 +390,21 @@ TEST_F(Fed, StrayTildeCostsAtMostTheLineInProgress) {
   EXPECT_EQ(count + 2, status().heartbeat_count);
 }
 
+TEST_F(Fed, RejectedDescriptorIsLoggedWithItsControlBytesEscaped) {
+  ASSERT_EQ(0, sensor_board_set_profile_parser(sdk_, [](const char *, size_t, sensor_board_camera_profile *) {
+    return -EPROTO;
+  }));
+  testing::internal::CaptureStderr();
+  // An escape sequence, a bare carriage return, a backslash and a high byte.
+  const char noisy[] = "CPS1,0,\x1b[2J\rfake\\x\xff\r\n";
+  feed_control(std::string(noisy, sizeof noisy - 1));
+  feed_control("CPS1,1," + std::string(200, 'A') + "\n");
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log,
+            "sensor-board-sdk: invalid CPS descriptor length=19 line=CPS1,0,\\x1b[2J\\x0dfake\\\\x\\xff\n"
+            "sensor-board-sdk: invalid CPS descriptor length=207 line=CPS1,1," + std::string(113, 'A') + "\n");
+}
+
 TEST_F(Fed, HeartbeatContinuityGuardsTheProfileCache) {
   static int profiles_parsed = 0;
   ASSERT_EQ(0, sensor_board_set_profile_parser(sdk_, [](const char *line, size_t len, sensor_board_camera_profile *out) {
