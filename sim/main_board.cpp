@@ -34,7 +34,8 @@ void usage() {
                "                       [--firmware HEX] [--time-source 0|1|2] [--live-control 3|4]\n"
                "stdin commands: silence on|off, gap MS, firmware HEX, form N, acquisition 0|1,\n"
                "                badcrc heartbeat|data N, tear heartbeat|data, line TEXT, imu-burst N,\n"
-               "                product V6N2|R7I|T3X9, restart-gap MS, reject-firmware CODE, quit\n");
+               "                product V6N2|R7I|T3X9, restart-gap MS, reject-firmware CODE,\n"
+               "                noise HEX [PREFIX], quit\n");
 }
 
 bool parse_u32(const char *s, uint32_t *out, int base = 10) {
@@ -69,6 +70,11 @@ bool command(orvex::sim::SimBoard &board, orvex::sim::SimBoardCommands &ext, con
     else if (arg == "data") board.tear_next_data_frame();
   } else if (cmd == "line") {
     board.send_control_line(line.size() > 5 ? line.substr(5) : std::string());
+  } else if (cmd == "noise" && parse_u32(arg.c_str(), &v, 16) && v <= 0xFF) {
+    // noise <byte> [prefix]: that byte just before the next control write beginning with prefix.
+    std::string prefix;
+    in >> prefix;
+    board.noise_before_next_control_write(static_cast<uint8_t>(v), prefix);
   } else if (cmd == "imu-burst" && parse_u32(arg.c_str(), &v)) {
     board.send_imu_burst(v);
   } else if (cmd == "product") {

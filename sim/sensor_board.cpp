@@ -167,10 +167,19 @@ void SimBoard::update_pps_locked(uint64_t mono_ns, uint64_t real_ns) {
 void SimBoard::write_line(PtyLine &line, const void *data, size_t len, int wait_ms) {
   std::lock_guard<std::mutex> lock(tx_mutex_);  // also guards the descriptor against a hang-up
   if (line.master < 0) return;
+  std::string noisy;
   {
     // A silent board says nothing at all: no replies, no injected lines.
     std::lock_guard<std::mutex> state_lock(mu_);
     if (silent_) return;
+    if (&line == &control_ && noise_pending_ && len >= noise_prefix_.size() &&
+        (noise_prefix_.empty() || std::memcmp(data, noise_prefix_.data(), noise_prefix_.size()) == 0)) {
+      noise_pending_ = false;
+      noisy.push_back(static_cast<char>(noise_byte_));
+      noisy.append(static_cast<const char *>(data), len);
+      data = noisy.data();
+      len = noisy.size();
+    }
   }
   const auto *p = static_cast<const uint8_t *>(data);
   size_t done = 0;
@@ -407,6 +416,13 @@ void SimBoard::change_firmware(uint32_t version, bool reset_ack_counter) {
   std::lock_guard<std::mutex> lock(mu_);
   state_.firmware_version = version;
   if (reset_ack_counter) state_.ack_counter = 0;
+}
+
+void SimBoard::noise_before_next_control_write(uint8_t byte, std::string prefix) {
+  std::lock_guard<std::mutex> lock(mu_);
+  noise_pending_ = true;
+  noise_byte_ = byte;
+  noise_prefix_ = std::move(prefix);
 }
 
 void SimBoard::hang_up_gnss_line() {

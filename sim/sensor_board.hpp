@@ -6,7 +6,7 @@
 // in the heartbeat's acknowledgement counter), streams IMU samples, IMU
 // status and GNSS frames on the data line at configured rates, keeps a PPS /
 // second-label time model, and injects faults (silence, bad CRCs, torn lines,
-// heartbeat gaps, firmware changes).
+// heartbeat gaps, firmware changes, noise bytes on the control line).
 //
 // Extension points for further board features (camera descriptors, camera
 // control replies, firmware transfer, RTK module, ...), each living in its
@@ -150,6 +150,9 @@ class SimBoard {
   void tear_next_data_frame();                  // half a frame, then the next frame
   void change_firmware(uint32_t version, bool reset_ack_counter = true);
   void hang_up_gnss_line();                     // the GNSS line goes away (end of file for the agent)
+  // One noise byte on the control line just before the next control write
+  // that begins with `prefix` (empty: the next control write of any kind).
+  void noise_before_next_control_write(uint8_t byte, std::string prefix = {});
 
   // Extension points.
   void add_line_handler(std::string prefix, LineHandler handler);
@@ -196,6 +199,9 @@ class SimBoard {
   bool tear_heartbeat_ = false;
   bool tear_frame_ = false;
   bool hung_up_gnss_ = false;
+  bool noise_pending_ = false;
+  uint8_t noise_byte_ = 0;
+  std::string noise_prefix_;
   uint64_t next_heartbeat_ns_ = 0;
   uint64_t next_imu_status_ns_ = 0;
   uint64_t imu_due_ = 0;  // samples emitted since imu_epoch_ns_

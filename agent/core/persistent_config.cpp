@@ -161,9 +161,18 @@ int parse_stream(FILE *f, device_config *cfg) {
 }
 
 int load_file(const char *path, device_config *cfg) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // Non-blocking so that a FIFO or device planted at the path cannot stall
+  // start-up; anything but a regular file is an invalid file.
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return 0;
+    return -1;
+  }
+  struct stat st{};
+  const int refused = fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+  if (refused != 0) {
+    close(fd);
+    errno = refused;
     return -1;
   }
   FILE *f = fdopen(fd, "r");

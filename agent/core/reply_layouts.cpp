@@ -185,6 +185,7 @@ void reply_layout_hello(uint8_t out[HELLO_RESPONSE_SIZE], const reply_hello_fiel
   std::memcpy(out + 76, f.update_version, 16);
   char firmware[16] = "unknown";
   if (f.firmware_known && f.firmware_version != 0) {
+    std::memset(firmware, 0, sizeof firmware);  // no tail of "unknown" after a shorter version
     std::snprintf(firmware, sizeof firmware, "%u.%u.%u", f.firmware_version >> 24,
                   (f.firmware_version >> 16) & 0xFFu, f.firmware_version & 0xFFFFu);
   }

@@ -1,6 +1,7 @@
 #include "core/runtime.h"
 
 #include <errno.h>
+#include <sys/stat.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -60,6 +61,19 @@ int env_once(const char *name, char *out, size_t size) {
   return rc == -ERANGE ? 1 : 0;
 }
 
+// The state file lives in a run-time directory (normally /run/orvex) that
+// the local servers create only later; a first publication into a missing
+// directory would block the product for the agent's whole life.
+void make_product_state_dir(const char *path) {
+  char dir[RUNTIME_PATH_MAX];
+  std::snprintf(dir, sizeof dir, "%s", path);
+  char *slash = std::strrchr(dir, '/');
+  if (!slash || slash == dir) return;
+  *slash = '\0';
+  // A failure shows as the failed publication that follows.
+  (void)mkdir(dir, 0755);
+}
+
 void init_product(agent_runtime *rt) {
   rt->product_state_path_set = static_cast<uint8_t>(
       env_once("ORVEX_PRODUCT_STATE_FILE", rt->product_state_path, sizeof rt->product_state_path));
@@ -73,6 +87,7 @@ void init_product(agent_runtime *rt) {
   }
   rt->confirmed_product.store(0);
   rt->product_blocked.store(rt->product_tracking && rt->configured_product < 0 ? 1 : 0);
+  if (rt->product_tracking && rt->product_state_path_set) make_product_state_dir(rt->product_state_path);
   if (rt->product_tracking &&
       orvex_product_publish(rt->product_state_path_set ? rt->product_state_path : nullptr, 0) != 0) {
     rt->product_blocked.store(1);

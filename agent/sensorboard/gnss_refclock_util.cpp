@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/pps.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -91,9 +92,17 @@ const char *orvex_time_source_file_path() {
 int orvex_time_source_write(const char *path, const char *source) {
   if (!path || !source) return -EINVAL;
   // A symbolic link planted at the path is not followed: the agent runs as
-  // root and must not truncate whatever it points at.
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // root and must not truncate whatever it points at. Non-blocking, so that a
+  // FIFO there cannot hold the clock thread (and its stop) in open or write;
+  // anything but a regular file is refused.
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
   if (fd < 0) return -errno;
+  struct stat st{};
+  const int refused = fstat(fd, &st) != 0 ? -errno : S_ISREG(st.st_mode) ? 0 : -EINVAL;
+  if (refused != 0) {
+    close(fd);
+    return refused;
+  }
   const size_t n = std::strlen(source);
   const ssize_t w = write(fd, source, n);
   int rc = w == static_cast<ssize_t>(n) ? 0 : (w < 0 ? -errno : -EIO);

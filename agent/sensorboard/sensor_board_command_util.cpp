@@ -12,7 +12,8 @@
 namespace {
 
 // Reply slots live beside their link (the link object has no room for them);
-// an entry is reset whenever a link at that address has not attached yet.
+// an entry is reset whenever a link at that address has not attached yet,
+// and dropped when the link is destroyed.
 std::mutex g_slots_mutex;
 std::map<const sensor_board_uart_sdk *, std::unique_ptr<sensor_board_manual_rows_slot>> g_slots;
 
@@ -60,4 +61,20 @@ int sensor_board_commands_attach(sensor_board_uart_sdk *sdk) {
   if (!entry) entry = std::make_unique<sensor_board_manual_rows_slot>();
   *entry = sensor_board_manual_rows_slot{};
   return sensor_board_set_line_handler(sdk, SENSOR_BOARD_ROUTE_MANUAL_ROWS, manual_rows_route, entry.get());
+}
+
+void sensor_board_commands_release(sensor_board_uart_sdk *sdk) {
+  if (!sdk) return;
+  std::lock_guard<std::mutex> g(g_slots_mutex);
+  {
+    sensor_board_lock state(&sdk->state_mutex);
+    if (sdk->routes[SENSOR_BOARD_ROUTE_MANUAL_ROWS].handler == manual_rows_route)
+      sdk->routes[SENSOR_BOARD_ROUTE_MANUAL_ROWS] = {};
+  }
+  g_slots.erase(sdk);
+}
+
+size_t sensor_board_commands_attached_count() {
+  std::lock_guard<std::mutex> g(g_slots_mutex);
+  return g_slots.size();
 }

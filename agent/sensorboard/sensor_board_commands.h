@@ -32,6 +32,11 @@ sensor_board_command_timing sensor_board_command_timing_get();
 // Called once after create; idempotent. The profile and manual-rows
 // functions below also attach on their own.
 int sensor_board_commands_attach(sensor_board_uart_sdk *sdk);
+// Drops what attach keeps beside the link; called by the link's destroy once
+// its readers have stopped.
+void sensor_board_commands_release(sensor_board_uart_sdk *sdk);
+// Links with a manual-rows reply slot kept beside them.
+size_t sensor_board_commands_attached_count();
 
 // Acquisition on/off, confirmed through the heartbeat's acquisition flag.
 int sensor_board_uart_sdk_set_acquisition_enabled_confirmed(sensor_board_uart_sdk *sdk, int enable,

@@ -180,6 +180,29 @@ void route_line(sensor_board_uart_sdk *sdk, sensor_board_line_route route, const
   slot.handler(sdk, line, len, slot.user);
 }
 
+// Board text for the log: printable ASCII as it is, a backslash doubled and
+// every other byte as \xHH, so that line noise or a faulty board cannot
+// forge log lines or drive a terminal. At most the first 120 bytes.
+void log_text(const char *line, size_t len, char (&out)[4 * 120 + 1]) {
+  static const char hex[] = "0123456789abcdef";
+  size_t o = 0;
+  for (size_t i = 0; i < len && i < 120; ++i) {
+    const auto c = static_cast<unsigned char>(line[i]);
+    if (c == '\\') {
+      out[o++] = '\\';
+      out[o++] = '\\';
+    } else if (c >= 0x20 && c < 0x7F) {
+      out[o++] = static_cast<char>(c);
+    } else {
+      out[o++] = '\\';
+      out[o++] = 'x';
+      out[o++] = hex[c >> 4];
+      out[o++] = hex[c & 15];
+    }
+  }
+  out[o] = '\0';
+}
+
 void camera_profile_line(sensor_board_uart_sdk *sdk, const char *line, size_t len) {
   pthread_mutex_lock(&sdk->state_mutex);
   const sensor_board_profile_parser parse = sdk->profile_parser;
@@ -189,7 +212,9 @@ void camera_profile_line(sensor_board_uart_sdk *sdk, const char *line, size_t le
   sensor_board_camera_profile profile{};
   unsigned camera = len > 5 ? static_cast<unsigned>(line[5] - '0') : 4u;
   if (parse(line, len, &profile) != 0 || camera > 3) {
-    std::fprintf(stderr, "sensor-board-sdk: invalid CPS descriptor length=%zu line=%.120s\n", len, line);
+    char text[4 * 120 + 1];
+    log_text(line, len, text);
+    std::fprintf(stderr, "sensor-board-sdk: invalid CPS descriptor length=%zu line=%s\n", len, text);
     return;
   }
   const uint64_t now = sensor_board_monotonic_ms();
@@ -232,18 +257,37 @@ void sensor_board_feed_control_bytes(sensor_board_uart_sdk *sdk, const uint8_t *
       if (sdk->ota_in_frame) {
         firmware_reply_check(sdk);
         sdk->ota_in_frame = 0;
+        sdk->line_len = 0;
+        sdk->line_overflow = 0;
       } else {
         sdk->ota_in_frame = 1;
+        // The line in progress is lost; what follows is kept aside as a
+        // line of its own in case this '~' turns out to be noise. A '~'
+        // in the middle of a line leaves only that line's tail: dropped.
+        sdk->line_overflow = sdk->line_len != 0 || sdk->line_overflow;
+        sdk->line_len = 0;
       }
       sdk->ota_escape = 0;
       sdk->ota_rx_len = 0;
-      sdk->line_len = 0;
-      sdk->line_overflow = 0;
       continue;
     }
+    if (sdk->ota_in_frame && (b == '\n' || b == '\r')) {
+      // Frames escape both, so a bare one proves the opening '~' was noise:
+      // give the frame up and go on with the line assembled since, or a
+      // single stray byte would swallow the heartbeats for seconds.
+      sdk->ota_in_frame = 0;
+      sdk->ota_escape = 0;
+      sdk->ota_rx_len = 0;
+      pthread_mutex_lock(&sdk->state_mutex);
+      ++sdk->status.protocol_errors;
+      pthread_mutex_unlock(&sdk->state_mutex);
+    }
     if (sdk->ota_in_frame) {
-      sdk->line_len = 0;
-      sdk->line_overflow = 0;
+      // Shadow copy for the noise case above; never an error of its own.
+      if (!sdk->line_overflow && sdk->line_len < SENSOR_BOARD_LINE_MAX - 1)
+        sdk->line[sdk->line_len++] = static_cast<char>(b);
+      else
+        sdk->line_overflow = 1;
       uint8_t v = b;
       if (sdk->ota_escape) {
         sdk->ota_escape = 0;

@@ -358,6 +358,7 @@ void sensor_board_uart_sdk_destroy(sensor_board_uart_sdk *sdk) {
   stop_link(sdk);
   if (sdk->bridge_state_release) sdk->bridge_state_release(sdk);
   sensor_board_camera_control_release(sdk);
+  sensor_board_commands_release(sdk);
   sdk->bridge_state = nullptr;
   pthread_cond_t *conds[] = {&sdk->imu_cond, &sdk->gnss_cond, &sdk->firmware_reply_cond, &sdk->bridge_cond};
   for (pthread_cond_t *c : conds) pthread_cond_destroy(c);

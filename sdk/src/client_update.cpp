@@ -284,8 +284,18 @@ SystemUpgradeResult Client::upgradeSystem(
   const bool full = package.format_version == 2;
   const std::string sdk = hostSdkVersion();
 
+  if (full) orvex::detail::checkFullUpdateAllowed(package, options, sdk);
+  // Every argument of both uploads is checked before the first of them: a
+  // refusal found only at the agent upload would leave the Sensor Board on
+  // new firmware beside the old agent.
+  const UpgradeOptions agent_options = orvex::detail::systemAgentOptions(package, options, sdk);
+  const std::vector<uint8_t> &upload = full ? package.package_bytes : package.agent_image;
+  orvex::detail::checkAgentUpgradeOptions(agent_options);
+  (void)orvex::detail::agentUpgradeTarget(upload, agent_options, full);
+  if (upload.size() > orvex::detail::kAgentImageSizeLimit)
+    fail("agent image exceeds the 64 MiB update limit");
+
   if (full) {
-    orvex::detail::checkFullUpdateAllowed(package, options, sdk);
     const uint8_t state = orvex::detail::fullUpdateStatus(
         command(FrameType::FULL_UPDATE_STATUS_GET, {}, kFullUpdateStatusTimeoutMs), std::string());
     if (state == 1) fail("another full update is pending; inspect its result first");
@@ -295,6 +305,12 @@ SystemUpgradeResult Client::upgradeSystem(
   if (!deviceInfo().sensor_board_online) fail("sensor-board is offline; cannot verify upgrade version");
 
   const bool skip = orvex::detail::skipSensorBoard(package, running.sensor_board_version);
+  UpgradeOptions board_options;
+  board_options.version = package.sensor_board_version;
+  board_options.chunk_size = options.chunk_size;
+  board_options.verify_restart = false;
+  board_options.restart_timeout_ms = options.restart_timeout_ms;
+  if (!skip) orvex::detail::checkSensorBoardUpgrade(package.sensor_board_image, board_options);
   const uint64_t total = orvex::detail::systemUpgradeTotal(package, skip);
   report(0, 0, total, 0, 0, "package verified");
 
@@ -309,11 +325,6 @@ SystemUpgradeResult Client::upgradeSystem(
         "sensor-board " + package.sensor_board_version + " already installed; skipped (same version)";
     report(2, 0, total, 0, board_share, result.sensor_board.message);
   } else {
-    UpgradeOptions board_options;
-    board_options.version = package.sensor_board_version;
-    board_options.chunk_size = options.chunk_size;
-    board_options.verify_restart = false;
-    board_options.restart_timeout_ms = options.restart_timeout_ms;
     result.sensor_board = upgradeSensorBoardImage(
         package.sensor_board_image, board_options, [&](const SensorBoardUpgradeStatus &s) {
           const uint64_t done = static_cast<uint64_t>(s.transferred) + s.detail;
@@ -357,8 +368,6 @@ SystemUpgradeResult Client::upgradeSystem(
            "sensor-board restarted; heartbeat restored");
   }
 
-  const UpgradeOptions agent_options = orvex::detail::systemAgentOptions(package, options, sdk);
-  const std::vector<uint8_t> &upload = full ? package.package_bytes : package.agent_image;
   result.agent = upgradeAgentImage(
       upload, agent_options,
       [&](const UpgradeStatus &s) {
@@ -374,7 +383,8 @@ SystemUpgradeResult Client::upgradeSystem(
   }
   result.complete = true;
   report(3, total, total, package.agent_size, package.agent_size,
-         orvex::detail::systemUpgradeFinalMessage(package, skip, sdk));
+         orvex::detail::systemUpgradeFinalMessage(package, skip, sdk,
+                                                  agent_options.verify_restart));
   return result;
 }
 

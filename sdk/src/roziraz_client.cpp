@@ -607,6 +607,9 @@ int orvex_client_send_async(orvex_roziraz_client *c, uint8_t type, const void *p
   }
   if (rc != 0) {
     orvex_client_set_error(c, "socket write failed: %s", strerror(err));
+    // Part of the frame may be on the socket: the next frame would be read
+    // as its rest. End the connection so the client sees it end instead.
+    shutdown(c->sock, SHUT_RDWR);
     return ORVEX_ROZIRAZ_ESYSTEM;
   }
   return 0;

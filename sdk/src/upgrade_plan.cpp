@@ -228,14 +228,17 @@ bool systemUpgradeComplete(const SystemUpgradeResult &result, bool verify_reques
 }
 
 std::string systemUpgradeFinalMessage(const SystemUpgradePackageContents &package,
-                                      bool sensor_board_skipped, const std::string &sdk_version) {
+                                      bool sensor_board_skipped, const std::string &sdk_version,
+                                      bool agent_verified) {
   if (package.format_version == 2) return "Agent, Sensor Board, Web and network service update verified";
   if (package.agent_version != sdk_version) {
     return "upgrade committed; use matching Host SDK " + package.agent_version +
            " after agent restart";
   }
-  return sensor_board_skipped ? "agent upgrade complete; sensor-board skipped (same version)"
-                              : "agent and sensor-board upgrade verified";
+  if (sensor_board_skipped) return "agent upgrade complete; sensor-board skipped (same version)";
+  // Nobody watched the new agent come up: say what is known, no more.
+  return agent_verified ? "agent and sensor-board upgrade verified"
+                        : "agent upgrade committed; sensor-board upgraded; agent restart not checked";
 }
 
 void fillSystemUpgradeResult(SystemUpgradeResult *result,

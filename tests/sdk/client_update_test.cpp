@@ -443,6 +443,23 @@ TEST_F(SystemUpgradeTest, SameSensorBoardVersionIsSkipped) {
             "agent upgrade complete; sensor-board skipped (same version)");
 }
 
+TEST_F(SystemUpgradeTest, WithoutRestartVerificationNothingIsCalledVerified) {
+  ScriptedUpdateEngines::Settings settings;
+  settings.sensor_board_version = "1.4.0";  // the package carries 1.4.2
+  ScriptedUpdateEngines engines(agent, settings);
+  open();
+  UpgradeOptions options = agentOptions(4096);
+  options.verify_restart = false;
+  options.restart_timeout_ms = 1000;  // only the Sensor Board wait uses it, clamped
+  const Run run = upgrade(UpdatePackageFixture::good(1), options);
+  EXPECT_TRUE(run.result.complete);
+  EXPECT_FALSE(run.result.agent.verified);
+  EXPECT_EQ(run.result.sensor_board.state, 3);
+  EXPECT_EQ(run.progress.back().phase, 3);
+  EXPECT_EQ(run.progress.back().message,
+            "agent upgrade committed; sensor-board upgraded; agent restart not checked");
+}
+
 TEST_F(SystemUpgradeTest, RefusalsBeforeTheUpload) {
   struct Case {
     std::string what;
@@ -452,6 +469,8 @@ TEST_F(SystemUpgradeTest, RefusalsBeforeTheUpload) {
     std::string agent_version;
     bool verify;
     std::string text;
+    uint32_t restart_timeout_ms = 60000;
+    uint32_t chunk = 65536;
   } cases[] = {
       {"offline", false, 0, 1, "1.3.0", true, "sensor-board is offline; cannot verify upgrade version"},
       {"pending", true, 1, 2, "1.3.0", true, "another full update is pending; inspect its result first"},
@@ -459,6 +478,16 @@ TEST_F(SystemUpgradeTest, RefusalsBeforeTheUpload) {
        "full update requires restart verification and a matching SDK version"},
       {"no verify", true, 0, 2, "1.3.0", false,
        "full update requires restart verification and a matching SDK version"},
+      // The agent's arguments are checked before the Sensor Board is touched.
+      {"restart time-out 1000", true, 0, 1, "1.3.0", true,
+       "upgrade restart_timeout_ms must be 5000..300000", 1000},
+      {"restart time-out 300001", true, 0, 1, "1.3.0", true,
+       "upgrade restart_timeout_ms must be 5000..300000", 300001},
+      {"full package restart time-out 300001", true, 0, 2, "1.3.0", true,
+       "upgrade restart_timeout_ms must be 5000..300000", 300001},
+      {"chunk 0", true, 0, 1, "1.3.0", true, "upgrade chunk_size must be 1..1048576", 60000, 0},
+      {"chunk 1048577", true, 0, 1, "1.3.0", false, "upgrade chunk_size must be 1..1048576", 60000,
+       1048577},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -468,8 +497,9 @@ TEST_F(SystemUpgradeTest, RefusalsBeforeTheUpload) {
     engines.setFullUpdateState(c.full_state, std::string(64, 'a'));
     client.close();
     open();
-    UpgradeOptions options = agentOptions();
+    UpgradeOptions options = agentOptions(c.chunk);
     options.verify_restart = c.verify;
+    options.restart_timeout_ms = c.restart_timeout_ms;
     EXPECT_EQ(failureText([&] { upgrade(UpdatePackageFixture::good(c.format, c.agent_version), options); }),
               c.text);
     for (uint8_t t = T(FrameType::UPGRADE_BEGIN); t <= T(FrameType::SENSOR_BOARD_UPGRADE_ABORT); ++t)

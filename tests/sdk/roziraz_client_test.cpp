@@ -15,6 +15,7 @@
 #include "support/agent_payloads.hpp"
 #include "support/flat_client_fixture.hpp"
 #include "support/scripted_agent.hpp"
+#include "../../sdk/src/roziraz_internal.h"
 
 namespace orvex::test {
 namespace {
@@ -909,6 +910,28 @@ TEST_F(FlatClientTest, WriteTimeoutShutsTheConnectionDown) {
   EXPECT_TRUE(log.waitForEnd(3000));
   EXPECT_EQ(lastError().rfind("agent socket disconnected: ", 0), 0u) << lastError();
   EXPECT_EQ(command(client, T(FrameType::TIME)), ORVEX_ROZIRAZ_ECLOSED);
+}
+
+TEST_F(FlatClientTest, AsynchronousWriteCutShortEndsTheConnection) {
+  // The writer behind keepalives and acknowledgements: a frame it could not
+  // finish must not stay half on the socket, where the next frame would be
+  // read as its rest.
+  ASSERT_EQ(open(), 0);
+  orvex_roziraz_set_keepalive(client, 0, 1000);
+  agent.pauseReading();
+  // More than the socket holds while the peer does not read: the header and
+  // part of the payload go out, the rest times out.
+  const Bytes big(4u << 20, 0x5A);
+  EXPECT_EQ(orvex_client_send_async(client, T(FrameType::VIDEO_ACK), big.data(),
+                                    static_cast<uint32_t>(big.size())),
+            ORVEX_ROZIRAZ_ESYSTEM);
+  agent.resumeReading();
+  EXPECT_TRUE(log.waitForEnd(5000));
+  EXPECT_TRUE(agent.waitForPeerClose(5000));
+  EXPECT_EQ(orvex_client_send_async(client, T(FrameType::KEEPALIVE), nullptr, 0),
+            ORVEX_ROZIRAZ_ECLOSED);
+  EXPECT_EQ(command(client, T(FrameType::TIME)), ORVEX_ROZIRAZ_ECLOSED);
+  EXPECT_EQ(agent.count(T(FrameType::VIDEO_ACK)), 0u);
 }
 
 TEST_F(FlatClientTest, DisconnectTextNamesTheCause) {

@@ -336,14 +336,19 @@ TEST(SystemUpgradePlanTest, SkipTotalsOptionsAndMessages) {
   EXPECT_EQ(failureText([&] { orvex::detail::checkFullUpdateAllowed(package(1, "1.4.0"), caller, "1.3.0"); }),
             "accepted");
 
-  EXPECT_EQ(orvex::detail::systemUpgradeFinalMessage(full, false, "1.3.0"),
+  EXPECT_EQ(orvex::detail::systemUpgradeFinalMessage(full, false, "1.3.0", true),
             "Agent, Sensor Board, Web and network service update verified");
-  EXPECT_EQ(orvex::detail::systemUpgradeFinalMessage(single, true, "1.3.0"),
+  EXPECT_EQ(orvex::detail::systemUpgradeFinalMessage(single, true, "1.3.0", true),
             "agent upgrade complete; sensor-board skipped (same version)");
-  EXPECT_EQ(orvex::detail::systemUpgradeFinalMessage(single, false, "1.3.0"),
+  EXPECT_EQ(orvex::detail::systemUpgradeFinalMessage(single, false, "1.3.0", true),
             "agent and sensor-board upgrade verified");
-  EXPECT_EQ(orvex::detail::systemUpgradeFinalMessage(package(1, "1.4.0"), false, "1.3.0"),
+  EXPECT_EQ(orvex::detail::systemUpgradeFinalMessage(package(1, "1.4.0"), false, "1.3.0", false),
             "upgrade committed; use matching Host SDK 1.4.0 after agent restart");
+  // Verification turned off by the caller: nothing was verified of the agent.
+  for (bool skipped : {false, true}) {
+    const std::string text = orvex::detail::systemUpgradeFinalMessage(single, skipped, "1.3.0", false);
+    EXPECT_EQ(text.find("verified"), std::string::npos) << text;
+  }
 
   orvex::SystemUpgradeResult result;
   orvex::detail::fillSystemUpgradeResult(&result, single);

@@ -120,7 +120,8 @@ UpgradeOptions systemAgentOptions(const SystemUpgradePackageContents &package,
                                   const UpgradeOptions &caller, const std::string &sdk_version);
 bool systemUpgradeComplete(const SystemUpgradeResult &result, bool verify_requested);
 std::string systemUpgradeFinalMessage(const SystemUpgradePackageContents &package,
-                                      bool sensor_board_skipped, const std::string &sdk_version);
+                                      bool sensor_board_skipped, const std::string &sdk_version,
+                                      bool agent_verified);
 void fillSystemUpgradeResult(SystemUpgradeResult *result,
                              const SystemUpgradePackageContents &package);
 

@@ -1,14 +1,17 @@
 #include "core/persistent_config.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 
@@ -259,6 +262,37 @@ TEST_F(ConfigStore, InvalidFileKeepsDefaultsUntilReplaced) {
   v.camera_fps = 5;
   ASSERT_EQ(persistent_config_update(&store, PERSISTENT_CONFIG_CAMERA_FPS, &v, nullptr), 0);
   EXPECT_NE(read_file(path()).find("camera_fps=5\n"), std::string::npos);
+}
+
+TEST_F(ConfigStore, OnlyARegularFileIsRead) {
+  // A FIFO at the path must not stall start-up (nobody ever writes to it);
+  // like any file that is not regular it leaves the defaults in force.
+  fs::create_directories(path().parent_path());
+  ASSERT_EQ(mkfifo(path().c_str(), 0640), 0);
+  int init_errno = 0;
+  auto pending = std::async(std::launch::async, [&] {
+    const int rc = persistent_config_init(&store, path().c_str(), 25, 800, 88);
+    init_errno = errno;
+    return rc;
+  });
+  if (pending.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+    const int writer = open(path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) close(writer);  // end of file for the reader held in open
+    pending.wait();
+    FAIL() << "loading blocked on a FIFO";
+  }
+  EXPECT_EQ(pending.get(), -1);
+  EXPECT_EQ(init_errno, EINVAL);
+  device_config got{};
+  ASSERT_EQ(persistent_config_get(&store, &got), 0) << "the store stays usable";
+  EXPECT_EQ(got.camera_fps, 25u);
+  EXPECT_EQ(got.loaded, 0);
+  persistent_config_deinit(&store);
+
+  fs::remove(path());
+  fs::create_directories(path());
+  EXPECT_EQ(persistent_config_init(&store, path().c_str(), 25, 800, 88), -1);
+  EXPECT_EQ(errno, EINVAL);
 }
 
 TEST_F(ConfigStore, RefusalsChangeNothing) {

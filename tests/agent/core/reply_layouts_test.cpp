@@ -191,6 +191,12 @@ TEST(ReplyLayouts, HelloTimeAndRover) {
   f.firmware_version = 0;  // a zero version is unknown too
   reply_layout_hello(hello, f);
   EXPECT_STREQ(reinterpret_cast<char *>(hello + 92), "unknown");
+  // A version shorter than "unknown" fills the rest of its field with zeros.
+  f.firmware_version = (4u << 24) | (2u << 16) | 7u;
+  reply_layout_hello(hello, f);
+  const uint8_t field[16] = {'4', '.', '2', '.', '7'};
+  EXPECT_EQ(std::memcmp(hello + 92, field, sizeof field), 0)
+      << std::string(reinterpret_cast<char *>(hello + 92), 16);
 
   uint8_t sync[TIME_SYNC_RESPONSE_SIZE];
   reply_layout_time_sync(sync, 10, 12);

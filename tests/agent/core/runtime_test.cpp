@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <cstdlib>
 #include <memory>
@@ -284,6 +285,21 @@ TEST_F(RuntimeTest, ConfiguredProductWordUnblocks) {
   EXPECT_EQ(rt->product_blocked.load(), 0);
   EXPECT_EQ(rt->confirmed_product.load(), 0);
   EXPECT_TRUE(std::filesystem::exists(state));
+}
+
+TEST_F(RuntimeTest, StateFileDirectoryMissingAtStartUpIsCreatedBeforeTheFirstPublication) {
+  // The local servers create /run/orvex only later in start-up.
+  std::filesystem::remove_all("/run/orvex");
+  const std::string state = "/run/orvex/product-state";
+  std::string word = (dir.path() / "product").string();
+  std::ofstream(word) << "T3X9\n";
+  env.set("ORVEX_PRODUCT_STATE_FILE", state);
+  env.set("ORVEX_PRODUCT_CONFIG", word);
+  start(options({"--no-sensor-board"}));
+  EXPECT_EQ(rt->product_tracking, 1);
+  EXPECT_EQ(rt->product_blocked.load(), 0) << "the first publication failed";
+  const std::string line = orvex::test::read_text_file(state);
+  EXPECT_EQ(line.rfind("ORVEX_PRODUCT_V2 " + std::to_string(getpid()) + " ", 0), 0u) << line;
 }
 
 TEST_F(RuntimeTest, ProductWordWithoutStateFileStillTracksAndBlocksOnPublish) {

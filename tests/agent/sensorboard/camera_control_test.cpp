@@ -288,6 +288,22 @@ TEST_F(CameraControl, ControlV4TransactionsSucceed) {
   EXPECT_FALSE(sensor_board_camera_control_v4_poisoned(sdk_));
 }
 
+TEST_F(CameraControl, ControlV4ReplyAfterANoiseByteCompletesTheSet) {
+  // A '~' on the idle line just before the reply used to open a firmware
+  // frame that swallowed the reply: an applied set seen as a time-out.
+  sensor_board_control_v4_context ctx{};
+  ASSERT_EQ(0, sensor_board_uart_sdk_control_v4_context(sdk_, 250, Guard::fn, &guard_, &ctx));
+  const uint64_t errors = link_->status().protocol_errors;
+  board().noise_before_next_control_write(0x7E, "CLS4,");
+  sensor_board_control_v4_reply rep{};
+  ASSERT_EQ(0, sensor_board_uart_sdk_control_v4_live_set(sdk_, ctx.generation, 2, ctx.rows[2], 700, ctx.gain[2], 48,
+                                                          1800, Guard::fn, &guard_, &rep));
+  EXPECT_EQ(700, rep.rows);
+  EXPECT_EQ(700, cam_->rows(2));
+  EXPECT_FALSE(sensor_board_camera_control_v4_poisoned(sdk_));
+  EXPECT_EQ(errors + 1, link_->status().protocol_errors);
+}
+
 TEST_F(CameraControl, ControlV4WrongAcquisitionStateWritesNothing) {
   sensor_board_control_v4_idle_reply idle{};
   EXPECT_EQ(-ECANCELED, sensor_board_uart_sdk_control_v4_idle_set(sdk_, 0, 100, 16, 500, Guard::fn, &guard_, &idle));

@@ -26,6 +26,21 @@ using orvex::test::SimLinkFixture;
 
 class Commands : public SimLinkFixture {};
 
+TEST(CommandsAttach, DestroyedLinksLeaveNoReplySlotBehind) {
+  // Every link keeps a manual-rows reply slot beside it; a process that
+  // opens and closes links (restarts of the board link) must not grow.
+  const size_t base = sensor_board_commands_attached_count();
+  sensor_board_uart_config cfg;
+  sensor_board_uart_config_default(&cfg);
+  std::vector<sensor_board_uart_sdk *> links(3, nullptr);
+  for (auto *&l : links) ASSERT_EQ(sensor_board_uart_sdk_create(&cfg, &l), 0);
+  EXPECT_EQ(sensor_board_commands_attached_count(), base + links.size());
+  for (auto *l : links) EXPECT_EQ(sensor_board_commands_attach(l), 0);  // idempotent
+  EXPECT_EQ(sensor_board_commands_attached_count(), base + links.size());
+  for (auto *l : links) sensor_board_uart_sdk_destroy(l);
+  EXPECT_EQ(sensor_board_commands_attached_count(), base);
+}
+
 TEST_F(Commands, ExactCommandLines) {
   ASSERT_TRUE(wait_online());
   EXPECT_EQ(sensor_board_uart_sdk_set_acquisition_rates(sdk, 30, 800), 0);

@@ -1,14 +1,17 @@
 // The reference clock's building blocks: chrony's SOCK sample, the coarse
 // step rule, the time-source file, the PPS fetcher and the command runner.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 
@@ -70,6 +73,32 @@ TEST(RefclockTimeSource, FileAndPathFromTheEnvironment) {
   ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
   EXPECT_EQ(orvex_time_source_write(link.c_str(), "gps\n"), -ELOOP) << "a planted link is not followed";
   unlink(link.c_str());
+
+  // Only a regular file takes the text: a FIFO neither blocks the writer
+  // (without a reader) nor receives anything (with one), a directory is refused.
+  const std::string fifo = std::string(tmpl) + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  auto pending = std::async(std::launch::async, [&] { return orvex_time_source_write(fifo.c_str(), "gps\n"); });
+  if (pending.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+    const int unblock = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    pending.wait();
+    close(unblock);
+    ADD_FAILURE() << "writing the time source blocked on a FIFO without a reader";
+  } else {
+    EXPECT_EQ(pending.get(), -ENXIO);
+  }
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(orvex_time_source_write(fifo.c_str(), "gps\n"), -EINVAL);
+  char buf[8];
+  EXPECT_LE(read(reader, buf, sizeof buf), 0) << "text written into the FIFO";
+  close(reader);
+  unlink(fifo.c_str());
+  const std::string dir = std::string(tmpl) + "/dir";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  EXPECT_EQ(orvex_time_source_write(dir.c_str(), "gps\n"), -EISDIR);
+  rmdir(dir.c_str());
+
   setenv(ORVEX_TIME_SOURCE_ENV, "", 1);
   EXPECT_STREQ(orvex_time_source_file_path(), "/run/orvex-sensor-board-time-source");
   setenv(ORVEX_TIME_SOURCE_ENV, path.c_str(), 1);

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -223,6 +224,29 @@ TEST_F(Refclock, PairsEachNewEdgeWithinTheAgeLimit) {
   EXPECT_EQ(q.out_of_target_count, 0u);
   orvex_gnss_refclock_reset_quality(&rc_);
   EXPECT_EQ(orvex_gnss_refclock_get_quality(&rc_, &q), -ENODATA);
+}
+
+TEST_F(Refclock, AFifoAtTheTimeSourcePathHoldsNeitherTheThreadNorItsStop) {
+  ASSERT_EQ(mkfifo(source_path_.c_str(), 0644), 0);
+  start(0);
+  uint64_t edge;
+  double offset;
+  sc_.pulse(1, kBase + 2000, 1700000000ull * 1000000, 100000000);
+  const bool sampled = sample(&edge, &offset, 3000);
+  // A reader lets a writer held in open go, so that a failure ends here.
+  const int reader = open(source_path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  EXPECT_TRUE(sampled) << "the clock thread is held by the FIFO";
+  // With a reader present the FIFO still takes no source text.
+  sc_.modify([](orvex_refclock_board &b) { b.time_source = 1; });
+  sc_.pulse(2, kBase + kSec + 2000, 1700000001ull * 1000000, 100000000);
+  EXPECT_TRUE(sample(&edge, &offset, 3000));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(orvex_gnss_refclock_stop(&rc_), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  char buf[16];
+  EXPECT_LE(read(reader, buf, sizeof buf), 0) << "source text written into the FIFO";
+  close(reader);
 }
 
 TEST_F(Refclock, ALabelSentBeforeTheLatestEdgeBelongsToThePreviousOne) {

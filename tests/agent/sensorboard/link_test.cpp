@@ -244,6 +244,35 @@ TEST_F(Link, HeartbeatGapTakesTheLinkOfflineAndClearsTheProfileCache) {
   sensor_board_uart_sdk_stop(sdk_);  // the readers stop before the fake clock goes
 }
 
+TEST_F(Link, AStrayTildeAtTheRealHeartbeatRateCostsNoHeartbeat) {
+  // The board's real spacing: one heartbeat a second, so a '~' that opened
+  // a frame would swallow the next eight of them and outlast the time-out.
+  start_link({}, [](SensorBoardState &s) { s.heartbeat_period_ms = 1000; });
+  sensor_board_set_profile_parser(sdk_, [](const char *, size_t, sensor_board_camera_profile *out) {
+    out->kind = 2;
+    return 0;
+  });
+  board_->send_control_line("CPS1,2,test");
+  ASSERT_TRUE(wait_for([&](const sensor_board_status &) { return profile_mask() == 0x04; }));
+
+  const sensor_board_status before = status();
+  board_->noise_before_next_control_write(0x7E, "HB,");
+  // Two more heartbeats in at most about two seconds, and never offline.
+  const auto deadline = Clock::now() + std::chrono::seconds(6);
+  sensor_board_status st = status();
+  while (st.heartbeat_count < before.heartbeat_count + 2 && Clock::now() < deadline) {
+    ASSERT_EQ(1, st.online);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    st = status();
+  }
+  ASSERT_GE(st.heartbeat_count, before.heartbeat_count + 2);
+  EXPECT_EQ(1, st.online);
+  EXPECT_EQ(before.protocol_errors + 1, st.protocol_errors);
+  EXPECT_EQ(1, st.crc_form_fresh);
+  EXPECT_EQ(0x04, profile_mask());  // the heartbeats stayed continuous
+  EXPECT_EQ(0u, board_->counters().tx_dropped_bytes);
+}
+
 TEST_F(Link, CommandsAreAcknowledgedThroughTheHeartbeat) {
   start_link({}, [](SensorBoardState &s) { s.imu_rate_hz = 500; });
   const uint32_t ack = status().command_ack_counter;

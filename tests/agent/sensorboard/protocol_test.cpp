@@ -347,6 +347,64 @@ TEST_F(Fed, ControlLinesOverflowAndFirmwareFrames) {
   EXPECT_EQ(0, sdk_->ota_reply_ready);
 }
 
+TEST_F(Fed, StrayTildeCostsAtMostTheLineInProgress) {
+  // Frames escape line feed and carriage return, so a bare one ends a frame
+  // opened by noise: counted once, and the text that followed the noise is
+  // still a line when the noise came between lines.
+  const std::string hb = heartbeat(119);
+  struct Case {
+    const char *name;
+    std::string bytes;
+    uint64_t heartbeats, errors;
+  };
+  const Case cases[] = {
+      {"noise between lines", "~" + hb + "\n", 1, 1},
+      {"noise before a CR LF line", "~" + hb + "\r\n", 1, 1},
+      {"noise before a bare CR", "~\r\n" + hb + "\n", 1, 1},
+      {"escape then line feed", "~}\n" + hb + "\n", 1, 1},
+      {"noise inside a line loses that line only", hb.substr(0, 50) + "~" + hb.substr(50) + "\n" + hb + "\n", 1, 1},
+      {"noise inside a CR LF line", hb.substr(0, 50) + "~" + hb.substr(50) + "\r\n" + hb + "\n", 1, 1},
+      {"two noise bytes close an empty frame", "~~" + hb + "\n", 1, 0},
+      {"heartbeats around the noise", hb + "\n~" + hb + "\n" + hb + "\n", 3, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const sensor_board_status before = status();
+    feed_control(c.bytes);
+    const sensor_board_status after = status();
+    EXPECT_EQ(c.heartbeats, after.heartbeat_count - before.heartbeat_count);
+    EXPECT_EQ(c.errors, after.protocol_errors - before.protocol_errors);
+    EXPECT_EQ(0, sdk_->ota_in_frame);
+  }
+
+  // Fed a byte at a time, the same.
+  const uint64_t count = status().heartbeat_count;
+  for (char ch : "~" + hb + "\n") feed_control(std::string(1, ch));
+  EXPECT_EQ(count + 1, status().heartbeat_count);
+
+  // A frame left open by noise and longer than any line still gives up the
+  // line it swallowed, but never reports an overflow of its own.
+  const uint64_t errors = status().protocol_errors;
+  feed_control("~" + std::string(700, 'X') + "\n" + hb + "\n");
+  EXPECT_EQ(errors + 1, status().protocol_errors);
+  EXPECT_EQ(count + 2, status().heartbeat_count);
+}
+
+TEST_F(Fed, RejectedDescriptorIsLoggedWithItsControlBytesEscaped) {
+  ASSERT_EQ(0, sensor_board_set_profile_parser(sdk_, [](const char *, size_t, sensor_board_camera_profile *) {
+    return -EPROTO;
+  }));
+  testing::internal::CaptureStderr();
+  // An escape sequence, a bare carriage return, a backslash and a high byte.
+  const char noisy[] = "CPS1,0,\x1b[2J\rfake\\x\xff\r\n";
+  feed_control(std::string(noisy, sizeof noisy - 1));
+  feed_control("CPS1,1," + std::string(200, 'A') + "\n");
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log,
+            "sensor-board-sdk: invalid CPS descriptor length=19 line=CPS1,0,\\x1b[2J\\x0dfake\\\\x\\xff\n"
+            "sensor-board-sdk: invalid CPS descriptor length=207 line=CPS1,1," + std::string(113, 'A') + "\n");
+}
+
 TEST_F(Fed, HeartbeatContinuityGuardsTheProfileCache) {
   static int profiles_parsed = 0;
   ASSERT_EQ(0, sensor_board_set_profile_parser(sdk_, [](const char *line, size_t len, sensor_board_camera_profile *out) {
