@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/agent_stop.h"
+#include "base/agent_stop.h"
 #include "core/agent_wire.h"
 
 namespace {

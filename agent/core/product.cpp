@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/agent_clock.h"
+#include "base/agent_text.h"
+
 namespace {
 
 constexpr uint32_t kRaw8FrameBytes = 1310720;  // 1280 x 1024 x 8 bits
@@ -21,12 +24,7 @@ bool raw12_valid(const product_camera_profile &p) {
          static_cast<uint64_t>(p.frame_bytes) * 8 == static_cast<uint64_t>(p.stored_bits) * 15728640u;
 }
 
-unsigned long long monotonic_ms_or_zero() {
-  struct timespec ts{};
-  if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
-  return static_cast<unsigned long long>(ts.tv_sec) * 1000ull +
-         static_cast<unsigned long long>(ts.tv_nsec) / 1000000ull;
-}
+unsigned long long monotonic_ms_or_zero() { return agent_clock_system_ms(CLOCK_MONOTONIC); }
 
 }  // namespace
 
@@ -142,11 +140,8 @@ unsigned long long orvex_product_start_ticks(long pid) {
     while (*end != ' ' && *end != '\0') end++;
     if (field == 3 && (*p == 'X' || *p == 'Z')) return 0;
     if (field == 22) {
-      char *stop = nullptr;
-      errno = 0;
-      unsigned long long v = std::strtoull(p, &stop, 10);
-      if (errno != 0 || stop != end) return 0;
-      return v;
+      uint64_t v = 0;
+      return agent_text_decimal_field(p, static_cast<size_t>(end - p), &v) ? v : 0;
     }
     p = end;
   }

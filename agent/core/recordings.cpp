@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "core/agent_env.h"
+#include "base/agent_env.h"
 #include "orvex/common/crc.hpp"
 #include "orvex/common/le.hpp"
 

@@ -15,11 +15,12 @@
 #include <string>
 
 #include "core/agent_options.h"
-#include "core/agent_stop.h"
+#include "base/agent_stop.h"
 #include "core/dispatcher.h"
 #include "core/session_writer.h"
 #include "core/sessions.h"
 #include "orvex/common/le.hpp"
+#include "base/agent_log.h"
 
 using orvex::le::store16;
 using orvex::le::store32;
@@ -96,7 +97,7 @@ int read_event(const ffs_ops *ops, int ep0, uint8_t event[FFS_EVENT_SIZE]) {
 }
 
 void perror_path(const std::string &path) {
-  std::fprintf(stderr, "%s: %s\n", path.c_str(), std::strerror(errno));
+  agent_log("%s: %s\n", path.c_str(), std::strerror(errno));
 }
 
 bool peer_gone(int err) { return err == EPIPE || err == ENODEV || err == ESHUTDOWN; }
@@ -134,7 +135,7 @@ bool run_usb_session(const agent_options *options, const host_link_services *s,
     const int pr = poll(fds, 2, session_poll_timeout(s));
     if (pr < 0) {
       if (errno == EINTR) continue;
-      std::fprintf(stderr, "poll: %s\n", std::strerror(errno));
+      agent_log("poll: %s\n", std::strerror(errno));
       break;
     }
     if (pr == 0) continue;
@@ -142,7 +143,7 @@ bool run_usb_session(const agent_options *options, const host_link_services *s,
       uint8_t event[FFS_EVENT_SIZE];
       const int er = read_event(ops, ep0, event);
       if (er < 0) {
-        std::fprintf(stderr, "read ep0 event: %s\n", std::strerror(errno));
+        agent_log("read ep0 event: %s\n", std::strerror(errno));
         break;
       }
       if (er > 0) {
@@ -152,13 +153,13 @@ bool run_usb_session(const agent_options *options, const host_link_services *s,
           break;
         }
         if (type == FFS_EVENT_SETUP) {
-          std::fprintf(stderr,
+          agent_log(
                        "orvex-agent: unsupported control request type=0x%02x req=0x%02x "
                        "value=0x%04x index=0x%04x len=%u\n",
                        event[0], event[1], orvex::le::load16(event + 2),
                        orvex::le::load16(event + 4), orvex::le::load16(event + 6));
           if (ops->write(ops->context, ep0, event, 0) < 0) {
-            std::fprintf(stderr, "ep0 unsupported status: %s\n", std::strerror(errno));
+            agent_log("ep0 unsupported status: %s\n", std::strerror(errno));
           }
         }
       }
@@ -185,14 +186,14 @@ bool run_usb_session(const agent_options *options, const host_link_services *s,
         s->confirmed_product(s->context) == 2 && s->usb_control_enqueue) {
       const int rc = s->usb_control_enqueue(s->context, queue, ep2, header, buffer);
       if (rc != 0) {
-        std::fprintf(stderr,
+        agent_log(
                      "orvex-agent: R7I USB control admission failed rc=%d; closing session\n", rc);
         break;
       }
       continue;
     }
     if (dispatch_frame(s, ep2, header, buffer) < 0 && !peer_gone(errno)) {
-      std::fprintf(stderr, "write response: %s\n", std::strerror(errno));
+      agent_log("write response: %s\n", std::strerror(errno));
     }
   }
 
@@ -272,12 +273,12 @@ int run_functionfs_with(const agent_options *options, const host_link_services *
   ffs_build_descriptors(descriptors, options->adb_compatible != 0);
   ffs_build_strings(strings);
   if (write_block(ops, ep0, descriptors, sizeof descriptors) < 0) {
-    std::fprintf(stderr, "write descriptors: %s\n", std::strerror(errno));
+    agent_log("write descriptors: %s\n", std::strerror(errno));
     ops->close(ops->context, ep0);
     return 1;
   }
   if (write_block(ops, ep0, strings, sizeof strings) < 0) {
-    std::fprintf(stderr, "write strings: %s\n", std::strerror(errno));
+    agent_log("write strings: %s\n", std::strerror(errno));
     ops->close(ops->context, ep0);
     return 1;
   }
@@ -295,14 +296,14 @@ int run_functionfs_with(const agent_options *options, const host_link_services *
 
   bool fatal = false;
   while (g_stop.load() == 0 && !fatal) {
-    std::fprintf(stderr, "orvex-agent: waiting for USB host enable on %s\n", mount.c_str());
+    agent_log("orvex-agent: waiting for USB host enable on %s\n", mount.c_str());
     // Until enable: setup requests and other events are dropped unanswered.
     bool enabled = false;
     while (!enabled && g_stop.load() == 0) {
       uint8_t event[FFS_EVENT_SIZE];
       const int er = read_event(ops, ep0, event);
       if (er < 0) {
-        std::fprintf(stderr, "read ep0 event: %s\n", std::strerror(errno));
+        agent_log("read ep0 event: %s\n", std::strerror(errno));
         fatal = true;
         break;
       }
@@ -321,13 +322,13 @@ int run_functionfs_with(const agent_options *options, const host_link_services *
       break;
     }
     if (agent_wire_set_usb_fd(ep2) != 0) {
-      std::fprintf(stderr, "USB write deadline setup: %s\n", std::strerror(errno));
+      agent_log("USB write deadline setup: %s\n", std::strerror(errno));
       ops->close(ops->context, ep2);
       ops->close(ops->context, ep1);
       fatal = true;
       break;
     }
-    std::fprintf(stderr, "orvex-agent: enabled; OUT=ep1 IN=ep2 heartbeat=%dms adb_compatible=%d\n",
+    agent_log("orvex-agent: enabled; OUT=ep1 IN=ep2 heartbeat=%dms adb_compatible=%d\n",
                  static_cast<int>(options->heartbeat_ms), options->adb_compatible);
     if (!run_usb_session(options, s, ops, ep0, ep1, ep2, buffer.get())) fatal = true;
     agent_wire_set_usb_fd(-1);

@@ -16,6 +16,9 @@
 #include "sensorboard/rtk_bridge_internal.h"
 #include "sensorboard/sensor_board_gnss.h"
 #include "sensorboard/sensor_board_link.h"
+#include "base/agent_clock.h"
+#include "base/agent_log.h"
+#include "base/agent_text.h"
 
 namespace {
 
@@ -27,20 +30,13 @@ void release_state(sensor_board_uart_sdk *sdk) {
   auto *st = state_of(sdk);
   if (!st) return;
   pthread_mutex_destroy(&st->gnss_tx_mutex);
-  orvex_bridge_erase(st, sizeof *st);
+  agent_wipe(st, sizeof *st);
   std::free(st);
   sdk->bridge_state = nullptr;
 }
 
 void route_line(sensor_board_uart_sdk *sdk, const char *line, size_t len, void *) {
   sensor_board_bridge_line(sdk, line, len);
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 void sleep_ms(uint64_t ms) {
@@ -54,11 +50,7 @@ void deadline_timespec(uint64_t deadline_ns, struct timespec *ts) {
   ts->tv_nsec = static_cast<long>(deadline_ns % 1000000000ull);
 }
 
-uint64_t mono_ns() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
-}
+uint64_t mono_ns() { return agent_clock_system_ns(CLOCK_MONOTONIC); }
 
 // Writes everything on the GNSS line (non-blocking descriptor), waiting for
 // room at most one second in all.
@@ -166,8 +158,8 @@ int transaction(sensor_board_uart_sdk *sdk, bool disconnect, orvex_bridge_result
     written = sensor_board_uart_sdk_send_control_unlocked(sdk, line, out_len);
   }
   const int write_errno = errno;
-  orvex_bridge_erase(raw, sizeof raw);
-  orvex_bridge_erase(line, sizeof line);
+  agent_wipe(raw, sizeof raw);
+  agent_wipe(line, sizeof line);
   if (written < 0)
     rc = write_errno ? -write_errno : -EIO;
   else if (static_cast<size_t>(written) != out_len)
@@ -195,7 +187,7 @@ int transaction(sensor_board_uart_sdk *sdk, bool disconnect, orvex_bridge_result
         st->mismatched++;
       }
       if (!done) st->total_rejected++;
-      orvex_bridge_erase(&st->reply, sizeof st->reply);
+      agent_wipe(&st->reply, sizeof st->reply);
       st->reply_ready = 0;
       continue;
     }
@@ -224,7 +216,7 @@ int transaction(sensor_board_uart_sdk *sdk, bool disconnect, orvex_bridge_result
     }
     if (result) std::memcpy(result, &local, sizeof local);
   }
-  orvex_bridge_erase(&local, sizeof local);
+  agent_wipe(&local, sizeof local);
 
   if (rc && rc != -ECANCELED) {
     const uint64_t now = monotonic_ms();
@@ -244,7 +236,7 @@ int transaction(sensor_board_uart_sdk *sdk, bool disconnect, orvex_bridge_result
       const unsigned long long rx = sdk->gnss_line_bytes;
       const unsigned long long crc = sdk->gnss_decode_errors - decode_errors_before;
       pthread_mutex_unlock(&sdk->state_mutex);
-      std::fprintf(stderr,
+      agent_log(
                    "sensor-board-sdk: RTK transaction failed path=%s op=%u info=%u seq=%u rc=%d elapsed_ms=%llu "
                    "tx=%lld/%zu uart11_rx=%llu crc_delta=%llu candidates=%u mismatch=%u invalid=%u suppressed=%u\n",
                    path_name(kind), disconnect ? 0u : static_cast<unsigned>(op), disconnect ? 0u : info, seq, rc,
@@ -293,13 +285,12 @@ void sensor_board_bridge_line(sensor_board_uart_sdk *sdk, const char *line, size
     const size_t hex = len - 4;
     if (hex < 2 || hex > 2 * ORVEX_BRIDGE_MAX_ENCODED || hex % 2) return;
     uint8_t bytes[ORVEX_BRIDGE_MAX_ENCODED];
-    for (size_t i = 0; i < hex / 2; ++i) {
-      const int hi = hex_digit(line[4 + 2 * i]), lo = hex_digit(line[5 + 2 * i]);
-      if (hi < 0 || lo < 0) return;
-      bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
+    if (!agent_text_hex_bytes(line + 4, hex / 2, bytes)) {
+      agent_wipe(bytes, sizeof bytes);
+      return;
     }
     const int rc = orvex_bridge_decode(bytes, hex / 2, &msg);
-    orvex_bridge_erase(bytes, sizeof bytes);
+    agent_wipe(bytes, sizeof bytes);
     if (rc != 0 || (msg.type != ORVEX_BRIDGE_TYPE_HANDSHAKE_REPLY && msg.type != ORVEX_BRIDGE_TYPE_REPLY)) {
       pthread_mutex_lock(&sdk->bridge_mutex);
       if (st->waiting) st->invalid++;
@@ -317,7 +308,7 @@ void sensor_board_bridge_line(sensor_board_uart_sdk *sdk, const char *line, size
     pthread_cond_broadcast(&sdk->bridge_cond);
   }
   pthread_mutex_unlock(&sdk->bridge_mutex);
-  orvex_bridge_erase(&msg, sizeof msg);
+  agent_wipe(&msg, sizeof msg);
 }
 
 void sensor_board_bridge_raw_reply(sensor_board_uart_sdk *sdk, const orvex_bridge_message *msg) {

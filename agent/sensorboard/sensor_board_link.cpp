@@ -12,6 +12,7 @@
 #include "sensorboard/sensor_board_camera_control.h"
 #include "sensorboard/sensor_board_commands.h"
 #include "sensorboard/sensor_board_gnss.h"
+#include "base/agent_log.h"
 
 namespace {
 
@@ -284,7 +285,7 @@ int sensor_board_uart_sdk_start(sensor_board_uart_sdk *sdk) {
   if (!sdk) return -EINVAL;
   if (sdk->running.load()) return 0;
   if (sdk->gprmc_enabled && !sdk->gprmc_main) {
-    std::fprintf(stderr, "sensor-board-sdk: GPRMC sender requested but not available in this build\n");
+    agent_log("sensor-board-sdk: GPRMC sender requested but not available in this build\n");
     return -EOPNOTSUPP;
   }
 
