@@ -17,5 +17,12 @@ int agent_close_fd(int fd) {
 
 void unique_fd::reset(int fd) {
   const int old = std::exchange(fd_, fd);
-  if (old >= 0 && old != fd) (void)agent_close_fd(old);
+  if (old < 0 || old == fd) return;
+  if (close_ != nullptr) {
+    const int saved = errno;
+    (void)close_(context_, old);
+    errno = saved;
+  } else {
+    (void)agent_close_fd(old);
+  }
 }

@@ -21,6 +21,7 @@
 #include "core/sessions.h"
 #include "orvex/common/le.hpp"
 #include "base/agent_log.h"
+#include "base/unique_fd.h"
 
 using orvex::le::store16;
 using orvex::le::store32;
@@ -264,7 +265,9 @@ int run_functionfs_with(const agent_options *options, const host_link_services *
   const std::string mount = options->mount != nullptr ? options->mount : "";
   const std::string ep0_path = mount + "/ep0", ep1_path = mount + "/ep1",
                     ep2_path = mount + "/ep2";
-  const int ep0 = ops->open(ops->context, ep0_path.c_str(), O_RDWR | O_CLOEXEC);
+  unique_fd ep0_owner(ops->open(ops->context, ep0_path.c_str(), O_RDWR | O_CLOEXEC), ops->close,
+                      ops->context);
+  const int ep0 = ep0_owner.get();
   if (ep0 < 0) {
     perror_path(ep0_path);
     return 1;
@@ -274,23 +277,19 @@ int run_functionfs_with(const agent_options *options, const host_link_services *
   ffs_build_strings(strings);
   if (write_block(ops, ep0, descriptors, sizeof descriptors) < 0) {
     agent_log("write descriptors: %s\n", std::strerror(errno));
-    ops->close(ops->context, ep0);
     return 1;
   }
   if (write_block(ops, ep0, strings, sizeof strings) < 0) {
     agent_log("write strings: %s\n", std::strerror(errno));
-    ops->close(ops->context, ep0);
     return 1;
   }
   if (s->runtime_start != nullptr && s->runtime_start(s->context, options) != 0) {
     if (s->runtime_stop) s->runtime_stop(s->context);
-    ops->close(ops->context, ep0);
     return 1;
   }
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[WIRE_MAX_PAYLOAD]);
   if (!buffer) {
     if (s->runtime_stop) s->runtime_stop(s->context);
-    ops->close(ops->context, ep0);
     return 1;
   }
 
@@ -311,20 +310,21 @@ int run_functionfs_with(const agent_options *options, const host_link_services *
     }
     if (!enabled) break;
 
-    const int ep1 = ops->open(ops->context, ep1_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // Owners close in reverse order of declaration: ep2, then ep1.
+    unique_fd ep1_owner(ops->open(ops->context, ep1_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC),
+                        ops->close, ops->context);
+    const int ep1 = ep1_owner.get();
     if (ep1 < 0) perror_path(ep1_path);
-    const int ep2 = ops->open(ops->context, ep2_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    unique_fd ep2_owner(ops->open(ops->context, ep2_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC),
+                        ops->close, ops->context);
+    const int ep2 = ep2_owner.get();
     if (ep2 < 0) perror_path(ep2_path);
     if (ep1 < 0 || ep2 < 0) {
-      if (ep1 >= 0) ops->close(ops->context, ep1);
-      if (ep2 >= 0) ops->close(ops->context, ep2);
       fatal = true;
       break;
     }
     if (agent_wire_set_usb_fd(ep2) != 0) {
       agent_log("USB write deadline setup: %s\n", std::strerror(errno));
-      ops->close(ops->context, ep2);
-      ops->close(ops->context, ep1);
       fatal = true;
       break;
     }
@@ -332,12 +332,10 @@ int run_functionfs_with(const agent_options *options, const host_link_services *
                  static_cast<int>(options->heartbeat_ms), options->adb_compatible);
     if (!run_usb_session(options, s, ops, ep0, ep1, ep2, buffer.get())) fatal = true;
     agent_wire_set_usb_fd(-1);
-    ops->close(ops->context, ep2);
-    ops->close(ops->context, ep1);
   }
 
   const int status = (g_stop.load() != 0) ? 0 : 1;
-  ops->close(ops->context, ep0);
+  ep0_owner.reset();
   if (s->runtime_stop) s->runtime_stop(s->context);
   return status;
 }

@@ -13,6 +13,7 @@
 #include "sensorboard/sensor_board_link.h"
 #include "base/agent_clock.h"
 #include "base/agent_log.h"
+#include "base/unique_fd.h"
 
 uint32_t baud_to_speed(int baud) {
   switch (baud) {
@@ -69,25 +70,21 @@ int ensure_uart_configured(int fd, int baud) {
 
 int open_configured_uart(const char *path, int baud) {
   if (!path || baud_to_speed(baud) == 0) return -EINVAL;
-  const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -errno;
-  int rc = configure_uart(fd, baud);
-  if (rc < 0) {
-    ::close(fd);
-    return rc;
-  }
-  if (ioctl(fd, TIOCEXCL) != 0) {
+  unique_fd fd(::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return -errno;
+  int rc = configure_uart(fd.get(), baud);
+  if (rc < 0) return rc;
+  if (ioctl(fd.get(), TIOCEXCL) != 0) {
     const int err = errno;
     if (err == ENOTTY || err == EINVAL || err == EOPNOTSUPP) {
       agent_log(
                    "sensor-board-sdk: %s does not support TIOCEXCL; continuing with process-local TX locking\n",
                    path);
     } else {
-      ::close(fd);
       return -err;
     }
   }
-  return fd;
+  return fd.release();
 }
 
 namespace {
