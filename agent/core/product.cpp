@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/agent_clock.h"
+#include "base/unique_fd.h"
 #include "base/agent_text.h"
 
 namespace {
@@ -78,26 +79,22 @@ int orvex_product_read_config(const char *path) {
   if (!path) return ORVEX_PRODUCT_UNKNOWN;
   // Non-blocking so that a FIFO planted at the path cannot stall start-up;
   // it is refused below as not regular.
-  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return ORVEX_PRODUCT_UNKNOWN;
+  unique_fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return ORVEX_PRODUCT_UNKNOWN;
   struct stat st{};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return ORVEX_PRODUCT_UNKNOWN;
-  }
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ORVEX_PRODUCT_UNKNOWN;
   char buf[32];
   size_t got = 0;
   while (got < 31) {
-    ssize_t n = read(fd, buf + got, 31 - got);
+    ssize_t n = read(fd.get(), buf + got, 31 - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      close(fd);
       return ORVEX_PRODUCT_UNKNOWN;
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  close(fd);
+  fd.reset();
   if (got == 0 || got >= 31 || std::memchr(buf, '\0', got)) return ORVEX_PRODUCT_UNKNOWN;
   while (got > 0 && (buf[got - 1] == '\r' || buf[got - 1] == '\n')) got--;
   buf[got] = '\0';
@@ -112,21 +109,20 @@ unsigned long long orvex_product_start_ticks(long pid) {
   if (pid <= 1) return 0;
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
+  unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return 0;
   char buf[1024];
   size_t got = 0;
   while (got < sizeof buf - 1) {
-    ssize_t n = read(fd, buf + got, sizeof buf - 1 - got);
+    ssize_t n = read(fd.get(), buf + got, sizeof buf - 1 - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      close(fd);
       return 0;
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  close(fd);
+  fd.reset();
   buf[got] = '\0';
   // The command name may hold spaces and parentheses: count from the last ')'.
   char *p = std::strrchr(buf, ')');
