@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/agent_stop.h"
+#include "base/agent_stop.h"
+#include "base/agent_log.h"
+#include "base/agent_text.h"
 
 namespace {
 
@@ -30,7 +32,7 @@ constexpr const char *kDefaultConfigPath = "/var/lib/orvex/device-config.conf";
 bool is(const char *arg, const char *name) { return std::strcmp(arg, name) == 0; }
 
 void unknown_option(const char *arg) {
-  std::fprintf(stderr, "Unknown option: %s\n", arg);
+  agent_log("Unknown option: %s\n", arg);
   usage(stderr);
 }
 
@@ -44,7 +46,7 @@ bool numeric(const char *text, uint32_t min, uint32_t max, uint32_t *field, cons
 // Signed decimal, leading digits only; a value whose low 32 bits read as a
 // negative number turns the heartbeat off.
 uint32_t heartbeat_value(const char *text) {
-  const long long v = std::strtoll(text, nullptr, 10);
+  const long long v = agent_text_leading_decimal(text);
   const auto low = static_cast<int32_t>(static_cast<uint32_t>(v));
   return low < 0 ? 0 : static_cast<uint32_t>(low);
 }
@@ -52,13 +54,8 @@ uint32_t heartbeat_value(const char *text) {
 }  // namespace
 
 int parse_u32_arg(const char *text, uint32_t min, uint32_t max, uint32_t *out) {
-  // strtoull alone would also take leading blanks and signs; the text must be
-  // the number itself.
-  if (text == nullptr || out == nullptr || text[0] < '0' || text[0] > '9') return 0;
-  errno = 0;
-  char *end = nullptr;
-  const unsigned long long v = std::strtoull(text, &end, 0);
-  if (errno != 0 || end == text || *end != '\0' || v < min || v > max) return 0;
+  uint64_t v = 0;
+  if (out == nullptr || !agent_text_number(text, min, max, &v)) return 0;
   *out = static_cast<uint32_t>(v);
   return 1;
 }
@@ -260,7 +257,7 @@ void install_signal_handlers() {
   g_main_tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
   const int wake = agent_stop_wake_init();
   if (wake != 0) {
-    std::fprintf(stderr, "orvex-agent: stop wake pipe unavailable: %s\n", std::strerror(-wake));
+    agent_log("orvex-agent: stop wake pipe unavailable: %s\n", std::strerror(-wake));
   }
   struct sigaction sa {};
   sa.sa_handler = on_signal;

@@ -15,11 +15,13 @@
 #include <mutex>
 #include <string>
 
-#include "core/agent_env.h"
-#include "core/agent_stop.h"
+#include "base/agent_env.h"
+#include "base/agent_stop.h"
 #include "core/usb_async_writer.h"
 #include "orvex/common/le.hpp"
 #include "orvex/common/wire.hpp"
+#include "base/agent_clock.h"
+#include "base/agent_text.h"
 
 #ifndef sigev_notify_thread_id
 #define sigev_notify_thread_id _sigev_un._tid
@@ -35,11 +37,7 @@ std::atomic<int> usb_write_fd{-1};
 std::once_flag write_signal_once;
 int write_signal_error = 0;
 
-int64_t wire_clock_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+int64_t wire_clock_ms() { return static_cast<int64_t>(agent_clock_system_ms(CLOCK_MONOTONIC)); }
 
 bool stopping() { return g_stop.load(std::memory_order_relaxed) != 0; }
 
@@ -308,12 +306,8 @@ int read_frame_fd(int fd, uint8_t header[WIRE_HEADER_SIZE], uint8_t *payload,
 }
 
 uint32_t agent_wire_parse_write_timeout(const char *text) {
-  if (text == nullptr || text[0] < '0' || text[0] > '9') return WIRE_WRITE_TIMEOUT_DEFAULT_MS;
-  errno = 0;
-  char *end = nullptr;
-  const unsigned long long v = std::strtoull(text, &end, 0);
-  if (errno != 0 || end == text || *end != '\0' || v < WIRE_WRITE_TIMEOUT_MIN_MS ||
-      v > WIRE_WRITE_TIMEOUT_MAX_MS) {
+  uint64_t v = 0;
+  if (!agent_text_number(text, WIRE_WRITE_TIMEOUT_MIN_MS, WIRE_WRITE_TIMEOUT_MAX_MS, &v)) {
     return WIRE_WRITE_TIMEOUT_DEFAULT_MS;
   }
   return static_cast<uint32_t>(v);

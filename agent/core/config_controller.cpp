@@ -14,6 +14,7 @@
 #include "orvex/common/wire.hpp"
 #include "sensorboard/sensor_board_commands.h"
 #include "sensorboard/sensor_board_uart.h"
+#include "base/agent_log.h"
 
 namespace {
 
@@ -137,7 +138,7 @@ int set_config(int fd, uint32_t seq, const uint8_t *payload, uint32_t length, ag
   if (runtime_update_camera_exposure_limit(rt, rt->camera_fps) != 0) {
     return send_error(fd, rt, seq, 39, "camera exposure limit update failed");
   }
-  std::fprintf(stderr,
+  agent_log(
                "orvex-agent: persistent config saved camera_fps=%u imu_rate_hz=%u mjpeg_quality=%u "
                "gnss_uart_baud=%u generation=%u\n",
                saved.camera_fps, saved.imu_rate_hz, saved.mjpeg_quality, saved.gnss_uart_baud, saved.generation);

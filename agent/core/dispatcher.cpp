@@ -9,7 +9,7 @@
 #include "core/session_controller.h"
 #include "core/sessions.h"
 #include "orvex/common/le.hpp"
-#include "sensorboard/bridge_protocol.h"
+#include "base/agent_wipe.h"
 
 namespace {
 
@@ -207,7 +207,7 @@ void dispatcher_register(host_link_services *services, orvex::FrameType type,
 }
 
 void dispatcher_wipe(void *data, size_t length) {
-  if (data != nullptr && length != 0) orvex_bridge_erase(data, length);
+  if (data != nullptr && length != 0) agent_wipe(data, length);
 }
 
 int dispatch_frame(const host_link_services *s, int fd, const uint8_t *header, uint8_t *payload) {

@@ -8,6 +8,7 @@
 #include "core/runtime.h"
 #include "sensorboard/sensor_board_commands.h"
 #include "sensorboard/sensor_board_uart.h"
+#include "base/agent_log.h"
 
 namespace {
 
@@ -207,7 +208,7 @@ int runtime_apply_manual_rows_locked(agent_runtime *rt, const camera_exposure_co
     int rc = sensor_board_uart_sdk_set_camera_exposure_rows(rt->sensor_board, i, rows[i],
                                                            kManualRowsTimeoutMs, &result);
     if (rc != 0) {
-      std::fprintf(stderr, "orvex-agent: manual exposure cam%u rows=%u unconfirmed rc=%d; no retry\n",
+      agent_log("orvex-agent: manual exposure cam%u rows=%u unconfirmed rc=%d; no retry\n",
                    i, rows[i], rc);
       return rc;
     }

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/agent_clock.h"
+#include "base/agent_log.h"
 #include "core/reply_layouts.h"
 #include "orvex/common/le.hpp"
 
@@ -16,11 +18,7 @@ void host_link_services_init(host_link_services *services, void *context) {
 
 namespace {
 
-uint64_t clock_us(clockid_t clock) {
-  timespec ts{};
-  if (clock_gettime(clock, &ts) != 0 || ts.tv_sec < 0) return 0;
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
+uint64_t clock_us(clockid_t clock) { return agent_clock_system_us(clock); }
 
 }  // namespace
 
@@ -88,6 +86,6 @@ void host_link_forward_rover(const host_link_services *s, int fd) {
     err = errno;
   }
   if (err == EPIPE || err == ENODEV || err == ESHUTDOWN) return;
-  std::fprintf(stderr, "write rover RTCM event: %s\n", std::strerror(err));
+  agent_log("write rover RTCM event: %s\n", std::strerror(err));
   if (s->rover_set_enabled) s->rover_set_enabled(s->context, fd, false);
 }

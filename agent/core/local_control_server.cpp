@@ -17,24 +17,20 @@
 #include <new>
 #include <string>
 
-#include "core/agent_stop.h"
+#include "base/agent_stop.h"
 #include "core/gnss_windows.h"
 #include "orvex/common/le.hpp"
+#include "base/agent_clock.h"
+#include "base/agent_log.h"
 
 namespace {
 
 uint64_t clock_ms(const local_control_services *s) {
   if (s->monotonic_ms != nullptr) return s->monotonic_ms(s->context);
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+  return agent_clock_system_ms(CLOCK_MONOTONIC);
 }
 
-uint64_t steady_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
-}
+uint64_t steady_ms() { return agent_clock_system_ms(CLOCK_MONOTONIC); }
 
 bool stopping(const local_control_server *server) {
   return server->stop.load() != 0 || g_stop.load() != 0;
@@ -388,7 +384,7 @@ void *publisher_main(void *arg) {
 // Logged once per distinct failure; the socket is retried, never given up.
 void report_setup_failure(const char *path, int err, int *last_error) {
   if (err != *last_error) {
-    std::fprintf(stderr, "orvex-agent: local control socket %s unavailable: %s\n", path,
+    agent_log("orvex-agent: local control socket %s unavailable: %s\n", path,
                  std::strerror(err));
   }
   *last_error = err;
@@ -412,7 +408,7 @@ void *server_main(void *arg) {
         report_setup_failure(path, -listen_fd, &last_error);
         next_attempt = steady_ms() + LOCAL_CONTROL_RETRY_MS;
       } else if (last_error != 0) {
-        std::fprintf(stderr, "orvex-agent: local control socket %s listening\n", path);
+        agent_log("orvex-agent: local control socket %s listening\n", path);
         last_error = 0;
       }
     }
@@ -426,7 +422,7 @@ void *server_main(void *arg) {
     const int r = poll(&p, 1, LOCAL_CONTROL_POLL_MS);
     if (r < 0) {
       if (errno == EINTR) continue;
-      std::fprintf(stderr, "orvex-agent: local control socket poll failed: %s\n",
+      agent_log("orvex-agent: local control socket poll failed: %s\n",
                    std::strerror(errno));
       break;
     }
@@ -479,7 +475,7 @@ int local_control_server_start(local_control_server *server, const local_control
   rc = pthread_create(&server->publisher, nullptr, publisher_main, server);
   server->publisher_started = rc == 0;
   if (rc != 0) {
-    std::fprintf(stderr, "orvex-agent: product-state publisher unavailable: %s\n",
+    agent_log("orvex-agent: product-state publisher unavailable: %s\n",
                  std::strerror(rc));
   }
   server->started = true;

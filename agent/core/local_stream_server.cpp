@@ -15,8 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "core/agent_stop.h"
+#include "base/agent_stop.h"
 #include "core/agent_wire.h"
+#include "base/unique_fd.h"
 
 namespace {
 
@@ -127,7 +128,7 @@ void serve_client(local_stream_server *server, int client, uint32_t cap) {
   if (s->session_unregister != nullptr) s->session_unregister(s->context, client);
   std::free(buffer);
   if (s->set_primary_fd != nullptr) s->set_primary_fd(s->context, -1);
-  close(client);
+  (void)agent_close_fd(client);
   std::fputs("orvex-agent: RK-local client disconnected\n", stderr);
 }
 
@@ -221,7 +222,8 @@ int make_server_socket(const char *path, const char *group) {
     rmdir(scratch.c_str());
     return -ENAMETOOLONG;
   }
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  unique_fd owner(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  const int fd = owner.get();
   if (fd < 0) {
     const int err = errno;
     rmdir(scratch.c_str());
@@ -248,13 +250,13 @@ int make_server_socket(const char *path, const char *group) {
     }
   }
   if (err != 0) {
-    close(fd);
+    owner.reset();
     unlink(temp.c_str());
     rmdir(scratch.c_str());
     return -err;
   }
   rmdir(scratch.c_str());
-  return fd;
+  return owner.release();
 }
 
 void local_stream_services_init(local_stream_services *services, void *context) {

@@ -6,13 +6,14 @@
 #include "camera/raw_isp.h"
 #include "core/agent_options.h"
 #include "core/transport.h"
+#include "base/agent_text.h"
 
 namespace {
 
 // --raw-isp-worker <fd> <index> <width> <height> <fps> <max-bytes> <quality>
 int raw_isp_child(char **argv) {
   // The descriptor: signed decimal, leading digits only, not negative.
-  const long long fd = std::strtoll(argv[2], nullptr, 10);
+  const long long fd = agent_text_leading_decimal(argv[2]);
   uint32_t index = 0, width = 0, height = 0, fps = 0, max_bytes = 0, quality = 0;
   if (fd < 0 || fd > 0x7FFFFFFF || !parse_u32_arg(argv[3], 0, 1, &index) ||
       !parse_u32_arg(argv[4], 1, 32768, &width) || !parse_u32_arg(argv[5], 1, 32768, &height) ||

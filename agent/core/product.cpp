@@ -10,6 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/agent_clock.h"
+#include "base/unique_fd.h"
+#include "base/agent_text.h"
+
 namespace {
 
 constexpr uint32_t kRaw8FrameBytes = 1310720;  // 1280 x 1024 x 8 bits
@@ -21,12 +25,7 @@ bool raw12_valid(const product_camera_profile &p) {
          static_cast<uint64_t>(p.frame_bytes) * 8 == static_cast<uint64_t>(p.stored_bits) * 15728640u;
 }
 
-unsigned long long monotonic_ms_or_zero() {
-  struct timespec ts{};
-  if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
-  return static_cast<unsigned long long>(ts.tv_sec) * 1000ull +
-         static_cast<unsigned long long>(ts.tv_nsec) / 1000000ull;
-}
+unsigned long long monotonic_ms_or_zero() { return agent_clock_system_ms(CLOCK_MONOTONIC); }
 
 }  // namespace
 
@@ -80,26 +79,22 @@ int orvex_product_read_config(const char *path) {
   if (!path) return ORVEX_PRODUCT_UNKNOWN;
   // Non-blocking so that a FIFO planted at the path cannot stall start-up;
   // it is refused below as not regular.
-  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return ORVEX_PRODUCT_UNKNOWN;
+  unique_fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return ORVEX_PRODUCT_UNKNOWN;
   struct stat st{};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return ORVEX_PRODUCT_UNKNOWN;
-  }
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ORVEX_PRODUCT_UNKNOWN;
   char buf[32];
   size_t got = 0;
   while (got < 31) {
-    ssize_t n = read(fd, buf + got, 31 - got);
+    ssize_t n = read(fd.get(), buf + got, 31 - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      close(fd);
       return ORVEX_PRODUCT_UNKNOWN;
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  close(fd);
+  fd.reset();
   if (got == 0 || got >= 31 || std::memchr(buf, '\0', got)) return ORVEX_PRODUCT_UNKNOWN;
   while (got > 0 && (buf[got - 1] == '\r' || buf[got - 1] == '\n')) got--;
   buf[got] = '\0';
@@ -114,21 +109,20 @@ unsigned long long orvex_product_start_ticks(long pid) {
   if (pid <= 1) return 0;
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
+  unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return 0;
   char buf[1024];
   size_t got = 0;
   while (got < sizeof buf - 1) {
-    ssize_t n = read(fd, buf + got, sizeof buf - 1 - got);
+    ssize_t n = read(fd.get(), buf + got, sizeof buf - 1 - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      close(fd);
       return 0;
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  close(fd);
+  fd.reset();
   buf[got] = '\0';
   // The command name may hold spaces and parentheses: count from the last ')'.
   char *p = std::strrchr(buf, ')');
@@ -142,11 +136,8 @@ unsigned long long orvex_product_start_ticks(long pid) {
     while (*end != ' ' && *end != '\0') end++;
     if (field == 3 && (*p == 'X' || *p == 'Z')) return 0;
     if (field == 22) {
-      char *stop = nullptr;
-      errno = 0;
-      unsigned long long v = std::strtoull(p, &stop, 10);
-      if (errno != 0 || stop != end) return 0;
-      return v;
+      uint64_t v = 0;
+      return agent_text_decimal_field(p, static_cast<size_t>(end - p), &v) ? v : 0;
     }
     p = end;
   }

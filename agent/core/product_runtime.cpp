@@ -12,6 +12,7 @@
 #include "sensorboard/agent_time.h"
 #include "sensorboard/sensor_board_commands.h"
 #include "sensorboard/sensor_board_uart.h"
+#include "base/agent_log.h"
 
 namespace {
 
@@ -238,7 +239,7 @@ int runtime_confirm_product(agent_runtime *rt) {
     int rc = sensor_board_uart_sdk_query_camera_profile(rt->sensor_board, cam, kProfileQueryTimeoutMs,
                                                         &records[cam]);
     if (rc != 0) {
-      std::fprintf(stderr,
+      agent_log(
                    "orvex-agent: product confirmation camera=%u query_rc=%d; invalidating profiles\n",
                    cam, rc);
       runtime_clear_inventory(rt);
@@ -267,7 +268,7 @@ int runtime_reconfirm_product_after_restart(agent_runtime *rt) {
   const uint64_t deadline = monotonic_ms() + 12000;
   for (unsigned attempt = 1; attempt <= 12 && monotonic_ms() < deadline; attempt++) {
     int rc = runtime_confirm_product(rt);
-    std::fprintf(stderr, "orvex-agent: post-OTA inventory attempt=%u rc=%d known_mask=0x%x\n", attempt,
+    agent_log("orvex-agent: post-OTA inventory attempt=%u rc=%d known_mask=0x%x\n", attempt,
                  rc, static_cast<unsigned>(rt->known_camera_mask.load()));
     const uint64_t wait_until = monotonic_ms() + (rc == 0 ? 2250 : 500);
     while (monotonic_ms() < wait_until && monotonic_ms() < deadline) {

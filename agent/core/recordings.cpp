@@ -20,7 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "core/agent_env.h"
+#include "base/agent_env.h"
+#include "base/unique_fd.h"
 #include "orvex/common/crc.hpp"
 #include "orvex/common/le.hpp"
 
@@ -37,21 +38,6 @@ class Failure : public std::runtime_error {
 
  private:
   uint16_t code_;
-};
-
-// A descriptor closed on every path.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 struct Token {
@@ -176,7 +162,7 @@ uint32_t dataset_flags(int dsfd, const struct stat &dir_st) {
     if (errno == ENOENT) return 0;
     throw Failure(DATASET_ERR_UNSAFE, kUnavailable);
   }
-  Fd fd(raw);
+  unique_fd fd(raw);
   const struct stat before = fstat_or_fail(fd.get());
   qualify(before);
   if (before.st_size > static_cast<off_t>(DATASET_INFO_MAX)) {
@@ -208,7 +194,7 @@ class RecordingStore {
       if (errno == ENOENT) return list_reply({});
       throw Failure(DATASET_ERR_UNSAFE, kUnavailable);
     }
-    Fd root(raw);
+    unique_fd root(raw);
     const struct stat before = fstat_or_fail(root.get());
     std::vector<std::string> names = enumerate(root.get());
     std::reverse(names.begin(), names.end());
@@ -217,7 +203,7 @@ class RecordingStore {
       if (!orvex_dataset_name_valid(name.c_str())) continue;
       const int dsraw = open_dir_at(root.get(), name.c_str());
       if (dsraw < 0) continue;
-      Fd ds(dsraw);
+      unique_fd ds(dsraw);
       const struct stat st = fstat_or_fail(ds.get());
       entries.push_back(Entry{name, st.st_mtim.tv_sec < 0 ? 0 : static_cast<uint64_t>(st.st_mtim.tv_sec),
                               dataset_flags(ds.get(), st)});
@@ -230,9 +216,9 @@ class RecordingStore {
   }
 
   std::vector<uint8_t> files(const uint8_t *payload) {
-    Fd root(open_root_or_fail());
+    unique_fd root(open_root_or_fail());
     const std::string name = dataset_name(payload + 4);
-    Fd ds(open_dataset(root.get(), name));
+    unique_fd ds(open_dataset(root.get(), name));
     const struct stat dir_before = fstat_or_fail(ds.get());
     const uint32_t flags = dataset_flags(ds.get(), dir_before);
     std::vector<std::pair<std::string, Token>> listed;
@@ -242,7 +228,7 @@ class RecordingStore {
       if (!orvex_dataset_file_name_valid(file.c_str())) continue;
       const int fraw = open_file_at(ds.get(), file.c_str());
       if (fraw < 0) fail_open();
-      Fd f(fraw);
+      unique_fd f(fraw);
       const struct stat st = fstat_or_fail(f.get());
       qualify(st);
       const uint64_t size = static_cast<uint64_t>(st.st_size);
@@ -272,9 +258,9 @@ class RecordingStore {
   }
 
   std::vector<uint8_t> read(const uint8_t *payload) {
-    Fd root(open_root_or_fail());
+    unique_fd root(open_root_or_fail());
     const std::string name = dataset_name(payload + 16);
-    Fd ds(open_dataset(root.get(), name));
+    unique_fd ds(open_dataset(root.get(), name));
     const struct stat dir_before = fstat_or_fail(ds.get());
     const std::string file = read_name(payload + 144);
     const int64_t offset = static_cast<int64_t>(orvex::le::load64(payload + 4));
@@ -285,7 +271,7 @@ class RecordingStore {
     }
     const int fraw = open_file_at(ds.get(), file.c_str());
     if (fraw < 0) fail_open();
-    Fd f(fraw);
+    unique_fd f(fraw);
     const struct stat st = fstat_or_fail(f.get());
     qualify(st);
     const Token token = make_token(dir_before, st);

@@ -9,7 +9,8 @@
 #include <cstring>
 #include <new>
 
-#include "core/agent_env.h"
+#include "base/agent_env.h"
+#include "base/agent_log.h"
 #include "core/agent_wire.h"
 #include "core/product.h"
 #include "core/runtime_local_servers.h"
@@ -41,7 +42,7 @@ void log_line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void log_line(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  std::vfprintf(stderr, fmt, ap);
+  agent_vlog(fmt, ap);
   va_end(ap);
 }
 

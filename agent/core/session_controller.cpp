@@ -13,6 +13,7 @@
 #include "core/reply_layouts.h"
 #include "core/sessions.h"
 #include "orvex/common/le.hpp"
+#include "base/agent_log.h"
 
 namespace {
 
@@ -174,7 +175,7 @@ int handle_time_set(const host_link_services *s, const dispatch_request *r) {
   }
   conf.error = result;
   conf.rtc_path[sizeof conf.rtc_path - 1] = '\0';
-  std::fprintf(stderr,
+  agent_log(
                "orvex-agent: Host UTC via SensorBoard correction=%lld us system=%u phc=%u rtc=%u "
                "rtc_device=%s result=%d (%s)\n",
                static_cast<long long>(correction), conf.confirmed & 1u, (conf.confirmed >> 2) & 1u,

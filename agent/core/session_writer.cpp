@@ -5,9 +5,10 @@
 #include <cstring>
 #include <ctime>
 
-#include "core/agent_stop.h"
+#include "base/agent_stop.h"
 #include "core/sessions.h"
 #include "orvex/common/le.hpp"
+#include "base/agent_log.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ void *session_writer_thread(void *raw) {
   while (g_stop.load() == 0 && args->stop->load() == 0) {
     if (args->usb_control_queue != nullptr && s->usb_control_poll != nullptr &&
         s->usb_control_poll(s->context, args->usb_control_queue, fd) < 0) {
-      std::fprintf(stderr, "R7I USB control reply: %s\n", std::strerror(errno));
+      agent_log("R7I USB control reply: %s\n", std::strerror(errno));
       args->stop->store(1);
       break;
     }
@@ -50,7 +51,7 @@ void *session_writer_thread(void *raw) {
       if (args->heartbeat_ms > 0 && now >= next_heartbeat) {
         if (orvex_session_capture_available_to(fd) && host_link_send_heartbeat(s, fd) < 0 &&
             !peer_gone(errno)) {
-          std::fprintf(stderr, "write heartbeat: %s\n", std::strerror(errno));
+          agent_log("write heartbeat: %s\n", std::strerror(errno));
         }
         next_heartbeat = now + args->heartbeat_ms;
       }

@@ -15,11 +15,13 @@
 #include <string>
 
 #include "core/agent_options.h"
-#include "core/agent_stop.h"
+#include "base/agent_stop.h"
 #include "core/dispatcher.h"
 #include "core/session_writer.h"
 #include "core/sessions.h"
 #include "orvex/common/le.hpp"
+#include "base/agent_log.h"
+#include "base/unique_fd.h"
 
 using orvex::le::store16;
 using orvex::le::store32;
@@ -96,7 +98,7 @@ int read_event(const ffs_ops *ops, int ep0, uint8_t event[FFS_EVENT_SIZE]) {
 }
 
 void perror_path(const std::string &path) {
-  std::fprintf(stderr, "%s: %s\n", path.c_str(), std::strerror(errno));
+  agent_log("%s: %s\n", path.c_str(), std::strerror(errno));
 }
 
 bool peer_gone(int err) { return err == EPIPE || err == ENODEV || err == ESHUTDOWN; }
@@ -134,7 +136,7 @@ bool run_usb_session(const agent_options *options, const host_link_services *s,
     const int pr = poll(fds, 2, session_poll_timeout(s));
     if (pr < 0) {
       if (errno == EINTR) continue;
-      std::fprintf(stderr, "poll: %s\n", std::strerror(errno));
+      agent_log("poll: %s\n", std::strerror(errno));
       break;
     }
     if (pr == 0) continue;
@@ -142,7 +144,7 @@ bool run_usb_session(const agent_options *options, const host_link_services *s,
       uint8_t event[FFS_EVENT_SIZE];
       const int er = read_event(ops, ep0, event);
       if (er < 0) {
-        std::fprintf(stderr, "read ep0 event: %s\n", std::strerror(errno));
+        agent_log("read ep0 event: %s\n", std::strerror(errno));
         break;
       }
       if (er > 0) {
@@ -152,13 +154,13 @@ bool run_usb_session(const agent_options *options, const host_link_services *s,
           break;
         }
         if (type == FFS_EVENT_SETUP) {
-          std::fprintf(stderr,
+          agent_log(
                        "orvex-agent: unsupported control request type=0x%02x req=0x%02x "
                        "value=0x%04x index=0x%04x len=%u\n",
                        event[0], event[1], orvex::le::load16(event + 2),
                        orvex::le::load16(event + 4), orvex::le::load16(event + 6));
           if (ops->write(ops->context, ep0, event, 0) < 0) {
-            std::fprintf(stderr, "ep0 unsupported status: %s\n", std::strerror(errno));
+            agent_log("ep0 unsupported status: %s\n", std::strerror(errno));
           }
         }
       }
@@ -185,14 +187,14 @@ bool run_usb_session(const agent_options *options, const host_link_services *s,
         s->confirmed_product(s->context) == 2 && s->usb_control_enqueue) {
       const int rc = s->usb_control_enqueue(s->context, queue, ep2, header, buffer);
       if (rc != 0) {
-        std::fprintf(stderr,
+        agent_log(
                      "orvex-agent: R7I USB control admission failed rc=%d; closing session\n", rc);
         break;
       }
       continue;
     }
     if (dispatch_frame(s, ep2, header, buffer) < 0 && !peer_gone(errno)) {
-      std::fprintf(stderr, "write response: %s\n", std::strerror(errno));
+      agent_log("write response: %s\n", std::strerror(errno));
     }
   }
 
@@ -263,7 +265,9 @@ int run_functionfs_with(const agent_options *options, const host_link_services *
   const std::string mount = options->mount != nullptr ? options->mount : "";
   const std::string ep0_path = mount + "/ep0", ep1_path = mount + "/ep1",
                     ep2_path = mount + "/ep2";
-  const int ep0 = ops->open(ops->context, ep0_path.c_str(), O_RDWR | O_CLOEXEC);
+  unique_fd ep0_owner(ops->open(ops->context, ep0_path.c_str(), O_RDWR | O_CLOEXEC), ops->close,
+                      ops->context);
+  const int ep0 = ep0_owner.get();
   if (ep0 < 0) {
     perror_path(ep0_path);
     return 1;
@@ -272,37 +276,33 @@ int run_functionfs_with(const agent_options *options, const host_link_services *
   ffs_build_descriptors(descriptors, options->adb_compatible != 0);
   ffs_build_strings(strings);
   if (write_block(ops, ep0, descriptors, sizeof descriptors) < 0) {
-    std::fprintf(stderr, "write descriptors: %s\n", std::strerror(errno));
-    ops->close(ops->context, ep0);
+    agent_log("write descriptors: %s\n", std::strerror(errno));
     return 1;
   }
   if (write_block(ops, ep0, strings, sizeof strings) < 0) {
-    std::fprintf(stderr, "write strings: %s\n", std::strerror(errno));
-    ops->close(ops->context, ep0);
+    agent_log("write strings: %s\n", std::strerror(errno));
     return 1;
   }
   if (s->runtime_start != nullptr && s->runtime_start(s->context, options) != 0) {
     if (s->runtime_stop) s->runtime_stop(s->context);
-    ops->close(ops->context, ep0);
     return 1;
   }
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[WIRE_MAX_PAYLOAD]);
   if (!buffer) {
     if (s->runtime_stop) s->runtime_stop(s->context);
-    ops->close(ops->context, ep0);
     return 1;
   }
 
   bool fatal = false;
   while (g_stop.load() == 0 && !fatal) {
-    std::fprintf(stderr, "orvex-agent: waiting for USB host enable on %s\n", mount.c_str());
+    agent_log("orvex-agent: waiting for USB host enable on %s\n", mount.c_str());
     // Until enable: setup requests and other events are dropped unanswered.
     bool enabled = false;
     while (!enabled && g_stop.load() == 0) {
       uint8_t event[FFS_EVENT_SIZE];
       const int er = read_event(ops, ep0, event);
       if (er < 0) {
-        std::fprintf(stderr, "read ep0 event: %s\n", std::strerror(errno));
+        agent_log("read ep0 event: %s\n", std::strerror(errno));
         fatal = true;
         break;
       }
@@ -310,33 +310,32 @@ int run_functionfs_with(const agent_options *options, const host_link_services *
     }
     if (!enabled) break;
 
-    const int ep1 = ops->open(ops->context, ep1_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // Owners close in reverse order of declaration: ep2, then ep1.
+    unique_fd ep1_owner(ops->open(ops->context, ep1_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC),
+                        ops->close, ops->context);
+    const int ep1 = ep1_owner.get();
     if (ep1 < 0) perror_path(ep1_path);
-    const int ep2 = ops->open(ops->context, ep2_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    unique_fd ep2_owner(ops->open(ops->context, ep2_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC),
+                        ops->close, ops->context);
+    const int ep2 = ep2_owner.get();
     if (ep2 < 0) perror_path(ep2_path);
     if (ep1 < 0 || ep2 < 0) {
-      if (ep1 >= 0) ops->close(ops->context, ep1);
-      if (ep2 >= 0) ops->close(ops->context, ep2);
       fatal = true;
       break;
     }
     if (agent_wire_set_usb_fd(ep2) != 0) {
-      std::fprintf(stderr, "USB write deadline setup: %s\n", std::strerror(errno));
-      ops->close(ops->context, ep2);
-      ops->close(ops->context, ep1);
+      agent_log("USB write deadline setup: %s\n", std::strerror(errno));
       fatal = true;
       break;
     }
-    std::fprintf(stderr, "orvex-agent: enabled; OUT=ep1 IN=ep2 heartbeat=%dms adb_compatible=%d\n",
+    agent_log("orvex-agent: enabled; OUT=ep1 IN=ep2 heartbeat=%dms adb_compatible=%d\n",
                  static_cast<int>(options->heartbeat_ms), options->adb_compatible);
     if (!run_usb_session(options, s, ops, ep0, ep1, ep2, buffer.get())) fatal = true;
     agent_wire_set_usb_fd(-1);
-    ops->close(ops->context, ep2);
-    ops->close(ops->context, ep1);
   }
 
   const int status = (g_stop.load() != 0) ? 0 : 1;
-  ops->close(ops->context, ep0);
+  ep0_owner.reset();
   if (s->runtime_stop) s->runtime_stop(s->context);
   return status;
 }

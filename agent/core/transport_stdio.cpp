@@ -11,10 +11,12 @@
 #include <new>
 
 #include "core/agent_options.h"
-#include "core/agent_stop.h"
+#include "base/agent_stop.h"
 #include "core/dispatcher.h"
 #include "core/session_writer.h"
 #include "core/sessions.h"
+#include "base/agent_log.h"
+#include "base/unique_fd.h"
 
 namespace {
 
@@ -29,25 +31,23 @@ int run_stdio_with(const agent_options *options, const host_link_services *s, in
                    int out_fd_source) {
   // Frames go out on a duplicate of standard output; descriptor 1 then points
   // at standard error so that nothing printed can corrupt the frame stream.
-  const int out = dup(out_fd_source);
+  unique_fd out_owner(dup(out_fd_source));
+  const int out = out_owner.get();
   if (out < 0) {
-    std::fprintf(stderr, "dup stdout: %s\n", std::strerror(errno));
+    agent_log("dup stdout: %s\n", std::strerror(errno));
     return 1;
   }
   if (out_fd_source == STDOUT_FILENO && dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-    std::fprintf(stderr, "redirect stdout: %s\n", std::strerror(errno));
-    close(out);
+    agent_log("redirect stdout: %s\n", std::strerror(errno));
     return 1;
   }
   if (s->runtime_start != nullptr && s->runtime_start(s->context, options) != 0) {
     if (s->runtime_stop) s->runtime_stop(s->context);
-    close(out);
     return 1;
   }
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[WIRE_MAX_PAYLOAD]);
   if (!buffer) {
     if (s->runtime_stop) s->runtime_stop(s->context);
-    close(out);
     return 1;
   }
   const uint32_t heartbeat_ms = options->heartbeat_ms;
@@ -71,7 +71,7 @@ int run_stdio_with(const agent_options *options, const host_link_services *s, in
     const int rr = read_frame_fd(in_fd, header, buffer.get(), WIRE_MAX_PAYLOAD);
     if (rr == 0) {
       if (dispatch_frame(s, out, header, buffer.get()) < 0) {
-        std::fprintf(stderr, "write response: %s\n", std::strerror(errno));
+        agent_log("write response: %s\n", std::strerror(errno));
       }
     } else if (rr < 0) {
       std::fputs("orvex-agent: invalid binary frame\n", stderr);
@@ -83,7 +83,7 @@ int run_stdio_with(const agent_options *options, const host_link_services *s, in
     const uint64_t now = host_link_monotonic_ms(s);
     if (heartbeat_ms >= 1 && now >= next_heartbeat) {
       if (host_link_send_heartbeat(s, out) < 0) {
-        std::fprintf(stderr, "write heartbeat: %s\n", std::strerror(errno));
+        agent_log("write heartbeat: %s\n", std::strerror(errno));
       }
       next_heartbeat = now + heartbeat_ms;
     }
@@ -97,6 +97,6 @@ int run_stdio_with(const agent_options *options, const host_link_services *s, in
   }
   orvex_session_unregister(out);
   if (s->runtime_stop) s->runtime_stop(s->context);
-  close(out);
+  out_owner.reset();
   return 0;
 }

@@ -21,7 +21,8 @@
 #include <cstring>
 #include <new>
 
-#include "core/agent_stop.h"
+#include "base/agent_stop.h"
+#include "base/agent_clock.h"
 
 namespace {
 
@@ -40,11 +41,7 @@ int sys_cancel(aio_context_t ctx, iocb *block, io_event *result) {
   return static_cast<int>(syscall(SYS_io_cancel, ctx, block, result));
 }
 int sys_destroy(aio_context_t ctx) { return static_cast<int>(syscall(SYS_io_destroy, ctx)); }
-int64_t sys_now() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+int64_t sys_now() { return static_cast<int64_t>(agent_clock_system_ms(CLOCK_MONOTONIC)); }
 bool sys_stopping() { return g_stop.load(std::memory_order_relaxed) != 0; }
 
 const usb_async_native_ops kernel_ops = {sys_setup,   sys_submit, sys_events, sys_cancel,

@@ -47,7 +47,7 @@ constexpr int64_t kMaxUnixUs = 4'102'444'799ll * 1'000'000ll + 999'999ll;  // 20
 
 bool read_clock_ns(clockid_t clock, uint64_t *out) {
   struct timespec ts {};
-  if (g_ops.load()->clock_gettime(clock, &ts) != 0 || ts.tv_sec < 0) return false;
+  if (agent_clock_gettime(clock, &ts) != 0 || ts.tv_sec < 0) return false;
   *out = static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(ts.tv_nsec);
   return true;
 }
@@ -128,36 +128,23 @@ int finish(agent_time_confirmation *result, int err) {
 }  // namespace
 
 const agent_time_ops *agent_time_default_ops() { return &kDefaultOps; }
-void agent_time_set_ops(const agent_time_ops *ops) { g_ops.store(ops ? ops : &kDefaultOps); }
+void agent_time_set_ops(const agent_time_ops *ops) {
+  const agent_time_ops *table = ops ? ops : &kDefaultOps;
+  g_ops.store(table);
+  agent_clock_set_gettime(table->clock_gettime);
+}
 const agent_time_ops *agent_time_get_ops() { return g_ops.load(); }
-
-uint64_t monotonic_ns() {
-  uint64_t ns = 0;
-  return read_clock_ns(CLOCK_MONOTONIC, &ns) ? ns : 0;
-}
-
-uint64_t monotonic_ms() {
-  struct timespec ts {};
-  if (g_ops.load()->clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
-  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1'000'000u;
-}
-
-uint64_t monotonic_us() {
-  struct timespec ts {};
-  if (g_ops.load()->clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
-  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
 
 uint64_t unix_ms() {
   struct timespec ts {};
-  if (g_ops.load()->clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) return 0;
+  if (agent_clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) return 0;
   const uint64_t rt = static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(ts.tv_nsec);
   return orvex_sensor_clock_device_ns(rt) / 1'000'000u;
 }
 
 uint64_t unix_us() {
   struct timespec ts {};
-  if (g_ops.load()->clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) return 0;
+  if (agent_clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) return 0;
   const uint64_t rt = static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(ts.tv_nsec);
   return orvex_sensor_clock_device_ns(rt) / 1000u;
 }

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "base/agent_clock.h"
+
 struct timex;
 
 struct agent_time_ops {
@@ -33,14 +35,13 @@ struct agent_time_ops {
 
 // The real system.
 const agent_time_ops *agent_time_default_ops();
-// Installs a table (null restores the default). The table must outlive its use.
+// Installs a table (null restores the default), its clock_gettime becoming
+// the agent's replaceable clock reading (agent_clock.h). The table must
+// outlive its use.
 void agent_time_set_ops(const agent_time_ops *ops);
 const agent_time_ops *agent_time_get_ops();
 
-// CLOCK_MONOTONIC in ms / us (0 if unreadable).
-uint64_t monotonic_ms();
-uint64_t monotonic_us();
-uint64_t monotonic_ns();
+// monotonic_ms / monotonic_us / monotonic_ns: agent_clock.h.
 // Device-timeline UTC: plain realtime before the sensor clock mapping is
 // started; afterwards 0 whenever the mapping is not continuous or is stale.
 uint64_t unix_ms();

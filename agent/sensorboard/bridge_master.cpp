@@ -9,7 +9,7 @@
 namespace le = orvex::le;
 
 void orvex_bridge_master_clear(orvex_bridge_master *master) {
-  if (master) orvex_bridge_erase(master, sizeof *master);
+  if (master) agent_wipe(master, sizeof *master);
 }
 
 bool orvex_bridge_master_init(orvex_bridge_master *master, uint64_t session_id) {
@@ -38,7 +38,7 @@ static int master_store(orvex_bridge_master *m, uint8_t op, uint16_t max_reply, 
   if (data_len) std::memcpy(payload + 8, data, data_len);
   int n = orvex_bridge_encode(ORVEX_BRIDGE_TYPE_REQUEST, m->session_id, sequence, payload, 8 + data_len,
                               m->request, sizeof m->request);
-  orvex_bridge_erase(payload, sizeof payload);
+  agent_wipe(payload, sizeof payload);
   if (n < 0) return -EINVAL;
   m->request_length = static_cast<size_t>(n);
   m->expected_sequence = sequence;
@@ -85,11 +85,11 @@ int orvex_bridge_master_request(orvex_bridge_master *m, uint8_t op, uint16_t max
   uint8_t wire[ORVEX_CORS_WIRE_MAX];
   size_t len = 0;
   if (!orvex_cors_encode_config(config, wire, sizeof wire, &len)) {
-    orvex_bridge_erase(wire, sizeof wire);
+    agent_wipe(wire, sizeof wire);
     return -EINVAL;
   }
   rc = master_store(m, op, max_reply, wire, len);
-  orvex_bridge_erase(wire, sizeof wire);
+  agent_wipe(wire, sizeof wire);
   if (rc == 0) m->config_generation = config->generation;
   return rc;
 }
@@ -237,7 +237,7 @@ static bool accept_reply(orvex_bridge_master *m, const orvex_bridge_message *r, 
     std::memcpy(out.data, data, len);
     std::memcpy(res, &out, sizeof out);
   }
-  orvex_bridge_erase(&out, sizeof out);
+  agent_wipe(&out, sizeof out);
   return ok;
 }
 
@@ -250,7 +250,7 @@ bool orvex_bridge_master_reply(orvex_bridge_master *m, const orvex_bridge_messag
   m->last_sequence = reply->sequence;
   m->connected = 1;
   m->pending = 0;
-  orvex_bridge_erase(m->request, sizeof m->request);
+  agent_wipe(m->request, sizeof m->request);
   m->request_length = 0;
   return true;
 }

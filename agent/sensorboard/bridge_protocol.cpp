@@ -7,12 +7,6 @@
 
 uint32_t orvex_bridge_crc32(const void *data, size_t len) { return orvex::crc32(data, len); }
 
-void orvex_bridge_erase(void *data, size_t len) {
-  if (!data) return;
-  volatile uint8_t *p = static_cast<volatile uint8_t *>(data);
-  for (size_t i = 0; i < len; ++i) p[i] = 0;
-}
-
 size_t orvex_bridge_encoded_capacity(size_t length) {
   return length + 26 + ((length + 24) / 2) / 127;
 }
@@ -91,7 +85,7 @@ int orvex_bridge_encode(uint8_t type, uint64_t session_id, uint32_t sequence, co
   const size_t n = ORVEX_BRIDGE_HEADER_SIZE + length;
   orvex::le::store32(msg + n, orvex_bridge_crc32(msg, n));
   int enc = orvex_cobs_encode(msg, n + 4, out, capacity - 1);
-  orvex_bridge_erase(msg, sizeof msg);
+  agent_wipe(msg, sizeof msg);
   if (enc < 0) return ORVEX_BRIDGE_ERR_SPACE;
   out[enc] = 0;
   return enc + 1;
@@ -128,6 +122,6 @@ int orvex_bridge_decode(const uint8_t *in, size_t length, orvex_bridge_message *
       std::memcpy(out->payload, msg + ORVEX_BRIDGE_HEADER_SIZE, plen);
     }
   }
-  orvex_bridge_erase(msg, sizeof msg);
+  agent_wipe(msg, sizeof msg);
   return result;
 }

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/agent_wipe.h"
+
 enum : uint8_t {
   ORVEX_BRIDGE_TYPE_HANDSHAKE = 1,
   ORVEX_BRIDGE_TYPE_REQUEST = 2,
@@ -67,10 +69,6 @@ int orvex_bridge_encode(uint8_t type, uint64_t session_id, uint32_t sequence, co
 // argument; -3 bad framing or header; -5 version other than 0; -4 CRC
 // mismatch. The decoded plain bytes are wiped before returning.
 int orvex_bridge_decode(const uint8_t *in, size_t length, orvex_bridge_message *out);
-
-// Overwrites `len` bytes with zeros, one volatile store per byte, so that the
-// compiler cannot drop the wipe of a buffer that held credentials.
-void orvex_bridge_erase(void *data, size_t len);
 
 // Plain COBS (no delimiter). Encode returns the encoded length or -2 when
 // `cap` is too small; decode returns the decoded length or -3.

@@ -63,7 +63,7 @@ int orvex_cors_decode_config(const uint8_t *data, size_t length, orvex_cors_conf
   std::memcpy(tmp.user, u, ul);
   std::memcpy(tmp.password, p, pl);
   std::memcpy(out, &tmp, sizeof tmp);
-  orvex_bridge_erase(&tmp, sizeof tmp);
+  agent_wipe(&tmp, sizeof tmp);
   return 1;
 }
 
@@ -98,12 +98,12 @@ int orvex_cors_encode_config(const orvex_cors_config *config, uint8_t *out, size
   std::memcpy(wire + 16 + ml + ul, config->password, pl);
   orvex_cors_config check;
   const int ok = orvex_cors_decode_config(wire, total, &check);
-  orvex_bridge_erase(&check, sizeof check);
+  agent_wipe(&check, sizeof check);
   if (ok) {
     std::memcpy(out, wire, total);
     *out_length = total;
   }
-  orvex_bridge_erase(wire, sizeof wire);
+  agent_wipe(wire, sizeof wire);
   return ok;
 }
 

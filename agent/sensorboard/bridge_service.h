@@ -14,7 +14,7 @@ constexpr size_t ORVEX_CORS_PUBLIC_SIZE = 152;
 
 // The settings in memory. `ipv4` holds the address so that its first octet is
 // the lowest byte (little-endian on the wire puts it first). The password is
-// user data: wipe every copy with `orvex_bridge_erase` after use.
+// user data: wipe every copy with `agent_wipe` after use.
 struct orvex_cors_config {
   uint32_t generation;
   uint16_t port;

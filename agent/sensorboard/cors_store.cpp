@@ -121,7 +121,7 @@ int store_load_locked(const store_handle *h, orvex_cors_config *out) {
         rc = -EBADMSG;
     }
   }
-  orvex_bridge_erase(buf, sizeof buf);
+  agent_wipe(buf, sizeof buf);
   return rc;
 }
 
@@ -149,7 +149,7 @@ int orvex_cors_store_load(const char *directory, orvex_cors_config *out) {
   orvex_cors_config loaded;
   rc = store_load_locked(&h, &loaded);
   if (rc == 0) std::memcpy(out, &loaded, sizeof loaded);
-  orvex_bridge_erase(&loaded, sizeof loaded);
+  agent_wipe(&loaded, sizeof loaded);
   store_close(&h);
   return rc;
 }
@@ -238,8 +238,8 @@ int orvex_cors_store_save(const char *directory, const orvex_cors_config *config
 out:
   if (tmp_created) unlinkat(h.dir, tmp_name, 0);
   store_close(&h);
-  orvex_bridge_erase(image, sizeof image);
-  orvex_bridge_erase(&copy, sizeof copy);
-  orvex_bridge_erase(&loaded, sizeof loaded);
+  agent_wipe(image, sizeof image);
+  agent_wipe(&copy, sizeof copy);
+  agent_wipe(&loaded, sizeof loaded);
   return rc;
 }

@@ -15,29 +15,14 @@
 #include "orvex/common/crc.hpp"
 #include "orvex/common/crc24q.hpp"
 #include "sensorboard/agent_time.h"
+#include "base/agent_text.h"
 
 namespace {
 
 uint64_t now_monotonic_ms() { return monotonic_ms(); }
 uint64_t now_monotonic_ns() { return monotonic_ns(); }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool parse_hex(const char *s, size_t n, uint32_t *out) {
-  uint32_t v = 0;
-  for (size_t i = 0; i < n; ++i) {
-    int h = hex_value(s[i]);
-    if (h < 0) return false;
-    v = (v << 4) | static_cast<uint32_t>(h);
-  }
-  *out = v;
-  return true;
-}
+bool parse_hex(const char *s, size_t n, uint32_t *out) { return agent_text_hex_field32(s, n, out); }
 
 }  // namespace
 

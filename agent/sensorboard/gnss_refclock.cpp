@@ -19,6 +19,7 @@
 #include "sensorboard/agent_time.h"
 #include "sensorboard/gnss_refclock_link.h"
 #include "sensorboard/sensor_clock.h"
+#include "base/agent_log.h"
 
 namespace le = orvex::le;
 
@@ -44,7 +45,7 @@ const char *source_text(int s) {
 
 uint64_t read_clock_ns(clockid_t id, bool *ok = nullptr) {
   struct timespec ts;
-  if (agent_time_get_ops()->clock_gettime(id, &ts) != 0 || ts.tv_sec < 0) {
+  if (agent_clock_gettime(id, &ts) != 0 || ts.tv_sec < 0) {
     if (ok) *ok = false;
     return 0;
   }
@@ -127,7 +128,7 @@ void log_mapping(thread_state *st, int source_valid, const orvex_refclock_board 
                        m.continuous != st->logged.continuous || m.aligned != st->logged.aligned;
   const bool periodic = !m.aligned && now >= st->last_mapping_log_ns + kLogIntervalNs;
   if (!changed && !periodic) return;
-  std::fprintf(stderr,
+  agent_log(
                "orvex-agent: time-mapping reason=%s continuous=%u aligned=%u generation=%llu offset_ns=%lld "
                "pps_age_ns=%llu sequence=%u source_valid=%u source=%u board_online=%u board_time_valid=%u\n",
                orvex_sensor_clock_reason_name(m.reason), m.continuous, m.aligned,
@@ -201,7 +202,7 @@ bool refclock_cycle(orvex_gnss_refclock *r, thread_state *st) {
   if (!accept) {
     const uint64_t now = read_clock_ns(CLOCK_MONOTONIC);
     if (!st->reject_logged || now >= st->last_reject_log_ns + kLogIntervalNs) {
-      std::fprintf(stderr,
+      agent_log(
                    "orvex-agent: PPS pair rejected sensor_us=%llu edge_ns=%llu heartbeat_ns=%llu sequence=%u "
                    "previous=%u edge_seen=%u (label must be whole-second, new edge, age<=250ms)\n",
                    static_cast<unsigned long long>(label_us), static_cast<unsigned long long>(edge),
@@ -238,7 +239,7 @@ bool refclock_cycle(orvex_gnss_refclock *r, thread_state *st) {
   if (restarted == 1) {
     history_clear(r);
     const orvex_sensor_clock_mapping m = orvex_sensor_clock_get();
-    std::fprintf(stderr,
+    agent_log(
                  "orvex-agent: Sensor Board clock domain generation=%llu transport_bias_seconds=%llu source=%u "
                  "(sensor timestamps unchanged)\n",
                  static_cast<unsigned long long>(m.generation), static_cast<unsigned long long>(bias / kNsPerSec),
@@ -256,12 +257,12 @@ bool refclock_cycle(orvex_gnss_refclock *r, thread_state *st) {
         restart_chrony(r, st);
         st->edge_valid = false;
         st->last_step_error = 0;
-        std::fprintf(stderr, "orvex-agent: RK realtime coarse-stepped to Sensor Board timeline at PPS epoch %llu us\n",
+        agent_log("orvex-agent: RK realtime coarse-stepped to Sensor Board timeline at PPS epoch %llu us\n",
                      static_cast<unsigned long long>(label_us));
       } else {
         if (restarted == 1) restart_chrony(r, st);
         if (rc != st->last_step_error)
-          std::fprintf(stderr, "orvex-agent: Sensor Board coarse realtime step failed: %s\n", std::strerror(-rc));
+          agent_log("orvex-agent: Sensor Board coarse realtime step failed: %s\n", std::strerror(-rc));
         st->last_step_error = rc;
       }
       log_mapping(st, 1, b, true);

@@ -16,6 +16,11 @@
 #include "sensorboard/rtk_bridge_internal.h"
 #include "sensorboard/sensor_board_gnss.h"
 #include "sensorboard/sensor_board_link.h"
+#include "base/agent_clock.h"
+#include "base/agent_log.h"
+#include "base/mutex_lock.h"
+#include "base/unique_fd.h"
+#include "base/agent_text.h"
 
 namespace {
 
@@ -27,20 +32,13 @@ void release_state(sensor_board_uart_sdk *sdk) {
   auto *st = state_of(sdk);
   if (!st) return;
   pthread_mutex_destroy(&st->gnss_tx_mutex);
-  orvex_bridge_erase(st, sizeof *st);
+  agent_wipe(st, sizeof *st);
   std::free(st);
   sdk->bridge_state = nullptr;
 }
 
 void route_line(sensor_board_uart_sdk *sdk, const char *line, size_t len, void *) {
   sensor_board_bridge_line(sdk, line, len);
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 void sleep_ms(uint64_t ms) {
@@ -54,11 +52,7 @@ void deadline_timespec(uint64_t deadline_ns, struct timespec *ts) {
   ts->tv_nsec = static_cast<long>(deadline_ns % 1000000000ull);
 }
 
-uint64_t mono_ns() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
-}
+uint64_t mono_ns() { return agent_clock_system_ns(CLOCK_MONOTONIC); }
 
 // Writes everything on the GNSS line (non-blocking descriptor), waiting for
 // room at most one second in all.
@@ -100,12 +94,15 @@ int transaction(sensor_board_uart_sdk *sdk, bool disconnect, orvex_bridge_result
   char line[kLineMax + 1];
   size_t out_len = 0;
   path_kind kind;
-  pthread_mutex_lock(&sdk->state_mutex);
-  const bool gnss_open = sdk->gnss_open && sdk->gnss_fd >= 0;
-  // The failure log reports the GNSS line's decode errors during this exchange.
-  const uint64_t decode_errors_before = sdk->gnss_decode_errors;
-  pthread_mutex_unlock(&sdk->state_mutex);
-  pthread_mutex_lock(&sdk->bridge_mutex);
+  bool gnss_open;
+  uint64_t decode_errors_before;
+  {
+    agent_lock hold(&sdk->state_mutex);
+    gnss_open = sdk->gnss_open && sdk->gnss_fd >= 0;
+    // The failure log reports the GNSS line's decode errors during this exchange.
+    decode_errors_before = sdk->gnss_decode_errors;
+  }
+  agent_unique_lock bridge(&sdk->bridge_mutex);
   orvex_bridge_master &m = st->master;
   const uint8_t op = m.pending_op;
   const uint32_t seq = m.expected_sequence;
@@ -133,18 +130,15 @@ int transaction(sensor_board_uart_sdk *sdk, bool disconnect, orvex_bridge_result
     }
     line[out_len++] = '\n';
   }
-  if (rc) {
-    pthread_mutex_unlock(&sdk->bridge_mutex);
-    return rc;
-  }
+  if (rc) return rc;
   const uint64_t session = m.session_id;
-  pthread_mutex_unlock(&sdk->bridge_mutex);
+  bridge.unlock();
 
   // A control-line send right after a raw exchange lets the board turn round.
   if (kind != path_kind::raw && st->last_raw_ms && monotonic_ms() - st->last_raw_ms <= 3) sleep_ms(4);
 
   const uint64_t deadline = mono_ns() + static_cast<uint64_t>(timeout_ms) * 1000000ull;
-  pthread_mutex_lock(&sdk->bridge_mutex);
+  bridge.lock();
   st->waiting = 1;
   st->waiting_raw = kind == path_kind::raw;
   st->waiting_disconnect = disconnect;
@@ -155,19 +149,18 @@ int transaction(sensor_board_uart_sdk *sdk, bool disconnect, orvex_bridge_result
   st->reply_is_brd = 0;
   st->candidates = st->mismatched = st->invalid = 0;
   st->transactions++;
-  pthread_mutex_unlock(&sdk->bridge_mutex);
+  bridge.unlock();
 
   long written;
   if (kind == path_kind::raw) {
-    pthread_mutex_lock(&st->gnss_tx_mutex);
+    agent_lock tx(&st->gnss_tx_mutex);
     written = write_gnss(sdk->gnss_fd, raw, out_len);
-    pthread_mutex_unlock(&st->gnss_tx_mutex);
   } else {
     written = sensor_board_uart_sdk_send_control_unlocked(sdk, line, out_len);
   }
   const int write_errno = errno;
-  orvex_bridge_erase(raw, sizeof raw);
-  orvex_bridge_erase(line, sizeof line);
+  agent_wipe(raw, sizeof raw);
+  agent_wipe(line, sizeof line);
   if (written < 0)
     rc = write_errno ? -write_errno : -EIO;
   else if (static_cast<size_t>(written) != out_len)
@@ -175,7 +168,7 @@ int transaction(sensor_board_uart_sdk *sdk, bool disconnect, orvex_bridge_result
 
   orvex_bridge_result local;
   bool done = false;
-  pthread_mutex_lock(&sdk->bridge_mutex);
+  bridge.lock();
   while (rc == 0 && !done) {
     if (!sdk->running.load()) {
       rc = -ECANCELED;
@@ -195,13 +188,13 @@ int transaction(sensor_board_uart_sdk *sdk, bool disconnect, orvex_bridge_result
         st->mismatched++;
       }
       if (!done) st->total_rejected++;
-      orvex_bridge_erase(&st->reply, sizeof st->reply);
+      agent_wipe(&st->reply, sizeof st->reply);
       st->reply_ready = 0;
       continue;
     }
     struct timespec ts;
     deadline_timespec(deadline, &ts);
-    const int w = pthread_cond_timedwait(&sdk->bridge_cond, &sdk->bridge_mutex, &ts);
+    const int w = bridge.wait_until(&sdk->bridge_cond, &ts);
     if (w == ETIMEDOUT && !st->reply_ready) rc = -ETIMEDOUT;
   }
   const uint32_t candidates = st->candidates, mismatch = st->mismatched, invalid = st->invalid;
@@ -212,7 +205,7 @@ int transaction(sensor_board_uart_sdk *sdk, bool disconnect, orvex_bridge_result
     st->raw_exchanges++;
     st->last_raw_ms = monotonic_ms();
   }
-  pthread_mutex_unlock(&sdk->bridge_mutex);
+  bridge.unlock();
 
   if (rc == 0 && !disconnect) {
     if (kind == path_kind::raw) {
@@ -224,11 +217,11 @@ int transaction(sensor_board_uart_sdk *sdk, bool disconnect, orvex_bridge_result
     }
     if (result) std::memcpy(result, &local, sizeof local);
   }
-  orvex_bridge_erase(&local, sizeof local);
+  agent_wipe(&local, sizeof local);
 
   if (rc && rc != -ECANCELED) {
     const uint64_t now = monotonic_ms();
-    pthread_mutex_lock(&sdk->bridge_mutex);
+    bridge.lock();
     const bool log = st->last_failure_log_ms == 0 || now >= st->last_failure_log_ms + 1000;
     uint32_t suppressed = 0;
     if (log) {
@@ -238,13 +231,15 @@ int transaction(sensor_board_uart_sdk *sdk, bool disconnect, orvex_bridge_result
     } else {
       st->suppressed++;
     }
-    pthread_mutex_unlock(&sdk->bridge_mutex);
+    bridge.unlock();
     if (log) {
-      pthread_mutex_lock(&sdk->state_mutex);
-      const unsigned long long rx = sdk->gnss_line_bytes;
-      const unsigned long long crc = sdk->gnss_decode_errors - decode_errors_before;
-      pthread_mutex_unlock(&sdk->state_mutex);
-      std::fprintf(stderr,
+      unsigned long long rx, crc;
+      {
+        agent_lock hold(&sdk->state_mutex);
+        rx = sdk->gnss_line_bytes;
+        crc = sdk->gnss_decode_errors - decode_errors_before;
+      }
+      agent_log(
                    "sensor-board-sdk: RTK transaction failed path=%s op=%u info=%u seq=%u rc=%d elapsed_ms=%llu "
                    "tx=%lld/%zu uart11_rx=%llu crc_delta=%llu candidates=%u mismatch=%u invalid=%u suppressed=%u\n",
                    path_name(kind), disconnect ? 0u : static_cast<unsigned>(op), disconnect ? 0u : info, seq, rc,
@@ -269,15 +264,15 @@ int sensor_board_gnss_attach(sensor_board_uart_sdk *sdk) {
       std::free(st);
       return -rc;
     }
-    pthread_mutex_lock(&sdk->bridge_mutex);
+    agent_lock hold(&sdk->bridge_mutex);
     sdk->bridge_state = st;
     sdk->bridge_state_release = release_state;
-    pthread_mutex_unlock(&sdk->bridge_mutex);
   }
-  pthread_mutex_lock(&sdk->state_mutex);
-  sdk->gnss_feed = sensor_board_feed_gnss_uart;
-  sdk->gprmc_main = sensor_board_gprmc_thread_main;
-  pthread_mutex_unlock(&sdk->state_mutex);
+  {
+    agent_lock hold(&sdk->state_mutex);
+    sdk->gnss_feed = sensor_board_feed_gnss_uart;
+    sdk->gprmc_main = sensor_board_gprmc_thread_main;
+  }
   return sensor_board_set_line_handler(sdk, SENSOR_BOARD_ROUTE_BRIDGE, route_line, nullptr);
 }
 
@@ -293,37 +288,36 @@ void sensor_board_bridge_line(sensor_board_uart_sdk *sdk, const char *line, size
     const size_t hex = len - 4;
     if (hex < 2 || hex > 2 * ORVEX_BRIDGE_MAX_ENCODED || hex % 2) return;
     uint8_t bytes[ORVEX_BRIDGE_MAX_ENCODED];
-    for (size_t i = 0; i < hex / 2; ++i) {
-      const int hi = hex_digit(line[4 + 2 * i]), lo = hex_digit(line[5 + 2 * i]);
-      if (hi < 0 || lo < 0) return;
-      bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
+    if (!agent_text_hex_bytes(line + 4, hex / 2, bytes)) {
+      agent_wipe(bytes, sizeof bytes);
+      return;
     }
     const int rc = orvex_bridge_decode(bytes, hex / 2, &msg);
-    orvex_bridge_erase(bytes, sizeof bytes);
+    agent_wipe(bytes, sizeof bytes);
     if (rc != 0 || (msg.type != ORVEX_BRIDGE_TYPE_HANDSHAKE_REPLY && msg.type != ORVEX_BRIDGE_TYPE_REPLY)) {
-      pthread_mutex_lock(&sdk->bridge_mutex);
+      agent_lock hold(&sdk->bridge_mutex);
       if (st->waiting) st->invalid++;
-      pthread_mutex_unlock(&sdk->bridge_mutex);
       return;
     }
   }
-  pthread_mutex_lock(&sdk->bridge_mutex);
-  if (st->waiting && !st->waiting_raw && !st->reply_ready) {
-    st->reply = msg;
-    st->reply_is_brd = brd;
-    st->reply_ready = 1;
-    st->candidates++;
-    st->total_candidates++;
-    pthread_cond_broadcast(&sdk->bridge_cond);
+  {
+    agent_lock hold(&sdk->bridge_mutex);
+    if (st->waiting && !st->waiting_raw && !st->reply_ready) {
+      st->reply = msg;
+      st->reply_is_brd = brd;
+      st->reply_ready = 1;
+      st->candidates++;
+      st->total_candidates++;
+      pthread_cond_broadcast(&sdk->bridge_cond);
+    }
   }
-  pthread_mutex_unlock(&sdk->bridge_mutex);
-  orvex_bridge_erase(&msg, sizeof msg);
+  agent_wipe(&msg, sizeof msg);
 }
 
 void sensor_board_bridge_raw_reply(sensor_board_uart_sdk *sdk, const orvex_bridge_message *msg) {
   auto *st = state_of(sdk);
   if (!st || !msg) return;
-  pthread_mutex_lock(&sdk->bridge_mutex);
+  agent_lock hold(&sdk->bridge_mutex);
   if (st->waiting && st->waiting_raw && !st->reply_ready) {
     if (msg->session_id == st->waiting_session && msg->sequence == st->waiting_sequence &&
         msg->payload[0] == st->waiting_op) {
@@ -337,22 +331,21 @@ void sensor_board_bridge_raw_reply(sensor_board_uart_sdk *sdk, const orvex_bridg
       st->mismatched++;
     }
   }
-  pthread_mutex_unlock(&sdk->bridge_mutex);
 }
 
 int sensor_board_uart_sdk_bridge_connect(sensor_board_uart_sdk *sdk, uint32_t timeout_ms) {
   if (!sdk || !timeout_ok(timeout_ms)) return -EINVAL;
   if (!state_of(sdk)) return -ENODEV;
   uint64_t session = 0;
-  int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -errno;
   ssize_t n;
-  do {
-    n = read(fd, &session, sizeof session);
-  } while (n < 0 && errno == EINTR);
-  const int read_errno = errno;
-  close(fd);
-  if (n < 0) return -read_errno;
+  {
+    unique_fd fd(open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+    if (!fd) return -errno;
+    do {
+      n = read(fd.get(), &session, sizeof session);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return -errno;
+  }
   if (n != static_cast<ssize_t>(sizeof session) || session == 0) return -EIO;
 
   sensor_board_status status;
@@ -361,28 +354,23 @@ int sensor_board_uart_sdk_bridge_connect(sensor_board_uart_sdk *sdk, uint32_t ti
   if (!status.online || !status.timesync_port_mode_seen || status.timesync_port_mode != 2) return -1;
   if (status.acquisition_running) return -EBUSY;
 
-  pthread_mutex_lock(&sdk->command_mutex);
+  agent_lock command(&sdk->command_mutex);
   rc = transaction(sdk, true, nullptr, timeout_ms);
-  if (rc == -ENOTCONN || rc == -ECANCELED) {
-    pthread_mutex_unlock(&sdk->command_mutex);
-    return rc;
-  }
+  if (rc == -ENOTCONN || rc == -ECANCELED) return rc;
   auto *st = state_of(sdk);
-  pthread_mutex_lock(&sdk->bridge_mutex);
-  const bool ok = orvex_bridge_master_init(&st->master, session);
-  pthread_mutex_unlock(&sdk->bridge_mutex);
-  rc = ok ? transaction(sdk, false, nullptr, timeout_ms) : -EINVAL;
-  pthread_mutex_unlock(&sdk->command_mutex);
-  return rc;
+  bool ok;
+  {
+    agent_lock hold(&sdk->bridge_mutex);
+    ok = orvex_bridge_master_init(&st->master, session);
+  }
+  return ok ? transaction(sdk, false, nullptr, timeout_ms) : -EINVAL;
 }
 
 int sensor_board_uart_sdk_bridge_disconnect(sensor_board_uart_sdk *sdk, uint32_t timeout_ms) {
   if (!sdk || !timeout_ok(timeout_ms)) return -EINVAL;
   if (!state_of(sdk)) return -ENODEV;
-  pthread_mutex_lock(&sdk->command_mutex);
-  const int rc = transaction(sdk, true, nullptr, timeout_ms);
-  pthread_mutex_unlock(&sdk->command_mutex);
-  return rc;
+  agent_lock command(&sdk->command_mutex);
+  return transaction(sdk, true, nullptr, timeout_ms);
 }
 
 int sensor_board_uart_sdk_bridge_exchange(sensor_board_uart_sdk *sdk, uint8_t op, uint8_t index,
@@ -393,13 +381,14 @@ int sensor_board_uart_sdk_bridge_exchange(sensor_board_uart_sdk *sdk, uint8_t op
   if (op == ORVEX_BRIDGE_OP_POSITIONING) return -EINVAL;  // see set_positioning
   auto *st = state_of(sdk);
   if (!st) return -ENODEV;
-  pthread_mutex_lock(&sdk->command_mutex);
-  pthread_mutex_lock(&sdk->bridge_mutex);
-  int rc = op == ORVEX_BRIDGE_OP_INFO ? orvex_bridge_master_request_info(&st->master, index)
-                                      : orvex_bridge_master_request(&st->master, op, ORVEX_BRIDGE_MAX_REPLY_DATA, config);
-  pthread_mutex_unlock(&sdk->bridge_mutex);
+  agent_lock command(&sdk->command_mutex);
+  int rc;
+  {
+    agent_lock hold(&sdk->bridge_mutex);
+    rc = op == ORVEX_BRIDGE_OP_INFO ? orvex_bridge_master_request_info(&st->master, index)
+                                    : orvex_bridge_master_request(&st->master, op, ORVEX_BRIDGE_MAX_REPLY_DATA, config);
+  }
   if (rc == 0) rc = transaction(sdk, false, result, timeout_ms);
-  pthread_mutex_unlock(&sdk->command_mutex);
   return rc;
 }
 
@@ -408,35 +397,33 @@ int sensor_board_uart_sdk_bridge_set_positioning(sensor_board_uart_sdk *sdk, con
   if (!sdk || !positioning || !timeout_ok(timeout_ms)) return -EINVAL;
   auto *st = state_of(sdk);
   if (!st) return -ENODEV;
-  pthread_mutex_lock(&sdk->command_mutex);
-  pthread_mutex_lock(&sdk->bridge_mutex);
-  int rc = orvex_bridge_master_request_positioning(&st->master, positioning);
-  pthread_mutex_unlock(&sdk->bridge_mutex);
+  agent_lock command(&sdk->command_mutex);
+  int rc;
+  {
+    agent_lock hold(&sdk->bridge_mutex);
+    rc = orvex_bridge_master_request_positioning(&st->master, positioning);
+  }
   if (rc == 0) rc = transaction(sdk, false, result, timeout_ms);
-  pthread_mutex_unlock(&sdk->command_mutex);
   return rc;
 }
 
 int sensor_board_uart_sdk_bridge_retry(sensor_board_uart_sdk *sdk, orvex_bridge_result *result, uint32_t timeout_ms) {
   if (!sdk || !timeout_ok(timeout_ms)) return -EINVAL;
   if (!state_of(sdk)) return -ENODEV;
-  pthread_mutex_lock(&sdk->command_mutex);
-  const int rc = transaction(sdk, false, result, timeout_ms);
-  pthread_mutex_unlock(&sdk->command_mutex);
-  return rc;
+  agent_lock command(&sdk->command_mutex);
+  return transaction(sdk, false, result, timeout_ms);
 }
 
 int sensor_board_bridge_get_counters(sensor_board_uart_sdk *sdk, sensor_board_bridge_counters *out) {
   if (!sdk || !out) return -EINVAL;
   auto *st = state_of(sdk);
   if (!st) return -ENODEV;
-  pthread_mutex_lock(&sdk->bridge_mutex);
+  agent_lock hold(&sdk->bridge_mutex);
   out->transactions = st->transactions;
   out->failures = st->failures;
   out->candidates = st->total_candidates;
   out->rejected = st->total_rejected;
   out->raw_exchanges = st->raw_exchanges;
-  pthread_mutex_unlock(&sdk->bridge_mutex);
   return 0;
 }
 
@@ -444,8 +431,6 @@ bool sensor_board_bridge_connected(sensor_board_uart_sdk *sdk) {
   if (!sdk) return false;
   auto *st = state_of(sdk);
   if (!st) return false;
-  pthread_mutex_lock(&sdk->bridge_mutex);
-  const bool c = st->master.connected;
-  pthread_mutex_unlock(&sdk->bridge_mutex);
-  return c;
+  agent_lock hold(&sdk->bridge_mutex);
+  return st->master.connected;
 }

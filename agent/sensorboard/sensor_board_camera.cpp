@@ -9,6 +9,7 @@
 #include "sensorboard/sensor_board_commands.h"
 #include "sensorboard/sensor_board_command_util.h"
 #include "sensorboard/sensor_board_link.h"
+#include "base/agent_log.h"
 
 namespace {
 
@@ -50,14 +51,14 @@ int manual_rows_transaction(sensor_board_uart_sdk *sdk, unsigned camera, bool se
   int rc = sensor_board_commands_attach(sdk);
   if (rc) return rc;
 
-  sensor_board_lock cmd(&sdk->command_mutex);
+  agent_lock cmd(&sdk->command_mutex);
   unsigned policy = 1;
   uint16_t sequence = 0;
   uint64_t cps[4];
   uint32_t ack = 0, firmware = 0;
   sensor_board_manual_rows_slot *slot = nullptr;
   {
-    sensor_board_lock g(&sdk->state_mutex);
+    agent_lock g(&sdk->state_mutex);
     rc = manual_rows_ready_locked(sdk, &policy);
     if (rc) return rc;
     slot = sensor_board_manual_rows_slot_locked(sdk);
@@ -74,7 +75,7 @@ int manual_rows_transaction(sensor_board_uart_sdk *sdk, unsigned camera, bool se
     firmware = sdk->status.firmware_version;
   }
   auto unregister = [&] {
-    sensor_board_lock g(&sdk->state_mutex);
+    agent_lock g(&sdk->state_mutex);
     slot->active = 0;
     slot->ready = 0;
   };
@@ -90,7 +91,7 @@ int manual_rows_transaction(sensor_board_uart_sdk *sdk, unsigned camera, bool se
   rc = -ETIMEDOUT;
   while ((sdk->running.load() != 0) && sensor_board_monotonic_ms() < deadline) {
     {
-      sensor_board_lock g(&sdk->state_mutex);
+      agent_lock g(&sdk->state_mutex);
       unsigned now_policy = 0;
       int r = manual_rows_ready_locked(sdk, &now_policy);
       if (r) {
@@ -123,7 +124,7 @@ int sensor_board_uart_sdk_get_camera_profile(sensor_board_uart_sdk *sdk, unsigne
                                              sensor_board_camera_profile *out) {
   if (!sdk || !out || camera > 3) return -EINVAL;
   if (sensor_board_commands_attach(sdk) != 0) return -ENODATA;
-  sensor_board_lock g(&sdk->state_mutex);
+  agent_lock g(&sdk->state_mutex);
   if (!link_fresh_locked(sdk)) return -ENODATA;
   if (!(sdk->profile_valid_mask & (1u << camera))) return -ENODATA;
   *out = sdk->profiles[camera];
@@ -133,7 +134,7 @@ int sensor_board_uart_sdk_get_camera_profile(sensor_board_uart_sdk *sdk, unsigne
 int sensor_board_uart_sdk_get_camera_profiles(sensor_board_uart_sdk *sdk, sensor_board_camera_profile out[4]) {
   if (!sdk || !out) return -EINVAL;
   if (sensor_board_commands_attach(sdk) != 0) return -ENODATA;
-  sensor_board_lock g(&sdk->state_mutex);
+  agent_lock g(&sdk->state_mutex);
   if (!link_fresh_locked(sdk)) return -ENODATA;
   if (sdk->profile_valid_mask != 0x0F) return -ENODATA;
   for (unsigned c = 0; c < 4; ++c) out[c] = sdk->profiles[c];
@@ -146,14 +147,14 @@ int sensor_board_uart_sdk_query_camera_profile(sensor_board_uart_sdk *sdk, unsig
   if (!(sdk->running.load() != 0)) return -ENOTCONN;
   int rc = sensor_board_commands_attach(sdk);
   if (rc) return rc;
-  sensor_board_lock cmd(&sdk->command_mutex);
+  agent_lock cmd(&sdk->command_mutex);
   uint64_t before = 0;
   {
-    sensor_board_lock g(&sdk->state_mutex);
+    agent_lock g(&sdk->state_mutex);
     before = sdk->profile_receive_counters[camera];
     sdk->profile_valid_mask &= static_cast<uint8_t>(~(1u << camera));
   }
-  std::fprintf(stderr, "sensor-board-sdk: CPQ request camera=%u\n", camera);
+  agent_log("sensor-board-sdk: CPQ request camera=%u\n", camera);
   char line[8];
   int n = sensor_board_format_profile_query(line, sizeof line, camera);
   long written = sensor_board_uart_sdk_send_control_unlocked(sdk, line, static_cast<size_t>(n));
@@ -163,7 +164,7 @@ int sensor_board_uart_sdk_query_camera_profile(sensor_board_uart_sdk *sdk, unsig
     const uint64_t deadline = sensor_board_monotonic_ms() + timeout_ms;
     while ((sdk->running.load() != 0) && sensor_board_monotonic_ms() < deadline) {
       {
-        sensor_board_lock g(&sdk->state_mutex);
+        agent_lock g(&sdk->state_mutex);
         if (sdk->profile_receive_counters[camera] != before &&
             (sdk->profile_valid_mask & (1u << camera))) {
           *out = sdk->profiles[camera];
@@ -176,11 +177,11 @@ int sensor_board_uart_sdk_query_camera_profile(sensor_board_uart_sdk *sdk, unsig
   sensor_board_status st{};
   uint64_t now_counter = 0;
   {
-    sensor_board_lock g(&sdk->state_mutex);
+    agent_lock g(&sdk->state_mutex);
     now_counter = sdk->profile_receive_counters[camera];
     st = sdk->status;
   }
-  std::fprintf(stderr,
+  agent_log(
                "sensor-board-sdk: CPQ camera=%u rc=%d written=%zd generation=%llu->%llu heartbeat=%llu "
                "parse_errors=%llu online=%u running=%u\n",
                camera, rc, written, static_cast<unsigned long long>(before),

@@ -8,25 +8,13 @@
 #include <initializer_list>
 
 #include "orvex/common/crc.hpp"
+#include "base/agent_text.h"
 
 namespace {
 
-int upper_hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Fixed-width upper-case hexadecimal field.
 bool field(const char *p, size_t width, uint32_t *out) {
-  uint32_t v = 0;
-  for (size_t i = 0; i < width; ++i) {
-    int h = upper_hex_value(p[i]);
-    if (h < 0) return false;
-    v = (v << 4) | static_cast<uint32_t>(h);
-  }
-  *out = v;
-  return true;
+  return agent_text_hex_field32(p, width, out, agent_hex_case::upper);
 }
 
 bool rows_ok(uint32_t rows) {

@@ -7,6 +7,7 @@
 
 #include "orvex/common/crc.hpp"
 #include "orvex/common/le.hpp"
+#include "base/agent_text.h"
 
 namespace {
 
@@ -19,24 +20,8 @@ int format_exact(char *buf, size_t size, size_t expect, const char *fmt, Args...
   return n;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Fixed-width hexadecimal field; false on any non-hex character.
-bool parse_hex(const char *p, size_t width, uint32_t *out) {
-  uint32_t v = 0;
-  for (size_t i = 0; i < width; ++i) {
-    int h = hex_value(p[i]);
-    if (h < 0) return false;
-    v = (v << 4) | static_cast<uint32_t>(h);
-  }
-  *out = v;
-  return true;
-}
+bool parse_hex(const char *p, size_t width, uint32_t *out) { return agent_text_hex_field32(p, width, out); }
 
 }  // namespace
 
@@ -151,12 +136,7 @@ int sensor_board_camera_profile_parse(const char *line, size_t len, sensor_board
   const unsigned camera = static_cast<unsigned>(line[5] - '0');
   // d[1]..d[28] of the descriptor live at d[0]..d[27] here.
   uint8_t d[28];
-  for (size_t i = 0; i < sizeof d; ++i) {
-    int hi = hex_value(line[7 + 2 * i]);
-    int lo = hex_value(line[8 + 2 * i]);
-    if (hi < 0 || lo < 0) return -EPROTO;
-    d[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
+  if (!agent_text_hex_bytes(line + 7, sizeof d, d)) return -EPROTO;
   if (orvex::crc32(d, 24) != orvex::le::load32(d + 24)) return -EBADMSG;
   auto D = [&](int n) { return d[n - 1]; };  // 1-based descriptor byte
 

@@ -48,7 +48,7 @@ int sensor_board_commands_attach(sensor_board_uart_sdk *sdk) {
   std::lock_guard<std::mutex> g(g_slots_mutex);
   bool have_parser, have_route;
   {
-    sensor_board_lock state(&sdk->state_mutex);
+    agent_lock state(&sdk->state_mutex);
     have_parser = sdk->profile_parser != nullptr;
     have_route = sdk->routes[SENSOR_BOARD_ROUTE_MANUAL_ROWS].handler == manual_rows_route;
   }

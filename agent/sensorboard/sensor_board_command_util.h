@@ -9,20 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/mutex_lock.h"
+
 struct sensor_board_uart_sdk;
 struct sensor_board_manual_rows_slot;
-
-// Scoped hold of one of the link's pthread mutexes.
-class sensor_board_lock {
- public:
-  explicit sensor_board_lock(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
-  ~sensor_board_lock() { pthread_mutex_unlock(m_); }
-  sensor_board_lock(const sensor_board_lock &) = delete;
-  sensor_board_lock &operator=(const sensor_board_lock &) = delete;
-
- private:
-  pthread_mutex_t *m_;
-};
 
 // Sleeps on the monotonic clock, resuming after signals.
 void sensor_board_sleep_ms(uint32_t ms);

@@ -37,7 +37,7 @@ int send_ascii_command_once_locked(sensor_board_uart_sdk *sdk, line_builder buil
     int rc = 0;
     bool boot = false;
     {
-      sensor_board_lock g(&sdk->state_mutex);
+      agent_lock g(&sdk->state_mutex);
       if (sdk->status.heartbeat_count == 0) {
         boot = true;
         int n = build(line, sizeof line, ctx);
@@ -131,7 +131,7 @@ struct utc_ctx {
 
 int realtime_us(int64_t *out) {
   struct timespec ts{};
-  if (agent_time_get_ops()->clock_gettime(CLOCK_REALTIME, &ts) != 0) return errno ? -errno : -EIO;
+  if (agent_clock_gettime(CLOCK_REALTIME, &ts) != 0) return errno ? -errno : -EIO;
   *out = static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
   return 0;
 }
@@ -169,7 +169,7 @@ int sensor_board_set_acquisition_enabled_confirmed_locked(sensor_board_uart_sdk 
 int sensor_board_uart_sdk_set_acquisition_enabled_confirmed(sensor_board_uart_sdk *sdk, int enable,
                                                             uint32_t timeout_ms) {
   if (!sdk || timeout_ms == 0) return -EINVAL;
-  sensor_board_lock cmd(&sdk->command_mutex);
+  agent_lock cmd(&sdk->command_mutex);
   return acquisition_locked(sdk, enable != 0, timeout_ms);
 }
 
@@ -187,7 +187,7 @@ int sensor_board_uart_sdk_set_acquisition_rates(sensor_board_uart_sdk *sdk, uint
   char line[16];
   int n = sensor_board_format_rates(line, sizeof line, camera_fps, imu_hz);
   if (n < 0) return n;
-  sensor_board_lock cmd(&sdk->command_mutex);
+  agent_lock cmd(&sdk->command_mutex);
   return send_fixed_locked(sdk, line, static_cast<size_t>(n), -1, false,
                            sensor_board_command_timing_get().command_budget_ms);
 }
@@ -199,7 +199,7 @@ int sensor_board_uart_sdk_reconfigure_acquisition(sensor_board_uart_sdk *sdk, ui
   int n = sensor_board_format_rates(line, sizeof line, camera_fps, imu_hz);
   if (n < 0) return n;
   const uint32_t budget = sensor_board_command_timing_get().command_budget_ms;
-  sensor_board_lock cmd(&sdk->command_mutex);
+  agent_lock cmd(&sdk->command_mutex);
   int rc = acquisition_locked(sdk, false, budget);
   if (rc) return rc;
   rc = send_fixed_locked(sdk, line, static_cast<size_t>(n), -1, false, budget);
@@ -213,7 +213,7 @@ int sensor_board_uart_sdk_set_gnss_uart_baud(sensor_board_uart_sdk *sdk, uint32_
   char line[16];
   int n = sensor_board_format_gnss_baud(line, sizeof line, baud);
   if (n < 0) return n;
-  sensor_board_lock cmd(&sdk->command_mutex);
+  agent_lock cmd(&sdk->command_mutex);
   return send_fixed_locked(sdk, line, static_cast<size_t>(n), -1, false, timeout_ms);
 }
 
@@ -225,13 +225,13 @@ int sensor_board_uart_sdk_set_timesync_port_mode(sensor_board_uart_sdk *sdk, uin
   if (n < 0) return n;
   const uint64_t start = sensor_board_monotonic_ms();
   const uint64_t deadline = start + timeout_ms;
-  sensor_board_lock cmd(&sdk->command_mutex);
+  agent_lock cmd(&sdk->command_mutex);
   sensor_board_status st{};
   int rc = sensor_board_uart_sdk_get_status(sdk, &st);
   if (rc) return rc;
   if (st.acquisition_running) return -EBUSY;
   {
-    sensor_board_lock g(&sdk->state_mutex);
+    agent_lock g(&sdk->state_mutex);
     sdk->status.timesync_port_mode_seen = 0;
   }
   fixed_line l{line, static_cast<size_t>(n)};
@@ -251,7 +251,7 @@ int sensor_board_uart_sdk_schedule_host_utc(sensor_board_uart_sdk *sdk, int64_t 
                                             uint32_t timeout_ms) {
   if (!sdk || timeout_ms == 0 || sdk->control_baud <= 0) return -EINVAL;
   utc_ctx u{sdk, correction_us};
-  sensor_board_lock cmd(&sdk->command_mutex);
+  agent_lock cmd(&sdk->command_mutex);
   return send_ascii_command_locked(sdk, build_utc_line, &u, -1, false, sensor_board_monotonic_ms() + timeout_ms);
 }
 
@@ -261,7 +261,7 @@ int sensor_board_uart_sdk_set_camera_exposure_config(sensor_board_uart_sdk *sdk,
   char line[SENSOR_BOARD_EXPOSURE_LEN + 1];
   int n = sensor_board_format_exposure_line(line, sizeof line, config);
   if (n < 0) return n;
-  sensor_board_lock cmd(&sdk->command_mutex);
+  agent_lock cmd(&sdk->command_mutex);
   return send_fixed_locked(sdk, line, static_cast<size_t>(n), -1, false,
                            sensor_board_command_timing_get().command_budget_ms);
 }

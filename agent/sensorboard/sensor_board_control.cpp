@@ -6,6 +6,7 @@
 
 #include "orvex/common/le.hpp"
 #include "sensorboard/sensor_board_link.h"
+#include "base/agent_log.h"
 
 namespace {
 
@@ -158,7 +159,7 @@ void heartbeat_update(sensor_board_uart_sdk *sdk, const char *line, size_t len) 
   // Logged outside the state mutex: a stalled log must not stall the readers
   // of the status.
   if (invalidated)
-    std::fprintf(stderr, "sensor-board-sdk: camera profile cache invalidated by heartbeat discontinuity\n");
+    agent_log("sensor-board-sdk: camera profile cache invalidated by heartbeat discontinuity\n");
 }
 
 // Hands a line to its route; counts it when nobody consumes that route.
@@ -214,7 +215,7 @@ void camera_profile_line(sensor_board_uart_sdk *sdk, const char *line, size_t le
   if (parse(line, len, &profile) != 0 || camera > 3) {
     char text[4 * 120 + 1];
     log_text(line, len, text);
-    std::fprintf(stderr, "sensor-board-sdk: invalid CPS descriptor length=%zu line=%s\n", len, text);
+    agent_log("sensor-board-sdk: invalid CPS descriptor length=%zu line=%s\n", len, text);
     return;
   }
   const uint64_t now = sensor_board_monotonic_ms();

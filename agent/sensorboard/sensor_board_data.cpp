@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "sensorboard/sensor_board_link.h"
+#include "base/agent_clock.h"
 
 namespace {
 
@@ -110,8 +111,7 @@ int wait_ring(sensor_board_uart_sdk *sdk, pthread_mutex_t *mutex, pthread_cond_t
               uint32_t timeout_ms) {
   if (*count > 0) return 0;
   if (timeout_ms == 0) return sdk->running.load() ? -EAGAIN : -ESHUTDOWN;
-  struct timespec deadline {};
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  struct timespec deadline = agent_clock_system_monotonic_timespec();
   sensor_board_timespec_add_ns(&deadline, static_cast<uint64_t>(timeout_ms) * 1'000'000ull);
   while (*count == 0) {
     if (!sdk->running.load()) return -ESHUTDOWN;

@@ -9,6 +9,8 @@
 #include "sensorboard/rtk_bridge_internal.h"
 #include "sensorboard/sensor_board_gnss.h"
 #include "sensorboard/sensor_board_link.h"
+#include "base/agent_clock.h"
+#include "base/agent_log.h"
 
 namespace {
 
@@ -138,15 +140,15 @@ int send_gprmc_at_utc_second(sensor_board_uart_sdk *sdk, int64_t utc_second) {
   ++sdk->status.gprmc_sent;
   pthread_mutex_unlock(&sdk->state_mutex);
   if (std::getenv("SENSOR_BOARD_GPRMC_TX_DEBUG"))
-    std::fprintf(stderr, "sensor-board-sdk: GPRMC TX monotonic_ms=%llu utc_second=%lld\n",
+    agent_log("sensor-board-sdk: GPRMC TX monotonic_ms=%llu utc_second=%lld\n",
                  static_cast<unsigned long long>(monotonic_ms()), static_cast<long long>(utc_second));
   return 0;
 }
 
 int sensor_board_uart_sdk_send_gprmc_now(sensor_board_uart_sdk *sdk) {
-  struct timespec ts;
-  if (clock_gettime(CLOCK_REALTIME, &ts) != 0) return -errno;
-  return send_gprmc_at_utc_second(sdk, static_cast<int64_t>(ts.tv_sec));
+  const uint64_t now_ns = agent_clock_system_ns(CLOCK_REALTIME);
+  if (now_ns == 0) return -EINVAL;
+  return send_gprmc_at_utc_second(sdk, static_cast<int64_t>(now_ns / 1'000'000'000ull));
 }
 
 uint64_t sensor_board_gprmc_aligned_monotonic_target(uint64_t realtime_ns_in_second, uint64_t monotonic_ns,
@@ -168,10 +170,11 @@ bool sensor_board_gprmc_clock_step_detected(uint64_t realtime0, uint64_t monoton
 namespace {
 
 bool read_clocks(uint64_t *real, uint64_t *mono) {
-  struct timespec r, m;
-  if (clock_gettime(CLOCK_REALTIME, &r) != 0 || clock_gettime(CLOCK_MONOTONIC, &m) != 0 || r.tv_sec < 0) return false;
-  *real = static_cast<uint64_t>(r.tv_sec) * 1000000000ull + static_cast<uint64_t>(r.tv_nsec);
-  *mono = static_cast<uint64_t>(m.tv_sec) * 1000000000ull + static_cast<uint64_t>(m.tv_nsec);
+  const uint64_t r = agent_clock_system_ns(CLOCK_REALTIME);
+  const uint64_t m = agent_clock_system_ns(CLOCK_MONOTONIC);
+  if (r == 0 || m == 0) return false;
+  *real = r;
+  *mono = m;
   return true;
 }
 
@@ -211,7 +214,7 @@ void sensor_board_gprmc_thread_main(sensor_board_uart_sdk *sdk) {
     }
     if (have_previous && sensor_board_gprmc_clock_step_detected(prev_real, prev_mono, real, mono, 5000000ull)) {
       last_sent = -1;
-      if (debug) std::fprintf(stderr, "sensor-board-sdk: CLOCK_REALTIME step detected; realigning GPRMC cadence\n");
+      if (debug) agent_log("sensor-board-sdk: CLOCK_REALTIME step detected; realigning GPRMC cadence\n");
     } else {
       const int64_t second = static_cast<int64_t>(real / 1000000000ull);
       if (second != last_sent) {

@@ -12,6 +12,9 @@
 #include "sensorboard/sensor_board_camera_control.h"
 #include "sensorboard/sensor_board_commands.h"
 #include "sensorboard/sensor_board_gnss.h"
+#include "base/agent_log.h"
+#include "base/mutex_lock.h"
+#include "base/unique_fd.h"
 
 namespace {
 
@@ -153,7 +156,7 @@ void *gprmc_main_thunk(void *arg) {
 }
 
 void close_fd(int *fd) {
-  if (*fd >= 0) ::close(*fd);
+  if (*fd >= 0) (void)agent_close_fd(*fd);
   *fd = -1;
 }
 
@@ -284,27 +287,30 @@ int sensor_board_uart_sdk_start(sensor_board_uart_sdk *sdk) {
   if (!sdk) return -EINVAL;
   if (sdk->running.load()) return 0;
   if (sdk->gprmc_enabled && !sdk->gprmc_main) {
-    std::fprintf(stderr, "sensor-board-sdk: GPRMC sender requested but not available in this build\n");
+    agent_log("sensor-board-sdk: GPRMC sender requested but not available in this build\n");
     return -EOPNOTSUPP;
   }
 
   int fd = open_configured_uart(sdk->control_device, sdk->control_baud);
   if (fd < 0) return fd;
-  sdk->control_fd = fd;
+  unique_fd control(fd);
   fd = open_configured_uart(sdk->data_device, sdk->data_baud);
-  if (fd < 0) {
-    close_fd(&sdk->control_fd);
-    return fd;
-  }
-  sdk->data_fd = fd;
+  if (fd < 0) return fd;
+  unique_fd data(fd);
+  unique_fd gnss;
   if (sdk->gnss_configured) {
     fd = open_configured_uart(sdk->gnss_device, sdk->gnss_baud);
     if (fd < 0) {
-      stop_link(sdk);
+      control.reset();
+      data.reset();
+      stop_link(sdk);  // clears the link's status as a stop does
       return fd;
     }
-    sdk->gnss_fd = fd;
+    gnss.reset(fd);
   }
+  sdk->control_fd = control.release();
+  sdk->data_fd = data.release();
+  sdk->gnss_fd = gnss.release();
 
   // Fresh assemblers and GNSS line framer for the new byte streams.
   sdk->gnss_frame_len = 0;

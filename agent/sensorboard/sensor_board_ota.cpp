@@ -14,6 +14,7 @@
 #include "sensorboard/sensor_board_commands.h"
 #include "sensorboard/sensor_board_command_util.h"
 #include "sensorboard/sensor_board_link.h"
+#include "base/agent_clock.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ constexpr int kAttempts = 3;
 bool retryable(int rc) { return rc == -ETIMEDOUT || rc == -EINTR || rc == -EIO || rc == -EAGAIN; }
 
 void clear_reply(sensor_board_uart_sdk *sdk) {
-  sensor_board_lock g(&sdk->firmware_reply_mutex);
+  agent_lock g(&sdk->firmware_reply_mutex);
   sdk->ota_reply_ready = 0;
 }
 
@@ -30,10 +31,9 @@ void clear_reply(sensor_board_uart_sdk *sdk) {
 // another (earlier) request is dropped and the wait goes on.
 int wait_reply(sensor_board_uart_sdk *sdk, uint16_t sequence, uint32_t timeout_ms,
                sensor_board_ota_progress *out) {
-  struct timespec until{};
-  clock_gettime(CLOCK_MONOTONIC, &until);
+  struct timespec until = agent_clock_system_monotonic_timespec();
   sensor_board_timespec_add_ns(&until, static_cast<uint64_t>(timeout_ms) * 1000000u);
-  sensor_board_lock g(&sdk->firmware_reply_mutex);
+  agent_lock g(&sdk->firmware_reply_mutex);
   for (;;) {
     if (!sdk->running.load()) return -ECANCELED;
     if (sdk->ota_reply_ready) {
@@ -56,7 +56,7 @@ int wait_reply(sensor_board_uart_sdk *sdk, uint16_t sequence, uint32_t timeout_m
 // After a commit: the board is offline until its new firmware's first
 // heartbeat, and its camera inventory must be read again.
 void mark_restarting(sensor_board_uart_sdk *sdk) {
-  sensor_board_lock g(&sdk->state_mutex);
+  agent_lock g(&sdk->state_mutex);
   sdk->status.online = 0;
   sdk->status.last_heartbeat_ms = 0;
   sdk->status.crc_form_fresh = 0;
@@ -205,8 +205,8 @@ int sensor_board_uart_sdk_upgrade_firmware(sensor_board_uart_sdk *sdk, const cha
 
   int rc;
   {
-    sensor_board_lock cmd(&sdk->command_mutex);
-    sensor_board_lock req(&sdk->firmware_request_mutex);
+    agent_lock cmd(&sdk->command_mutex);
+    agent_lock req(&sdk->firmware_request_mutex);
     rc = upgrade_locked(sdk, fd, static_cast<uint32_t>(size), crc, chunk_size, progress, user);
     if (rc) {
       // Leave the board idle whatever state the transfer reached.
@@ -220,8 +220,8 @@ int sensor_board_uart_sdk_upgrade_firmware(sensor_board_uart_sdk *sdk, const cha
 
 int sensor_board_uart_sdk_abort_firmware_upgrade(sensor_board_uart_sdk *sdk) {
   if (!sdk || !(sdk->running.load() != 0)) return -EINVAL;
-  sensor_board_lock cmd(&sdk->command_mutex);
-  sensor_board_lock req(&sdk->firmware_request_mutex);
+  agent_lock cmd(&sdk->command_mutex);
+  agent_lock req(&sdk->firmware_request_mutex);
   return ota_send_request(sdk, SENSOR_BOARD_OTA_ABORT, nullptr, 0,
                           sensor_board_command_timing_get().ota_abort_ms, nullptr);
 }

@@ -6,6 +6,7 @@
 #include "orvex/common/crc.hpp"
 #include "orvex/common/le.hpp"
 #include "sensorboard/agent_time.h"
+#include "base/agent_text.h"
 
 uint16_t sensor_board_protocol_crc16_ccitt(const void *data, size_t len) {
   return orvex::crc16_ccitt_false(data, len);
@@ -24,7 +25,7 @@ uint64_t sensor_board_monotonic_ms() { return monotonic_ms(); }
 
 uint64_t sensor_board_realtime_ns() {
   struct timespec ts {};
-  if (agent_time_get_ops()->clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) return 0;
+  if (agent_clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) return 0;
   return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
@@ -141,23 +142,9 @@ const char *sensor_board_imu_init_error_reason_name(uint32_t reason) {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A fixed-width hex field; false on any non-hex character.
 bool hex_field(const char *line, size_t pos, size_t width, uint64_t *out) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < width; ++i) {
-    const int d = hex_value(line[pos + i]);
-    if (d < 0) return false;
-    v = (v << 4) | static_cast<uint64_t>(d);
-  }
-  *out = v;
-  return true;
+  return agent_text_hex_field(line + pos, width, out);
 }
 
 // "0" followed by a digit in lo..hi.

@@ -11,6 +11,9 @@
 #include <ctime>
 
 #include "sensorboard/sensor_board_link.h"
+#include "base/agent_clock.h"
+#include "base/agent_log.h"
+#include "base/unique_fd.h"
 
 uint32_t baud_to_speed(int baud) {
   switch (baud) {
@@ -61,40 +64,32 @@ int ensure_uart_configured(int fd, int baud) {
                   (tio.c_cflag & CREAD) && (tio.c_cflag & CLOCAL) && !(tio.c_cflag & forbidden) &&
                   tio.c_cc[VMIN] == 0 && tio.c_cc[VTIME] == 0;
   if (ok) return 0;
-  std::fprintf(stderr, "sensor-board-sdk: repairing UART raw 8N1 at %d baud\n", baud);
+  agent_log("sensor-board-sdk: repairing UART raw 8N1 at %d baud\n", baud);
   return apply_uart_config(fd, baud, false);
 }
 
 int open_configured_uart(const char *path, int baud) {
   if (!path || baud_to_speed(baud) == 0) return -EINVAL;
-  const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -errno;
-  int rc = configure_uart(fd, baud);
-  if (rc < 0) {
-    ::close(fd);
-    return rc;
-  }
-  if (ioctl(fd, TIOCEXCL) != 0) {
+  unique_fd fd(::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return -errno;
+  int rc = configure_uart(fd.get(), baud);
+  if (rc < 0) return rc;
+  if (ioctl(fd.get(), TIOCEXCL) != 0) {
     const int err = errno;
     if (err == ENOTTY || err == EINVAL || err == EOPNOTSUPP) {
-      std::fprintf(stderr,
+      agent_log(
                    "sensor-board-sdk: %s does not support TIOCEXCL; continuing with process-local TX locking\n",
                    path);
     } else {
-      ::close(fd);
       return -err;
     }
   }
-  return fd;
+  return fd.release();
 }
 
 namespace {
 
-uint64_t steady_ms() {
-  struct timespec ts {};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1'000'000u;
-}
+uint64_t steady_ms() { return agent_clock_system_ms(CLOCK_MONOTONIC); }
 
 // Waits up to 1000 ms for `fd` to take more bytes. A signal does not end the
 // wait: giving up there would leave half a message on the line, which the

@@ -28,7 +28,7 @@ uint64_t last_monotonic_ns = 0;
 // Monotonic ns through the clock seam; false when unreadable.
 bool read_monotonic_ns(uint64_t *out) {
   struct timespec ts {};
-  if (agent_time_get_ops()->clock_gettime(CLOCK_MONOTONIC, &ts) != 0 || ts.tv_sec < 0) return false;
+  if (agent_clock_gettime(CLOCK_MONOTONIC, &ts) != 0 || ts.tv_sec < 0) return false;
   *out = static_cast<uint64_t>(ts.tv_sec) * kNsPerSec + static_cast<uint64_t>(ts.tv_nsec);
   return true;
 }

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/agent_options.h"
-#include "core/agent_stop.h"
+#include "base/agent_stop.h"
 #include "core/sessions.h"
 #include "orvex/common/le.hpp"
 #include "orvex/wire.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/agent_stop.h"
+#include "base/agent_stop.h"
 
 extern char **environ;
 

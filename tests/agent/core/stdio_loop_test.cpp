@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/agent_options.h"
-#include "core/agent_stop.h"
+#include "base/agent_stop.h"
 #include "core/sessions.h"
 #include "orvex/wire.h"
 

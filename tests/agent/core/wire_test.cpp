@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/agent_env.h"
+#include "base/agent_env.h"
 #include "core/agent_options.h"
-#include "core/agent_stop.h"
+#include "base/agent_stop.h"
 #include "orvex/common/le.hpp"
 #include "orvex/wire.h"
 

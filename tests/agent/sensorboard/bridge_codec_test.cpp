@@ -153,7 +153,7 @@ TEST(BridgeCodec, EachDecodeError) {
 
 TEST(BridgeCodec, EraseZeroesEveryByte) {
   char secret[] = "hunter2-password";
-  orvex_bridge_erase(secret, sizeof secret);
+  agent_wipe(secret, sizeof secret);
   for (char c : secret) EXPECT_EQ(c, 0);
 }
 

@@ -1,4 +1,4 @@
-#include "core/agent_env.h"
+#include "base/agent_env.h"
 
 #include <cerrno>
 #include <cstdlib>

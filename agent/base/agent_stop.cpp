@@ -1,4 +1,4 @@
-#include "core/agent_stop.h"
+#include "base/agent_stop.h"
 
 #include <fcntl.h>
 #include <unistd.h>

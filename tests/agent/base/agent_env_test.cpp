@@ -1,5 +1,5 @@
 // Environment reads and writes under the agent's environment lock.
-#include "core/agent_env.h"
+#include "base/agent_env.h"
 
 #include <gtest/gtest.h>
 
