@@ -67,7 +67,7 @@ void sensor_board_commands_release(sensor_board_uart_sdk *sdk) {
   if (!sdk) return;
   std::lock_guard<std::mutex> g(g_slots_mutex);
   {
-    sensor_board_lock state(&sdk->state_mutex);
+    agent_lock state(&sdk->state_mutex);
     if (sdk->routes[SENSOR_BOARD_ROUTE_MANUAL_ROWS].handler == manual_rows_route)
       sdk->routes[SENSOR_BOARD_ROUTE_MANUAL_ROWS] = {};
   }
