@@ -56,9 +56,7 @@ void install_write_signal() {
 }
 
 bool header_acceptable(const uint8_t *h, uint32_t capacity) {
-  return std::memcmp(h, orvex::wire::kMagic, sizeof orvex::wire::kMagic) == 0 &&
-         h[orvex::wire::kOffVersion] == orvex::wire::kVersion &&
-         orvex::le::load32(h + orvex::wire::kOffLength) <= capacity;
+  return orvex::wire::header_recognised(h) && orvex::wire::decode_header(h).length <= capacity;
 }
 
 // Writes everything, failing when no byte has moved for `timeout_ms`. Sockets
@@ -209,12 +207,7 @@ bool batch_payload_ok(const void *payload, uint32_t length) {
 
 void wire_build_header(uint8_t header[WIRE_HEADER_SIZE], uint8_t type, uint32_t sequence,
                        uint32_t length) {
-  std::memcpy(header + orvex::wire::kOffMagic, orvex::wire::kMagic, sizeof orvex::wire::kMagic);
-  header[orvex::wire::kOffVersion] = orvex::wire::kVersion;
-  header[orvex::wire::kOffType] = type;
-  orvex::le::store16(header + orvex::wire::kOffFlags, 0);
-  orvex::le::store32(header + orvex::wire::kOffSequence, sequence);
-  orvex::le::store32(header + orvex::wire::kOffLength, length);
+  orvex::wire::encode_header(header, orvex::wire::Header{type, 0, sequence, length});
 }
 
 namespace {
@@ -303,7 +296,7 @@ int read_frame_fd(int fd, uint8_t header[WIRE_HEADER_SIZE], uint8_t *payload,
     r = read_exact_mode(fd, header + WIRE_HEADER_SIZE - 1, 1, blocking);
     if (r != 0) return r;
   }
-  const uint32_t length = orvex::le::load32(header + orvex::wire::kOffLength);
+  const uint32_t length = orvex::wire::decode_header(header).length;
   return read_exact_mode(fd, payload, length, blocking);
 }
 

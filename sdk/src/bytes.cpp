@@ -74,12 +74,7 @@ uint32_t crc32Bytes(const void *data, size_t length) { return crc32(data, length
 std::array<uint8_t, wire::kHeaderSize> makeHeader(FrameType type, uint32_t sequence,
                                                   uint32_t length) {
   std::array<uint8_t, wire::kHeaderSize> h{};
-  std::memcpy(h.data() + wire::kOffMagic, wire::kMagic, sizeof wire::kMagic);
-  h[wire::kOffVersion] = wire::kVersion;
-  h[wire::kOffType] = static_cast<uint8_t>(type);
-  le::store16(h.data() + wire::kOffFlags, 0);
-  le::store32(h.data() + wire::kOffSequence, sequence);
-  le::store32(h.data() + wire::kOffLength, length);
+  wire::encode_header(h.data(), wire::Header{wire_type(type), 0, sequence, length});
   return h;
 }
 

@@ -121,12 +121,7 @@ int orvex_wire_send_frame_timeout(int sock, uint8_t type, uint32_t sequence, con
     return -1;
   }
   uint8_t header[orvex::wire::kHeaderSize];
-  std::memcpy(header + orvex::wire::kOffMagic, orvex::wire::kMagic, sizeof orvex::wire::kMagic);
-  header[orvex::wire::kOffVersion] = orvex::wire::kVersion;
-  header[orvex::wire::kOffType] = type;
-  orvex::le::store16(header + orvex::wire::kOffFlags, 0);
-  orvex::le::store32(header + orvex::wire::kOffSequence, sequence);
-  orvex::le::store32(header + orvex::wire::kOffLength, length);
+  orvex::wire::encode_header(header, orvex::wire::Header{type, 0, sequence, length});
   if (send_all(sock, header, sizeof header, deadline) != 0) return -1;
   if (length > 0 &&
       send_all(sock, static_cast<const uint8_t *>(payload), length, deadline) != 0) {
@@ -148,20 +143,19 @@ int orvex_wire_read_frame(int sock, const std::atomic<int> *stop, orvex_wire_fra
   *out = orvex_wire_frame{};
   uint8_t header[orvex::wire::kHeaderSize];
   if (receive_exact(sock, stop, header, sizeof header) != 0) return -1;
-  if (std::memcmp(header + orvex::wire::kOffMagic, orvex::wire::kMagic,
-                  sizeof orvex::wire::kMagic) != 0 ||
-      header[orvex::wire::kOffVersion] != orvex::wire::kVersion) {
+  if (!orvex::wire::header_recognised(header)) {
     errno = EPROTO;
     return -1;
   }
-  const uint32_t length = orvex::le::load32(header + orvex::wire::kOffLength);
+  const orvex::wire::Header h = orvex::wire::decode_header(header);
+  const uint32_t length = h.length;
   if (length > orvex::wire::kMaxPayload) {
     errno = EMSGSIZE;
     return -1;
   }
-  out->type = header[orvex::wire::kOffType];
-  out->flags = orvex::le::load16(header + orvex::wire::kOffFlags);
-  out->sequence = orvex::le::load32(header + orvex::wire::kOffSequence);
+  out->type = h.type;
+  out->flags = h.flags;
+  out->sequence = h.sequence;
   out->length = length;
   if (length == 0) return 0;
   auto *payload = static_cast<uint8_t *>(std::malloc(length));

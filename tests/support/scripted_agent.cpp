@@ -73,12 +73,7 @@ std::atomic<uint32_t> g_next_pid{4100};
 
 Bytes frameHeader(uint8_t type, uint32_t sequence, uint32_t length, uint16_t flags) {
   Bytes h(wire::kHeaderSize, 0);
-  memcpy(h.data(), wire::kMagic, sizeof wire::kMagic);
-  h[6] = wire::kVersion;
-  h[7] = type;
-  le::store16(h.data() + 8, flags);
-  le::store32(h.data() + 10, sequence);
-  le::store32(h.data() + 14, length);
+  wire::encode_header(h.data(), wire::Header{type, flags, sequence, length});
   return h;
 }
 
@@ -201,12 +196,13 @@ void ScriptedAgent::readerLoop(std::shared_ptr<Conn> conn) {
   for (;;) {
     uint8_t h[wire::kHeaderSize];
     if (!read_exact(conn->fd, h, sizeof h, gate)) break;
-    if (memcmp(h, wire::kMagic, sizeof wire::kMagic) != 0 || h[6] != wire::kVersion) break;
+    if (!wire::header_recognised(h)) break;
+    const wire::Header header = wire::decode_header(h);
     Frame f;
-    f.type = h[7];
-    f.flags = le::load16(h + 8);
-    f.sequence = le::load32(h + 10);
-    const uint32_t len = le::load32(h + 14);
+    f.type = header.type;
+    f.flags = header.flags;
+    f.sequence = header.sequence;
+    const uint32_t len = header.length;
     if (len > wire::kMaxPayload) break;
     f.payload.resize(len);
     if (len > 0 && !read_exact(conn->fd, f.payload.data(), len, gate)) break;
