@@ -5,6 +5,7 @@
 
 #include "orvex/common/crc.hpp"
 #include "orvex/common/le.hpp"
+#include "orvex/common/value_sets.hpp"
 
 namespace orvex::detail {
 
@@ -67,7 +68,7 @@ void appendFixedString(Bytes *bytes, std::string_view text, size_t width) {
   bytes->insert(bytes->end(), width - text.size(), uint8_t{0});
 }
 
-bool cameraFpsSupported(int64_t rate) { return rate >= 1 && rate <= 30; }
+bool cameraFpsSupported(int64_t rate) { return values::camera_fps_supported(rate); }
 
 uint32_t crc32Bytes(const void *data, size_t length) { return crc32(data, length); }
 
