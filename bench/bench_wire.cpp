@@ -1,7 +1,8 @@
 // Frame throughput from the agent's writer (send_frame_fd) to the host SDK's
 // reader (orvex_wire_read_frame) over a unix socket pair, beside a plain
 // send/recv loop that moves the same bytes per message. Both report bytes/s;
-// their ratio is the cost of the framing layers.
+// their ratio is the cost of the framing layers (goal: at least 0.9). Run
+// with --benchmark_repetitions to read medians on a busy machine.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>

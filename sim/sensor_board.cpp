@@ -14,6 +14,7 @@
 
 #include "orvex/common/crc.hpp"
 #include "orvex/common/le.hpp"
+#include "orvex/common/value_sets.hpp"
 
 namespace orvex::sim {
 namespace {
@@ -548,10 +549,9 @@ bool SimBoard::execute_command(const std::string &line) {
     return true;
   }
   if (l.size() == 13 && l.substr(0, 4) == "CFG," && l[8] == ',') {
-    static const uint32_t kImuRates[] = {25, 50, 100, 200, 500, 800, 1000, 2000};
-    bool ok = parse_hex(l.substr(4, 4), &a) && parse_hex(l.substr(9, 4), &b) && a >= 1 && a <= 30;
-    bool rate_ok = false;
-    for (uint32_t r : kImuRates) rate_ok |= b == r;
+    bool ok = parse_hex(l.substr(4, 4), &a) && parse_hex(l.substr(9, 4), &b) &&
+              values::camera_fps_supported(static_cast<int64_t>(a));
+    const bool rate_ok = values::sensor_board_imu_rate_supported(static_cast<uint32_t>(b));
     if (ok && rate_ok) {
       state_.camera_fps = static_cast<uint32_t>(a);
       state_.imu_rate_hz = static_cast<uint32_t>(b);
@@ -562,10 +562,9 @@ bool SimBoard::execute_command(const std::string &line) {
     return true;
   }
   if (l.size() == 12 && l.substr(0, 4) == "GBR,") {
-    static const uint32_t kBauds[] = {4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600};
     bool ok = false;
     if (parse_hex(l.substr(4, 8), &a))
-      for (uint32_t r : kBauds) ok |= a == r;
+      ok = values::gnss_uart_baud_supported(static_cast<uint32_t>(a));
     if (ok) {
       state_.gnss_baud = static_cast<uint32_t>(a);
       accept();

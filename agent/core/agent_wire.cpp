@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -54,9 +55,7 @@ void install_write_signal() {
 }
 
 bool header_acceptable(const uint8_t *h, uint32_t capacity) {
-  return std::memcmp(h, orvex::wire::kMagic, sizeof orvex::wire::kMagic) == 0 &&
-         h[orvex::wire::kOffVersion] == orvex::wire::kVersion &&
-         orvex::le::load32(h + orvex::wire::kOffLength) <= capacity;
+  return orvex::wire::header_recognised(h) && orvex::wire::decode_header(h).length <= capacity;
 }
 
 // Writes everything, failing when no byte has moved for `timeout_ms`. Sockets
@@ -185,9 +184,45 @@ int write_payload(int fd, const void *payload, size_t length) {
   return 0;
 }
 
+// One attempt to write the header and the first payload piece together,
+// straight from the two buffers: the bytes written, or -1 with errno.
+ssize_t write_gathered(int fd, const uint8_t *header, const void *piece, size_t piece_length) {
+  iovec iov[2] = {{const_cast<uint8_t *>(header), WIRE_HEADER_SIZE},
+                  {const_cast<void *>(piece), piece_length}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = 2;
+  const ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+  if (n < 0 && errno == ENOTSOCK) return writev(fd, iov, 2);
+  return n;
+}
+
+// Off the USB endpoint, the header and the first piece leave in one gathered
+// write; what it did not take, and every later piece, goes through
+// write_all_fd with its own deadline. The USB endpoint keeps one
+// timer-protected write per header and per piece.
 int write_frame(int fd, uint8_t type, uint32_t sequence, const void *payload, uint32_t length) {
   uint8_t header[WIRE_HEADER_SIZE];
   wire_build_header(header, type, sequence, length);
+  if (length > 0 && !agent_wire_is_usb_fd(fd) && !stopping()) {
+    const auto *p = static_cast<const uint8_t *>(payload);
+    const size_t first = length < WIRE_WRITE_PIECE ? length : WIRE_WRITE_PIECE;
+    const ssize_t n = write_gathered(fd, header, p, first);
+    if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    if (n > 0) {
+      size_t sent = static_cast<size_t>(n);
+      if (sent < WIRE_HEADER_SIZE) {
+        if (write_all_fd(fd, header + sent, WIRE_HEADER_SIZE - sent) != 0) return -1;
+        sent = 0;
+      } else {
+        sent -= WIRE_HEADER_SIZE;
+      }
+      if (sent < first && write_all_fd(fd, p + sent, first - sent) != 0) return -1;
+      return write_payload(fd, p + first, length - first);
+    }
+    // Nothing went (no room, or a signal): the ordinary path below waits and
+    // judges the stop flag as every write does.
+  }
   if (write_all_fd(fd, header, sizeof header) != 0) return -1;
   return write_payload(fd, payload, length);
 }
@@ -207,12 +242,7 @@ bool batch_payload_ok(const void *payload, uint32_t length) {
 
 void wire_build_header(uint8_t header[WIRE_HEADER_SIZE], uint8_t type, uint32_t sequence,
                        uint32_t length) {
-  std::memcpy(header + orvex::wire::kOffMagic, orvex::wire::kMagic, sizeof orvex::wire::kMagic);
-  header[orvex::wire::kOffVersion] = orvex::wire::kVersion;
-  header[orvex::wire::kOffType] = type;
-  orvex::le::store16(header + orvex::wire::kOffFlags, 0);
-  orvex::le::store32(header + orvex::wire::kOffSequence, sequence);
-  orvex::le::store32(header + orvex::wire::kOffLength, length);
+  orvex::wire::encode_header(header, orvex::wire::Header{type, 0, sequence, length});
 }
 
 namespace {
@@ -301,7 +331,7 @@ int read_frame_fd(int fd, uint8_t header[WIRE_HEADER_SIZE], uint8_t *payload,
     r = read_exact_mode(fd, header + WIRE_HEADER_SIZE - 1, 1, blocking);
     if (r != 0) return r;
   }
-  const uint32_t length = orvex::le::load32(header + orvex::wire::kOffLength);
+  const uint32_t length = orvex::wire::decode_header(header).length;
   return read_exact_mode(fd, payload, length, blocking);
 }
 

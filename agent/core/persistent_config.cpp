@@ -8,24 +8,22 @@
 #include <cstdio>
 #include <cstring>
 
-bool persistent_config_camera_fps_supported(uint32_t fps) { return fps >= 1 && fps <= 30; }
+#include "orvex/common/value_sets.hpp"
 
-bool persistent_config_imu_rate_supported(uint32_t hz) { return hz == 800; }
+bool persistent_config_camera_fps_supported(uint32_t fps) {
+  return orvex::values::camera_fps_supported(fps);
+}
+
+bool persistent_config_imu_rate_supported(uint32_t hz) { return hz == orvex::values::kImuRateHz; }
 
 bool persistent_config_mjpeg_quality_supported(uint32_t quality) {
-  return quality >= 1 && quality <= 99;
+  return orvex::values::mjpeg_quality_supported(quality);
 }
 
 bool persistent_config_timesync_port_mode_supported(uint32_t mode) { return mode <= 2; }
 
 bool persistent_config_gnss_uart_baud_supported(uint32_t baud) {
-  switch (baud) {
-    case 4800: case 9600: case 19200: case 38400: case 57600:
-    case 115200: case 230400: case 460800: case 921600:
-      return true;
-    default:
-      return false;
-  }
+  return orvex::values::gnss_uart_baud_supported(baud);
 }
 
 void persistent_config_defaults(device_config *out, uint32_t camera_fps, uint32_t imu_rate_hz,
@@ -36,7 +34,7 @@ void persistent_config_defaults(device_config *out, uint32_t camera_fps, uint32_
   out->mjpeg_quality = mjpeg_quality;
   out->timesync_port_mode = 0;
   out->timesync_port_mode_manual = 0;
-  out->gnss_uart_baud = 460800;
+  out->gnss_uart_baud = orvex::values::kGnssUartBaudDefault;
   out->generation = 0;
   out->loaded = 0;
 }

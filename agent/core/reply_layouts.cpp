@@ -5,10 +5,23 @@
 
 #include "core/agent_options.h"
 #include "orvex/common/le.hpp"
+#include "orvex/common/wire.hpp"
+#include "orvex/records/device_replies.hpp"
+#include "orvex/records/exposure.hpp"
+#include "orvex/records/gnss_timing_status.hpp"
 
 using orvex::le::store16;
 using orvex::le::store32;
 using orvex::le::store64;
+
+// The shared records are laid out in common/; these sizes are theirs.
+static_assert(IMU_STATUS_SIZE == orvex::records::ImuStatus::kSize);
+static_assert(REPLY_CONFIG_SIZE == orvex::records::DeviceConfig::kSize);
+static_assert(EXPOSURE_RESPONSE_SIZE == orvex::records::ExposureResponse::kSize);
+static_assert(EXPOSURE_LIMITS_RESPONSE_SIZE == orvex::records::ExposureLimitsResponse::kSize);
+static_assert(GNSS_TIMING_STATUS_SIZE == orvex::records::GnssTimingStatus::kSize);
+static_assert(HELLO_RESPONSE_SIZE == orvex::records::HelloResponse::kSize);
+static_assert(ROVER_RTCM_STATUS_SIZE == orvex::records::RoverRtcmStatus::kSize);
 
 void reply_layout_error(uint8_t out[REPLY_ERROR_SIZE], uint16_t code, const char *text) {
   std::memset(out, 0, REPLY_ERROR_SIZE);
@@ -19,48 +32,46 @@ void reply_layout_error(uint8_t out[REPLY_ERROR_SIZE], uint16_t code, const char
 
 void reply_layout_imu_status(uint8_t out[IMU_STATUS_SIZE], uint8_t active, uint8_t sensor_count,
                              uint16_t rate_hz) {
-  std::memset(out, 0, IMU_STATUS_SIZE);
-  out[0] = active;
-  out[1] = sensor_count;
-  store16(out + 2, rate_hz);
-  store32(out + 4, 44);
+  orvex::records::ImuStatus r;
+  r.active = active;
+  r.sensor_count = sensor_count;
+  r.rate_hz = rate_hz;
+  orvex::records::encode(r, out);
 }
 
 void reply_layout_device_config(uint8_t out[REPLY_CONFIG_SIZE], const reply_config_fields &f) {
-  std::memset(out, 0, REPLY_CONFIG_SIZE);
-  store16(out, 4);
-  store16(out + 2, REPLY_CONFIG_SIZE);
-  store32(out + 4, 0x0000000F);
-  store32(out + 8, f.camera_fps);
-  store32(out + 12, f.imu_rate_hz);
-  store32(out + 16, f.generation);
-  store32(out + 20, f.persisted);
-  store32(out + 24, f.mjpeg_quality);
-  store32(out + 28, f.gnss_uart_baud);
+  orvex::records::DeviceConfig r;
+  r.camera_fps = f.camera_fps;
+  r.imu_rate_hz = f.imu_rate_hz;
+  r.generation = f.generation;
+  r.persisted = f.persisted;
+  r.mjpeg_quality = f.mjpeg_quality;
+  r.gnss_uart_baud = f.gnss_uart_baud;
+  orvex::records::encode(r, out);
 }
 
 void reply_layout_camera_exposure(uint8_t out[EXPOSURE_RESPONSE_SIZE],
                                   const reply_exposure_fields &f) {
-  std::memset(out, 0, EXPOSURE_RESPONSE_SIZE);
-  store16(out, 3);
-  store16(out + 2, EXPOSURE_RESPONSE_SIZE);
-  store32(out + 4, 0x0000003F);
-  out[8] = f.auto_mask;
-  out[9] = f.target_brightness;
-  store16(out + 10, f.unified_auto);
+  orvex::records::ExposureResponse r;
+  r.automatic_mask = f.auto_mask;
+  r.target_brightness = f.target_brightness;
+  r.unified_automatic = f.unified_auto;
   for (unsigned i = 0; i < 4; ++i) {
-    store32(out + 12 + 4 * i, f.exposure_us[i]);
-    store32(out + 28 + 4 * i, f.gain[i]);
+    r.exposure_us[i] = f.exposure_us[i];
+    r.gain_x1024[i] = f.gain[i];
   }
+  orvex::records::encode(r, out);
 }
 
 void reply_layout_camera_exposure_limits(uint8_t out[EXPOSURE_LIMITS_RESPONSE_SIZE],
                                          const uint32_t limits[5]) {
-  std::memset(out, 0, EXPOSURE_LIMITS_RESPONSE_SIZE);
-  store16(out, 2);
-  store16(out + 2, EXPOSURE_LIMITS_RESPONSE_SIZE);
-  store32(out + 4, 0x0000000F);
-  for (unsigned i = 0; i < 5; ++i) store32(out + 8 + 4 * i, limits[i]);
+  orvex::records::ExposureLimitsResponse r;
+  r.min_exposure_us = limits[0];
+  r.max_exposure_us = limits[1];
+  r.effective_max_exposure_us = limits[2];
+  r.min_gain_x1024 = limits[3];
+  r.max_gain_x1024 = limits[4];
+  orvex::records::encode(r, out);
 }
 
 void reply_layout_timesync_port_status(uint8_t out[TIMESYNC_PORT_STATUS_SIZE],
@@ -125,71 +136,69 @@ void reply_layout_gnss_timing_status(uint8_t out[GNSS_TIMING_STATUS_SIZE],
                                      const reply_timing_board *board,
                                      const reply_timing_refclock *refclock,
                                      const reply_timing_reception *reception) {
-  std::memset(out, 0, GNSS_TIMING_STATUS_SIZE);
-  uint32_t flags = 0;
-  store16(out, 5);
-  store16(out + 2, GNSS_TIMING_STATUS_SIZE);
+  namespace rec = orvex::records;
+  rec::GnssTimingStatus r;
   if (board != nullptr) {
-    flags |= (1u << 0) | (1u << 1);
-    if (board->external_synced) flags |= 1u << 2;
-    if (board->nmea_fresh) flags |= 1u << 3;
-    if (board->pps_detected) flags |= 1u << 4;
-    if (board->pps_valid) flags |= 1u << 5;
-    store64(out + 8, board->nmea_age_us);
-    store64(out + 16, board->external_synced ? board->second_label_us : 0);
-    store32(out + 24, board->pps_qualifier);
-    store32(out + 28, 5000);
+    r.flags |= rec::kTimingBoardOnline | rec::kTimingBoardTimeValid;
+    if (board->external_synced) r.flags |= rec::kTimingExternalSynced;
+    if (board->nmea_fresh) r.flags |= rec::kTimingNmeaFresh;
+    if (board->pps_detected) r.flags |= rec::kTimingPpsDetected;
+    if (board->pps_valid) r.flags |= rec::kTimingPpsValid;
+    r.nmea_age_us = board->nmea_age_us;
+    r.last_pps_utc_us = board->external_synced ? board->second_label_us : 0;
+    r.pps_qualifier = board->pps_qualifier;
+    r.pps_qualifier_threshold = rec::GnssTimingStatus::kPpsQualifierThreshold;
   }
   if (refclock != nullptr) {
-    if (refclock->quality_valid) flags |= 1u << 6;
-    store64(out + 32, static_cast<uint64_t>(refclock->current_offset_ns));
-    store64(out + 40, refclock->max_abs_offset_ns);
-    store32(out + 48, refclock->sample_count);
-    store32(out + 96, refclock->out_of_target_count);
-    store32(out + 100, refclock->consecutive_out_of_target_count);
+    if (refclock->quality_valid) r.flags |= rec::kTimingRefclockValid;
+    r.refclock_offset_ns = refclock->current_offset_ns;
+    r.refclock_max_abs_offset_ns = refclock->max_abs_offset_ns;
+    r.refclock_sample_count = refclock->sample_count;
+    r.refclock_out_of_target = refclock->out_of_target_count;
+    r.refclock_consecutive_out_of_target = refclock->consecutive_out_of_target_count;
   }
   if (reception != nullptr) {
     if (reception->parsed) {
-      flags |= 1u << 7;
-      if (reception->fix) flags |= 1u << 8;
-      if (reception->dop_valid) flags |= 1u << 9;
-      if (reception->position_valid) flags |= 1u << 10;
+      r.flags |= rec::kTimingReceptionParsed;
+      if (reception->fix) r.flags |= rec::kTimingFix;
+      if (reception->dop_valid) r.flags |= rec::kTimingDopValid;
+      if (reception->position_valid) r.flags |= rec::kTimingPositionValid;
     }
-    store32(out + 52, reception->age_ms);
-    store32(out + 56, reception->pdop);
-    store32(out + 60, reception->hdop);
-    store32(out + 64, reception->vdop);
-    store16(out + 68, reception->satellites);
-    out[70] = reception->fix_quality;
-    out[71] = reception->fix_mode;
-    store32(out + 72, reception->update_count);
-    store32(out + 76, static_cast<uint32_t>(reception->latitude_e7));
-    store32(out + 80, static_cast<uint32_t>(reception->longitude_e7));
-    store32(out + 84, static_cast<uint32_t>(reception->altitude_mm));
-    store32(out + 88, static_cast<uint32_t>(reception->geoid_separation_mm));
-    store32(out + 92, reception->utc_time_of_day_ms);
+    r.reception_age_ms = reception->age_ms;
+    r.pdop = reception->pdop;
+    r.hdop = reception->hdop;
+    r.vdop = reception->vdop;
+    r.satellites = reception->satellites;
+    r.fix_quality = reception->fix_quality;
+    r.fix_mode = reception->fix_mode;
+    r.reception_updates = reception->update_count;
+    r.latitude_e7 = reception->latitude_e7;
+    r.longitude_e7 = reception->longitude_e7;
+    r.altitude_mm = reception->altitude_mm;
+    r.geoid_separation_mm = reception->geoid_separation_mm;
+    r.utc_time_of_day_ms = reception->utc_time_of_day_ms;
   }
-  store32(out + 4, flags);
+  rec::encode(r, out);
 }
 
 void reply_layout_hello(uint8_t out[HELLO_RESPONSE_SIZE], const reply_hello_fields &f) {
-  std::memset(out, 0, HELLO_RESPONSE_SIZE);
-  store16(out, 1);
-  store16(out + 2, 18);
-  store32(out + 4, 0x00800000);
-  std::memcpy(out + 8, "orvex-agent", 11);
-  std::memcpy(out + 40, AGENT_VERSION, std::strlen(AGENT_VERSION));
-  store32(out + 56, f.pid);
-  store64(out + 64, f.agent_start_us);
-  store16(out + 72, f.update_status);
-  std::memcpy(out + 76, f.update_version, 16);
+  orvex::records::HelloResponse r;
+  r.header_size = orvex::wire::kHeaderSize;
+  r.max_payload = orvex::wire::kMaxPayload;
+  std::memcpy(r.agent_name.data(), "orvex-agent", 11);
+  std::memcpy(r.agent_version.data(), AGENT_VERSION, std::strlen(AGENT_VERSION));
+  r.pid = f.pid;
+  r.agent_start_us = f.agent_start_us;
+  r.update_status = f.update_status;
+  std::memcpy(r.update_version.data(), f.update_version, 16);
   char firmware[16] = "unknown";
   if (f.firmware_known && f.firmware_version != 0) {
     std::memset(firmware, 0, sizeof firmware);  // no tail of "unknown" after a shorter version
     std::snprintf(firmware, sizeof firmware, "%u.%u.%u", f.firmware_version >> 24,
                   (f.firmware_version >> 16) & 0xFFu, f.firmware_version & 0xFFFFu);
   }
-  std::memcpy(out + 92, firmware, sizeof firmware);
+  std::memcpy(r.sensor_board_version.data(), firmware, sizeof firmware);
+  orvex::records::encode(r, out);
 }
 
 void reply_layout_time(uint8_t out[TIME_RESPONSE_SIZE], uint64_t utc_ms) { store64(out, utc_ms); }
@@ -208,11 +217,11 @@ void reply_layout_time_sync(uint8_t out[TIME_SYNC_RESPONSE_SIZE], uint64_t recei
 
 void reply_layout_rover_rtcm_status(uint8_t out[ROVER_RTCM_STATUS_SIZE], bool enabled,
                                     uint64_t queued_bytes, uint64_t dropped_bytes) {
-  std::memset(out, 0, ROVER_RTCM_STATUS_SIZE);
-  store16(out, 1);
-  store16(out + 2, ROVER_RTCM_STATUS_SIZE);
-  store32(out + 4, enabled ? 1 : 0);
-  store32(out + 8, queued_bytes > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(queued_bytes));
-  store32(out + 12, 4096);
-  store64(out + 16, dropped_bytes);
+  orvex::records::RoverRtcmStatus r;
+  r.enabled = enabled ? 1 : 0;
+  r.queued_bytes =
+      queued_bytes > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(queued_bytes);
+  r.event_capacity = 4096;
+  r.dropped_bytes = dropped_bytes;
+  orvex::records::encode(r, out);
 }

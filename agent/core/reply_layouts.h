@@ -1,7 +1,9 @@
 // Byte layouts of the agent's shared reply payloads. Each function writes one
 // whole payload (little-endian, reserved bytes zero) into a caller buffer of
-// the stated size; none can fail. The senders that put them on the wire live
-// with the runtime's locked writer.
+// the stated size; none can fail. The replies the SDK reads back are records
+// defined once in common (orvex/records/); these functions turn the agent's
+// state into them. The senders that put them on the wire live with the
+// runtime's locked writer.
 #pragma once
 
 #include <cstddef>

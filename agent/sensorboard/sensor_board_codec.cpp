@@ -8,6 +8,7 @@
 #include "orvex/common/crc.hpp"
 #include "orvex/common/le.hpp"
 #include "base/agent_text.h"
+#include "orvex/common/value_sets.hpp"
 
 namespace {
 
@@ -25,25 +26,16 @@ bool parse_hex(const char *p, size_t width, uint32_t *out) { return agent_text_h
 
 }  // namespace
 
-bool sensor_board_camera_fps_supported(uint32_t fps) { return fps >= 1 && fps <= 30; }
+bool sensor_board_camera_fps_supported(uint32_t fps) {
+  return orvex::values::camera_fps_supported(fps);
+}
 
 bool sensor_board_imu_rate_supported(uint32_t hz) {
-  switch (hz) {
-    case 25: case 50: case 100: case 200: case 500: case 800: case 1000: case 2000:
-      return true;
-    default:
-      return false;
-  }
+  return orvex::values::sensor_board_imu_rate_supported(hz);
 }
 
 bool sensor_board_gnss_uart_baud_supported(uint32_t baud) {
-  switch (baud) {
-    case 4800: case 9600: case 19200: case 38400: case 57600:
-    case 115200: case 230400: case 460800: case 921600:
-      return true;
-    default:
-      return false;
-  }
+  return orvex::values::gnss_uart_baud_supported(baud);
 }
 
 uint32_t sensor_board_camera_max_exposure_us(uint32_t fps) {

@@ -5,6 +5,7 @@
 
 #include "orvex/common/crc.hpp"
 #include "orvex/common/le.hpp"
+#include "orvex/common/value_sets.hpp"
 
 namespace orvex::detail {
 
@@ -67,19 +68,14 @@ void appendFixedString(Bytes *bytes, std::string_view text, size_t width) {
   bytes->insert(bytes->end(), width - text.size(), uint8_t{0});
 }
 
-bool cameraFpsSupported(int64_t rate) { return rate >= 1 && rate <= 30; }
+bool cameraFpsSupported(int64_t rate) { return values::camera_fps_supported(rate); }
 
 uint32_t crc32Bytes(const void *data, size_t length) { return crc32(data, length); }
 
 std::array<uint8_t, wire::kHeaderSize> makeHeader(FrameType type, uint32_t sequence,
                                                   uint32_t length) {
   std::array<uint8_t, wire::kHeaderSize> h{};
-  std::memcpy(h.data() + wire::kOffMagic, wire::kMagic, sizeof wire::kMagic);
-  h[wire::kOffVersion] = wire::kVersion;
-  h[wire::kOffType] = static_cast<uint8_t>(type);
-  le::store16(h.data() + wire::kOffFlags, 0);
-  le::store32(h.data() + wire::kOffSequence, sequence);
-  le::store32(h.data() + wire::kOffLength, length);
+  wire::encode_header(h.data(), wire::Header{wire_type(type), 0, sequence, length});
   return h;
 }
 

@@ -1,11 +1,15 @@
 // Synchronous device and capture commands: HELLO, versions, board time,
 // ping, network information, persistent configuration, video, IMU and LiDAR
 // start and stop, LiDAR status and network settings.
+#include <array>
 #include <stdexcept>
 #include <string>
 
 #include "client_impl.hpp"
+#include "orvex/common/value_sets.hpp"
 #include "orvex/detail/bytes.hpp"
+#include "orvex/records/device_replies.hpp"
+#include "orvex/records/record_io.hpp"
 
 namespace orvex::roziraz {
 
@@ -33,42 +37,43 @@ constexpr uint32_t kLidarStatusTimeoutMs = 5000;
 constexpr uint32_t kLidarNetworkTimeoutMs = 5000;
 constexpr uint32_t kLidarProbeTimeoutMs = 8000;
 
-constexpr size_t kHelloResponseSize = 108;
+constexpr size_t kHelloResponseSize = records::HelloResponse::kSize;
 constexpr size_t kNetworkInfoSize = 726;
-constexpr size_t kConfigSize = 60;
+constexpr size_t kConfigSize = records::DeviceConfig::kSize;
 constexpr size_t kVideoStatusSize = 20;
-constexpr size_t kImuStatusSize = 12;
+constexpr size_t kImuStatusSize = records::ImuStatus::kSize;
+
+// The text of a fixed-width field of a decoded record.
+template <size_t N>
+std::string fieldText(const std::array<char, N> &field) {
+  return std::string(field.data(), records::text_length(field));
+}
 
 void requireOpen(const Client &client) {
   if (!client.isOpen()) throw std::runtime_error("client is not open");
 }
 
 bool isConfigResponse(const Frame &f) {
-  return f.type == FrameType::CONFIG_RESPONSE && f.payload.size() == kConfigSize &&
-         readLe16(f.payload, 0) == 4 && readLe16(f.payload, 2) == kConfigSize &&
-         (readLe32(f.payload, 4) & 0xF) == 0xF;
+  if (f.type != FrameType::CONFIG_RESPONSE || f.payload.size() != kConfigSize) return false;
+  records::DeviceConfig r;
+  records::decode(f.payload.data(), f.payload.size(), &r);
+  return r.version == 4 && r.size == kConfigSize && (r.field_mask & 0xF) == 0xF;
 }
 
 DeviceConfiguration decodeConfig(const Frame &f) {
+  records::DeviceConfig r;
+  records::decode(f.payload.data(), f.payload.size(), &r);
   DeviceConfiguration c;
-  c.camera_fps = readLe32(f.payload, 8);
-  c.imu_rate_hz = readLe32(f.payload, 12);
-  c.generation = readLe32(f.payload, 16);
-  c.persisted = (readLe32(f.payload, 20) & 1u) != 0;
-  c.mjpeg_quality = readLe32(f.payload, 24);
-  c.gnss_uart_baud = readLe32(f.payload, 28);
+  c.camera_fps = r.camera_fps;
+  c.imu_rate_hz = r.imu_rate_hz;
+  c.generation = r.generation;
+  c.persisted = (r.persisted & 1u) != 0;
+  c.mjpeg_quality = r.mjpeg_quality;
+  c.gnss_uart_baud = r.gnss_uart_baud;
   return c;
 }
 
-bool baudSupported(uint32_t baud) {
-  switch (baud) {
-    case 4800: case 9600: case 19200: case 38400: case 57600:
-    case 115200: case 230400: case 460800: case 921600:
-      return true;
-    default:
-      return false;
-  }
-}
+bool baudSupported(uint32_t baud) { return values::gnss_uart_baud_supported(baud); }
 
 VideoStatus decodeVideoStatus(const Frame &f) {
   VideoStatus s;
@@ -82,11 +87,13 @@ VideoStatus decodeVideoStatus(const Frame &f) {
 }
 
 ImuStatus decodeImuStatus(const Frame &f) {
+  records::ImuStatus r;
+  records::decode(f.payload.data(), f.payload.size(), &r);
   ImuStatus s;
-  s.active = f.payload[0] != 0;
-  s.sensor_count = f.payload[1];
-  s.rate_hz = readLe16(f.payload, 2);
-  s.sample_size = readLe32(f.payload, 4);
+  s.active = r.active != 0;
+  s.sensor_count = r.sensor_count;
+  s.rate_hz = r.rate_hz;
+  s.sample_size = r.sample_size;
   return s;
 }
 
@@ -101,18 +108,19 @@ HelloInfo Client::hello() {
   const Frame reply = command(FrameType::HELLO, payload, kHelloTimeoutMs);
   if (reply.type != FrameType::HELLO_RESPONSE || reply.payload.size() != kHelloResponseSize)
     throw std::runtime_error("unexpected HELLO response");
-  const Bytes &p = reply.payload;
+  records::HelloResponse r;
+  records::decode(reply.payload.data(), reply.payload.size(), &r);
   HelloInfo info;
-  info.protocol_version = readLe16(p, 0);
-  info.header_size = readLe16(p, 2);
-  info.max_payload = readLe32(p, 4);
-  info.agent_name = fixedString(p, 8, 32);
-  info.agent_version = fixedString(p, 40, 16);
-  info.agent_pid = readLe32(p, 56);
-  info.agent_start_us = readLe64(p, 64);
-  info.last_update_result = readLe16(p, 72);
-  info.last_update_version = fixedString(p, 76, 16);
-  info.sensor_board_version = fixedString(p, 92, 16);
+  info.protocol_version = r.protocol_version;
+  info.header_size = r.header_size;
+  info.max_payload = r.max_payload;
+  info.agent_name = fieldText(r.agent_name);
+  info.agent_version = fieldText(r.agent_version);
+  info.agent_pid = r.pid;
+  info.agent_start_us = r.agent_start_us;
+  info.last_update_result = r.update_status;
+  info.last_update_version = fieldText(r.update_version);
+  info.sensor_board_version = fieldText(r.sensor_board_version);
   if (info.protocol_version != 1 || info.header_size != wire::kHeaderSize ||
       info.max_payload != wire::kMaxPayload || info.agent_name != "orvex-agent" ||
       info.agent_version != sdk)
@@ -182,25 +190,24 @@ DeviceConfiguration Client::saveDeviceConfiguration(const DeviceConfiguration &c
   if ((field_mask & kConfigCameraFps) != 0 &&
       !orvex::detail::cameraFpsSupported(configuration.camera_fps))
     throw std::invalid_argument("camera_fps must be an integer from 1 through 30");
-  if ((field_mask & kConfigImuRate) != 0 && configuration.imu_rate_hz != 800)
+  if ((field_mask & kConfigImuRate) != 0 && configuration.imu_rate_hz != values::kImuRateHz)
     throw std::invalid_argument("imu_rate_hz must be 800");
   if ((field_mask & kConfigMjpegQuality) != 0 &&
-      (configuration.mjpeg_quality < 1 || configuration.mjpeg_quality > 99))
+      !values::mjpeg_quality_supported(configuration.mjpeg_quality))
     throw std::invalid_argument("mjpeg_quality must be 1..99");
   if ((field_mask & kConfigGnssUartBaud) != 0 && !baudSupported(configuration.gnss_uart_baud))
     throw std::invalid_argument("unsupported GNSS UART baud rate");
 
-  Bytes payload;
-  appendLe16(&payload, 4);
-  appendLe16(&payload, kConfigSize);
-  appendLe32(&payload, field_mask);
-  appendLe32(&payload, configuration.camera_fps);
-  appendLe32(&payload, configuration.imu_rate_hz);
-  appendLe32(&payload, 0);
-  appendLe32(&payload, 0);
-  appendLe32(&payload, configuration.mjpeg_quality);
-  appendLe32(&payload, configuration.gnss_uart_baud);
-  payload.resize(kConfigSize, 0);
+  // The request carries the reply's layout: the fields named by the mask,
+  // generation and persisted 0.
+  records::DeviceConfig request;
+  request.field_mask = field_mask;
+  request.camera_fps = configuration.camera_fps;
+  request.imu_rate_hz = configuration.imu_rate_hz;
+  request.mjpeg_quality = configuration.mjpeg_quality;
+  request.gnss_uart_baud = configuration.gnss_uart_baud;
+  Bytes payload(kConfigSize);
+  records::encode(request, payload.data());
 
   const Frame reply = command(FrameType::CONFIG_SET, payload, kConfigTimeoutMs);
   if (!isConfigResponse(reply)) throw std::runtime_error("unexpected CONFIG_SET response");
@@ -255,7 +262,7 @@ void Client::stopVideo() {
 ImuStatus Client::startImu(uint32_t sensor_count, uint32_t nominal_rate_hz) {
   if (sensor_count != 1 && sensor_count != 2)
     throw std::invalid_argument("IMU sensor_count must be 1..2");
-  if (nominal_rate_hz != 0 && nominal_rate_hz != 800)
+  if (nominal_rate_hz != 0 && nominal_rate_hz != values::kImuRateHz)
     throw std::invalid_argument("IMU nominal_rate_hz must be 0 (persistent default) or 800");
   requireOpen(*this);
   Bytes payload;

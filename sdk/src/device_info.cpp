@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "client_impl.hpp"
+#include "orvex/common/value_sets.hpp"
 #include "orvex/detail/bytes.hpp"
 #include "orvex/device_info.hpp"
 
@@ -84,7 +85,7 @@ DeviceInfo parseDeviceInfo(const Frame &frame) {
       info.imu_count == std::popcount(info.imu_present_mask) &&
       info.camera_count == std::popcount(info.camera_present_mask) &&
       info.usb3 == (p[8] > 3) && (info.time_synced || p[254] == 0) &&
-      (!info.time_synced || info.sensor_board_online) && info.imu_rate_hz == 800 &&
+      (!info.time_synced || info.sensor_board_online) && info.imu_rate_hz == values::kImuRateHz &&
       detail::cameraFpsSupported(info.camera_fps);
   if (!consistent) fail("inconsistent DeviceInfo payload");
   for (int i = 0; i < 2; ++i) {

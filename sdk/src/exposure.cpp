@@ -5,16 +5,14 @@
 #include <string>
 
 #include "orvex/detail/bytes.hpp"
+#include "orvex/records/exposure.hpp"
 
 namespace orvex {
 
-using detail::readLe16;
-using detail::readLe32;
-
 namespace {
 
-constexpr size_t kExposureSize = 44;
-constexpr size_t kLimitsSize = 28;
+constexpr size_t kExposureSize = records::ExposureResponse::kSize;
+constexpr size_t kLimitsSize = records::ExposureLimitsResponse::kSize;
 
 constexpr const char *kTargetText = "automatic exposure target_brightness must be 1..255";
 constexpr const char *kExposureText = "camera exposure time must be 50..995000 us";
@@ -36,21 +34,23 @@ ExposureConfiguration parseExposureConfiguration(const Frame &frame) {
   const auto &p = frame.payload;
   if (frame.type != FrameType::EXPOSURE_RESPONSE || p.size() != kExposureSize)
     fail("not a runtime exposure response");
-  if (readLe16(p, 0) != 3 || readLe16(p, 2) != kExposureSize || readLe32(p, 4) != 63)
+  records::ExposureResponse r;
+  records::decode(p.data(), p.size(), &r);
+  if (r.version != 3 || r.size != kExposureSize || r.field_mask != 63)
     fail("unsupported runtime exposure response");
-  const uint16_t unified = readLe16(p, 10);
+  const uint16_t unified = r.unified_automatic;
   if (unified > 1) fail("nonzero runtime exposure reserved bytes");
 
   ExposureConfiguration c;
-  c.automatic_camera_mask = p[8];
-  c.target_brightness = p[9];
+  c.automatic_camera_mask = r.automatic_mask;
+  c.target_brightness = r.target_brightness;
   c.unified_automatic = unified == 1;
   if (c.unified_automatic && c.automatic_camera_mask != 15)
     fail("unified exposure requires all cameras automatic");
   if ((c.automatic_camera_mask & 0xF0) != 0) fail("agent returned invalid automatic camera mask");
   for (size_t i = 0; i < 4; ++i) {
-    c.exposure_us[i] = readLe32(p, 12 + 4 * i);
-    c.gain_x1024[i] = readLe32(p, 28 + 4 * i);
+    c.exposure_us[i] = r.exposure_us[i];
+    c.gain_x1024[i] = r.gain_x1024[i];
   }
   const std::string prefix = "agent returned invalid runtime exposure: ";
   if (c.target_brightness == 0) fail(prefix + kTargetText);
@@ -65,15 +65,17 @@ ExposureLimits parseExposureLimits(const Frame &frame) {
   const auto &p = frame.payload;
   if (frame.type != FrameType::EXPOSURE_LIMITS_RESPONSE || p.size() != kLimitsSize)
     fail("not a runtime exposure limits response");
-  if (readLe16(p, 0) != 2 || readLe16(p, 2) != kLimitsSize || readLe32(p, 4) != 15)
+  records::ExposureLimitsResponse r;
+  records::decode(p.data(), p.size(), &r);
+  if (r.version != 2 || r.size != kLimitsSize || r.field_mask != 15)
     fail("unsupported runtime exposure limits response");
 
   ExposureLimits l;
-  l.min_exposure_us = readLe32(p, 8);
-  l.max_exposure_us = readLe32(p, 12);
-  l.effective_max_exposure_us = readLe32(p, 16);
-  l.min_gain_x1024 = readLe32(p, 20);
-  l.max_gain_x1024 = readLe32(p, 24);
+  l.min_exposure_us = r.min_exposure_us;
+  l.max_exposure_us = r.max_exposure_us;
+  l.effective_max_exposure_us = r.effective_max_exposure_us;
+  l.min_gain_x1024 = r.min_gain_x1024;
+  l.max_gain_x1024 = r.max_gain_x1024;
 
   const std::string prefix = "agent returned invalid exposure limits: ";
   if (!exposureTimeValid(l.min_exposure_us) || !exposureTimeValid(l.max_exposure_us))

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +17,8 @@
 #include <system_error>
 
 #include "orvex/common/le.hpp"
+#include "orvex/common/value_sets.hpp"
+#include "orvex/records/device_replies.hpp"
 #include "orvex/common/wire.hpp"
 #include "orvex/frame.hpp"
 #include "orvex/roziraz.h"
@@ -31,7 +34,7 @@ namespace le = orvex::le;
 constexpr const char *kSdkVersion = "1.3.0";
 constexpr const char *kDefaultSocketPath = "/run/orvex/stream.sock";
 constexpr uint32_t kAsyncWriteTimeoutMs = 3000;
-constexpr uint32_t kHelloResponseSize = 108;
+constexpr uint32_t kHelloResponseSize = orvex::records::HelloResponse::kSize;
 constexpr uint32_t kErrorPayloadSize = 50;
 constexpr uint32_t kRtkStatusSize = 96;
 constexpr uint32_t kRtkDataFrameMax = 16384;
@@ -253,6 +256,11 @@ void copy_field(char *dst, size_t dst_size, const uint8_t *src, size_t width) {
   dst[n] = 0;
 }
 
+template <size_t N>
+const uint8_t *text_bytes(const std::array<char, N> &field) {
+  return reinterpret_cast<const uint8_t *>(field.data());
+}
+
 int fail_open(orvex_roziraz_client *c, int code) {
   // The receive thread may still be running and writing the text: print a
   // copy taken under the state mutex.
@@ -412,17 +420,21 @@ int orvex_roziraz_open(orvex_roziraz_client **out, const orvex_roziraz_config *c
   int rc = orvex_client_send_command(c, T(FrameType::HELLO), hello, sizeof hello,
                                      T(FrameType::HELLO_RESPONSE), reply, sizeof reply, &reply_len);
   if (rc != 0) return fail_open(c, rc);
-  if (reply_len != kHelloResponseSize || le::load16(reply) != 1 || le::load16(reply + 2) != 18 ||
-      le::load32(reply + 4) != orvex::wire::kMaxPayload) {
+  orvex::records::HelloResponse hr;
+  orvex::records::decode(reply, reply_len, &hr);
+  if (reply_len != kHelloResponseSize || hr.protocol_version != 1 ||
+      hr.header_size != orvex::wire::kHeaderSize || hr.max_payload != orvex::wire::kMaxPayload) {
     orvex_client_set_error(c, "incompatible protocol-v1 HELLO response");
     return fail_open(c, ORVEX_ROZIRAZ_EINCOMPATIBLE);
   }
   char name[33];
-  copy_field(name, sizeof name, reply + 8, 32);
+  copy_field(name, sizeof name, text_bytes(hr.agent_name), hr.agent_name.size());
   {
     std::lock_guard<std::mutex> st(c->state_mutex);
-    copy_field(c->agent_version, sizeof c->agent_version, reply + 40, 16);
-    copy_field(c->sensor_board_version, sizeof c->sensor_board_version, reply + 92, 16);
+    copy_field(c->agent_version, sizeof c->agent_version, text_bytes(hr.agent_version),
+               hr.agent_version.size());
+    copy_field(c->sensor_board_version, sizeof c->sensor_board_version,
+               text_bytes(hr.sensor_board_version), hr.sensor_board_version.size());
   }
   if (strcmp(name, "orvex-agent") != 0 || strcmp(c->agent_version, kSdkVersion) != 0) {
     orvex_client_set_error(c, "SDK %s does not match %s %s", kSdkVersion,
@@ -697,8 +709,8 @@ int orvex_roziraz_keepalive_enabled(orvex_roziraz_client *c) {
 }
 
 int orvex_roziraz_start(orvex_roziraz_client *c, const orvex_roziraz_capture_config *config) {
-  if (c == nullptr || config == nullptr || config->camera_fps > 30 ||
-      (config->imu_rate_hz != 0 && config->imu_rate_hz != 800) ||
+  if (c == nullptr || config == nullptr || config->camera_fps > orvex::values::kCameraFpsMax ||
+      (config->imu_rate_hz != 0 && config->imu_rate_hz != orvex::values::kImuRateHz) ||
       (config->imu_sensor_count != 1 && config->imu_sensor_count != 2))
     return ORVEX_ROZIRAZ_EINVAL;
   {

@@ -3,6 +3,8 @@
 #include <stdexcept>
 
 #include "orvex/detail/bytes.hpp"
+#include "orvex/records/device_replies.hpp"
+#include "orvex/records/gnss_timing_status.hpp"
 
 namespace orvex {
 
@@ -73,17 +75,19 @@ LidarNetworkStatus parseLidarNetworkStatus(const Frame &frame) {
 
 RoverRtcmStatus parseRoverRtcmStatus(const Frame &frame) {
   const auto &p = frame.payload;
-  if (frame.type != FrameType::ROVER_RTCM_STATUS || p.size() != 24 || readLe16(p, 0) != 1 ||
-      readLe16(p, 2) != 24 || readLe32(p, 4) >= 2)
+  records::RoverRtcmStatus r;
+  records::decode(p.data(), p.size(), &r);
+  if (frame.type != FrameType::ROVER_RTCM_STATUS || p.size() != records::RoverRtcmStatus::kSize ||
+      r.version != 1 || r.size != records::RoverRtcmStatus::kSize || r.enabled >= 2)
     fail("not a supported rover RTCM status");
   RoverRtcmStatus s;
-  s.event_capacity = readLe32(p, 12);
+  s.event_capacity = r.event_capacity;
   if (s.event_capacity < 1 || s.event_capacity > kMaxRtcmEventBytes)
     fail("invalid rover RTCM event capacity");
-  s.version = readLe16(p, 0);
-  s.enabled = readLe32(p, 4) == 1;
-  s.queued_bytes = readLe32(p, 8);
-  s.dropped_bytes = readLe64(p, 16);
+  s.version = r.version;
+  s.enabled = r.enabled == 1;
+  s.queued_bytes = r.queued_bytes;
+  s.dropped_bytes = r.dropped_bytes;
   return s;
 }
 
@@ -132,7 +136,10 @@ GnssTimingStatus parseGnssTimingStatus(const Frame &frame) {
   }
   if (size != form_size || p.size() != form_size) fail(kUnexpected);
 
-  const uint32_t flags = readLe32(p, 4);
+  // Fields beyond the version's form stay zero.
+  records::GnssTimingStatus r;
+  records::decode(p.data(), p.size(), &r);
+  const uint32_t flags = r.flags;
   if ((flags & ~allowed) != 0) fail("unknown GNSS timing status flags");
 
   GnssTimingStatus s;
@@ -148,36 +155,36 @@ GnssTimingStatus parseGnssTimingStatus(const Frame &frame) {
   s.fix = (flags & (1u << 8)) != 0;
   s.dop_valid = (flags & (1u << 9)) != 0;
   s.position_valid = (flags & (1u << 10)) != 0;
-  s.nmea_age_us = readLe64(p, 8);
-  s.last_pps_utc_us = readLe64(p, 16);
-  s.pps_qualifier = readLe32(p, 24);
-  s.pps_qualifier_threshold = readLe32(p, 28);
+  s.nmea_age_us = r.nmea_age_us;
+  s.last_pps_utc_us = r.last_pps_utc_us;
+  s.pps_qualifier = r.pps_qualifier;
+  s.pps_qualifier_threshold = r.pps_qualifier_threshold;
 
   // Reference-clock counts are checked for consistency but not kept.
   uint32_t samples = 0;
   uint32_t out_of_target = 0;
   uint32_t consecutive_out_of_target = 0;
   if (version >= 3) {
-    samples = readLe32(p, 48);
-    s.nmea_status_age_ms = readLe32(p, 52);
-    s.pdop = readLe32(p, 56);
-    s.hdop = readLe32(p, 60);
-    s.vdop = readLe32(p, 64);
-    s.satellites = readLe16(p, 68);
-    s.fix_quality = p[70];
-    s.fix_mode = p[71];
-    s.nmea_status_updates = readLe32(p, 72);
+    samples = r.refclock_sample_count;
+    s.nmea_status_age_ms = r.reception_age_ms;
+    s.pdop = r.pdop;
+    s.hdop = r.hdop;
+    s.vdop = r.vdop;
+    s.satellites = r.satellites;
+    s.fix_quality = r.fix_quality;
+    s.fix_mode = r.fix_mode;
+    s.nmea_status_updates = r.reception_updates;
   }
   if (version >= 4) {
-    s.latitude_e7 = static_cast<int32_t>(readLe32(p, 76));
-    s.longitude_e7 = static_cast<int32_t>(readLe32(p, 80));
-    s.altitude_mm = static_cast<int32_t>(readLe32(p, 84));
-    s.geoid_separation_mm = static_cast<int32_t>(readLe32(p, 88));
-    s.utc_time_of_day_ms = readLe32(p, 92);
+    s.latitude_e7 = r.latitude_e7;
+    s.longitude_e7 = r.longitude_e7;
+    s.altitude_mm = r.altitude_mm;
+    s.geoid_separation_mm = r.geoid_separation_mm;
+    s.utc_time_of_day_ms = r.utc_time_of_day_ms;
   }
   if (version >= 5) {
-    out_of_target = readLe32(p, 96);
-    consecutive_out_of_target = readLe32(p, 100);
+    out_of_target = r.refclock_out_of_target;
+    consecutive_out_of_target = r.refclock_consecutive_out_of_target;
   }
 
   bool ok = true;

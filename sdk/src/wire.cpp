@@ -1,13 +1,15 @@
 // Host-side frame writer and reader.
 //
-// The writer sends header and payload as two non-blocking sends straight from
-// the caller's buffers, under one deadline. The reader never resynchronises:
-// after a bad header the stream position is unknown and the caller ends the
-// connection.
+// The writer sends header and payload as one gathered non-blocking send
+// straight from the caller's buffers (the rest, if the socket took only part,
+// as further sends), under one deadline. The reader reads before it waits and
+// never resynchronises: after a bad header the stream position is unknown and
+// the caller ends the connection.
 #include "orvex/wire.h"
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 
 #include <cerrno>
@@ -69,35 +71,51 @@ int send_all(int sock, const uint8_t *data, size_t length, int64_t deadline) {
   return 0;
 }
 
-// Reads exactly `length` bytes; looks at the stop flag at least once a second.
+// Reads exactly `length` bytes; looks at the stop flag before every read and
+// at least once a second while waiting. It reads first and waits only when
+// the socket has nothing, so bytes that have already arrived cost one recv.
 int receive_exact(int sock, const std::atomic<int> *stop, uint8_t *buf, size_t length) {
+  bool wait_first = false;
   while (length > 0) {
     if (stop->load(std::memory_order_relaxed) != 0) {
       errno = ECANCELED;
       return -1;
     }
-    pollfd p{sock, POLLIN, 0};
-    int r = poll(&p, 1, kReadPollMs);
-    if (r == 0) continue;
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
+    if (wait_first) {
+      pollfd p{sock, POLLIN, 0};
+      int r = poll(&p, 1, kReadPollMs);
+      if (r == 0) continue;
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return -1;
+      }
+      if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) && !(p.revents & POLLIN)) {
+        errno = ECONNRESET;
+        return -1;
+      }
     }
-    if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) && !(p.revents & POLLIN)) {
-      errno = ECONNRESET;
-      return -1;
-    }
-    ssize_t n = recv(sock, buf, length, 0);
+    ssize_t n = recv(sock, buf, length, MSG_DONTWAIT);
     if (n > 0) {
       buf += n;
       length -= static_cast<size_t>(n);
+      wait_first = false;
       continue;
     }
     if (n == 0) {
       errno = ECONNRESET;
       return -1;
     }
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      wait_first = true;
+      continue;
+    }
+    // An error found without waiting is judged as a waiting reader would:
+    // an error or hang-up condition is the end of the connection.
+    if (!wait_first) {
+      wait_first = true;
+      continue;
+    }
     return -1;
   }
   return 0;
@@ -121,17 +139,37 @@ int orvex_wire_send_frame_timeout(int sock, uint8_t type, uint32_t sequence, con
     return -1;
   }
   uint8_t header[orvex::wire::kHeaderSize];
-  std::memcpy(header + orvex::wire::kOffMagic, orvex::wire::kMagic, sizeof orvex::wire::kMagic);
-  header[orvex::wire::kOffVersion] = orvex::wire::kVersion;
-  header[orvex::wire::kOffType] = type;
-  orvex::le::store16(header + orvex::wire::kOffFlags, 0);
-  orvex::le::store32(header + orvex::wire::kOffSequence, sequence);
-  orvex::le::store32(header + orvex::wire::kOffLength, length);
-  if (send_all(sock, header, sizeof header, deadline) != 0) return -1;
-  if (length > 0 &&
-      send_all(sock, static_cast<const uint8_t *>(payload), length, deadline) != 0) {
+  orvex::wire::encode_header(header, orvex::wire::Header{type, 0, sequence, length});
+  const auto *body = static_cast<const uint8_t *>(payload);
+  size_t header_left = sizeof header;
+  size_t body_left = length;
+  // Header and payload leave in one gathered send when the socket has room,
+  // straight from the two buffers; whatever it did not take goes through
+  // send_all, which waits for room under the deadline.
+  for (;;) {
+    iovec iov[2] = {{header, sizeof header}, {const_cast<uint8_t *>(body), body_left}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = body_left > 0 ? 2 : 1;
+    const ssize_t n = sendmsg(sock, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      const size_t sent = static_cast<size_t>(n);
+      const size_t from_header = sent < header_left ? sent : header_left;
+      header_left -= from_header;
+      body += sent - from_header;
+      body_left -= sent - from_header;
+      break;
+    }
+    if (n == 0) return -1;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
     return -1;
   }
+  if (header_left > 0 &&
+      send_all(sock, header + sizeof header - header_left, header_left, deadline) != 0) {
+    return -1;
+  }
+  if (body_left > 0 && send_all(sock, body, body_left, deadline) != 0) return -1;
   return 0;
 }
 
@@ -148,20 +186,19 @@ int orvex_wire_read_frame(int sock, const std::atomic<int> *stop, orvex_wire_fra
   *out = orvex_wire_frame{};
   uint8_t header[orvex::wire::kHeaderSize];
   if (receive_exact(sock, stop, header, sizeof header) != 0) return -1;
-  if (std::memcmp(header + orvex::wire::kOffMagic, orvex::wire::kMagic,
-                  sizeof orvex::wire::kMagic) != 0 ||
-      header[orvex::wire::kOffVersion] != orvex::wire::kVersion) {
+  if (!orvex::wire::header_recognised(header)) {
     errno = EPROTO;
     return -1;
   }
-  const uint32_t length = orvex::le::load32(header + orvex::wire::kOffLength);
+  const orvex::wire::Header h = orvex::wire::decode_header(header);
+  const uint32_t length = h.length;
   if (length > orvex::wire::kMaxPayload) {
     errno = EMSGSIZE;
     return -1;
   }
-  out->type = header[orvex::wire::kOffType];
-  out->flags = orvex::le::load16(header + orvex::wire::kOffFlags);
-  out->sequence = orvex::le::load32(header + orvex::wire::kOffSequence);
+  out->type = h.type;
+  out->flags = h.flags;
+  out->sequence = h.sequence;
   out->length = length;
   if (length == 0) return 0;
   auto *payload = static_cast<uint8_t *>(std::malloc(length));

@@ -161,6 +161,49 @@ TEST(SdkWire, PeerClosedDuringPayloadIsConnectionResetAndRecordZeroed) {
   EXPECT_EQ(f.payload, nullptr);
 }
 
+// Bytes that come one at a time, with pauses: the reader reads what is
+// there and waits for the rest, for the header and for the payload.
+TEST(SdkWire, ReaderAssemblesAFrameThatTricklesIn) {
+  SocketPair sp;
+  auto bytes = header(140, 21, 5);
+  for (uint8_t b : {1, 2, 3, 4, 5}) bytes.push_back(b);
+  std::thread writer([&] {
+    for (uint8_t b : bytes) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (write(sp.a, &b, 1) != 1) return;
+    }
+  });
+  std::atomic<int> stop{0};
+  orvex_wire_frame f{};
+  ASSERT_EQ(orvex_wire_read_frame(sp.b, &stop, &f), 0);
+  writer.join();
+  EXPECT_EQ(f.type, 140);
+  EXPECT_EQ(f.sequence, 21u);
+  ASSERT_EQ(f.length, 5u);
+  EXPECT_EQ(std::memcmp(f.payload, "\x01\x02\x03\x04\x05", 5), 0);
+  orvex_wire_frame_release(&f);
+}
+
+// A frame far larger than the socket buffer: the gathered send takes part,
+// the rest follows under the same deadline, and the bytes arrive in order.
+TEST(SdkWire, WriterFinishesAFrameTheSocketTookOnlyInPart) {
+  SocketPair sp;
+  std::vector<uint8_t> payload(3 * 1024 * 1024 + 7);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7 + (i >> 12));
+  std::atomic<int> stop{0};
+  orvex_wire_frame f{};
+  int read_rc = -2;
+  std::thread reader([&] { read_rc = orvex_wire_read_frame(sp.b, &stop, &f); });
+  EXPECT_EQ(orvex_wire_send_frame_timeout(sp.a, 139, 3, payload.data(),
+                                          static_cast<uint32_t>(payload.size()), 20000),
+            0);
+  reader.join();
+  ASSERT_EQ(read_rc, 0);
+  ASSERT_EQ(f.length, payload.size());
+  EXPECT_EQ(std::memcmp(f.payload, payload.data(), payload.size()), 0);
+  orvex_wire_frame_release(&f);
+}
+
 TEST(SdkWire, StopFlagEndsAWaitForASilentPeerWithinASecond) {
   SocketPair sp;
   std::atomic<int> stop{0};

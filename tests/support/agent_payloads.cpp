@@ -5,6 +5,9 @@
 #include <stdexcept>
 
 #include "orvex/common/le.hpp"
+#include "orvex/records/device_replies.hpp"
+#include "orvex/records/exposure.hpp"
+#include "orvex/records/gnss_timing_status.hpp"
 
 namespace orvex::test {
 
@@ -243,13 +246,15 @@ Bytes encodeLidarNetworkStatus(const LidarNetworkStatusWire &w) {
 }
 
 Bytes encodeRoverRtcmStatus(const RoverRtcmStatusWire &w) {
-  Bytes b(24);
-  put16(b, 0, w.version);
-  put16(b, 2, w.size);
-  put32(b, 4, w.enabled);
-  put32(b, 8, w.queued_bytes);
-  put32(b, 12, w.event_capacity);
-  put64(b, 16, w.dropped_bytes);
+  records::RoverRtcmStatus r;
+  r.version = w.version;
+  r.size = w.size;
+  r.enabled = w.enabled;
+  r.queued_bytes = w.queued_bytes;
+  r.event_capacity = w.event_capacity;
+  r.dropped_bytes = w.dropped_bytes;
+  Bytes b(records::RoverRtcmStatus::kSize);
+  records::encode(r, b.data());
   return b;
 }
 
@@ -285,32 +290,35 @@ size_t gnssTimingStatusSize(uint16_t version) {
 
 Bytes encodeGnssTimingStatus(const GnssTimingStatusWire &w) {
   const size_t len = gnssTimingStatusSize(w.version);
-  Bytes b(104);
-  put16(b, 0, w.version);
-  put16(b, 2, w.size.value_or(static_cast<uint16_t>(len)));
-  put32(b, 4, w.flags);
-  put64(b, 8, w.nmea_age_us);
-  put64(b, 16, w.last_pps_utc_us);
-  put32(b, 24, w.pps_qualifier);
-  put32(b, 28, w.pps_qualifier_threshold);
-  put64(b, 32, static_cast<uint64_t>(w.refclock_offset_ns));
-  put64(b, 40, w.refclock_max_abs_offset_ns);
-  put32(b, 48, w.refclock_sample_count);
-  put32(b, 52, w.reception_age_ms);
-  put32(b, 56, w.pdop);
-  put32(b, 60, w.hdop);
-  put32(b, 64, w.vdop);
-  put16(b, 68, w.satellites);
-  put8(b, 70, w.fix_quality);
-  put8(b, 71, w.fix_mode);
-  put32(b, 72, w.reception_updates);
-  put32(b, 76, static_cast<uint32_t>(w.latitude_e7));
-  put32(b, 80, static_cast<uint32_t>(w.longitude_e7));
-  put32(b, 84, static_cast<uint32_t>(w.altitude_mm));
-  put32(b, 88, static_cast<uint32_t>(w.geoid_separation_mm));
-  put32(b, 92, w.utc_time_of_day_ms);
-  put32(b, 96, w.refclock_out_of_target);
-  put32(b, 100, w.refclock_consecutive_out_of_target);
+  records::GnssTimingStatus r;
+  r.version = w.version;
+  r.size = w.size.value_or(static_cast<uint16_t>(len));
+  r.flags = w.flags;
+  r.nmea_age_us = w.nmea_age_us;
+  r.last_pps_utc_us = w.last_pps_utc_us;
+  r.pps_qualifier = w.pps_qualifier;
+  r.pps_qualifier_threshold = w.pps_qualifier_threshold;
+  r.refclock_offset_ns = w.refclock_offset_ns;
+  r.refclock_max_abs_offset_ns = w.refclock_max_abs_offset_ns;
+  r.refclock_sample_count = w.refclock_sample_count;
+  r.reception_age_ms = w.reception_age_ms;
+  r.pdop = w.pdop;
+  r.hdop = w.hdop;
+  r.vdop = w.vdop;
+  r.satellites = w.satellites;
+  r.fix_quality = w.fix_quality;
+  r.fix_mode = w.fix_mode;
+  r.reception_updates = w.reception_updates;
+  r.latitude_e7 = w.latitude_e7;
+  r.longitude_e7 = w.longitude_e7;
+  r.altitude_mm = w.altitude_mm;
+  r.geoid_separation_mm = w.geoid_separation_mm;
+  r.utc_time_of_day_ms = w.utc_time_of_day_ms;
+  r.refclock_out_of_target = w.refclock_out_of_target;
+  r.refclock_consecutive_out_of_target = w.refclock_consecutive_out_of_target;
+  // The older versions are prefixes of the version-5 layout.
+  Bytes b(records::GnssTimingStatus::kSize);
+  records::encode(r, b.data());
   b.resize(len);
   return b;
 }
@@ -318,30 +326,32 @@ Bytes encodeGnssTimingStatus(const GnssTimingStatusWire &w) {
 // ---- Exposure and video status replies ---------------------------------
 
 Bytes encodeExposureResponse(const ExposureResponseWire &w) {
-  Bytes b(44);
-  put16(b, 0, w.version);
-  put16(b, 2, w.size);
-  put32(b, 4, w.mask);
-  put8(b, 8, w.automatic_mask);
-  put8(b, 9, w.target);
-  put16(b, 10, w.unified);
-  for (size_t i = 0; i < 4; ++i) {
-    put32(b, 12 + 4 * i, w.exposure_us[i]);
-    put32(b, 28 + 4 * i, w.gain_x1024[i]);
-  }
+  records::ExposureResponse r;
+  r.version = w.version;
+  r.size = w.size;
+  r.field_mask = w.mask;
+  r.automatic_mask = w.automatic_mask;
+  r.target_brightness = w.target;
+  r.unified_automatic = w.unified;
+  r.exposure_us = w.exposure_us;
+  r.gain_x1024 = w.gain_x1024;
+  Bytes b(records::ExposureResponse::kSize);
+  records::encode(r, b.data());
   return b;
 }
 
 Bytes encodeExposureLimitsResponse(const ExposureLimitsResponseWire &w) {
-  Bytes b(28);
-  put16(b, 0, w.version);
-  put16(b, 2, w.size);
-  put32(b, 4, w.mask);
-  put32(b, 8, w.min_exposure_us);
-  put32(b, 12, w.max_exposure_us);
-  put32(b, 16, w.effective_max_exposure_us);
-  put32(b, 20, w.min_gain_x1024);
-  put32(b, 24, w.max_gain_x1024);
+  records::ExposureLimitsResponse r;
+  r.version = w.version;
+  r.size = w.size;
+  r.field_mask = w.mask;
+  r.min_exposure_us = w.min_exposure_us;
+  r.max_exposure_us = w.max_exposure_us;
+  r.effective_max_exposure_us = w.effective_max_exposure_us;
+  r.min_gain_x1024 = w.min_gain_x1024;
+  r.max_gain_x1024 = w.max_gain_x1024;
+  Bytes b(records::ExposureLimitsResponse::kSize);
+  records::encode(r, b.data());
   return b;
 }
 

@@ -1,6 +1,9 @@
-// Encoders of the agent's stream events and status replies, written field by
-// field from the agent's byte layouts. Parser tests build their golden
-// payloads with them; agent reply-builder tests compare against them. Every
+// Encoders of the agent's stream events and status replies. The replies
+// that the agent and the SDK share go through the one layout in common
+// (orvex/records/), itself checked against hand-written golden bytes in
+// tests/common; the others are written field by field here. Parser tests
+// build their payloads with them; agent reply-builder tests compare against
+// them. Every
 // record's defaults encode a valid payload, and every field that a reader
 // checks (versions, sizes, reserved words) is a member so that a test can
 // break exactly one rule.

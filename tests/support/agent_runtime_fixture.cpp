@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "orvex/common/le.hpp"
+#include "orvex/common/wire.hpp"
 
 namespace orvex::test {
 
@@ -116,13 +117,14 @@ bool read_exact(int fd, uint8_t *buf, size_t n) {
 }  // namespace
 
 bool read_host_frame(int fd, HostFrame *out) {
-  uint8_t h[18];
+  uint8_t h[wire::kHeaderSize];
   if (!read_exact(fd, h, sizeof h)) return false;
-  if (std::memcmp(h, "ZELTAN", 6) != 0 || h[6] != 1) return false;
-  out->type = h[7];
-  out->flags = le::load16(h + 8);
-  out->sequence = le::load32(h + 10);
-  uint32_t len = le::load32(h + 14);
+  if (!wire::header_recognised(h)) return false;
+  const wire::Header header = wire::decode_header(h);
+  out->type = header.type;
+  out->flags = header.flags;
+  out->sequence = header.sequence;
+  uint32_t len = header.length;
   out->payload.assign(len, 0);
   return len == 0 || read_exact(fd, out->payload.data(), len);
 }

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 
 #include "orvex/common/le.hpp"
 #include "orvex/common/wire.hpp"
+#include "orvex/records/device_replies.hpp"
 
 namespace orvex::test {
 
@@ -34,6 +36,12 @@ uint64_t monotonic_us() {
 void put_text(Bytes &out, size_t offset, std::string_view text, size_t width) {
   const size_t n = text.size() < width ? text.size() : width;
   memcpy(out.data() + offset, text.data(), n);
+}
+
+// Like put_text, into a fixed-width field of a record (zero-filled already).
+template <size_t N>
+void put_field(std::array<char, N> *field, std::string_view text) {
+  memcpy(field->data(), text.data(), text.size() < N ? text.size() : N);
 }
 
 // `gate` runs before every recv (the pause point).
@@ -73,28 +81,25 @@ std::atomic<uint32_t> g_next_pid{4100};
 
 Bytes frameHeader(uint8_t type, uint32_t sequence, uint32_t length, uint16_t flags) {
   Bytes h(wire::kHeaderSize, 0);
-  memcpy(h.data(), wire::kMagic, sizeof wire::kMagic);
-  h[6] = wire::kVersion;
-  h[7] = type;
-  le::store16(h.data() + 8, flags);
-  le::store32(h.data() + 10, sequence);
-  le::store32(h.data() + 14, length);
+  wire::encode_header(h.data(), wire::Header{type, flags, sequence, length});
   return h;
 }
 
 Bytes helloResponsePayload(const HelloReply &r, uint32_t pid, uint64_t start_us) {
   if (r.raw) return *r.raw;
-  Bytes p(108, 0);
-  le::store16(p.data(), r.protocol_version);
-  le::store16(p.data() + 2, r.header_size);
-  le::store32(p.data() + 4, r.max_payload);
-  put_text(p, 8, r.name, 32);
-  put_text(p, 40, r.version, 16);
-  le::store32(p.data() + 56, r.pid != 0 ? r.pid : pid);
-  le::store64(p.data() + 64, r.start_us != 0 ? r.start_us : start_us);
-  le::store16(p.data() + 72, r.update_status);
-  put_text(p, 76, r.update_version, 16);
-  put_text(p, 92, r.sensor_board_version, 16);
+  records::HelloResponse h;
+  h.protocol_version = r.protocol_version;
+  h.header_size = r.header_size;
+  h.max_payload = r.max_payload;
+  put_field(&h.agent_name, r.name);
+  put_field(&h.agent_version, r.version);
+  h.pid = r.pid != 0 ? r.pid : pid;
+  h.agent_start_us = r.start_us != 0 ? r.start_us : start_us;
+  h.update_status = r.update_status;
+  put_field(&h.update_version, r.update_version);
+  put_field(&h.sensor_board_version, r.sensor_board_version);
+  Bytes p(records::HelloResponse::kSize);
+  records::encode(h, p.data());
   return p;
 }
 
@@ -201,12 +206,13 @@ void ScriptedAgent::readerLoop(std::shared_ptr<Conn> conn) {
   for (;;) {
     uint8_t h[wire::kHeaderSize];
     if (!read_exact(conn->fd, h, sizeof h, gate)) break;
-    if (memcmp(h, wire::kMagic, sizeof wire::kMagic) != 0 || h[6] != wire::kVersion) break;
+    if (!wire::header_recognised(h)) break;
+    const wire::Header header = wire::decode_header(h);
     Frame f;
-    f.type = h[7];
-    f.flags = le::load16(h + 8);
-    f.sequence = le::load32(h + 10);
-    const uint32_t len = le::load32(h + 14);
+    f.type = header.type;
+    f.flags = header.flags;
+    f.sequence = header.sequence;
+    const uint32_t len = header.length;
     if (len > wire::kMaxPayload) break;
     f.payload.resize(len);
     if (len > 0 && !read_exact(conn->fd, f.payload.data(), len, gate)) break;

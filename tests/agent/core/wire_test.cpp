@@ -491,6 +491,44 @@ TEST(AgentWireWrite, StopFlagEndsABlockedWrite) {
   EXPECT_EQ(err, EINTR);
 }
 
+// A pipe is not a socket: the gathered header-and-first-piece write falls
+// back to writev. Sizes below, across and well beyond the pipe's buffer and
+// the 1 MiB piece arrive whole and in order.
+TEST(AgentWireWrite, FramesOnAPipeArriveWholeAcrossPieces) {
+  for (size_t size : {size_t{1}, size_t{70000}, size_t{3 * 1048576 + 5}}) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const auto payload = pattern(size, 5);
+    auto writer = std::async(std::launch::async, [&] {
+      return send_frame_fd(fds[1], 140, 9, payload.data(), static_cast<uint32_t>(size));
+    });
+    AgentFrame f = agent_read(fds[0]);
+    EXPECT_EQ(writer.get(), 0) << size;
+    ASSERT_EQ(f.rc, 0) << size;
+    EXPECT_EQ(f.header[7], 140);
+    EXPECT_EQ(orvex_wire_read_le32(f.header + 10), 9u);
+    EXPECT_EQ(f.payload, payload) << size;
+    close(fds[0]);
+    close(fds[1]);
+  }
+}
+
+// A stop request stops a frame before its first byte, on the gathered path
+// as on the others.
+TEST(AgentWireWrite, StopRequestWritesNothingOfANewFrame) {
+  StopGuard restore;
+  SocketPair sp;
+  set_nonblocking(sp.b);
+  g_stop.store(1);
+  uint8_t p[64] = {};
+  errno = 0;
+  EXPECT_EQ(send_frame_fd(sp.a, 139, 1, p, sizeof p), -1);
+  EXPECT_EQ(errno, EINTR);
+  uint8_t got[8];
+  EXPECT_EQ(read(sp.b, got, sizeof got), -1);
+  EXPECT_EQ(errno, EAGAIN);
+}
+
 // ---------------------------------------------------------------------------
 // The USB descriptor: the timer signal breaks a write blocked in the kernel.
 

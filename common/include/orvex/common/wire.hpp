@@ -1,8 +1,13 @@
-// The frame header and the frame-type numbers, shared by host and agent.
+// The frame header (its one encoder and decoder) and the frame-type numbers,
+// shared by host and agent. Decoding cannot fail; callers judge the magic,
+// version and length with their own failure rules.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+#include "orvex/common/le.hpp"
 
 namespace orvex {
 
@@ -19,6 +24,40 @@ inline constexpr size_t kOffType = 7;
 inline constexpr size_t kOffFlags = 8;
 inline constexpr size_t kOffSequence = 10;
 inline constexpr size_t kOffLength = 14;
+
+// The header's fields after the magic and the version.
+struct Header {
+  uint8_t type = 0;
+  uint16_t flags = 0;
+  uint32_t sequence = 0;
+  uint32_t length = 0;
+};
+
+// Writes the 18 header bytes: magic, version, then the fields little-endian.
+inline void encode_header(uint8_t out[kHeaderSize], const Header &h) {
+  std::memcpy(out + kOffMagic, kMagic, sizeof kMagic);
+  out[kOffVersion] = kVersion;
+  out[kOffType] = h.type;
+  le::store16(out + kOffFlags, h.flags);
+  le::store32(out + kOffSequence, h.sequence);
+  le::store32(out + kOffLength, h.length);
+}
+
+// True when the bytes start with the magic and this version. Only the caller
+// knows which payload length it accepts, so the length is not judged here.
+inline bool header_recognised(const uint8_t in[kHeaderSize]) {
+  return std::memcmp(in + kOffMagic, kMagic, sizeof kMagic) == 0 && in[kOffVersion] == kVersion;
+}
+
+// Reads the fields of 18 header bytes, whether or not they are recognised.
+inline Header decode_header(const uint8_t in[kHeaderSize]) {
+  Header h;
+  h.type = in[kOffType];
+  h.flags = le::load16(in + kOffFlags);
+  h.sequence = le::load32(in + kOffSequence);
+  h.length = le::load32(in + kOffLength);
+  return h;
+}
 }  // namespace wire
 
 // One numbering for every frame type; the agent uses the same values.

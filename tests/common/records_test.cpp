@@ -1,0 +1,213 @@
+// The shared reply records against one golden byte row each, written by hand
+// from the record's table (offsets, widths, little-endian), never produced by
+// the shared code: a slip in the one layout would otherwise pass on the agent
+// and the SDK at once. Field values are distinct byte patterns so that a
+// field at the wrong offset or of the wrong width shows.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "orvex/records/device_replies.hpp"
+#include "orvex/records/exposure.hpp"
+#include "orvex/records/gnss_timing_status.hpp"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+namespace rec = orvex::records;
+
+std::string hex(const Bytes &b) {
+  static const char *d = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i > 0 && i % 4 == 0) s += ' ';
+    s += d[b[i] >> 4];
+    s += d[b[i] & 15];
+  }
+  return s;
+}
+
+// Encodes `r` over a buffer of 0xEE bytes (so a skipped reserved byte shows),
+// compares with the golden row, and decodes the row back into `r`'s twin.
+template <class R>
+void check_golden(const R &r, const Bytes &golden) {
+  ASSERT_EQ(golden.size(), R::kSize);
+  Bytes out(R::kSize, 0xEE);
+  rec::encode(r, out.data());
+  EXPECT_EQ(hex(out), hex(golden));
+  R back{};
+  rec::decode(golden.data(), golden.size(), &back);
+  EXPECT_TRUE(back == r);
+}
+
+TEST(Records, ExposureResponseGoldenRow) {
+  rec::ExposureResponse r;
+  r.automatic_mask = 0x05;
+  r.target_brightness = 0x23;
+  r.unified_automatic = 1;
+  r.exposure_us = {0x04030201u, 0x14131211u, 0x24232221u, 0x34333231u};
+  r.gain_x1024 = {0x44434241u, 0x54535251u, 0x64636261u, 0x74737271u};
+  check_golden(r, {0x03, 0x00, 0x2C, 0x00,              // version 3, size 44
+                   0x3F, 0x00, 0x00, 0x00,              // field mask
+                   0x05, 0x23, 0x01, 0x00,              // auto mask, target, unified
+                   0x01, 0x02, 0x03, 0x04, 0x11, 0x12, 0x13, 0x14,  // exposure 0..3
+                   0x21, 0x22, 0x23, 0x24, 0x31, 0x32, 0x33, 0x34,
+                   0x41, 0x42, 0x43, 0x44, 0x51, 0x52, 0x53, 0x54,  // gain 0..3
+                   0x61, 0x62, 0x63, 0x64, 0x71, 0x72, 0x73, 0x74});
+}
+
+TEST(Records, ExposureLimitsResponseGoldenRow) {
+  rec::ExposureLimitsResponse r;
+  r.min_exposure_us = 0x04030201u;
+  r.max_exposure_us = 0x14131211u;
+  r.effective_max_exposure_us = 0x24232221u;
+  r.min_gain_x1024 = 0x34333231u;
+  r.max_gain_x1024 = 0x44434241u;
+  check_golden(r, {0x02, 0x00, 0x1C, 0x00,  // version 2, size 28
+                   0x0F, 0x00, 0x00, 0x00,  // field mask
+                   0x01, 0x02, 0x03, 0x04,  // minimum exposure
+                   0x11, 0x12, 0x13, 0x14,  // configured maximum
+                   0x21, 0x22, 0x23, 0x24,  // effective maximum
+                   0x31, 0x32, 0x33, 0x34,  // minimum gain
+                   0x41, 0x42, 0x43, 0x44});  // maximum gain
+}
+
+TEST(Records, ImuStatusGoldenRow) {
+  rec::ImuStatus r;
+  r.active = 1;
+  r.sensor_count = 2;
+  r.rate_hz = 800;
+  check_golden(r, {0x01, 0x02, 0x20, 0x03,   // active, sensors, 800 Hz
+                   0x2C, 0x00, 0x00, 0x00,   // sample size 44
+                   0x00, 0x00, 0x00, 0x00});  // options
+}
+
+TEST(Records, DeviceConfigGoldenRow) {
+  rec::DeviceConfig r;
+  r.camera_fps = 30;
+  r.imu_rate_hz = 800;
+  r.generation = 7;
+  r.persisted = 1;
+  r.mjpeg_quality = 85;
+  r.gnss_uart_baud = 460800;
+  Bytes golden = {0x04, 0x00, 0x3C, 0x00,  // version 4, size 60
+                  0x0F, 0x00, 0x00, 0x00,  // field mask
+                  0x1E, 0x00, 0x00, 0x00,  // camera fps 30
+                  0x20, 0x03, 0x00, 0x00,  // IMU 800 Hz
+                  0x07, 0x00, 0x00, 0x00,  // generation
+                  0x01, 0x00, 0x00, 0x00,  // persisted
+                  0x55, 0x00, 0x00, 0x00,  // MJPEG quality 85
+                  0x00, 0x08, 0x07, 0x00};  // 460800 baud
+  golden.resize(60, 0x00);                  // 32..59 zero
+  check_golden(r, golden);
+}
+
+TEST(Records, RoverRtcmStatusGoldenRow) {
+  rec::RoverRtcmStatus r;
+  r.enabled = 1;
+  r.queued_bytes = 812;
+  r.event_capacity = 4096;
+  r.dropped_bytes = 0x0102030405060708ull;
+  check_golden(r, {0x01, 0x00, 0x18, 0x00,  // version 1, size 24
+                   0x01, 0x00, 0x00, 0x00,  // enabled
+                   0x2C, 0x03, 0x00, 0x00,  // queued 812
+                   0x00, 0x10, 0x00, 0x00,  // capacity 4096
+                   0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01});  // dropped
+}
+
+TEST(Records, HelloResponseGoldenRow) {
+  rec::HelloResponse r;
+  r.header_size = 18;
+  r.max_payload = 0x00800000;
+  std::memcpy(r.agent_name.data(), "orvex-agent", 11);
+  std::memcpy(r.agent_version.data(), "1.3.0", 5);
+  r.pid = 12345;
+  r.agent_start_us = 0x0000000102030405ull;
+  r.update_status = 2;
+  std::memcpy(r.update_version.data(), "1.2.9", 5);
+  std::memcpy(r.sensor_board_version.data(), "4.2.7", 5);
+  Bytes g(108, 0x00);
+  auto at = [&g](size_t offset, std::initializer_list<uint8_t> bytes) {
+    for (uint8_t b : bytes) g[offset++] = b;
+  };
+  auto text = [&g](size_t offset, const char *t) {
+    for (; *t != 0; ++t) g[offset++] = static_cast<uint8_t>(*t);
+  };
+  at(0, {0x01, 0x00, 0x12, 0x00, 0x00, 0x00, 0x80, 0x00});  // version 1, header 18, 8 MiB
+  text(8, "orvex-agent");                                   // char[32]
+  text(40, "1.3.0");                                        // char[16]
+  at(56, {0x39, 0x30, 0x00, 0x00});                         // pid 12345; 60..63 zero
+  at(64, {0x05, 0x04, 0x03, 0x02, 0x01, 0x00, 0x00, 0x00}); // start µs
+  at(72, {0x02, 0x00});                                     // update status; 74..75 zero
+  text(76, "1.2.9");                                        // char[16]
+  text(92, "4.2.7");                                        // char[16]
+  check_golden(r, g);
+}
+
+TEST(Records, GnssTimingStatusGoldenRowAndOlderPrefixes) {
+  rec::GnssTimingStatus r;
+  r.flags = 0x7FF;
+  r.nmea_age_us = 0x1817161514131211ull;
+  r.last_pps_utc_us = 0x2827262524232221ull;
+  r.pps_qualifier = 0x34333231u;
+  r.pps_qualifier_threshold = 5000;
+  r.refclock_offset_ns = -2;
+  r.refclock_max_abs_offset_ns = 0x4847464544434241ull;
+  r.refclock_sample_count = 0x54535251u;
+  r.reception_age_ms = 0x58575655u;
+  r.pdop = 0x64636261u;
+  r.hdop = 0x68676665u;
+  r.vdop = 0x6C6B6A69u;
+  r.satellites = 14;
+  r.fix_quality = 4;
+  r.fix_mode = 3;
+  r.reception_updates = 0x74737271u;
+  r.latitude_e7 = -1;
+  r.longitude_e7 = static_cast<int32_t>(0x84838281u);
+  r.altitude_mm = static_cast<int32_t>(0x88878685u);
+  r.geoid_separation_mm = static_cast<int32_t>(0x8C8B8A89u);
+  r.utc_time_of_day_ms = 0x94939291u;
+  r.refclock_out_of_target = 0x98979695u;
+  r.refclock_consecutive_out_of_target = 0x9C9B9A99u;
+  const Bytes golden = {
+      0x05, 0x00, 0x68, 0x00,                          // 0 version 5, size 104
+      0xFF, 0x07, 0x00, 0x00,                          // 4 flags
+      0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18,  // 8 NMEA age
+      0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28,  // 16 last PPS
+      0x31, 0x32, 0x33, 0x34,                          // 24 PPS qualifier
+      0x88, 0x13, 0x00, 0x00,                          // 28 threshold 5000
+      0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,  // 32 offset -2 ns
+      0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48,  // 40 max |offset|
+      0x51, 0x52, 0x53, 0x54,                          // 48 samples
+      0x55, 0x56, 0x57, 0x58,                          // 52 reception age
+      0x61, 0x62, 0x63, 0x64,                          // 56 PDOP
+      0x65, 0x66, 0x67, 0x68,                          // 60 HDOP
+      0x69, 0x6A, 0x6B, 0x6C,                          // 64 VDOP
+      0x0E, 0x00, 0x04, 0x03,                          // 68 satellites, fix quality, mode
+      0x71, 0x72, 0x73, 0x74,                          // 72 updates
+      0xFF, 0xFF, 0xFF, 0xFF,                          // 76 latitude -1
+      0x81, 0x82, 0x83, 0x84,                          // 80 longitude
+      0x85, 0x86, 0x87, 0x88,                          // 84 altitude
+      0x89, 0x8A, 0x8B, 0x8C,                          // 88 geoid separation
+      0x91, 0x92, 0x93, 0x94,                          // 92 UTC time of day
+      0x95, 0x96, 0x97, 0x98,                          // 96 out of target
+      0x99, 0x9A, 0x9B, 0x9C};                         // 100 consecutive
+  check_golden(r, golden);
+
+  // Versions 2..4 are the first 32, 76 and 96 bytes: what lies beyond the
+  // given length keeps its value.
+  for (size_t length : {size_t{32}, size_t{76}, size_t{96}}) {
+    rec::GnssTimingStatus part{};
+    rec::decode(golden.data(), length, &part);
+    EXPECT_EQ(part.pps_qualifier_threshold, 5000u) << length;
+    EXPECT_EQ(part.reception_updates, length >= 76 ? 0x74737271u : 0u) << length;
+    EXPECT_EQ(part.utc_time_of_day_ms, length >= 96 ? 0x94939291u : 0u) << length;
+    EXPECT_EQ(part.refclock_out_of_target, 0u) << length;
+  }
+}
+
+}  // namespace
