@@ -4,28 +4,53 @@
 #include <cstdio>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+
+#include "sensorboard/sensor_board_commands.h"
 
 namespace orvex::test {
 
 BoardLink::BoardLink(orvex::sim::SensorBoardOptions options,
+                     const std::function<void(orvex::sim::SensorBoardState &)> &tweak)
+    : BoardLink(BoardLinkSetup{}, std::move(options), tweak) {}
+
+BoardLink::BoardLink(const BoardLinkSetup &setup, orvex::sim::SensorBoardOptions options,
                      const std::function<void(orvex::sim::SensorBoardState &)> &tweak) {
   options.autostart = false;
   board_ = std::make_unique<orvex::sim::SimBoard>(options);
   board_->modify([&](orvex::sim::SensorBoardState &s) {
-    s.heartbeat_period_ms = 20;
+    s.heartbeat_period_ms = setup.heartbeat_period_ms;
     s.imu_status_period_ms = 0;
     if (tweak) tweak(s);
   });
+  if (setup.commands_product) {
+    commands_ = std::make_unique<orvex::sim::SimBoardCommands>(*board_, setup.commands_product);
+    commands_->set_restart_gap(std::chrono::milliseconds(100));
+  }
+  if (setup.first_heartbeat_delay_ms)
+    board_->pause_heartbeats_for_ms(setup.first_heartbeat_delay_ms);
   board_->start();
   sensor_board_uart_config cfg;
   sensor_board_uart_config_default(&cfg);
-  std::snprintf(cfg.control_device, sizeof cfg.control_device, "%s", board_->control_path().c_str());
+  std::snprintf(cfg.control_device, sizeof cfg.control_device, "%s",
+                board_->control_path().c_str());
   std::snprintf(cfg.data_device, sizeof cfg.data_device, "%s", board_->data_path().c_str());
-  if (sensor_board_uart_sdk_create(&cfg, &sdk_) != 0) throw std::runtime_error("sensor_board_uart_sdk_create failed");
+  if (setup.heartbeat_timeout_ms) cfg.heartbeat_timeout_ms = setup.heartbeat_timeout_ms;
+  if (sensor_board_uart_sdk_create(&cfg, &sdk_) != 0)
+    throw std::runtime_error("sensor_board_uart_sdk_create failed");
+  if (commands_ && sensor_board_commands_attach(sdk_) != 0) {
+    sensor_board_uart_sdk_destroy(sdk_);
+    throw std::runtime_error("sensor_board_commands_attach failed");
+  }
 }
 
 BoardLink::~BoardLink() {
   sensor_board_uart_sdk_destroy(sdk_);
+  if (commands_) {
+    // The command side watches the board's lines: stop the board first.
+    board_->stop();
+    commands_.reset();
+  }
   board_.reset();
 }
 
@@ -40,7 +65,8 @@ sensor_board_status BoardLink::status() {
   return st;
 }
 
-bool BoardLink::wait_for(const std::function<bool(const sensor_board_status &)> &pred, int timeout_ms) {
+bool BoardLink::wait_for(const std::function<bool(const sensor_board_status &)> &pred,
+                         int timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < deadline) {
     if (pred(status())) return true;
@@ -59,6 +85,52 @@ uint8_t BoardLink::profile_mask() {
   const uint8_t m = sdk_->profile_valid_mask;
   pthread_mutex_unlock(&sdk_->state_mutex);
   return m;
+}
+
+void BoardLinkFixture::SetUp() {
+  BoardLinkSetup setup;
+  setup.heartbeat_period_ms = 50;
+  setup.heartbeat_timeout_ms = 500;
+  setup.first_heartbeat_delay_ms = first_heartbeat_delay_ms;
+  setup.commands_product = "R7I";
+  link = std::make_unique<BoardLink>(setup);
+  board = &link->board();
+  ext = link->commands();
+  sdk = link->sdk();
+  ASSERT_EQ(sensor_board_uart_sdk_start(sdk), 0);
+}
+
+void BoardLinkFixture::TearDown() {
+  sdk = nullptr;
+  ext = nullptr;
+  board = nullptr;
+  link.reset();
+  sensor_board_command_timing_set(nullptr);
+}
+
+bool BoardLinkFixture::wait_for(const std::function<bool()> &pred, int timeout_ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+bool BoardLinkFixture::wait_online(int timeout_ms) {
+  return wait_for(
+      [&] {
+        sensor_board_status st{};
+        return sensor_board_uart_sdk_get_status(sdk, &st) == 0 && st.online;
+      },
+      timeout_ms);
+}
+
+std::vector<std::string> BoardLinkFixture::distinct_lines() const {
+  std::vector<std::string> out;
+  for (auto &l : board->received_lines())
+    if (out.empty() || out.back() != l) out.push_back(l);
+  return out;
 }
 
 }  // namespace orvex::test

@@ -317,7 +317,10 @@ TEST_F(UsbAsyncWriter, StreamWritesFramesInProductionOrderThroughTheRing) {
   kernel.submit_limit = 3;  // partial submissions
   ASSERT_EQ(usb_async_write_stream(writer, 3, Producer::produce, &p, 2500), 0);
   std::string expected;
-  for (int i = 0; i < 10; ++i) expected += "F" + std::to_string(i) + "payload" + std::to_string(i);
+  // Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict on
+  // "literal" + std::string.
+  for (int i = 0; i < 10; ++i)
+    expected.append("F").append(std::to_string(i)).append("payload").append(std::to_string(i));
   EXPECT_EQ(kernel.written, expected);
   EXPECT_EQ(p.slots, (std::vector<unsigned>{0, 1, 2, 3, 0, 1, 2, 3, 0, 1}));
   for (size_t i = 0; i < kernel.submitted_data.size(); ++i) EXPECT_EQ(kernel.submitted_data[i], i);

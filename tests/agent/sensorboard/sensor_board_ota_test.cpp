@@ -13,16 +13,16 @@
 #include "orvex/common/le.hpp"
 #include "sensorboard/sensor_board_commands.h"
 #include "sensorboard/sensor_board_ota.h"
-#include "support/sim_link_fixture.hpp"
+#include "support/board_link.hpp"
 
 namespace {
 
 using orvex::sim::SimBoardCommands;
 
-class FirmwareTransfer : public orvex::test::SimLinkFixture {
+class FirmwareTransfer : public orvex::test::BoardLinkFixture {
  protected:
   void SetUp() override {
-    SimLinkFixture::SetUp();
+    BoardLinkFixture::SetUp();
     char tmpl[] = "/tmp/orvex-sbfw-XXXXXX";
     const int fd = mkstemp(tmpl);
     ASSERT_GE(fd, 0);
@@ -39,7 +39,7 @@ class FirmwareTransfer : public orvex::test::SimLinkFixture {
   }
   void TearDown() override {
     ::unlink(path.c_str());
-    SimLinkFixture::TearDown();
+    BoardLinkFixture::TearDown();
   }
 
   std::vector<uint8_t> write_image(size_t size) {

@@ -17,14 +17,14 @@
 #include "sensorboard/sensor_board_uart.h"
 #include "sim/sensor_board.hpp"
 #include "sim/sim_board_commands.hpp"
-#include "support/sim_link_fixture.hpp"
+#include "support/board_link.hpp"
 
 namespace {
 
 using orvex::sim::SimBoardCommands;
-using orvex::test::SimLinkFixture;
+using orvex::test::BoardLinkFixture;
 
-class Commands : public SimLinkFixture {};
+class Commands : public BoardLinkFixture {};
 
 TEST(CommandsAttach, DestroyedLinksLeaveNoReplySlotBehind) {
   // Every link keeps a manual-rows reply slot beside it; a process that
@@ -199,7 +199,7 @@ TEST_F(Commands, SilentBoardTimesOut) {
   EXPECT_EQ(sensor_board_uart_sdk_set_acquisition_rates(sdk, 30, 800), -ETIMEDOUT);
 }
 
-class BootPath : public SimLinkFixture {
+class BootPath : public BoardLinkFixture {
  protected:
   // The board holds its first heartbeat back until the test releases it.
   BootPath() { first_heartbeat_delay_ms = 600000; }
@@ -229,7 +229,7 @@ TEST_F(BootPath, RunOnWaitsForTheFirstHeartbeat) {
   EXPECT_EQ(distinct_lines(), std::vector<std::string>{"RUN,1"});
 }
 
-class Profiles : public SimLinkFixture, public ::testing::WithParamInterface<const char *> {};
+class Profiles : public BoardLinkFixture, public ::testing::WithParamInterface<const char *> {};
 
 TEST_P(Profiles, ReadBackPerProduct) {
   ext->set_product(GetParam(), false);
@@ -272,7 +272,7 @@ TEST_F(Commands, ProfileCacheEmptyWhenBoardGoesAway) {
   EXPECT_EQ(sensor_board_uart_sdk_query_camera_profile(sdk, 1, 100, &p), -ETIMEDOUT);
 }
 
-class ManualRows : public SimLinkFixture {
+class ManualRows : public BoardLinkFixture {
  protected:
   // Fills the profile cache with all four descriptors.
   void load_profiles() {

@@ -16,7 +16,7 @@
 #include "core/sessions.h"
 #include "orvex/common/le.hpp"
 #include "sensorboard/agent_time.h"
-#include "support/sim_link_fixture.hpp"
+#include "support/board_link.hpp"
 
 namespace {
 
@@ -36,10 +36,10 @@ struct Reply {
   Bytes payload;
 };
 
-class HostLinkBoard : public orvex::test::SimLinkFixture {
+class HostLinkBoard : public orvex::test::BoardLinkFixture {
  protected:
   void SetUp() override {
-    SimLinkFixture::SetUp();
+    BoardLinkFixture::SetUp();
     orvex_session_reset_for_test(0, 0);
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0);
     timeval tv{10, 0};
@@ -60,7 +60,7 @@ class HostLinkBoard : public orvex::test::SimLinkFixture {
     close(sv_[0]);
     close(sv_[1]);
     orvex_session_reset_for_test(0, 0);
-    SimLinkFixture::TearDown();
+    BoardLinkFixture::TearDown();
   }
 
   Reply ask(uint8_t type, uint32_t seq, Bytes payload = {}) {
