@@ -162,6 +162,17 @@ TEST_F(AgentGnssServices, ControlSocketGnssQueriesAnswer) {
 // sensor clock mapping began.
 TEST_F(AgentGnssServices, CoarseStepFailsWithoutTheClockCapability) {
   ASSERT_NO_FATAL_FAILURE(start("0"));
+  // CAP_SYS_TIME (bit 25) is in none of the agent's capability sets.
+  std::ifstream status("/proc/" + std::to_string(rig.agent().pid()) + "/status");
+  int sets = 0;
+  for (std::string line; std::getline(status, line);) {
+    for (const char *set : {"CapInh:", "CapPrm:", "CapEff:", "CapBnd:", "CapAmb:"}) {
+      if (line.rfind(set, 0) != 0) continue;
+      ++sets;
+      EXPECT_EQ(std::stoull(line.substr(7), nullptr, 16) & (1ull << 25), 0u) << line;
+    }
+  }
+  EXPECT_EQ(sets, 5);
   ASSERT_TRUE(eventually([&] { return log().find(kStepFailed) != std::string::npos; }, 15000)) << log();
   EXPECT_EQ(log().find("RK realtime coarse-stepped"), std::string::npos);
   ASSERT_TRUE(eventually(
