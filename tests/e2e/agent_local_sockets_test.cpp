@@ -69,7 +69,8 @@ class AgentLocalSockets : public ::testing::Test {
  protected:
   void SetUp() override {
     ORVEX_REQUIRE_PRIVATE_RUN();
-    // The GNSS services would steer this machine's clock and chrony.
+    // This run keeps the GNSS services off (agent_gnss_services_test runs
+    // them).
     env.set("ORVEX_GNSS_SERVICES_ENABLE", "false");
     env.set("ORVEX_RECORDINGS_ROOT", (dir.path() / "recordings").string());
     env.set("ORVEX_PRODUCT_STATE_FILE", (dir.path() / "product-state").string());

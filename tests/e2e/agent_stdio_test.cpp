@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -263,9 +264,25 @@ TEST_F(RawAgent, StopSignalWhileBlockedInARead) {
   EXPECT_EQ(agent_.stop(SIGINT, 5000), 0);
 }
 
-// The kernel may deliver the stop signal to any of the agent's threads (its
-// local servers run beside the transport loop): the loop blocked in its read
-// must end all the same.
+// True when thread `tid` of `pid` does not block `signo`: only such a thread
+// can be handed a process-directed signal. (A runtime's own helper threads,
+// such as ThreadSanitizer's background thread, block every signal; one sent
+// to them with tgkill stays pending for good.)
+bool takes_signal(pid_t pid, pid_t tid, int signo) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("SigBlk:", 0) == 0) {
+      const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
+      return (blocked & (1ull << (signo - 1))) == 0;
+    }
+  }
+  return false;
+}
+
+// The kernel may deliver the stop signal to any of the agent's threads that
+// does not block it (its local servers run beside the transport loop): the
+// loop blocked in its read must end all the same.
 TEST_F(RawAgent, StopSignalTakenByAnotherThread) {
   send(3, 1);
   expect_error(1, 41, "HELLO version authentication required");
@@ -274,7 +291,7 @@ TEST_F(RawAgent, StopSignalTakenByAnotherThread) {
   for (int i = 0; i < 200 && others.empty(); ++i) {
     for (const auto &e : std::filesystem::directory_iterator(tasks)) {
       const pid_t tid = static_cast<pid_t>(std::stol(e.path().filename().string()));
-      if (tid != agent_.pid()) others.push_back(tid);
+      if (tid != agent_.pid() && takes_signal(agent_.pid(), tid, SIGTERM)) others.push_back(tid);
     }
     if (others.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace orvex::test {
@@ -16,6 +19,7 @@ namespace {
 
 const std::string kAgent = ORVEX_BUILD_DIR "/agent/orvex-agent";
 const std::string kBoard = ORVEX_BUILD_DIR "/sim/orvex-sim-board";
+const std::string kSandbox = ORVEX_BUILD_DIR "/sim/orvex-sim-sandbox";
 
 // One line from `fd` within `timeout_ms`; false on time-out or end.
 bool read_line(int fd, std::string *line, int timeout_ms) {
@@ -112,7 +116,17 @@ bool SimBoardProcess::command(const std::string &line) {
 
 int SimBoardProcess::stop(int signo, int timeout_ms) { return process_.stop(signo, timeout_ms); }
 
-SimRig::~SimRig() { stop_agent(5000); }
+SimRig::~SimRig() {
+  stop_agent(5000);
+  if (!calls_path_.empty()) unlink(calls_path_.c_str());
+}
+
+std::string SimRig::time_service_calls() const {
+  std::ifstream in(calls_path_);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 bool SimRig::start(const std::vector<std::string> &board_args,
                    const std::vector<std::string> &agent_args) {
@@ -120,7 +134,19 @@ bool SimRig::start(const std::vector<std::string> &board_args,
     error_ = board_.error();
     return false;
   }
-  std::vector<std::string> args = {"--stdio",
+  char calls[] = "/tmp/orvex-time-calls-XXXXXX";
+  const int calls_fd = mkstemp(calls);
+  if (calls_fd < 0) {
+    error_ = "cannot create the time-service calls file";
+    return false;
+  }
+  close(calls_fd);
+  calls_path_ = calls;
+  std::vector<std::string> args = {"--calls",
+                                   calls_path_,
+                                   "--",
+                                   kAgent,
+                                   "--stdio",
                                    "--sensor-board-control",
                                    board_.control_device(),
                                    "--sensor-board-data",
@@ -128,8 +154,8 @@ bool SimRig::start(const std::vector<std::string> &board_args,
                                    "--sensor-board-gnss",
                                    "none"};
   args.insert(args.end(), agent_args.begin(), agent_args.end());
-  if (!agent_.start(kAgent, args, -1)) {
-    error_ = "cannot start " + kAgent;
+  if (!agent_.start(kSandbox, args, -1)) {
+    error_ = "cannot start " + kAgent + " in " + kSandbox;
     return false;
   }
   // The stream server's thread creates its sockets after start-up, which

@@ -1,6 +1,9 @@
 // The whole agent against the simulated Sensor Board, as two real processes:
 // orvex-sim-board on pseudo-terminals and orvex-agent --stdio given those
 // devices, with its local sockets under this test process's private /run.
+// The agent runs inside orvex-sim-sandbox: it cannot set this machine's
+// clocks, its chronyc and systemctl are stand-ins that record their calls, and
+// /dev/pps0 pulses at each whole second, so its GNSS services may run.
 #pragma once
 
 #include <string>
@@ -58,9 +61,9 @@ class SimRig {
   SimRig &operator=(const SimRig &) = delete;
   ~SimRig();
 
-  // Starts the board with `board_args`, then the agent on its control and
-  // data lines (no GNSS line) with `agent_args` added, and waits for the
-  // stream and control sockets. The agent inherits this process's
+  // Starts the board with `board_args`, then the agent (in the sandbox) on its
+  // control and data lines (no GNSS line) with `agent_args` added, and waits
+  // for the stream and control sockets. The agent inherits this process's
   // environment. False (with the reason in `error()`) on failure.
   bool start(const std::vector<std::string> &board_args, const std::vector<std::string> &agent_args);
   // SIGTERM to the agent; its exit status (-1 on time-out).
@@ -72,11 +75,15 @@ class SimRig {
   const std::string &control_device() const { return board_.control_device(); }
   const std::string &data_device() const { return board_.data_device(); }
   const std::string &error() const { return error_; }
+  // The chronyc and systemctl calls the agent made, one line each
+  // ("chronyc -a waitsync 100 0.005 0 0.05").
+  std::string time_service_calls() const;
 
  private:
   SimBoardProcess board_;
   ChildProcess agent_;
   std::string error_;
+  std::string calls_path_;
 };
 
 }  // namespace orvex::test

@@ -456,9 +456,19 @@ TEST_F(UsbLoop, RoverRtcmTapIsForwardedByTheSessionWriter) {
   EXPECT_EQ(load32(payload.data() + 8), 1u);
   EXPECT_EQ(load32(payload.data() + 12), 3u);
   EXPECT_EQ(payload[24], 0xD3);
-  // The read failure disabled the tap of this session.
-  ASSERT_TRUE(wait_for([&] { return !f_.rover.empty(); }));
-  EXPECT_EQ(f_.rover[0], std::make_pair(f_.ep2_agent, false));
+  // The read failure disabled the tap of this session. The loop's thread
+  // appends to the record again when the session ends, so it is read under
+  // its lock.
+  std::pair<int, bool> first{-1, true};
+  ASSERT_TRUE(wait_for([&] {
+    if (f_.rover.empty()) return false;
+    first = f_.rover[0];
+    return true;
+  }));
+  {
+    std::lock_guard<std::mutex> lock(f_.mu);
+    EXPECT_EQ(first, std::make_pair(f_.ep2_agent, false));
+  }
   EXPECT_EQ(stop(), 0);
 }
 

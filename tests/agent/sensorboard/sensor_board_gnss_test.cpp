@@ -50,6 +50,15 @@ bool wait_until(const std::function<bool()> &pred, int ms = 3000) {
   return pred();
 }
 
+// The server's pipeline stores observations under its mutex on the link's
+// thread; the count is read under it too.
+uint64_t observation_count(orvex_gnss_raw_server *server) {
+  pthread_mutex_lock(&server->mutex);
+  const uint64_t n = server->obs_count;
+  pthread_mutex_unlock(&server->mutex);
+  return n;
+}
+
 class GnssLink : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -364,7 +373,7 @@ TEST_F(GnssLink, OutputPollsUseTheGnssLineAndFeedTheRawServer) {
   }
   ASSERT_EQ(got.size(), epoch.size() + 1);
   EXPECT_EQ(std::vector<uint8_t>(got.begin() + 1, got.end()), epoch);
-  ASSERT_TRUE(wait_until([&] { return server->obs_count >= 3; }));
+  ASSERT_TRUE(wait_until([&] { return observation_count(server.get()) >= 3; }));
   orvex_gnss_raw_quality q{};
   ASSERT_EQ(orvex_gnss_raw_server_get_quality(server.get(), &q), 0);
   EXPECT_TRUE(q.position_valid);
@@ -415,7 +424,7 @@ TEST_F(GnssLink, RunningReceiverOnTheSharedDataLineReachesRawClients) {
   rtk_board_->run_receiver(nullptr, 0);
   EXPECT_NE(got.find("$GPGGA,"), std::string::npos);
   EXPECT_NE(got.find("#ADRNAVA,"), std::string::npos);
-  ASSERT_TRUE(wait_until([&] { return server->obs_count >= 5; }));
+  ASSERT_TRUE(wait_until([&] { return observation_count(server.get()) >= 5; }));
   orvex_gnss_raw_quality q{};
   ASSERT_EQ(orvex_gnss_raw_server_get_quality(server.get(), &q), 0);
   EXPECT_TRUE(q.raw_fresh);
