@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -93,23 +94,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   pthread_mutex_lock(&server->mutex);
   const uint64_t count = server->obs_count;
+  const uint64_t first = std::max<uint64_t>(before + 1, count > ORVEX_GNSS_OBS_ENTRIES ? count - ORVEX_GNSS_OBS_ENTRIES + 1 : 1);
   std::vector<std::string> stored;
-  for (uint64_t s = count > ORVEX_GNSS_OBS_ENTRIES ? count - ORVEX_GNSS_OBS_ENTRIES + 1 : 1; s <= count; ++s) {
+  for (uint64_t s = first; s <= count; ++s) {
     const orvex_gnss_obs_entry &e = server->obs[(s - 1) % ORVEX_GNSS_OBS_ENTRIES];
     FUZZ_CHECK(e.sequence == s);
     FUZZ_CHECK(e.length >= 1 && e.length < ORVEX_GNSS_OBS_TEXT);
     FUZZ_CHECK(e.text[e.length] == '\0');
-    if (s > before) {
-      const bool nmea = e.text[0] == '$' && orvex_gnss_nmea_checksum_ok(e.text, e.length);
-      const bool adrnav = std::memcmp(e.text, "#ADRNAVA,", 9) == 0 && orvex_gnss_adrnav_checksum_ok(e.text, e.length);
-      FUZZ_CHECK(nmea || adrnav);
-      for (size_t i = 0; i < e.length; ++i) FUZZ_CHECK(e.text[i] >= 32 && e.text[i] <= 126);
-    }
+    const bool nmea = e.text[0] == '$' && orvex_gnss_nmea_checksum_ok(e.text, e.length);
+    const bool adrnav = std::memcmp(e.text, "#ADRNAVA,", 9) == 0 && orvex_gnss_adrnav_checksum_ok(e.text, e.length);
+    FUZZ_CHECK(nmea || adrnav);
+    for (size_t i = 0; i < e.length; ++i) FUZZ_CHECK(e.text[i] >= 32 && e.text[i] <= 126);
     stored.emplace_back(e.text, e.length);
   }
+  // The window of this input's sentences, continued from the cursor before it.
   static std::vector<uint8_t> body(GNSS_WINDOW_MAX);
-  const size_t length = gnss_build_observation_window(server->obs, count, server->identity, 0, 0, g_now_ms,
-                                                      body.data());
+  const size_t length = gnss_build_observation_window(server->obs, count, server->identity, first - 1, 0,
+                                                      g_now_ms, body.data());
   pthread_mutex_unlock(&server->mutex);
 
   FUZZ_CHECK(length >= GNSS_OBS_HEADER && length <= GNSS_WINDOW_MAX);
@@ -117,9 +118,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   frame.type = static_cast<orvex::FrameType>(187);
   frame.payload.assign(body.begin(), body.begin() + static_cast<long>(length));
   const orvex::GnssObservations window = orvex::parseGnssObservations(frame);
+  FUZZ_CHECK(!window.restarted);
   FUZZ_CHECK(window.observations.size() <= stored.size());
-  // A window starts at the oldest entry and is cut at its size limit.
-  for (size_t i = 0; i < window.observations.size(); ++i) FUZZ_CHECK(window.observations[i].data == stored[i]);
+  // A window is cut at its size limit, never in the middle of a sentence.
+  for (size_t i = 0; i < window.observations.size(); ++i) {
+    FUZZ_CHECK(window.observations[i].sequence == first + i);
+    FUZZ_CHECK(window.observations[i].data == stored[i]);
+  }
 
   orvex_gnss_raw_quality q{};
   FUZZ_CHECK(orvex_gnss_raw_server_get_quality(server, &q) == 0);
