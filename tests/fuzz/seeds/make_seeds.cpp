@@ -205,6 +205,69 @@ void sdk() {
   put("sdk_decoders", "caps_v1", cat({Bytes{22, 0}, bytes("OK version=1 profile002_mask=0 ready=0 shared=0\n")}));
 }
 
+// Records of the event-intake target: kind, 16-bit length, payload.
+Bytes event(uint8_t kind, const Bytes &payload) {
+  Bytes r = {kind, static_cast<uint8_t>(payload.size()), static_cast<uint8_t>(payload.size() >> 8)};
+  return cat({r, payload});
+}
+
+Bytes chunk(uint8_t camera, uint32_t frame_id, uint32_t total, uint32_t offset, const Bytes &data) {
+  Bytes p(36, 0);
+  p[0] = camera;
+  p[1] = 1;
+  orvex::le::store32(p.data() + 4, 2);
+  orvex::le::store32(p.data() + 8, 2);
+  orvex::le::store32(p.data() + 12, frame_id);
+  orvex::le::store32(p.data() + 16, total);
+  orvex::le::store32(p.data() + 20, offset);
+  orvex::le::store32(p.data() + 24, static_cast<uint32_t>(data.size()));
+  orvex::le::store64(p.data() + 28, 1000);
+  return event(0, cat({p, data}));
+}
+
+void frame_assembler() {
+  Bytes meta(84, 0);
+  meta[0] = 1;
+  meta[1] = 4;
+  orvex::le::store32(meta.data() + 4, 5);
+  orvex::le::store64(meta.data() + 24, 123456789);
+  Bytes set;
+  for (uint8_t cam = 0; cam < 4; ++cam) {
+    set = cat({set, chunk(cam, 5, 6, 0, Bytes{1, 2, 3}), chunk(cam, 5, 6, 3, Bytes{4, 5, 6})});
+  }
+  set = cat({set, event(1, meta)});
+  put("sdk_frame_assembler", "whole_set", set);
+  put("sdk_frame_assembler", "imu_and_gap",
+      cat({event(2, Bytes(44, 3)), chunk(1, 9, 4, 0, Bytes{1, 2}), event(3, {}), chunk(1, 9, 4, 3, Bytes{9})}));
+}
+
+Bytes raw_window() {
+  struct Entry {
+    uint64_t monotonic_ms, context;
+    uint32_t flags;
+    uint8_t source;
+    uint16_t length;
+    uint8_t bytes[8];
+  } e[2] = {{100, 0, 1, 0, 0, {}}, {101, 0, 0, 2, 4, {'$', 'G', 'P', 'G'}}};
+  Bytes body(GNSS_WINDOW_MAX);
+  body.resize(gnss_build_raw_window(e, 2, 7, 0, 0, 1000, body.data()));
+  return body;
+}
+
+Bytes window_reply(const char *magic, const Bytes &body) {
+  Bytes head = bytes(magic);
+  head.resize(12);
+  orvex::le::store32(head.data() + 8, static_cast<uint32_t>(body.size()));
+  return cat({head, body});
+}
+
+void sdk_control_replies() {
+  put("sdk_control_replies", "observations", with_selector(0, window_reply("GNSSOBS1", obs_window())));
+  put("sdk_control_replies", "raw", with_selector(1, window_reply("GNSSRAW1", raw_window())));
+  put("sdk_control_replies", "caps", with_selector(2, bytes("OK version=1 profile002_mask=15 ready=1 shared=1\n")));
+  put("sdk_control_replies", "maintenance", with_selector(3, Bytes(160, 0)));
+}
+
 void control_socket() {
   put("control_socket", "caps", bytes("\x01" "CAMERA EXPOSURE CAPS\n"));
   put("control_socket", "caps_manual", bytes("\x43" "CAMERA EXPOSURE CAPS\n"));
@@ -268,6 +331,8 @@ int main(int argc, char **argv) {
   device_configs();
   sdk();
   control_socket();
+  frame_assembler();
+  sdk_control_replies();
   update_package();
   return 0;
 }
