@@ -155,6 +155,25 @@ void bridge() {
   put("bridge_codec", "cors_public", with_selector(3, Bytes(ORVEX_CORS_PUBLIC_SIZE, 0)));
 }
 
+Bytes bridge_message(uint8_t type, uint64_t session, uint32_t sequence, const Bytes &payload) {
+  uint8_t enc[ORVEX_BRIDGE_MAX_ENCODED];
+  const int n = orvex_bridge_encode(type, session, sequence, payload.data(), payload.size(), enc, sizeof enc);
+  return Bytes(enc, enc + n);
+}
+
+void gnss_line() {
+  orvex::sim::GnssSource rx;
+  const Bytes gga = bytes(rx.gga(3600000));
+  put("sensor_board_gnss_line", "data_messages",
+      with_selector(9, cat({bridge_message(ORVEX_BRIDGE_TYPE_GNSS_DATA, 1, 1, cat({Bytes{0}, gga})),
+                            bridge_message(ORVEX_BRIDGE_TYPE_GNSS_DATA, 1, 1, Bytes{0, 'x'}),
+                            bridge_message(ORVEX_BRIDGE_TYPE_GNSS_DATA, 1, 3, Bytes{1, '$', 'G'})})));
+  put("sensor_board_gnss_line", "noise_and_reply",
+      with_selector(40, cat({Bytes{0x11, 0x22, 0},
+                             bridge_message(ORVEX_BRIDGE_TYPE_REPLY, 1, 4, Bytes(12, 5)),
+                             bridge_message(ORVEX_BRIDGE_TYPE_GNSS_DATA, 1, 5, Bytes{2, 'a', 'b'})})));
+}
+
 void gnss() {
   orvex::sim::GnssSource rx;
   put("gnss_raw_server", "gga_gsa", with_selector(20, bytes(rx.gga(3600000) + rx.gsa())));
@@ -328,6 +347,7 @@ int main(int argc, char **argv) {
   sensor_board_lines();
   bridge();
   gnss();
+  gnss_line();
   device_configs();
   sdk();
   control_socket();
