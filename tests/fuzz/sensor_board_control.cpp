@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "fuzz_check.h"
 #include "sensorboard/sensor_board_camera_codec.h"
@@ -90,6 +91,32 @@ struct Counters {
   }
 };
 
+// Every routed reply line, by route, as the handlers saw it.
+struct Routed {
+  int route;
+  std::string line;
+};
+std::vector<Routed> g_routed;
+
+void record_line(sensor_board_uart_sdk *, const char *line, size_t len, void *user) {
+  FUZZ_CHECK(len < SENSOR_BOARD_LINE_MAX);
+  g_routed.push_back(Routed{static_cast<int>(reinterpret_cast<intptr_t>(user)), std::string(line, len)});
+}
+
+// A routed line is a whole line of the input: it starts the input, follows a
+// line feed or a firmware-frame mark, and ends at a line feed (the carriage
+// return before it removed for every route but the cadence one).
+bool whole_line_of(const uint8_t *in, size_t n, const std::string &line, bool cr_kept) {
+  const size_t len = line.size();
+  for (size_t p = 0; p + len < n; ++p) {
+    if (p > 0 && in[p - 1] != '\n' && in[p - 1] != 0x7E) continue;
+    if (std::memcmp(in + p, line.data(), len) != 0) continue;
+    if (in[p + len] == '\n') return true;
+    if (!cr_kept && in[p + len] == '\r' && p + len + 1 < n && in[p + len + 1] == '\n') return true;
+  }
+  return false;
+}
+
 // Two links that are created once (a link is a large record) and always fed
 // the same bytes, one whole and one in pieces; each input starts them at the
 // beginning of a line.
@@ -98,6 +125,10 @@ sensor_board_uart_sdk *make_link() {
   sensor_board_uart_config_default(&cfg);
   sensor_board_uart_sdk *sdk = nullptr;
   FUZZ_CHECK(sensor_board_uart_sdk_create(&cfg, &sdk) == 0);
+  for (int route = 0; route < SENSOR_BOARD_ROUTE_COUNT; ++route) {
+    FUZZ_CHECK(sensor_board_set_line_handler(sdk, static_cast<sensor_board_line_route>(route), record_line,
+                                             reinterpret_cast<void *>(static_cast<intptr_t>(route))) == 0);
+  }
   return sdk;
 }
 
@@ -128,7 +159,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   static sensor_board_uart_sdk *const whole = make_link();
   static sensor_board_uart_sdk *const cut = make_link();
-  FUZZ_CHECK(feed(whole, bytes, len, len ? len : 1) == feed(cut, bytes, len, piece));
+  g_routed.clear();
+  const Counters a = feed(whole, bytes, len, len ? len : 1);
+  const std::vector<Routed> routed = g_routed;
+  g_routed.clear();
+  const Counters b = feed(cut, bytes, len, piece);
+  FUZZ_CHECK(a == b);
+  FUZZ_CHECK(routed.size() == g_routed.size());
+  for (size_t i = 0; i < routed.size(); ++i) {
+    FUZZ_CHECK(routed[i].route == g_routed[i].route && routed[i].line == g_routed[i].line);
+    const std::string &l = routed[i].line;
+    const bool cadence = routed[i].route == SENSOR_BOARD_ROUTE_CADENCE;
+    FUZZ_CHECK(l.find('\n') == std::string::npos);
+    FUZZ_CHECK(whole_line_of(bytes, len, l, cadence));
+    static const char *const prefixes[SENSOR_BOARD_ROUTE_COUNT][3] = {
+        {"CRF1,", "CAF1,", nullptr}, {"CLR4,", "CLS4,", "CMS4,"}, {"CLR3,", "CLS3,", nullptr},
+        {"CMS1,", "CMS2,", nullptr}, {"BRR,", "BRD", nullptr}};
+    bool prefixed = false;
+    for (const char *pre : prefixes[routed[i].route]) {
+      if (pre && l.compare(0, std::strlen(pre), pre) == 0) prefixed = true;
+    }
+    FUZZ_CHECK(prefixed);
+  }
 
   // Each line (and each '~'-delimited piece) on its own through the parsers.
   const char *text = reinterpret_cast<const char *>(bytes);
