@@ -287,6 +287,15 @@ void sdk_control_replies() {
   put("sdk_control_replies", "maintenance", with_selector(3, Bytes(160, 0)));
 }
 
+void reply_round_trip() {
+  Bytes exp = {0, 15, 35, 0};
+  for (int i = 0; i < 4; ++i) exp = cat({exp, Bytes{200, 0, 0, 0}});
+  for (int i = 0; i < 4; ++i) exp = cat({exp, Bytes{0, 4, 0, 0}});
+  put("reply_round_trip", "exposure", exp);
+  put("reply_round_trip", "limits", Bytes{1, 188, 0, 0, 0, 0xD8, 0x2E, 0x0F, 0, 0xD8, 0x2E, 0x0F, 0, 0, 4, 0, 0, 0, 0xE1, 0, 0});
+  put("reply_round_trip", "rover", Bytes{2, 1, 0, 1, 0, 0, 8, 5, 0, 0, 0, 0, 0, 0, 0});
+}
+
 void control_socket() {
   put("control_socket", "caps", bytes("\x01" "CAMERA EXPOSURE CAPS\n"));
   put("control_socket", "caps_manual", bytes("\x43" "CAMERA EXPOSURE CAPS\n"));
@@ -352,6 +361,7 @@ int main(int argc, char **argv) {
   sdk();
   control_socket();
   frame_assembler();
+  reply_round_trip();
   sdk_control_replies();
   update_package();
   return 0;
