@@ -15,6 +15,7 @@
 #include "core/agent_wire.h"
 #include "core/gnss_windows.h"
 #include "core/persistent_config.h"
+#include "core/reply_layouts.h"
 #include "orvex/common/le.hpp"
 #include "orvex/sha256.hpp"
 #include "sensorboard/bridge_protocol.h"
@@ -296,6 +297,43 @@ void reply_round_trip() {
   put("reply_round_trip", "rover", Bytes{2, 1, 0, 1, 0, 0, 8, 5, 0, 0, 0, 0, 0, 0, 0});
 }
 
+// A reply of the client-replies script: type, 16-bit length, payload.
+Bytes scripted(uint8_t type, const uint8_t *p, size_t n) {
+  return cat({Bytes{type, static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8)}, Bytes(p, p + n)});
+}
+
+void sdk_client_replies() {
+  reply_hello_fields hf{};
+  hf.pid = 42;
+  hf.agent_start_us = 1000;
+  hf.firmware_known = true;
+  hf.firmware_version = 0x05020000;
+  uint8_t hello[HELLO_RESPONSE_SIZE];
+  reply_layout_hello(hello, hf);
+  reply_config_fields cf{20, 200, 3, 1, 80, 115200};
+  uint8_t config[REPLY_CONFIG_SIZE];
+  reply_layout_device_config(config, cf);
+  uint8_t time[TIME_RESPONSE_SIZE];
+  reply_layout_time(time, 1700000000000ull);
+  uint8_t pong[PONG_SIZE];
+  reply_layout_pong(pong, 1, 1700000000000ull);
+  uint8_t limits[EXPOSURE_LIMITS_RESPONSE_SIZE];
+  const uint32_t l[5] = {188, 995000, 95000, 1024, 57600};
+  reply_layout_camera_exposure_limits(limits, l);
+  uint8_t imu[IMU_STATUS_SIZE];
+  reply_layout_imu_status(imu, 1, 1, 800);
+  uint8_t error[REPLY_ERROR_SIZE];
+  reply_layout_error(error, 19, "refused");
+  const Bytes open_only = scripted(129, hello, sizeof hello);
+  put("sdk_client_replies", "hello_only", open_only);
+  put("sdk_client_replies", "commands",
+      cat({open_only, scripted(178, config, sizeof config), scripted(129, hello, sizeof hello),
+           scripted(130, time, sizeof time), scripted(131, pong, sizeof pong), scripted(255, error, sizeof error),
+           scripted(255, error, sizeof error), scripted(255, error, sizeof error),
+           scripted(255, error, sizeof error), scripted(180, limits, sizeof limits), scripted(138, imu, sizeof imu),
+           scripted(138, imu, sizeof imu)}));
+}
+
 void control_socket() {
   put("control_socket", "caps", bytes("\x01" "CAMERA EXPOSURE CAPS\n"));
   put("control_socket", "caps_manual", bytes("\x43" "CAMERA EXPOSURE CAPS\n"));
@@ -361,6 +399,7 @@ int main(int argc, char **argv) {
   sdk();
   control_socket();
   frame_assembler();
+  sdk_client_replies();
   reply_round_trip();
   sdk_control_replies();
   update_package();
