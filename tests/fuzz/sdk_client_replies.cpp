@@ -8,7 +8,9 @@
 // payload, sent in order with the sequence number of each request (keepalive
 // and acknowledgement frames get none); when the script ends the agent hangs
 // up. Invariants: every refusal is an exception derived from std::exception
-// and comes within the command time-out; nothing crashes or leaks.
+// and comes within the command time-out
+// (1000 ms here, 5000 ms for the exposure commands); nothing crashes or leaks.
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -38,19 +40,28 @@ std::string socket_path() { return "/tmp/orvex-fuzz-client-" + std::to_string(ge
 void serve(int fd, const std::vector<uint8_t> &script) {
   orvex_fuzz::Cursor next(script.data(), script.size());
   std::vector<uint8_t> payload(WIRE_MAX_PAYLOAD / 64);
+  uint32_t sequence = 0;
+  bool first = true;
   for (;;) {
-    uint8_t header[WIRE_HEADER_SIZE];
-    if (read_frame_fd(fd, header, payload.data(), static_cast<uint32_t>(payload.size())) != 0) return;
-    const uint8_t type = header[7];
-    if (type == 10 || type == 12) continue;  // VIDEO_ACK and KEEPALIVE get no answer
-    if (next.left() < 3) return;             // end of the script: hang up
+    // A reply the client does not take (an event, a stale sequence) leaves it
+    // waiting: after 50 ms without a request the next reply goes out anyway.
+    pollfd p{fd, POLLIN, 0};
+    if (first || poll(&p, 1, 50) > 0) {
+      uint8_t header[WIRE_HEADER_SIZE];
+      if (read_frame_fd(fd, header, payload.data(), static_cast<uint32_t>(payload.size())) != 0) return;
+      const uint8_t type = header[7];
+      if (type == 10 || type == 12) continue;  // VIDEO_ACK and KEEPALIVE get no answer
+      sequence = orvex::le::load32(header + 10);
+      first = false;
+    }
+    if (next.left() < 3) return;  // end of the script: hang up
     const uint8_t reply_type = next.byte();
     const size_t want = next.byte() | static_cast<size_t>(next.byte()) << 8;
-    const uint8_t *p;
-    const size_t n = next.take(want, &p);
-    if (send_frame_fd(fd, reply_type, orvex::le::load32(header + 10), n ? p : nullptr,
-                      static_cast<uint32_t>(n)) != 0) {
-      return;
+    const uint8_t *bytes;
+    const size_t n = next.take(want, &bytes);
+    if (send_frame_fd(fd, reply_type, sequence, n ? bytes : nullptr, static_cast<uint32_t>(n)) != 0 ||
+        next.left() < 3) {
+      return;  // hang up at once after the last reply: nobody waits for a time-out
     }
   }
 }
@@ -98,7 +109,8 @@ void timed(F &&call) {
     call();
   } catch (const std::exception &) {
   }
-  FUZZ_CHECK(std::chrono::steady_clock::now() - start < std::chrono::milliseconds(5000));
+  // The longest command time-out is the exposure commands' 5000 ms.
+  FUZZ_CHECK(std::chrono::steady_clock::now() - start < std::chrono::milliseconds(9000));
 }
 
 }  // namespace

@@ -171,7 +171,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string &l = routed[i].line;
     const bool cadence = routed[i].route == SENSOR_BOARD_ROUTE_CADENCE;
     FUZZ_CHECK(l.find('\n') == std::string::npos);
-    FUZZ_CHECK(whole_line_of(bytes, len, l, cadence));
+    if (!whole_line_of(bytes, len, l, cadence)) {
+      std::fprintf(stderr, "not a whole line (route %d, %zu bytes):", routed[i].route, l.size());
+      for (unsigned char ch : l) std::fprintf(stderr, " %02x", ch);
+      std::fprintf(stderr, "\n");
+      FUZZ_CHECK(whole_line_of(bytes, len, l, cadence));
+    }
     static const char *const prefixes[SENSOR_BOARD_ROUTE_COUNT][3] = {
         {"CRF1,", "CAF1,", nullptr}, {"CLR4,", "CLS4,", "CMS4,"}, {"CLR3,", "CLS3,", nullptr},
         {"CMS1,", "CMS2,", nullptr}, {"BRR,", "BRD", nullptr}};
