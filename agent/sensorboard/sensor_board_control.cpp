@@ -298,8 +298,15 @@ void sensor_board_feed_control_bytes(sensor_board_uart_sdk *sdk, const uint8_t *
         continue;
       }
       if (sdk->ota_rx_len >= SENSOR_BOARD_OTA_RX_MAX) {
-        sdk->ota_in_frame = 0;  // abandoned: too long for any reply
+        // Abandoned: too long for any reply. The bytes up to the next line
+        // feed are the tail of a line whose start the frame swallowed; they
+        // go with it instead of being taken for a whole reply line.
+        sdk->ota_in_frame = 0;
         sdk->ota_rx_len = 0;
+        sdk->line_overflow = 1;
+        pthread_mutex_lock(&sdk->state_mutex);
+        ++sdk->status.protocol_errors;
+        pthread_mutex_unlock(&sdk->state_mutex);
         continue;
       }
       sdk->ota_rx[sdk->ota_rx_len++] = v;

@@ -1,0 +1,407 @@
+// Writes the seed corpora of the fuzz targets: small valid messages of every
+// kind each parser reads, made by the simulated board, the simulated receiver
+// and the encoders that exist, plus a few written out by hand.
+//   orvex-fuzz-seeds <tests/fuzz/corpus>
+// The files are committed; run this again only to refresh them.
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/agent_wire.h"
+#include "core/gnss_windows.h"
+#include "core/persistent_config.h"
+#include "core/reply_layouts.h"
+#include "orvex/common/le.hpp"
+#include "orvex/sha256.hpp"
+#include "sensorboard/bridge_protocol.h"
+#include "sensorboard/bridge_service.h"
+#include "sensorboard/sensor_board_ota_codec.h"
+#include "sim/gnss_source.h"
+#include "sim/sensor_board.hpp"
+#include "sim/sim_board_camera_control.hpp"
+#include "sim/sim_board_profiles.hpp"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+std::string g_root;
+
+Bytes bytes(const std::string &s) { return Bytes(s.begin(), s.end()); }
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+Bytes with_selector(uint8_t selector, const Bytes &b) { return cat({Bytes{selector}, b}); }
+
+void put(const std::string &target, const std::string &name, const Bytes &b) {
+  const std::string dir = g_root + "/" + target;
+  mkdir(g_root.c_str(), 0755);
+  mkdir(dir.c_str(), 0755);
+  FILE *f = std::fopen((dir + "/" + name).c_str(), "wb");
+  if (!f) {
+    std::perror(name.c_str());
+    std::exit(1);
+  }
+  std::fwrite(b.data(), 1, b.size(), f);
+  std::fclose(f);
+}
+
+Bytes frame(uint8_t type, uint32_t seq, const Bytes &payload) {
+  uint8_t h[WIRE_HEADER_SIZE];
+  wire_build_header(h, type, seq, static_cast<uint32_t>(payload.size()));
+  return cat({Bytes(h, h + sizeof h), payload});
+}
+
+Bytes hello() {
+  Bytes p(20, 0);
+  orvex::le::store16(p.data(), 1);
+  orvex::le::store16(p.data() + 2, 20);
+  std::memcpy(p.data() + 4, "1.3.0", 5);
+  return p;
+}
+
+void frame_readers() {
+  const Bytes ping = frame(3, 2, {});
+  const Bytes config_get = frame(50, 3, {});
+  put("agent_frame_reader", "hello_ping", cat({frame(1, 1, hello()), ping}));
+  put("agent_frame_reader", "noise_then_frames", cat({bytes("ZELT\x01xx"), ping, config_get}));
+  put("agent_frame_reader", "wrong_size", frame(12, 4, Bytes(5, 1)));
+  put("agent_frame_reader", "time_sync", frame(13, 5, Bytes(8, 0)));
+  put("sdk_wire_reader", "three_frames", cat({frame(129, 1, Bytes(20, 0)), frame(131, 2, {}), frame(250, 3, Bytes(40, 7))}));
+  const Bytes whole = frame(129, 1, Bytes(20, 0));
+  put("sdk_wire_reader", "truncated", Bytes(whole.begin(), whole.end() - 3));
+}
+
+void sensor_board_lines() {
+  orvex::sim::SensorBoardState st;
+  for (int form : {70, 73, 93, 105, 108, 111, 119}) {
+    st.heartbeat_form = form;
+    put("sensor_board_control", "heartbeat_" + std::to_string(form),
+        with_selector(3, bytes(orvex::sim::SimBoard::heartbeat_line_for(st, 123456789, 7) + "\n")));
+  }
+  const auto profiles = orvex::sim::sim_product_profiles("R7I");
+  std::string cps;
+  for (unsigned c = 0; c < 4; ++c) cps += orvex::sim::sim_profile_descriptor_line(c, profiles[c]) + "\r\n";
+  put("sensor_board_control", "profiles", with_selector(0, bytes(cps)));
+  const std::array<uint16_t, 4> rows = {100, 200, 300, 400}, gain = {16, 32, 64, 128};
+  put("sensor_board_control", "live_v3",
+      with_selector(5, bytes(orvex::sim::sim_live_context_line(1, 2, 15, rows) + "\n" +
+                             orvex::sim::sim_live_reply_line(1, 2, 0, 0, 100, 1, 2, 3) + "\n")));
+  put("sensor_board_control", "control_v4",
+      with_selector(7, bytes(orvex::sim::sim_v4_context_line(3, 4, 15, rows, gain) + "\n" +
+                             orvex::sim::sim_v4_live_reply_line(3, 4, 1, 0, 100, 16, 1, 2, 3) + "\n" +
+                             orvex::sim::sim_v4_idle_reply_line(5, 2, 0, 100, 16, 4128, 7800) + "\n")));
+  put("sensor_board_control", "cadence",
+      with_selector(1, bytes(orvex::sim::sim_cadence_reply_line('R', 9, 10, 0, 0, 1000, 5, 25000000, 1) + "\n" +
+                             orvex::sim::sim_cadence_reply_line('A', 11, 12, 0, 0, 2000, 6, 12500000, 2) +
+                             "\n")));
+  put("sensor_board_control", "manual_rows", with_selector(2, bytes("CMS1,0007,1,00,0100,0120,1E78\nBRD\n")));
+  uint8_t progress[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0x0A, 0x0D, 0x7D, 0x7E, 15, 16};
+  uint8_t wire[128];
+  const int n = sensor_board_ota_encode(SENSOR_BOARD_OTA_REPLY, 3, progress, sizeof progress, wire, sizeof wire);
+  put("sensor_board_control", "firmware_reply",
+      with_selector(4, cat({bytes("HB,1\n"), Bytes(wire, wire + n), bytes("BRD\n")})));
+
+  Bytes data;
+  for (uint16_t i = 0; i < 3; ++i) {
+    uint8_t p[25] = {};
+    orvex::le::store16(p + 2, i);
+    orvex::le::store16(p + 16, 4096);
+    const Bytes f = orvex::sim::SimBoard::data_frame(1, p);
+    data.insert(data.end(), f.begin(), f.end());
+  }
+  uint8_t g[25] = {};
+  orvex::le::store16(g, 1);
+  g[3] = 5;
+  std::memcpy(g + 4, "$GPGG", 5);
+  const Bytes gf = orvex::sim::SimBoard::data_frame(3, g);
+  uint8_t s[25] = {};
+  const Bytes sf = orvex::sim::SimBoard::data_frame(2, s);
+  put("sensor_board_data", "imu_frames", with_selector(31, data));
+  put("sensor_board_data", "gnss_and_status", with_selector(0, cat({Bytes{0xA5, 0x00}, gf, sf})));
+}
+
+void bridge() {
+  uint8_t enc[ORVEX_BRIDGE_MAX_ENCODED];
+  const Bytes payload = bytes("request payload");
+  int n = orvex_bridge_encode(ORVEX_BRIDGE_TYPE_REQUEST, 0x1122334455667788ull, 7, payload.data(), payload.size(),
+                              enc, sizeof enc);
+  put("bridge_codec", "decode_request", with_selector(0, Bytes(enc, enc + n)));
+  n = orvex_bridge_encode(ORVEX_BRIDGE_TYPE_GNSS_DATA, 9, 1, nullptr, 0, enc, sizeof enc);
+  put("bridge_codec", "decode_empty", with_selector(0, Bytes(enc, enc + n)));
+  Bytes msg = {ORVEX_BRIDGE_TYPE_REPLY, 0, 0, 0, 1, 0, 0, 0, 5, 0, 0, 0, 3, 0};
+  msg.insert(msg.end(), payload.begin(), payload.begin() + 3);
+  put("bridge_codec", "encode_reply", with_selector(1, msg));
+  put("bridge_codec", "cobs", with_selector(2, Bytes{0x03, 0x11, 0x22, 0x02, 0x33, 0x01}));
+  orvex_cors_config cfg{};
+  cfg.generation = 1;
+  cfg.port = 2101;
+  cfg.ipv4 = 0x0100007F;
+  cfg.enabled = 1;
+  std::strcpy(cfg.mountpoint, "MOUNT1");
+  std::strcpy(cfg.user, "user");
+  std::strcpy(cfg.password, "secret");
+  uint8_t wire[ORVEX_CORS_WIRE_MAX];
+  size_t len = 0;
+  if (orvex_cors_encode_config(&cfg, wire, sizeof wire, &len) == 1) {
+    put("bridge_codec", "cors_config", with_selector(3, Bytes(wire, wire + len)));
+  }
+  put("bridge_codec", "cors_status", with_selector(3, Bytes(ORVEX_CORS_STATUS_SIZE, 0)));
+  put("bridge_codec", "cors_public", with_selector(3, Bytes(ORVEX_CORS_PUBLIC_SIZE, 0)));
+}
+
+Bytes bridge_message(uint8_t type, uint64_t session, uint32_t sequence, const Bytes &payload) {
+  uint8_t enc[ORVEX_BRIDGE_MAX_ENCODED];
+  const int n = orvex_bridge_encode(type, session, sequence, payload.data(), payload.size(), enc, sizeof enc);
+  return Bytes(enc, enc + n);
+}
+
+void gnss_line() {
+  orvex::sim::GnssSource rx;
+  const Bytes gga = bytes(rx.gga(3600000));
+  put("sensor_board_gnss_line", "data_messages",
+      with_selector(9, cat({bridge_message(ORVEX_BRIDGE_TYPE_GNSS_DATA, 1, 1, cat({Bytes{0}, gga})),
+                            bridge_message(ORVEX_BRIDGE_TYPE_GNSS_DATA, 1, 1, Bytes{0, 'x'}),
+                            bridge_message(ORVEX_BRIDGE_TYPE_GNSS_DATA, 1, 3, Bytes{1, '$', 'G'})})));
+  put("sensor_board_gnss_line", "noise_and_reply",
+      with_selector(40, cat({Bytes{0x11, 0x22, 0},
+                             bridge_message(ORVEX_BRIDGE_TYPE_REPLY, 1, 4, Bytes(12, 5)),
+                             bridge_message(ORVEX_BRIDGE_TYPE_GNSS_DATA, 1, 5, Bytes{2, 'a', 'b'})})));
+}
+
+void gnss() {
+  orvex::sim::GnssSource rx;
+  put("gnss_raw_server", "gga_gsa", with_selector(20, bytes(rx.gga(3600000) + rx.gsa())));
+  put("gnss_raw_server", "rmc_gsv", with_selector(7, bytes(rx.rmc(3600000, 17, 12, 26) + rx.gsv())));
+  put("gnss_raw_server", "adrnav", with_selector(13, bytes(rx.adrnav(3600000))));
+  Bytes rtcm = orvex::sim::GnssSource::rtcm3(Bytes{0x3E, 0xD0, 0x00, 0x03, 0x04});
+  put("gnss_raw_server", "rtcm3_between_sentences",
+      with_selector(0, cat({bytes(rx.gga(3601000)), rtcm, bytes(rx.gsa())})));
+  put("gnss_raw_server", "binary_frame",
+      with_selector(3, cat({Bytes{0xAA, 0x44, 0xB5, 0, 0, 0, 4, 0}, Bytes(32, 0x11), bytes(rx.gga(1000))})));
+}
+
+void device_configs() {
+  device_config cfg{};
+  persistent_config_defaults(&cfg, 20, 200, 80);
+  cfg.generation = 3;
+  char buf[1024];
+  const int n = persistent_config_format(&cfg, buf, sizeof buf);
+  put("device_config", "version8", Bytes(buf, buf + n));
+  put("device_config", "partial", bytes("version=8\ncamera_fps=10\n"));
+  put("device_config", "product_auto", bytes("auto\n"));
+  put("device_config", "product_r7i", bytes("R7I"));
+}
+
+Bytes obs_window() {
+  struct Entry {
+    uint64_t monotonic_ms;
+    uint16_t length;
+    char text[64];
+  } e[2] = {{100, 11, "$GPGGA,1*00"}, {101, 19, "#ADRNAVA,2*00000000"}};
+  Bytes body(GNSS_WINDOW_MAX);
+  body.resize(gnss_build_observation_window(e, 2, 7, 0, 0, 1000, body.data()));
+  return body;
+}
+
+void sdk() {
+  // Selector order of the target's table.
+  put("sdk_decoders", "gnss_observations", cat({Bytes{2, 187}, obs_window()}));
+  Bytes raw(48, 0);
+  orvex::le::store16(raw.data(), 1);
+  orvex::le::store16(raw.data() + 2, 48);
+  put("sdk_decoders", "gnss_raw", cat({Bytes{3, 187}, raw}));
+  put("sdk_decoders", "heartbeat", cat({Bytes{5, 130}, Bytes(8, 1)}));
+  put("sdk_decoders", "lidar_status", cat({Bytes{16, 0}, Bytes{1, 0}, Bytes(134, 0)}));
+  put("sdk_decoders", "rover_status", cat({Bytes{18, 0}, Bytes{1, 0}, Bytes(22, 0)}));
+  put("sdk_decoders", "upgrade_status", cat({Bytes{19, 0}, Bytes(76, 0)}));
+  put("sdk_decoders", "caps_v2", cat({Bytes{22, 0}, bytes("OK version=2 profile002_mask=15 ready=1 shared=0 manual_rows=1\n")}));
+  put("sdk_decoders", "caps_v1", cat({Bytes{22, 0}, bytes("OK version=1 profile002_mask=0 ready=0 shared=0\n")}));
+}
+
+// Records of the event-intake target: kind, 16-bit length, payload.
+Bytes event(uint8_t kind, const Bytes &payload) {
+  Bytes r = {kind, static_cast<uint8_t>(payload.size()), static_cast<uint8_t>(payload.size() >> 8)};
+  return cat({r, payload});
+}
+
+Bytes chunk(uint8_t camera, uint32_t frame_id, uint32_t total, uint32_t offset, const Bytes &data) {
+  Bytes p(36, 0);
+  p[0] = camera;
+  p[1] = 1;
+  orvex::le::store32(p.data() + 4, 2);
+  orvex::le::store32(p.data() + 8, 2);
+  orvex::le::store32(p.data() + 12, frame_id);
+  orvex::le::store32(p.data() + 16, total);
+  orvex::le::store32(p.data() + 20, offset);
+  orvex::le::store32(p.data() + 24, static_cast<uint32_t>(data.size()));
+  orvex::le::store64(p.data() + 28, 1000);
+  return event(0, cat({p, data}));
+}
+
+void frame_assembler() {
+  Bytes meta(84, 0);
+  meta[0] = 1;
+  meta[1] = 4;
+  orvex::le::store32(meta.data() + 4, 5);
+  orvex::le::store64(meta.data() + 24, 123456789);
+  Bytes set;
+  for (uint8_t cam = 0; cam < 4; ++cam) {
+    set = cat({set, chunk(cam, 5, 6, 0, Bytes{1, 2, 3}), chunk(cam, 5, 6, 3, Bytes{4, 5, 6})});
+  }
+  set = cat({set, event(1, meta)});
+  put("sdk_frame_assembler", "whole_set", set);
+  put("sdk_frame_assembler", "imu_and_gap",
+      cat({event(2, Bytes(44, 3)), chunk(1, 9, 4, 0, Bytes{1, 2}), event(3, {}), chunk(1, 9, 4, 3, Bytes{9})}));
+}
+
+Bytes raw_window() {
+  struct Entry {
+    uint64_t monotonic_ms, context;
+    uint32_t flags;
+    uint8_t source;
+    uint16_t length;
+    uint8_t bytes[8];
+  } e[2] = {{100, 0, 1, 0, 0, {}}, {101, 0, 0, 2, 4, {'$', 'G', 'P', 'G'}}};
+  Bytes body(GNSS_WINDOW_MAX);
+  body.resize(gnss_build_raw_window(e, 2, 7, 0, 0, 1000, body.data()));
+  return body;
+}
+
+Bytes window_reply(const char *magic, const Bytes &body) {
+  Bytes head = bytes(magic);
+  head.resize(12);
+  orvex::le::store32(head.data() + 8, static_cast<uint32_t>(body.size()));
+  return cat({head, body});
+}
+
+void sdk_control_replies() {
+  put("sdk_control_replies", "observations", with_selector(0, window_reply("GNSSOBS1", obs_window())));
+  put("sdk_control_replies", "raw", with_selector(1, window_reply("GNSSRAW1", raw_window())));
+  put("sdk_control_replies", "caps", with_selector(2, bytes("OK version=1 profile002_mask=15 ready=1 shared=1\n")));
+  put("sdk_control_replies", "maintenance", with_selector(3, Bytes(160, 0)));
+}
+
+void reply_round_trip() {
+  Bytes exp = {0, 15, 35, 0};
+  for (int i = 0; i < 4; ++i) exp = cat({exp, Bytes{200, 0, 0, 0}});
+  for (int i = 0; i < 4; ++i) exp = cat({exp, Bytes{0, 4, 0, 0}});
+  put("reply_round_trip", "exposure", exp);
+  put("reply_round_trip", "limits", Bytes{1, 188, 0, 0, 0, 0xD8, 0x2E, 0x0F, 0, 0xD8, 0x2E, 0x0F, 0, 0, 4, 0, 0, 0, 0xE1, 0, 0});
+  put("reply_round_trip", "rover", Bytes{2, 1, 0, 1, 0, 0, 8, 5, 0, 0, 0, 0, 0, 0, 0});
+}
+
+// A reply of the client-replies script: type, 16-bit length, payload.
+Bytes scripted(uint8_t type, const uint8_t *p, size_t n) {
+  return cat({Bytes{type, static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8)}, Bytes(p, p + n)});
+}
+
+void sdk_client_replies() {
+  reply_hello_fields hf{};
+  hf.pid = 42;
+  hf.agent_start_us = 1000;
+  hf.firmware_known = true;
+  hf.firmware_version = 0x05020000;
+  uint8_t hello[HELLO_RESPONSE_SIZE];
+  reply_layout_hello(hello, hf);
+  reply_config_fields cf{20, 200, 3, 1, 80, 115200};
+  uint8_t config[REPLY_CONFIG_SIZE];
+  reply_layout_device_config(config, cf);
+  uint8_t time[TIME_RESPONSE_SIZE];
+  reply_layout_time(time, 1700000000000ull);
+  uint8_t pong[PONG_SIZE];
+  reply_layout_pong(pong, 1, 1700000000000ull);
+  uint8_t limits[EXPOSURE_LIMITS_RESPONSE_SIZE];
+  const uint32_t l[5] = {188, 995000, 95000, 1024, 57600};
+  reply_layout_camera_exposure_limits(limits, l);
+  uint8_t imu[IMU_STATUS_SIZE];
+  reply_layout_imu_status(imu, 1, 1, 800);
+  uint8_t error[REPLY_ERROR_SIZE];
+  reply_layout_error(error, 19, "refused");
+  const Bytes open_only = scripted(129, hello, sizeof hello);
+  put("sdk_client_replies", "hello_only", open_only);
+  put("sdk_client_replies", "commands",
+      cat({open_only, scripted(178, config, sizeof config), scripted(129, hello, sizeof hello),
+           scripted(130, time, sizeof time), scripted(131, pong, sizeof pong), scripted(255, error, sizeof error),
+           scripted(255, error, sizeof error), scripted(255, error, sizeof error),
+           scripted(255, error, sizeof error), scripted(180, limits, sizeof limits), scripted(138, imu, sizeof imu),
+           scripted(138, imu, sizeof imu)}));
+}
+
+void control_socket() {
+  put("control_socket", "caps", bytes("\x01" "CAMERA EXPOSURE CAPS\n"));
+  put("control_socket", "caps_manual", bytes("\x43" "CAMERA EXPOSURE CAPS\n"));
+  put("control_socket", "observations", bytes("\x80" "GNSS OBSERVATIONS 1 7\n"));
+  put("control_socket", "raw", bytes("\x80" "GNSS RAW 0 0\n"));
+  put("control_socket", "gnss_status", bytes("\x80" "GNSS STATUS\n"));
+  put("control_socket", "pps", bytes("\x80" "RK PPS STATUS\n"));
+  put("control_socket", "navigation", bytes("\x80" "GNSS NAVIGATION STATUS\n"));
+  put("control_socket", "maintenance", cat({bytes("\x80" "SENSOR UPDATE 24\n"), Bytes(24, 0)}));
+}
+
+void zip_add(zip_t *z, const char *name, const Bytes &b) {
+  zip_source_t *src = zip_source_buffer(z, b.data(), b.size(), 0);
+  const zip_int64_t i = zip_file_add(z, name, src, ZIP_FL_OVERWRITE);
+  zip_set_file_compression(z, static_cast<zip_uint64_t>(i), ZIP_CM_STORE, 0);
+  zip_file_set_mtime(z, static_cast<zip_uint64_t>(i), 1767268800, 0);
+}
+
+void update_package() {
+  Bytes agent = {0x7f, 'E', 'L', 'F', 2, 1, 1, 0};
+  const Bytes marker = bytes(std::string("ORVEX_AGENT_VERSION=1.3.0") + '\0');
+  agent.insert(agent.end(), marker.begin(), marker.end());
+  Bytes boot(256);
+  for (size_t i = 0; i < boot.size(); ++i) boot[i] = static_cast<uint8_t>(i * 13);
+  const std::string manifest = "# Orvex system update\nformat=orvex-system-update\nformat_version=1\n"
+                               "package_version=2026.12.1\nagent_file=orvex-agent\nagent_version=1.3.0\n"
+                               "agent_sha256=" + orvex::detail::sha256Hex(agent) +
+                               "\nsensor_board_file=BOOT.BIN\nsensor_board_version=1.4.2\nsensor_board_sha256=" +
+                               orvex::detail::sha256Hex(boot) + "\n";
+  const Bytes manifest_bytes = bytes(manifest);
+  const std::string path = "/tmp/orvex-fuzz-seed-package.zip";
+  std::remove(path.c_str());
+  int err = 0;
+  zip_t *z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  zip_add(z, "manifest.ini", manifest_bytes);
+  zip_add(z, "orvex-agent", agent);
+  zip_add(z, "BOOT.BIN", boot);
+  zip_close(z);
+  FILE *f = std::fopen(path.c_str(), "rb");
+  Bytes pkg;
+  for (int c; (c = std::fgetc(f)) != EOF;) pkg.push_back(static_cast<uint8_t>(c));
+  std::fclose(f);
+  std::remove(path.c_str());
+  put("update_package", "format1", with_selector(0, pkg));
+  put("update_package", "archive", with_selector(1, pkg));
+  put("update_package", "manifest", with_selector(2, manifest_bytes));
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <corpus directory>\n", argv[0]);
+    return 2;
+  }
+  g_root = argv[1];
+  frame_readers();
+  sensor_board_lines();
+  bridge();
+  gnss();
+  gnss_line();
+  device_configs();
+  sdk();
+  control_socket();
+  frame_assembler();
+  sdk_client_replies();
+  reply_round_trip();
+  sdk_control_replies();
+  update_package();
+  return 0;
+}
