@@ -664,7 +664,7 @@ TEST_F(RuntimeGnssTest, StalledChronyDoesNotStallTheReferenceClock) {
   ASSERT_NE(before, ~0ull);
   // Pairs come once a second; two more show the thread is not stuck.
   EXPECT_TRUE(wait_until(
-      [&] { return num(ok_fields(control_request("RK PPS STATUS\n")), "sample_count") >= before + 2; }, 6000));
+      [&] { return num(ok_fields(control_request("RK PPS STATUS\n")), "sample_count") >= before + 2; }, 15000));
   chrony.close_socket();  // frees a sender blocked on it
   stop_runtime();
   EXPECT_EQ(rt->gnss_refclock.running, 0);

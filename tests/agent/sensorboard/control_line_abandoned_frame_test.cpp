@@ -43,11 +43,12 @@ class AbandonedFrame : public ::testing::Test {
 };
 
 TEST_F(AbandonedFrame, TailOfTheSwallowedLineIsDroppedAndTheNextLineRoutedWhole) {
-  // The stray mark opens a frame that swallows 1042 bytes of ordinary
-  // traffic and is abandoned inside a line; that line ends with a reply
-  // prefix that must not be taken for the start of a line.
+  // The stray mark opens a frame that swallows 1042 bytes of a long run
+  // without line ends (a bare line feed would end the frame at once) and is
+  // abandoned inside it; the rest of that run ends with a reply prefix that
+  // must not be taken for the start of a line.
   std::string noise = "~";
-  while (noise.size() < 1 + SENSOR_BOARD_OTA_RX_MAX + 10) noise += "BRR,0123456789\n";
+  while (noise.size() < 1 + SENSOR_BOARD_OTA_RX_MAX + 10) noise += "BRR,0123456789 ";
   noise.resize(1 + SENSOR_BOARD_OTA_RX_MAX + 1);  // the frame is abandoned at its last byte
   const uint64_t errors_before = protocol_errors();
   feed(noise + "xyzCLR3,tail of a line\n" + "CLR4,next whole line\r\n");
