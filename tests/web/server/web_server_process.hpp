@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -178,19 +179,19 @@ class WebServerProcess {
   // exits or does not listen within 20 s.
   bool start(const std::vector<std::string> &extra = {}) { return start_raw(arguments(extra)); }
   bool start_raw(const std::vector<std::string> &args) {
-    if (!process_.start(kServer, args, -1)) return false;
+    if (!fresh().start(kServer, args, -1)) return false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
-      if (!process_.running()) return false;
-      if (process_.stderr_text().find("Port ") != std::string::npos) return true;
+      if (!process_->running()) return false;
+      if (process_->stderr_text().find("Port ") != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
   }
   // Runs the server to its exit (for start-up failures): the exit status.
   int run_to_exit(const std::vector<std::string> &args, int timeout_ms = 20000) {
-    if (!process_.start(kServer, args, -1)) return -1;
-    return process_.wait(timeout_ms);
+    if (!fresh().start(kServer, args, -1)) return -1;
+    return process_->wait(timeout_ms);
   }
 
   Reply request(const std::string &raw) { return exchange(port_, raw); }
@@ -215,7 +216,7 @@ class WebServerProcess {
   }
 
   int port() const { return port_; }
-  ChildProcess &process() { return process_; }
+  ChildProcess &process() { return *process_; }
   const fs::path &dir() const { return dir_.path(); }
   const fs::path &credentials() const { return credentials_; }
   const fs::path &auth_file() const { return auth_file_; }
@@ -227,7 +228,14 @@ class WebServerProcess {
   ScopedEnv env_;
   int port_;
   fs::path credentials_, auth_file_, root_;
-  ChildProcess process_;
+  std::unique_ptr<ChildProcess> process_ = std::make_unique<ChildProcess>();
+
+  // Each run gets its own child record; an earlier one is stopped first.
+  ChildProcess &fresh() {
+    process_.reset();
+    process_ = std::make_unique<ChildProcess>();
+    return *process_;
+  }
 };
 
 }  // namespace orvex::test::web
