@@ -287,6 +287,38 @@ TEST_F(WebServerTest, SixteenBusyThreadsSixteenWaitingAndTheNextIsClosedUnanswer
   }
 }
 
+TEST_F(WebServerTest, EveryDescriptorOfTheServerIsCloseOnExec) {
+  // Connections held open in handler threads and waiting in the queue.
+  std::vector<int> clients;
+  for (int i = 0; i < 20; ++i) {
+    clients.push_back(connect_to(server.port()));
+    send_all(clients.back(), "GET /api/login-status HTTP/1.1\r\n");
+  }
+  const pid_t pid = server.process().pid();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (threads_in(pid, SYS_recvfrom) < 16 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  int sockets = 0;
+  const std::string base = "/proc/" + std::to_string(pid);
+  for (const auto &entry : fs::directory_iterator(base + "/fdinfo")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    if (fd <= 2) continue;
+    std::ifstream in(entry.path());
+    std::string key;
+    std::string flags;
+    while (in >> key && key != "flags:") {
+    }
+    in >> flags;
+    std::error_code ec;
+    const std::string target = fs::read_symlink(base + "/fd/" + std::to_string(fd), ec).string();
+    sockets += target.rfind("socket:", 0) == 0 ? 1 : 0;
+    EXPECT_NE(std::stoul(flags, nullptr, 8) & 02000000, 0u) << "descriptor " << fd << " -> " << target;
+  }
+  EXPECT_GE(sockets, 21) << "the listening socket and the accepted connections were seen";
+  for (int fd : clients) close(fd);
+}
+
 TEST_F(WebServerTest, SilentClientIsDroppedAfterTheReadTimeout) {
   const int fd = connect_to(server.port());
   ASSERT_GE(fd, 0);
