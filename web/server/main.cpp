@@ -184,16 +184,14 @@ int run(int argc, char **argv) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 
-  const int listenFd = bindPort(o.bind, o.port);
+  // The server owns the socket before the watcher can stop it, so a stop
+  // signal that comes before the accept loop makes the loop return at once.
+  server->adopt(bindPort(o.bind, o.port));
   std::thread watcher(stopWatcher, std::ref(*server));
   std::cerr << "Orvex native Web: admin authentication required; HTTP is unencrypted, trusted LAN "
                "only. Port "
             << o.port << std::endl;
-  if (g_stop == 0) {
-    server->serve(listenFd);
-  } else {
-    close(listenFd);
-  }
+  server->serve();
   g_done.store(true);
   watcher.join();
   controller->close();

@@ -215,11 +215,6 @@ HttpServer::HttpServer() {
   new_task_queue = [] { return new BoundedPool(kThreads, kWaiting); };
 }
 
-bool HttpServer::serve(int listenFd) {
-  svr_sock_ = listenFd;
-  return listen_after_bind();
-}
-
 void HttpServer::stopListening() {
   const socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
   if (sock != INVALID_SOCKET) {

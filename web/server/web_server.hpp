@@ -36,8 +36,10 @@ class HttpServer : public httplib::Server {
   static constexpr size_t kHeadLimit = 65536;
 
   HttpServer();
-  // Serves on `listenFd` (bound and listening) until stopListening().
-  bool serve(int listenFd);
+  // Takes over `listenFd` (bound and listening).
+  void adopt(int listenFd) { svr_sock_ = listenFd; }
+  // Serves until stopListening(); returns at once when that came first.
+  bool serve() { return listen_after_bind(); }
   // Takes the listening socket out of the server, shuts it down and closes
   // it; the accept loop then returns once queued requests are done.
   void stopListening();
@@ -56,7 +58,8 @@ class WebServer {
 
   // The listening socket's options: SO_REUSEADDR, nothing else.
   static void socketOptions(int fd);
-  bool serve(int listenFd) { return server_.serve(listenFd); }
+  void adopt(int listenFd) { server_.adopt(listenFd); }
+  bool serve() { return server_.serve(); }
   void stop() { server_.stopListening(); }
 
   // Runs `handler`, mapping any exception onto `response`; false when one
