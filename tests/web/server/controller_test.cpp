@@ -10,10 +10,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "server/http_error.hpp"
+#include "support/fake_control_socket.hpp"
+#include "support/maintenance_peer.hpp"
 #include "support/private_run.hpp"
 #include "support/sim_rig.hpp"
 #include "web/server/web_server_process.hpp"
@@ -202,6 +205,44 @@ TEST_F(ProductReadiness, AwaitBackgroundAdmission) {
   c.waiting = true;
   EXPECT_THROW(c.awaitBackground(lock), orvex_web::web::HttpError);
   c.waiting = false;
+}
+
+TEST(MaintenanceGate, ActiveJobClosesTheGateOthersDoNot) {
+  std::atomic<uint16_t> state{2};
+  orvex::test::FakeControlSocket agent([&](orvex::test::FakeControlPeer &peer) {
+    const std::string line = peer.readLine();
+    if (line.rfind("SENSOR UPDATE ", 0) != 0) return;
+    peer.readBytes(std::stoul(line.substr(14)));
+    orvex::test::MaintenanceStatusRecord r;
+    r.state = state.load();
+    r.task = (1ULL << 53) + 1;
+    r.staged = 4096;
+    r.total = 8192;
+    r.transferred = 1024;
+    r.message = "Programming";
+    peer.write(orvex::test::encodeMaintenanceStatus(r));
+  });
+  orvex::test::TempDir dir;
+  const fs::path socketDir = fs::path(agent.path()).parent_path();
+  Controller c(dir.path() / "orvex-web-capture", dir.path() / "recordings",
+               (socketDir / "stream.sock").string(), 512ULL << 20, false, "");
+  EXPECT_EQ(c.controlSocket(), agent.path());
+  const nlohmann::json m = c.maintenance();
+  EXPECT_EQ(m, nlohmann::json({{"available", true}, {"active", true}, {"state", 2},
+                               {"task_id", "9007199254740993"}, {"error_code", 0},
+                               {"received", 4096}, {"total_size", 8192}, {"device_received", 1024},
+                               {"message", "Programming"}}));
+  EXPECT_EQ(c.status().at("sensor_maintenance"), m);
+  try {
+    c.maintenanceIdle();
+    ADD_FAILURE();
+  } catch (const orvex_web::web::HttpError &e) {
+    EXPECT_EQ(e.status(), 409);
+    EXPECT_STREQ(e.what(), "Sensor Board firmware maintenance in progress");
+  }
+  state = 3;
+  EXPECT_EQ(c.maintenance().at("active"), false);
+  EXPECT_NO_THROW(c.maintenanceIdle());
 }
 
 // The real agent on the simulated rig publishes its product state; the real
