@@ -97,9 +97,10 @@ TEST_F(ProductReadiness, WithoutAFileTheOptionsDecide) {
 }
 
 TEST_F(ProductReadiness, LinesAcceptedAndRefused) {
+  EXPECT_TRUE(ready(v2(1, now_ms())));
+  // A line 2 s old is fresh even on a slow machine; 3001 ms is stale.
+  EXPECT_TRUE(ready(v2(1, now_ms() - 2000)));
   const uint64_t now = now_ms();
-  EXPECT_TRUE(ready(v2(1, now)));
-  EXPECT_TRUE(ready(v2(1, now - 2900)));
   EXPECT_FALSE(ready(v2(1, now - 3001))) << "stale";
   EXPECT_FALSE(ready(v2(1, now + 60000))) << "in the future";
   EXPECT_FALSE(ready(v2(1, 0)));

@@ -2,6 +2,7 @@
 // refusals, --help, a busy port, a dual-stack bind, and the orderly stop.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 
 #include "support/private_run.hpp"
 #include "web/server/web_server_process.hpp"
@@ -110,7 +111,12 @@ TEST_F(ServerLife, RequestInProgressFinishesAcrossTheStop) {
   const int fd = connect_to(server.port());
   ASSERT_GE(fd, 0);
   send_all(fd, "GET /api/login-status HTTP/1.1\r\n");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // Taken by a handler thread (a connection still in the listen backlog
+  // would be reset with the listening socket).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (threads_in(server.process().pid(), SYS_recvfrom) < 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   kill(server.process().pid(), SIGTERM);
   // The listening socket goes away while the request is still served.
   while (port_open(server.port()) && std::chrono::steady_clock::now() < deadline) {

@@ -148,6 +148,18 @@ inline Reply exchange(int port, const std::string &request, const char *address 
   return parse_reply(raw);
 }
 
+// Threads of `pid` currently inside the given system call.
+inline int threads_in(pid_t pid, long call) {
+  int count = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto &entry : fs::directory_iterator(tasks)) {
+    std::ifstream in(entry.path() / "syscall");
+    long number = -1;
+    if (in >> number && number == call) ++count;
+  }
+  return count;
+}
+
 class WebServerProcess {
  public:
   WebServerProcess() : port_(free_port()) {
@@ -177,7 +189,15 @@ class WebServerProcess {
 
   // Starts the server and waits until it accepts connections; false when it
   // exits or does not listen within 20 s.
-  bool start(const std::vector<std::string> &extra = {}) { return start_raw(arguments(extra)); }
+  // A port taken meanwhile by another test program is replaced by a new one.
+  bool start(const std::vector<std::string> &extra = {}) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (start_raw(arguments(extra))) return true;
+      if (process_->stderr_text() != "Cannot bind HTTP port\n") return false;
+      port_ = free_port();
+    }
+    return false;
+  }
   bool start_raw(const std::vector<std::string> &args) {
     if (!fresh().start(kServer, args, -1)) return false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 
 #include <fstream>
+#include <map>
 
 #include "support/private_run.hpp"
 #include "web/server/web_server_process.hpp"
@@ -223,18 +224,6 @@ TEST_F(WebServerTest, AssetsAreServedFromDiskAndOnlyRegularFiles) {
   EXPECT_EQ(log.find("/preview.js"), std::string::npos) << "paths are not logged";
 }
 
-// Threads of `pid` currently inside the given system call.
-int threads_in(pid_t pid, long call) {
-  int count = 0;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  for (const auto &entry : fs::directory_iterator(tasks)) {
-    std::ifstream in(entry.path() / "syscall");
-    long number = -1;
-    if (in >> number && number == call) ++count;
-  }
-  return count;
-}
-
 bool closed_without_reply(int fd, int timeout_ms) {
   pollfd p{fd, POLLIN, 0};
   if (poll(&p, 1, timeout_ms) <= 0) return false;
@@ -292,6 +281,7 @@ TEST_F(WebServerTest, EveryDescriptorOfTheServerIsCloseOnExec) {
   std::vector<int> clients;
   for (int i = 0; i < 20; ++i) {
     clients.push_back(connect_to(server.port()));
+    ASSERT_GE(clients.back(), 0) << strerror(errno);
     send_all(clients.back(), "GET /api/login-status HTTP/1.1\r\n");
   }
   const pid_t pid = server.process().pid();
@@ -299,23 +289,35 @@ TEST_F(WebServerTest, EveryDescriptorOfTheServerIsCloseOnExec) {
   while (threads_in(pid, SYS_recvfrom) < 16 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  int sockets = 0;
   const std::string base = "/proc/" + std::to_string(pid);
-  for (const auto &entry : fs::directory_iterator(base + "/fdinfo")) {
-    const int fd = std::stoi(entry.path().filename().string());
-    if (fd <= 2) continue;
-    std::ifstream in(entry.path());
+  // Descriptors above 2 with their targets, once the listening socket and
+  // all 20 connections are accepted.
+  std::map<int, std::string> fds;
+  int sockets = 0;
+  while (sockets < 21 && std::chrono::steady_clock::now() < deadline) {
+    fds.clear();
+    sockets = 0;
+    for (const auto &entry : fs::directory_iterator(base + "/fd")) {
+      const int fd = std::stoi(entry.path().filename().string());
+      std::error_code ec;
+      const std::string target = fs::read_symlink(entry.path(), ec).string();
+      if (fd <= 2 || ec) continue;
+      fds[fd] = target;
+      sockets += target.rfind("socket:", 0) == 0 ? 1 : 0;
+    }
+    if (sockets < 21) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (const auto &[fd, target] : fds) {
+    std::ifstream in(base + "/fdinfo/" + std::to_string(fd));
     std::string key;
     std::string flags;
     while (in >> key && key != "flags:") {
     }
-    in >> flags;
-    std::error_code ec;
-    const std::string target = fs::read_symlink(base + "/fd/" + std::to_string(fd), ec).string();
-    sockets += target.rfind("socket:", 0) == 0 ? 1 : 0;
+    if (!(in >> flags)) continue;  // closed meanwhile
     EXPECT_NE(std::stoul(flags, nullptr, 8) & 02000000, 0u) << "descriptor " << fd << " -> " << target;
   }
-  EXPECT_GE(sockets, 21) << "the listening socket and the accepted connections were seen";
+  EXPECT_GE(sockets, 21) << "the listening socket and the accepted connections were seen; handler "
+                            "threads reading: " << threads_in(pid, SYS_recvfrom);
   for (int fd : clients) close(fd);
 }
 
