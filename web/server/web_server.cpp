@@ -90,7 +90,11 @@ class ConnectionStream : public httplib::Stream {
   }
   socket_t socket() const override { return fd_; }
 
-  void markFiltered() { filtered_ = true; }
+  void markFiltered(bool linger) {
+    filtered_ = true;
+    linger_ = linger;
+  }
+  bool linger() const { return linger_; }
 
  private:
   void address(int (*query)(int, sockaddr *, socklen_t *), std::string &ip, int &port) const {
@@ -109,6 +113,7 @@ class ConnectionStream : public httplib::Stream {
 
   int fd_;
   bool filtered_ = false;
+  bool linger_ = true;
   std::vector<char> buffer_;
   size_t offset_ = 0;
   size_t received_ = 0;
@@ -223,8 +228,11 @@ void HttpServer::stopListening() {
   }
 }
 
-void HttpServer::filtered() {
-  if (t_connection != nullptr) t_connection->markFiltered();
+void HttpServer::filtered(const httplib::Request &request) {
+  if (t_connection != nullptr) {
+    t_connection->markFiltered(request.method != "GET" || request.has_header("Content-Length") ||
+                               request.has_header("Transfer-Encoding"));
+  }
 }
 
 bool HttpServer::process_and_close_socket(socket_t sock) {
@@ -237,6 +245,7 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
   // the guarantee for a server built without that.
   fcntl(sock, F_SETFD, FD_CLOEXEC);
   bool ok = false;
+  bool linger = true;
   {
     ConnectionStream stream(sock);
     t_connection = &stream;
@@ -247,8 +256,14 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
       ok = false;
     }
     t_connection = nullptr;
+    linger = stream.linger();
   }
-  lingeringClose(sock);
+  if (linger) {
+    lingeringClose(sock);
+  } else {
+    shutdown(sock, SHUT_RDWR);
+    close(sock);
+  }
   return ok;
 }
 
@@ -321,7 +336,7 @@ WebServer::WebServer(Authentication &authentication, Controller &controller,
        "frame-ancestors 'none'; base-uri 'none'"},
   });
   server_.set_pre_routing_handler([this](const httplib::Request &request, httplib::Response &response) {
-    HttpServer::filtered();
+    HttpServer::filtered(request);
     bool pass = false;
     if (!safe(response, [&] { pass = filter(request, response); })) return httplib::Server::HandlerResponse::Handled;
     return pass ? httplib::Server::HandlerResponse::Unhandled : httplib::Server::HandlerResponse::Handled;
@@ -331,7 +346,7 @@ WebServer::WebServer(Authentication &authentication, Controller &controller,
   // of an invitation to send the body.
   server_.set_expect_100_continue_handler([this](const httplib::Request &request,
                                                  httplib::Response &response) {
-    HttpServer::filtered();
+    HttpServer::filtered(request);
     bool pass = false;
     if (safe(response, [&] { pass = filter(request, response); }) && pass) return 100;
     response.set_header("Content-Length", std::to_string(response.body.size()));

@@ -43,8 +43,11 @@ class HttpServer : public httplib::Server {
   // Takes the listening socket out of the server, shuts it down and closes
   // it; the accept loop then returns once queued requests are done.
   void stopListening();
-  // Marks the current connection as filtered: from now on it may be answered.
-  static void filtered();
+  // Marks the current connection as filtered: from now on it may be
+  // answered. A request that can carry a body keeps the connection open
+  // after the reply until the client closes (bounded), so that an unread
+  // body does not reset the connection before the client has the reply.
+  static void filtered(const httplib::Request &request);
 
  private:
   bool process_and_close_socket(socket_t sock) override;
