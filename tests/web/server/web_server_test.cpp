@@ -10,6 +10,7 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <mutex>
 
 #include "support/private_run.hpp"
 #include "web/server/web_server_process.hpp"
@@ -278,24 +279,36 @@ TEST_F(WebServerTest, SixteenBusyThreadsSixteenWaitingAndTheNextIsClosedUnanswer
 }
 
 TEST_F(WebServerTest, EveryDescriptorOfTheServerIsCloseOnExec) {
-  // Connections held open in handler threads and waiting in the queue.
+  // Connections held open in handler threads and waiting in the queue. A
+  // byte now and then keeps each handler thread's read from timing out.
   std::vector<int> clients;
-  for (int i = 0; i < 20; ++i) {
-    clients.push_back(connect_to(server.port()));
-    ASSERT_GE(clients.back(), 0) << strerror(errno);
-    send_all(clients.back(), "GET /api/login-status HTTP/1.1\r\nX-Pad: ");
-  }
-  // A byte now and then keeps each handler thread's read from timing out,
-  // so 16 connections stay in handler threads and 4 keep waiting.
+  std::mutex clientsMutex;
+  const auto open_client = [&] {
+    const int fd = connect_to(server.port());
+    send_all(fd, "GET /api/login-status HTTP/1.1\r\nX-Pad: ");
+    std::lock_guard<std::mutex> guard(clientsMutex);
+    clients.push_back(fd);
+    return fd;
+  };
   std::atomic<bool> done{false};
   std::thread trickle([&] {
     while (!done.load()) {
-      for (int fd : clients) send(fd, "a", 1, MSG_NOSIGNAL);
+      {
+        std::lock_guard<std::mutex> guard(clientsMutex);
+        for (int fd : clients) send(fd, "a", 1, MSG_NOSIGNAL);
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
   });
   const pid_t pid = server.process().pid();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // First every handler thread takes one (a burst of more than 16 could
+  // fill the waiting slots before the threads wake), then four wait.
+  for (int i = 0; i < 16; ++i) ASSERT_GE(open_client(), 0);
+  while (threads_in(pid, SYS_recvfrom) < 16 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (int i = 0; i < 4; ++i) ASSERT_GE(open_client(), 0);
   const std::string base = "/proc/" + std::to_string(pid);
   // Descriptors above 2 with their targets, once the listening socket and
   // all 20 connections are accepted.
@@ -323,9 +336,7 @@ TEST_F(WebServerTest, EveryDescriptorOfTheServerIsCloseOnExec) {
     if (!(in >> flags)) continue;  // closed meanwhile
     EXPECT_NE(std::stoul(flags, nullptr, 8) & 02000000, 0u) << "descriptor " << fd << " -> " << target;
   }
-  // The listening socket, 16 connections in handler threads and at least
-  // one waiting (on a loaded machine a slow client may have been dropped).
-  EXPECT_GE(sockets, 18) << "the listening socket and the accepted connections were seen";
+  EXPECT_GE(sockets, 21) << "the listening socket and the accepted connections were seen";
   done.store(true);
   trickle.join();
   for (int fd : clients) close(fd);
