@@ -1,0 +1,35 @@
+// The seam between the device facade and the in-process native capture of
+// R7I and T3X9 boards: the few operations the facade calls, and the factory
+// the facade uses once such a product is confirmed. The native capture
+// itself lives in its own library; a build without it fails the factory
+// with a clear error instead of pretending to capture.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace orvex_web::web {
+
+class PreviewStore;
+
+class NativeCapture {
+ public:
+  virtual ~NativeCapture() = default;
+  // Ends a running capture and returns once its capture thread has ended.
+  virtual void stop() = 0;
+  // True while a capture, its queued work or its recording is in progress.
+  virtual bool busy() const = 0;
+  // The web interface's status document of the native capture.
+  virtual nlohmann::json status() const = 0;
+};
+
+// kind 2 (R7I) or 3 (T3X9); throws when the native capture cannot be built.
+std::unique_ptr<NativeCapture> createNativeCapture(const std::string &socket,
+                                                   const std::filesystem::path &root,
+                                                   uint64_t reserve, uint64_t sizeLimit, int kind,
+                                                   PreviewStore &previews, bool strict);
+
+}  // namespace orvex_web::web

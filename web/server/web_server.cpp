@@ -1,0 +1,434 @@
+#include "server/web_server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <regex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "server/authentication.hpp"
+#include "server/controller.hpp"
+#include "server/helpers.hpp"
+
+namespace orvex_web::web {
+
+namespace {
+
+constexpr int kTimeoutMs = 5000;
+
+// One accepted connection as cpp-httplib reads and writes it. Until the
+// request filter has run, whatever the library would answer by itself (a
+// parse error, an over-long line, a bad range, "100 Continue") is dropped
+// and the connection is closed without a reply; the head it may read is
+// bounded too.
+class ConnectionStream : public httplib::Stream {
+ public:
+  explicit ConnectionStream(int fd) : fd_(fd) {}
+
+  bool is_readable() const override {
+    if (offset_ < buffer_.size()) return true;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, kTimeoutMs) > 0;
+  }
+  bool is_writable() const override {
+    pollfd p{fd_, POLLOUT, 0};
+    return ::poll(&p, 1, kTimeoutMs) > 0 && (p.revents & (POLLERR | POLLHUP)) == 0;
+  }
+
+  ssize_t read(char *out, size_t size) override {
+    if (offset_ >= buffer_.size()) {
+      if (!filtered_ && received_ >= HttpServer::kHeadLimit) return -1;
+      buffer_.resize(4096);
+      offset_ = 0;
+      ssize_t n;
+      do {
+        n = recv(fd_, buffer_.data(), buffer_.size(), 0);  // SO_RCVTIMEO bounds the wait
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) {
+        buffer_.clear();
+        return n;
+      }
+      buffer_.resize(static_cast<size_t>(n));
+      received_ += static_cast<size_t>(n);
+    }
+    const size_t n = std::min(size, buffer_.size() - offset_);
+    std::memcpy(out, buffer_.data() + offset_, n);
+    offset_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char *data, size_t size) override {
+    if (!filtered_) return -1;
+    size_t done = 0;
+    while (done < size) {
+      const ssize_t n = send(fd_, data + done, size - done, MSG_NOSIGNAL);  // SO_SNDTIMEO bounds it
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return -1;
+      done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(size);
+  }
+
+  void get_remote_ip_and_port(std::string &ip, int &port) const override {
+    address(getpeername, ip, port);
+  }
+  void get_local_ip_and_port(std::string &ip, int &port) const override {
+    address(getsockname, ip, port);
+  }
+  socket_t socket() const override { return fd_; }
+
+  void markFiltered(bool linger) {
+    filtered_ = true;
+    linger_ = linger;
+  }
+  bool linger() const { return linger_; }
+
+ private:
+  void address(int (*query)(int, sockaddr *, socklen_t *), std::string &ip, int &port) const {
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    char host[NI_MAXHOST];
+    char service[NI_MAXSERV];
+    if (query(fd_, reinterpret_cast<sockaddr *>(&storage), &length) != 0 ||
+        getnameinfo(reinterpret_cast<sockaddr *>(&storage), length, host, sizeof host, service,
+                    sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+      return;
+    }
+    ip = host;
+    port = std::atoi(service);
+  }
+
+  int fd_;
+  bool filtered_ = false;
+  bool linger_ = true;
+  std::vector<char> buffer_;
+  size_t offset_ = 0;
+  size_t received_ = 0;
+};
+
+thread_local ConnectionStream *t_connection = nullptr;
+// Set while the accept thread hands over a connection that no thread and no
+// waiting slot can take: the connection is closed at once.
+thread_local bool t_reject = false;
+
+// The handler threads: a fixed pool that never grows, with a bounded number
+// of accepted connections waiting for a thread.
+class BoundedPool : public httplib::TaskQueue {
+ public:
+  BoundedPool(size_t threads, size_t waiting) : waiting_(waiting) {
+    for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~BoundedPool() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (!stopping_ && jobs_.size() < waiting_) {
+        jobs_.push_back(std::move(fn));
+        ready_.notify_one();
+        return;
+      }
+    }
+    // The job is the library's "process and close this socket"; run on this
+    // thread with the reject mark it only closes the socket.
+    t_reject = true;
+    fn();
+    t_reject = false;
+  }
+
+  // Finishes every queued and running job, then ends the threads.
+  void shutdown() override {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    for (std::thread &t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  size_t waiting_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  bool stopping_ = false;
+};
+
+// After the reply: stop sending, then take what the client still sends
+// (a body that was never read) until it closes, for a short bounded time,
+// so that closing does not reset the connection before the client has read
+// the reply.
+void lingeringClose(int fd) {
+  shutdown(fd, SHUT_WR);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  char sink[4096];
+  size_t drained = 0;
+  while (drained < 65536) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    const ssize_t n = recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n <= 0) break;
+    drained += static_cast<size_t>(n);
+  }
+  close(fd);
+}
+
+bool parseAddress(const std::string &text, bool v6, unsigned char out[16]) {
+  std::memset(out, 0, 16);
+  return inet_pton(v6 ? AF_INET6 : AF_INET, text.c_str(), out) == 1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+HttpServer::HttpServer() {
+  new_task_queue = [] { return new BoundedPool(kThreads, kWaiting); };
+}
+
+void HttpServer::stopListening() {
+  const socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
+  if (sock != INVALID_SOCKET) {
+    shutdown(sock, SHUT_RDWR);
+    close(sock);
+  }
+}
+
+void HttpServer::filtered(const httplib::Request &request) {
+  if (t_connection != nullptr) {
+    t_connection->markFiltered(request.method != "GET" || request.has_header("Content-Length") ||
+                               request.has_header("Transfer-Encoding"));
+  }
+}
+
+bool HttpServer::process_and_close_socket(socket_t sock) {
+  if (t_reject) {
+    shutdown(sock, SHUT_RDWR);
+    close(sock);
+    return false;
+  }
+  // Accepted sockets are close-on-exec from accept on (see main); this keeps
+  // the guarantee for a server built without that.
+  fcntl(sock, F_SETFD, FD_CLOEXEC);
+  bool ok = false;
+  bool linger = true;
+  {
+    ConnectionStream stream(sock);
+    t_connection = &stream;
+    bool closed = false;
+    try {
+      ok = process_request(stream, true, closed, nullptr);
+    } catch (...) {
+      ok = false;
+    }
+    t_connection = nullptr;
+    linger = stream.linger();
+  }
+  if (linger) {
+    lingeringClose(sock);
+  } else {
+    shutdown(sock, SHUT_RDWR);
+    close(sock);
+  }
+  return ok;
+}
+
+// ---------------------------------------------------------------------------
+
+void reply(httplib::Response &response, int status, const nlohmann::json &body) {
+  response.status = status;
+  response.headers.erase("Content-Type");
+  response.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                       "application/json; charset=utf-8");
+}
+
+bool localHost(const httplib::Request &request) {
+  if (request.get_header_value_count("Host") != 1) return false;
+  const std::string value = request.get_header_value("Host");
+  static const std::regex kBracketed(R"(\[([0-9A-Fa-f:]+)\](?::([0-9]{1,5}))?)");
+  static const std::regex kPlain(R"(([A-Za-z0-9.]+)(?::([0-9]{1,5}))?)");
+  std::smatch match;
+  if (!std::regex_match(value, match, kBracketed) && !std::regex_match(value, match, kPlain)) {
+    return false;
+  }
+  const std::string host = match[1].str();
+  const int port = match[2].matched ? std::stoi(match[2].str()) : 80;
+  if (port != request.local_port) return false;
+  std::string local = request.local_addr;
+  // A dual-stack socket reports an IPv4 client's connection as an
+  // IPv4-mapped IPv6 address; it is the IPv4 address it maps.
+  if (local.rfind("::ffff:", 0) == 0 && local.find('.') != std::string::npos) local = local.substr(7);
+  if (host == "localhost") return local == "127.0.0.1" || local == "::1";
+  const bool v6 = local.find(':') != std::string::npos;
+  unsigned char a[16], b[16];
+  return parseAddress(host, v6, a) && parseAddress(local, v6, b) && std::memcmp(a, b, 16) == 0;
+}
+
+template <class Handler>
+bool WebServer::safe(httplib::Response &response, Handler &&handler) {
+  try {
+    handler();
+    return true;
+  } catch (const HttpError &e) {
+    reply(response, e.status(), {{"error", e.what()}});
+  } catch (const nlohmann::json::exception &) {
+    reply(response, 400, {{"error", "Invalid JSON or field type"}});
+  } catch (const std::system_error &e) {
+    reply(response, e.code().value() == ENOENT ? 404 : 503, {{"error", "Resource unavailable"}});
+  } catch (const std::exception &) {
+    reply(response, 503, {{"error", "Operation unavailable; refresh status before retrying"}});
+  }
+  return false;
+}
+
+WebServer::WebServer(Authentication &authentication, Controller &controller,
+                     std::filesystem::path assets)
+    : authentication_(authentication), controller_(controller), assets_(std::move(assets)) {
+  server_.set_payload_max_length(4096);
+  server_.set_read_timeout(5, 0);
+  server_.set_write_timeout(5, 0);
+  server_.set_keep_alive_max_count(1);
+  server_.set_socket_options(socketOptions);
+  server_.set_default_headers({
+      {"Server", "OrvexWeb/2"},
+      {"Cache-Control", "no-store"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"X-Frame-Options", "DENY"},
+      {"Referrer-Policy", "same-origin"},
+      // No inline script: the front end has none, and dataset manifests
+      // shown in the pages are text from disk.
+      {"Content-Security-Policy",
+       "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+       "frame-ancestors 'none'; base-uri 'none'"},
+  });
+  server_.set_pre_routing_handler([this](const httplib::Request &request, httplib::Response &response) {
+    HttpServer::filtered(request);
+    bool pass = false;
+    if (!safe(response, [&] { pass = filter(request, response); })) return httplib::Server::HandlerResponse::Handled;
+    return pass ? httplib::Server::HandlerResponse::Unhandled : httplib::Server::HandlerResponse::Handled;
+  });
+  // "Expect: 100-continue" is answered by the library before routing: the
+  // filter runs here first, so a refused request gets its refusal instead
+  // of an invitation to send the body.
+  server_.set_expect_100_continue_handler([this](const httplib::Request &request,
+                                                 httplib::Response &response) {
+    HttpServer::filtered(request);
+    bool pass = false;
+    if (safe(response, [&] { pass = filter(request, response); }) && pass) return 100;
+    response.set_header("Content-Length", std::to_string(response.body.size()));
+    return response.status;
+  });
+  server_.Get(".*", [this](const httplib::Request &request, httplib::Response &response) {
+    safe(response, [&] { get(request, response); });
+  });
+  server_.Post(".*", [this](const httplib::Request &request, httplib::Response &response) {
+    safe(response, [&] { post(request, response); });
+  });
+  server_.set_logger([](const httplib::Request &request, const httplib::Response &response) {
+    if (response.status >= 500) {
+      const std::string line =
+          "HTTP " + request.method + " failed: " + std::to_string(response.status) + "\n";
+      (void)!::write(2, line.data(), line.size());
+    }
+  });
+}
+
+void WebServer::socketOptions(int fd) {
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+}
+
+bool WebServer::filter(const httplib::Request &request, httplib::Response &response) {
+  require(localHost(request), "Please access this service using the device IP", 403);
+  const bool isPost = request.method == "POST";
+  require(request.method == "GET" || isPost, "Method not allowed", 405);
+  if (isPost) {
+    const std::string origin = request.get_header_value("Origin");
+    const bool forged = request.get_header_value("X-Orvex-Control") != "1" ||
+                        (!origin.empty() && origin != "http://" + request.get_header_value("Host")) ||
+                        (request.has_header("Sec-Fetch-Site") &&
+                         request.get_header_value("Sec-Fetch-Site") == "cross-site");
+    require(!forged, "Cross-origin control is forbidden", 403);
+    const std::string type = request.get_header_value("Content-Type");
+    require(type.substr(0, type.find(';')) == "application/json", "JSON required", 415);
+    static const std::regex kLength("[0-9]{1,4}");
+    const std::string length = request.get_header_value("Content-Length");
+    require(!request.has_header("Transfer-Encoding") &&
+                request.get_header_value_count("Content-Length") == 1 &&
+                std::regex_match(length, kLength) && std::stoul(length) <= 4096,
+            "Invalid request size", 413);
+  }
+  const bool open = (request.method == "GET" &&
+                     (request.path == "/login" || request.path == "/api/login-status" ||
+                      request.path == "/auth.js" || request.path == "/i18n.js" ||
+                      request.path == "/settings.css")) ||
+                    (isPost && request.path == "/api/login");
+  if (open || authentication_.valid(request.get_header_value("Cookie"))) return true;
+  if (request.method == "GET" && request.path == "/") {
+    response.status = 303;
+    response.set_header("Location", "/login");
+    return false;
+  }
+  throw HttpError("Authentication required", 401);
+}
+
+void WebServer::asset(httplib::Response &response, const std::string &name) {
+  const std::string path = (assets_ / name).string();
+  const int fd = checkedFd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  std::string body;
+  try {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) throw std::runtime_error("Not a regular file");
+    body = readFd(fd, 2097152);
+  } catch (...) {
+    close(fd);
+    throw;
+  }
+  close(fd);
+  const auto ends = [&](const char *suffix) {
+    const size_t n = std::strlen(suffix);
+    return name.size() >= n && name.compare(name.size() - n, n, suffix) == 0;
+  };
+  const char *type = ends(".js")    ? "text/javascript; charset=utf-8"
+                     : ends(".css") ? "text/css; charset=utf-8"
+                                    : "text/html; charset=utf-8";
+  response.status = 200;
+  response.headers.erase("Content-Type");
+  response.set_content(std::move(body), type);
+}
+
+}  // namespace orvex_web::web

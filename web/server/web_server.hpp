@@ -1,0 +1,87 @@
+// The HTTP front end of orvex-web-server, on cpp-httplib's server. Every
+// request first passes one filter (the address the client connected to, the
+// method, anti-forgery headers for POST, the declared body size, the
+// session); nothing is answered and no body is read before it has run. Two
+// dispatchers then serve the routes. Any exception of the filter or a route
+// becomes a JSON error reply whose status depends on the exception's kind.
+// Connections are handled by 16 threads, one request per connection, with at
+// most 16 accepted connections waiting; further ones are closed unanswered.
+#pragma once
+
+#include <httplib.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace orvex_web::web {
+
+class Authentication;
+class Controller;
+
+// Sets the status, the compact JSON body and its content type.
+void reply(httplib::Response &response, int status, const nlohmann::json &body);
+// Whether the request's single Host header names the address and port the
+// client connected to ("localhost" only on a loopback connection).
+bool localHost(const httplib::Request &request);
+
+// cpp-httplib's server with the connection handling of this program: the
+// bounded pool, a stream that answers nothing before the filter has run,
+// and a listening socket made by the caller.
+class HttpServer : public httplib::Server {
+ public:
+  static constexpr size_t kThreads = 16;
+  static constexpr size_t kWaiting = 16;
+  // Bytes of a request head read before the filter has run.
+  static constexpr size_t kHeadLimit = 65536;
+
+  HttpServer();
+  // Takes over `listenFd` (bound and listening).
+  void adopt(int listenFd) { svr_sock_ = listenFd; }
+  // Serves until stopListening(); returns at once when that came first.
+  bool serve() { return listen_after_bind(); }
+  // Takes the listening socket out of the server, shuts it down and closes
+  // it; the accept loop then returns once queued requests are done.
+  void stopListening();
+  // Marks the current connection as filtered: from now on it may be
+  // answered. A request that can carry a body keeps the connection open
+  // after the reply until the client closes (bounded), so that an unread
+  // body does not reset the connection before the client has the reply.
+  static void filtered(const httplib::Request &request);
+
+ private:
+  bool process_and_close_socket(socket_t sock) override;
+};
+
+class WebServer {
+ public:
+  WebServer(Authentication &authentication, Controller &controller, std::filesystem::path assets);
+  WebServer(const WebServer &) = delete;
+  WebServer &operator=(const WebServer &) = delete;
+
+  // The listening socket's options: SO_REUSEADDR, nothing else.
+  static void socketOptions(int fd);
+  void adopt(int listenFd) { server_.adopt(listenFd); }
+  bool serve() { return server_.serve(); }
+  void stop() { server_.stopListening(); }
+
+  // Runs `handler`, mapping any exception onto `response`; false when one
+  // was thrown.
+  template <class Handler>
+  bool safe(httplib::Response &response, Handler &&handler);
+
+  // True when the request may go on to the dispatchers; false after a
+  // redirect. Refusals throw.
+  bool filter(const httplib::Request &request, httplib::Response &response);
+  void get(const httplib::Request &request, httplib::Response &response);
+  void post(const httplib::Request &request, httplib::Response &response);
+  void asset(httplib::Response &response, const std::string &name);
+
+ private:
+  Authentication &authentication_;
+  Controller &controller_;
+  std::filesystem::path assets_;
+  HttpServer server_;
+};
+
+}  // namespace orvex_web::web
