@@ -9,7 +9,7 @@
 
 #include "orvex/common/crc.hpp"
 #include "orvex/common/le.hpp"
-#include "sensorboard/sensor_board_link.h"
+#include "sensorboard/sensor_board_link_internal.h"
 
 namespace {
 

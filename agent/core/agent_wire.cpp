@@ -18,7 +18,7 @@
 
 #include "base/agent_env.h"
 #include "base/agent_stop.h"
-#include "core/usb_async_writer.h"
+#include "core/transport_usb_async_writer.h"
 #include "orvex/common/le.hpp"
 #include "orvex/common/wire.hpp"
 #include "base/agent_clock.h"

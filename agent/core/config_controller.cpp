@@ -13,7 +13,7 @@
 #include "orvex/common/le.hpp"
 #include "orvex/common/wire.hpp"
 #include "sensorboard/sensor_board_commands.h"
-#include "sensorboard/sensor_board_uart.h"
+#include "sensorboard/sensor_board_link.h"
 #include "base/agent_log.h"
 
 namespace {

@@ -83,7 +83,7 @@ void dispatcher_register(host_link_services *services, orvex::FrameType type,
 int dispatch_frame(const host_link_services *services, int fd, const uint8_t *header,
                    uint8_t *payload);
 
-// The agent's entry point over its runtime (host_link_runtime.cpp).
+// The agent's entry point over its runtime (runtime_host_link.cpp).
 int handle_frame_fd(int fd, const uint8_t *header, uint8_t *payload, agent_runtime *runtime);
 
 // Wipes a buffer that held a secret; never optimised away.

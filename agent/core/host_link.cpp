@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "base/agent_clock.h"
 #include "base/agent_log.h"
@@ -21,6 +22,15 @@ namespace {
 uint64_t clock_us(clockid_t clock) { return agent_clock_system_us(clock); }
 
 }  // namespace
+
+std::unique_ptr<uint8_t[]> host_link_start_runtime(const host_link_services *s,
+                                                   const agent_options *options) {
+  std::unique_ptr<uint8_t[]> buffer;
+  if (s->runtime_start == nullptr || s->runtime_start(s->context, options) == 0)
+    buffer.reset(new (std::nothrow) uint8_t[WIRE_MAX_PAYLOAD]);
+  if (!buffer && s->runtime_stop) s->runtime_stop(s->context);
+  return buffer;
+}
 
 uint64_t host_link_unix_us(const host_link_services *s) {
   return s->unix_us ? s->unix_us(s->context) : clock_us(CLOCK_REALTIME);
@@ -42,8 +52,7 @@ void host_link_sleep_ms(const host_link_services *s, uint32_t ms) {
     return;
   }
   timespec ts{static_cast<time_t>(ms / 1000u), static_cast<long>(ms % 1000u) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
 }
 
 int host_link_send(const host_link_services *s, int fd, uint8_t type, uint32_t sequence,

@@ -1,7 +1,7 @@
 // What the host link (transports, dispatcher, session controller) needs from
 // the rest of the agent, as one record of operations.
 //
-// The agent fills it from its runtime (host_link_runtime.cpp); tests fill it
+// The agent fills it from its runtime (runtime_host_link.cpp); tests fill it
 // with their own doubles. Every operation may be null, meaning that service is
 // absent: gates then never report busy, handlers answer with their own ERROR,
 // and nothing is ever reported as a success that did not happen. `context` is
@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "core/agent_wire.h"
 #include "core/reply_layouts.h"
@@ -163,6 +164,12 @@ struct host_link_services {
 
 // Every operation absent; clocks are the system clocks.
 void host_link_services_init(host_link_services *services, void *context);
+
+// The start of a transport loop: starts the runtime (when the record has
+// one) and allocates the frame payload buffer (WIRE_MAX_PAYLOAD bytes). On
+// failure the runtime is stopped again and the result is null.
+std::unique_ptr<uint8_t[]> host_link_start_runtime(const host_link_services *s,
+                                                   const agent_options *options);
 
 // Clock and lock helpers over the record (null operations fall back).
 uint64_t host_link_unix_us(const host_link_services *s);

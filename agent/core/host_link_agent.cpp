@@ -13,7 +13,7 @@
 #include "sensorboard/gnss_raw_server.h"
 #include "sensorboard/gnss_refclock.h"
 #include "sensorboard/sensor_board_commands.h"
-#include "sensorboard/sensor_board_uart.h"
+#include "sensorboard/sensor_board_link.h"
 #include "sensorboard/sensor_clock.h"
 
 namespace {
@@ -26,11 +26,16 @@ uint64_t agent_monotonic_us(void *) { return monotonic_us(); }
 
 bool board_present(void *c) { return state(c)->board != nullptr; }
 
-int board_status(void *c, host_link_board_status *out) {
+// The link's status snapshot, or -ENODEV without a link.
+int board_snapshot(void *c, sensor_board_status *st) {
   sensor_board_uart_sdk *board = state(c)->board;
   if (board == nullptr) return -ENODEV;
+  return sensor_board_uart_sdk_get_status(board, st);
+}
+
+int board_status(void *c, host_link_board_status *out) {
   sensor_board_status st{};
-  const int rc = sensor_board_uart_sdk_get_status(board, &st);
+  const int rc = board_snapshot(c, &st);
   if (rc < 0) return rc;
   out->online = st.online != 0;
   out->time_valid = st.time_valid != 0;
@@ -41,10 +46,8 @@ int board_status(void *c, host_link_board_status *out) {
 }
 
 int board_gnss(void *c, host_link_board_gnss *out) {
-  sensor_board_uart_sdk *board = state(c)->board;
-  if (board == nullptr) return -ENODEV;
   sensor_board_status st{};
-  const int rc = sensor_board_uart_sdk_get_status(board, &st);
+  const int rc = board_snapshot(c, &st);
   if (rc < 0) return rc;
   out->online = st.online != 0;
   out->external_synced = st.external_synced != 0;
@@ -70,8 +73,8 @@ int rover_status(void *c, int fd, bool *enabled, uint64_t *queued, uint64_t *dro
   return rc;
 }
 
-int rover_read(void *c, int fd, uint8_t *buffer, size_t capacity, size_t *length,
-               uint32_t *reads, uint64_t *dropped) {
+int rover_read(void *c, int fd, uint8_t *buffer, size_t capacity, size_t *length, uint32_t *reads,
+               uint64_t *dropped) {
   // With the GNSS services off the server exists but never started: there is
   // nothing to forward, which is not a failure of the session.
   if (state(c)->raw == nullptr || !state(c)->raw->running) return -EAGAIN;
@@ -84,7 +87,7 @@ int refclock_quality(void *c, reply_timing_refclock *out) {
   orvex_gnss_refclock_quality q{};
   const int rc = orvex_gnss_refclock_get_quality(state(c)->refclock, &q);
   if (rc < 0) return rc;
-  *out = {q.valid != 0,  q.current_offset_ns,     q.max_abs_offset_ns,
+  *out = {q.valid != 0,   q.current_offset_ns,   q.max_abs_offset_ns,
           q.sample_count, q.out_of_target_count, q.consecutive_out_of_target_count};
   return 0;
 }
@@ -98,14 +101,26 @@ int raw_quality(void *c, reply_timing_reception *timing, reply_gnss_raw_receptio
   orvex_gnss_raw_quality q{};
   const int rc = orvex_gnss_raw_server_get_quality(state(c)->raw, &q);
   if (rc < 0) return rc;
-  *timing = {q.status_parsed != 0, q.fix != 0,     q.dop_valid != 0, q.position_valid != 0,
-             q.status_age_ms,      q.pdop,         q.hdop,           q.vdop,
-             q.satellites,         q.fix_quality,  q.fix_mode,       q.status_updates,
-             q.latitude_e7,        q.longitude_e7, q.altitude_mm,    q.geoid_mm,
+  *timing = {q.status_parsed != 0,
+             q.fix != 0,
+             q.dop_valid != 0,
+             q.position_valid != 0,
+             q.status_age_ms,
+             q.pdop,
+             q.hdop,
+             q.vdop,
+             q.satellites,
+             q.fix_quality,
+             q.fix_mode,
+             q.status_updates,
+             q.latitude_e7,
+             q.longitude_e7,
+             q.altitude_mm,
+             q.geoid_mm,
              q.utc_ms};
-  *reception = {q.raw_seen != 0, q.raw_fresh != 0, q.sentence_seen != 0, q.sentence_fresh != 0,
-                q.raw_age_ms,    q.sentence_age_ms, q.raw_bytes,        q.valid_sentences,
-                q.rejected_sentences};
+  *reception = {q.raw_seen != 0,       q.raw_fresh != 0,  q.sentence_seen != 0,
+                q.sentence_fresh != 0, q.raw_age_ms,      q.sentence_age_ms,
+                q.raw_bytes,           q.valid_sentences, q.rejected_sentences};
   return 0;
 }
 

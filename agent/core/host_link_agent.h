@@ -28,6 +28,6 @@ void host_link_agent_services(host_link_services *services, host_link_agent_sour
 
 // The agent's host link services over a started runtime record: the above,
 // plus its control and write locks, stream flags and registered handlers
-// (host_link_runtime.cpp). `sources` is filled here and must outlive the use.
+// (runtime_host_link.cpp). `sources` is filled here and must outlive the use.
 void runtime_host_link_services(host_link_services *services, host_link_agent_sources *sources,
                                 agent_runtime *rt);

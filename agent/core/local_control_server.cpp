@@ -17,11 +17,12 @@
 #include <new>
 #include <string>
 
-#include "base/agent_stop.h"
-#include "core/gnss_windows.h"
-#include "orvex/common/le.hpp"
 #include "base/agent_clock.h"
 #include "base/agent_log.h"
+#include "base/agent_stop.h"
+#include "base/unique_fd.h"
+#include "core/gnss_windows.h"
+#include "orvex/common/le.hpp"
 
 namespace {
 
@@ -52,19 +53,19 @@ int make_control_socket(const char *path) {
     dir.resize(slash);
     if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return -errno;
   }
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -errno;
+  unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return -errno;
   unlink(path);
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path, std::strlen(path) + 1);
-  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || chmod(path, 0666) != 0 ||
-      listen(fd, 4) != 0) {
+  if (bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+      chmod(path, 0666) != 0 || listen(fd.get(), 4) != 0) {
     const int err = errno;
-    close(fd);
+    fd.reset();
     unlink(path);
     return -err;
   }
-  return fd;
+  return fd.release();
 }
 
 // Reads exactly `n` bytes before `deadline_ms` (steady clock); false on a
@@ -180,7 +181,8 @@ void serve_maintenance(const local_control_services *s, int fd, uint64_t n) {
   if (n < MAINTENANCE_REQUEST_MIN || n > MAINTENANCE_REQUEST_MAX) return;
   std::unique_ptr<uint8_t[]> request(new (std::nothrow) uint8_t[n]);
   if (!request) return;
-  if (!read_exact_until(fd, request.get(), n, steady_ms() + LOCAL_CONTROL_MAINTENANCE_DEADLINE_MS)) {
+  if (!read_exact_until(fd, request.get(), n,
+                        steady_ms() + LOCAL_CONTROL_MAINTENANCE_DEADLINE_MS)) {
     return;
   }
   // Only root may change anything; anyone may ask for the status.
@@ -261,8 +263,7 @@ void reply_pps(const local_control_services *s, char *out, size_t size) {
 
 void reply_navigation(const local_control_services *s, char *out, size_t size) {
   local_control_navigation n{};
-  const int rc =
-      s->navigation != nullptr ? s->navigation(s->context, clock_ms(s), &n) : -ENODEV;
+  const int rc = s->navigation != nullptr ? s->navigation(s->context, clock_ms(s), &n) : -ENODEV;
   if (rc != 0) {
     std::snprintf(out, size, "ERR receiver-navigation-offline code=%d\n", rc);
     return;
@@ -298,14 +299,12 @@ void reply_gnss_status(const local_control_services *s, char *out, size_t size) 
       "raw_age_ms=%u nmea_sentence_seen=%u nmea_sentence_fresh=%u nmea_sentence_age_ms=%u "
       "nmea_sentences=%llu nmea_rejected=%llu\n",
       static_cast<ull>(b.frames), static_cast<ull>(b.bytes), b.last_sequence,
-      static_cast<ull>(b.gaps), static_cast<ull>(b.uart_errors),
-      static_cast<ull>(b.fifo_overflows), static_cast<ull>(b.crc_errors),
-      static_cast<ull>(b.queue_drops), sync_name(b.time_source),
+      static_cast<ull>(b.gaps), static_cast<ull>(b.uart_errors), static_cast<ull>(b.fifo_overflows),
+      static_cast<ull>(b.crc_errors), static_cast<ull>(b.queue_drops), sync_name(b.time_source),
       static_cast<ull>(b.second_label_us), b.pps_detected ? 1u : 0u, b.pps_valid ? 1u : 0u,
-      b.external_synced ? 1u : 0u, reception ? 1u : 0u, q.raw_seen ? 1u : 0u,
-      q.raw_fresh ? 1u : 0u, q.raw_age_ms, q.sentence_seen ? 1u : 0u,
-      q.sentence_fresh ? 1u : 0u, q.sentence_age_ms, static_cast<ull>(q.sentences),
-      static_cast<ull>(q.rejected));
+      b.external_synced ? 1u : 0u, reception ? 1u : 0u, q.raw_seen ? 1u : 0u, q.raw_fresh ? 1u : 0u,
+      q.raw_age_ms, q.sentence_seen ? 1u : 0u, q.sentence_fresh ? 1u : 0u, q.sentence_age_ms,
+      static_cast<ull>(q.sentences), static_cast<ull>(q.rejected));
 }
 
 void serve_client(const local_control_services *s, int fd) {
@@ -384,8 +383,7 @@ void *publisher_main(void *arg) {
 // Logged once per distinct failure; the socket is retried, never given up.
 void report_setup_failure(const char *path, int err, int *last_error) {
   if (err != *last_error) {
-    agent_log("orvex-agent: local control socket %s unavailable: %s\n", path,
-                 std::strerror(err));
+    agent_log("orvex-agent: local control socket %s unavailable: %s\n", path, std::strerror(err));
   }
   *last_error = err;
 }
@@ -394,18 +392,19 @@ void *server_main(void *arg) {
   auto *server = static_cast<local_control_server *>(arg);
   const local_control_services *s = &server->services;
   const char *path = socket_path(s);
-  int listen_fd = server->listen_fd;
+  // Owns the listening socket from here on (a failed attempt holds -errno).
+  unique_fd listen_fd(server->listen_fd);
   int last_error = 0;
   uint64_t next_attempt = 0;
-  if (listen_fd < 0) {
+  if (!listen_fd) {
     report_setup_failure(path, server->setup_error, &last_error);
     next_attempt = steady_ms() + LOCAL_CONTROL_RETRY_MS;
   }
   while (!stopping(server)) {
-    if (listen_fd < 0 && steady_ms() >= next_attempt) {
-      listen_fd = make_control_socket(path);
-      if (listen_fd < 0) {
-        report_setup_failure(path, -listen_fd, &last_error);
+    if (!listen_fd && steady_ms() >= next_attempt) {
+      listen_fd.reset(make_control_socket(path));
+      if (!listen_fd) {
+        report_setup_failure(path, -listen_fd.get(), &last_error);
         next_attempt = steady_ms() + LOCAL_CONTROL_RETRY_MS;
       } else if (last_error != 0) {
         agent_log("orvex-agent: local control socket %s listening\n", path);
@@ -414,26 +413,24 @@ void *server_main(void *arg) {
     }
     // Lets an abandoned upload expire even when nobody sends requests.
     if (s->maintenance_busy != nullptr) s->maintenance_busy(s->context);
-    if (listen_fd < 0) {
+    if (!listen_fd) {
       nap(server, LOCAL_CONTROL_POLL_MS);
       continue;
     }
-    pollfd p{listen_fd, POLLIN, 0};
+    pollfd p{listen_fd.get(), POLLIN, 0};
     const int r = poll(&p, 1, LOCAL_CONTROL_POLL_MS);
     if (r < 0) {
       if (errno == EINTR) continue;
-      agent_log("orvex-agent: local control socket poll failed: %s\n",
-                   std::strerror(errno));
+      agent_log("orvex-agent: local control socket poll failed: %s\n", std::strerror(errno));
       break;
     }
     if (r == 0 || (p.revents & POLLIN) == 0) continue;
-    const int client = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
-    serve_client(s, client);
-    close(client);
+    const unique_fd client(accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!client) continue;
+    serve_client(s, client.get());
   }
-  if (listen_fd >= 0) {
-    close(listen_fd);
+  if (listen_fd) {
+    listen_fd.reset();
     unlink(path);
   }
   return nullptr;
@@ -455,7 +452,8 @@ void local_control_missing_engine_status(uint8_t out[MAINTENANCE_STATUS_SIZE]) {
                 "Sensor Board maintenance engine unavailable");
 }
 
-int local_control_server_start(local_control_server *server, const local_control_services *services) {
+int local_control_server_start(local_control_server *server,
+                               const local_control_services *services) {
   if (server == nullptr || services == nullptr) return -EINVAL;
   if (server->started) return 0;
   server->services = *services;
@@ -467,7 +465,7 @@ int local_control_server_start(local_control_server *server, const local_control
   int rc = pthread_create(&server->thread, nullptr, server_main, server);
   if (rc != 0) {
     if (server->listen_fd >= 0) {
-      close(server->listen_fd);
+      agent_close_fd(server->listen_fd);
       unlink(socket_path(&server->services));
     }
     return -rc;
@@ -475,8 +473,7 @@ int local_control_server_start(local_control_server *server, const local_control
   rc = pthread_create(&server->publisher, nullptr, publisher_main, server);
   server->publisher_started = rc == 0;
   if (rc != 0) {
-    agent_log("orvex-agent: product-state publisher unavailable: %s\n",
-                 std::strerror(rc));
+    agent_log("orvex-agent: product-state publisher unavailable: %s\n", std::strerror(rc));
   }
   server->started = true;
   return 0;

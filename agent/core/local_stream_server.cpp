@@ -15,9 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "base/agent_log.h"
 #include "base/agent_stop.h"
-#include "core/agent_wire.h"
 #include "base/unique_fd.h"
+#include "core/agent_wire.h"
 
 namespace {
 
@@ -57,9 +58,9 @@ void serve_client(local_stream_server *server, int client, uint32_t cap) {
   void *writer = nullptr;
   bool writer_started = false;
   if (buffer != nullptr) {
-    writer_started = s->start_writer != nullptr &&
-                     s->start_writer(s->context, client, server->heartbeat_ms, &session_stop,
-                                     &writer) == 0;
+    writer_started =
+        s->start_writer != nullptr &&
+        s->start_writer(s->context, client, server->heartbeat_ms, &session_stop, &writer) == 0;
     if (!writer_started) {
       std::fputs("orvex-agent: RK-local stream writer could not be started\n", stderr);
     }
@@ -88,8 +89,7 @@ void serve_client(local_stream_server *server, int client, uint32_t cap) {
       const int rc = read_frame_fd(client, header, buffer, WIRE_MAX_PAYLOAD);
       if (rc == 1) break;
       if (rc < 0) {
-        std::fprintf(stderr, "orvex-agent: invalid RK-local protocol frame: %s\n",
-                     std::strerror(errno));
+        agent_log("orvex-agent: invalid RK-local protocol frame: %s\n", std::strerror(errno));
         reason = "invalid RK-local protocol frame";
         break;
       }
@@ -104,8 +104,8 @@ void serve_client(local_stream_server *server, int client, uint32_t cap) {
           reason = "RK-local HELLO rejected";
           break;
         }
-        if (cap != 0 && (s->limit_camera_fps == nullptr ||
-                         s->limit_camera_fps(s->context, client, cap) != 0)) {
+        if (cap != 0 &&
+            (s->limit_camera_fps == nullptr || s->limit_camera_fps(s->context, client, cap) != 0)) {
           reason = "network camera policy failed";
           break;
         }
@@ -139,27 +139,32 @@ void *server_main(void *arg) {
   const char *group = s->group != nullptr ? s->group : LOCAL_STREAM_GROUP;
   Listener listeners[3] = {
       {"stream.sock", 0, nullptr, {}, -1},
-      {"network-stream.sock", LOCAL_STREAM_NETWORK_CAP,
-       "orvex-agent: network stream socket unavailable: %s\n", {}, -1},
-      {"wifi-stream.sock", LOCAL_STREAM_WIFI_CAP,
-       "orvex-agent: Wi-Fi stream socket unavailable: %s\n", {}, -1},
+      {"network-stream.sock",
+       LOCAL_STREAM_NETWORK_CAP,
+       "orvex-agent: network stream socket unavailable: %s\n",
+       {},
+       -1},
+      {"wifi-stream.sock",
+       LOCAL_STREAM_WIFI_CAP,
+       "orvex-agent: Wi-Fi stream socket unavailable: %s\n",
+       {},
+       -1},
   };
   for (Listener &l : listeners) {
     l.path = dir + "/" + l.name;
     l.fd = make_server_socket(l.path.c_str(), group);
     if (l.fd >= 0) {
       if (l.failure == nullptr) {
-        std::fprintf(stderr, "orvex-agent: RK-local protocol v%u listening on %s\n",
-                     LOCAL_STREAM_PROTOCOL, l.path.c_str());
+        agent_log("orvex-agent: RK-local protocol v%u listening on %s\n", LOCAL_STREAM_PROTOCOL,
+                  l.path.c_str());
       }
       continue;
     }
     if (l.failure == nullptr) {
-      std::fprintf(stderr, "orvex-agent: RK-local stream socket setup failed: %s\n",
-                   std::strerror(-l.fd));
+      agent_log("orvex-agent: RK-local stream socket setup failed: %s\n", std::strerror(-l.fd));
       return nullptr;
     }
-    std::fprintf(stderr, l.failure, std::strerror(-l.fd));
+    agent_log(l.failure, std::strerror(-l.fd));
   }
   while (server->stop.load() == 0 && !agent_stopping()) {
     pollfd polls[3];
@@ -182,14 +187,15 @@ void *server_main(void *arg) {
       if (polls[k].revents & POLLIN) chosen = index[k];
     }
     if (chosen < 0) continue;
-    const int client = accept4(listeners[chosen].fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int client =
+        accept4(listeners[chosen].fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (client < 0) {
       // A client that gave up before it was accepted is not the server's
       // failure.
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) {
         continue;
       }
-      std::fprintf(stderr, "orvex-agent: RK-local accept failed: %s\n", std::strerror(errno));
+      agent_log("orvex-agent: RK-local accept failed: %s\n", std::strerror(errno));
       break;
     }
     serve_client(server, client, listeners[chosen].cap);
@@ -240,10 +246,10 @@ int make_server_socket(const char *path, const char *group) {
     if (group != nullptr && lookup_group(group, &gid) && chown(temp.c_str(), (uid_t)-1, gid) == 0) {
       mode = 0660;
     } else {
-      std::fprintf(stderr,
-                   "orvex-agent: group %s unavailable for %s; restricting the socket to the agent "
-                   "user\n",
-                   group != nullptr ? group : LOCAL_STREAM_GROUP, path);
+      agent_log(
+          "orvex-agent: group %s unavailable for %s; restricting the socket to the agent "
+          "user\n",
+          group != nullptr ? group : LOCAL_STREAM_GROUP, path);
     }
     if (chmod(temp.c_str(), mode) != 0 || listen(fd, 2) != 0 || rename(temp.c_str(), path) != 0) {
       err = errno;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/unique_fd.h"
 #include "orvex/common/value_sets.hpp"
 
 bool persistent_config_camera_fps_supported(uint32_t fps) {
@@ -70,13 +71,25 @@ bool parse_value(const char *s, uint32_t *out) {
 }
 
 enum key_index {
-  K_VERSION, K_GENERATION, K_CAMERA_FPS, K_IMU_RATE, K_MJPEG_QUALITY, K_TIMESYNC_MODE,
-  K_TIMESYNC_MANUAL, K_GNSS_BAUD, K_COUNT
+  K_VERSION,
+  K_GENERATION,
+  K_CAMERA_FPS,
+  K_IMU_RATE,
+  K_MJPEG_QUALITY,
+  K_TIMESYNC_MODE,
+  K_TIMESYNC_MANUAL,
+  K_GNSS_BAUD,
+  K_COUNT
 };
 
-constexpr const char *kKeys[K_COUNT] = {
-    "version", "generation", "camera_fps", "imu_rate_hz", "mjpeg_quality",
-    "timesync_port_mode", "timesync_port_mode_manual", "gnss_uart_baud"};
+constexpr const char *kKeys[K_COUNT] = {"version",
+                                        "generation",
+                                        "camera_fps",
+                                        "imu_rate_hz",
+                                        "mjpeg_quality",
+                                        "timesync_port_mode",
+                                        "timesync_port_mode_manual",
+                                        "gnss_uart_baud"};
 
 struct parse_state {
   uint32_t value[K_COUNT];
@@ -161,25 +174,20 @@ int parse_stream(FILE *f, device_config *cfg) {
 int load_file(const char *path, device_config *cfg) {
   // Non-blocking so that a FIFO or device planted at the path cannot stall
   // start-up; anything but a regular file is an invalid file.
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+  unique_fd fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
     if (errno == ENOENT) return 0;
     return -1;
   }
-  struct stat st{};
-  const int refused = fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+  struct stat st {};
+  const int refused = fstat(fd.get(), &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
   if (refused != 0) {
-    close(fd);
     errno = refused;
     return -1;
   }
-  FILE *f = fdopen(fd, "r");
-  if (!f) {
-    int e = errno;
-    close(fd);
-    errno = e;
-    return -1;
-  }
+  FILE *f = fdopen(fd.get(), "r");
+  if (!f) return -1;
+  (void)fd.release();  // the stream owns it now
   int rc = parse_stream(f, cfg);
   int e = errno;
   if (std::fclose(f) != 0 && rc == 0) return -1;
@@ -194,7 +202,7 @@ int make_parent_dirs(const char *path) {
   char *slash = std::strrchr(buf, '/');
   if (!slash || slash == buf) return 0;
   *slash = '\0';
-  for (char *p = buf + 1; ; p++) {
+  for (char *p = buf + 1;; p++) {
     if (*p == '/' || *p == '\0') {
       char saved = *p;
       *p = '\0';
@@ -246,13 +254,9 @@ int fsync_parent_dir(const char *path) {
   } else {
     *slash = '\0';
   }
-  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  int rc = fsync(fd);
-  int e = errno;
-  close(fd);
-  errno = e;
-  return rc;
+  unique_fd fd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return -1;
+  return fsync(fd.get());
 }
 
 // Writes the whole file for cfg at path. 0, or -1 with errno; the temporary
@@ -279,16 +283,16 @@ int save_file(const char *path, const device_config *cfg) {
     errno = EIO;
     return -1;
   }
-  int fd = open_temp(tmp);
-  if (fd < 0) {
+  unique_fd fd(open_temp(tmp));
+  if (!fd) {
     if (errno == 0) errno = EIO;
     return -1;
   }
   int e = 0;
-  if (write_all(fd, text, static_cast<size_t>(len)) != 0 || fdatasync(fd) != 0) {
+  if (write_all(fd.get(), text, static_cast<size_t>(len)) != 0 || fdatasync(fd.get()) != 0) {
     e = errno ? errno : EIO;
-    close(fd);
-  } else if (close(fd) != 0) {
+    fd.reset();
+  } else if (close(fd.release()) != 0) {  // a failed close fails the save
     e = errno ? errno : EIO;
   } else if (rename(tmp, path) != 0) {
     e = errno ? errno : EIO;
@@ -336,8 +340,7 @@ int persistent_config_format(const device_config *cfg, char *buf, size_t size) {
                         "gnss_uart_baud=%u\n",
                         PERSISTENT_CONFIG_VERSION, cfg->generation, cfg->camera_fps,
                         cfg->imu_rate_hz, cfg->mjpeg_quality, cfg->timesync_port_mode,
-                        static_cast<unsigned>(cfg->timesync_port_mode_manual),
-                        cfg->gnss_uart_baud);
+                        static_cast<unsigned>(cfg->timesync_port_mode_manual), cfg->gnss_uart_baud);
   if (n < 0 || static_cast<size_t>(n) >= size) return -1;
   return n;
 }

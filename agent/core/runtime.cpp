@@ -18,7 +18,7 @@
 #include "orvex/common/wire.hpp"
 #include "sensorboard/agent_time.h"
 #include "sensorboard/sensor_board_commands.h"
-#include "sensorboard/sensor_board_uart.h"
+#include "sensorboard/sensor_board_link.h"
 
 // Start-up and tear-down run on the transport loop's thread only. Managers
 // whose code is not part of this agent build are treated exactly like missing

@@ -1,6 +1,6 @@
 // The agent's one runtime record: every manager, lock, flag and setting that
 // the request handlers share. The transport entry (run_stdio, run_functionfs
-// in host_link_runtime.cpp) allocates it once on the heap and owns it for the
+// in runtime_host_link.cpp) allocates it once on the heap and owns it for the
 // whole run; it is never copied. The transport loop calls runtime_init,
 // runtime_apply_options, runtime_start_sensor_board (which starts the local
 // servers last), serves frames, and runtime_deinit (which stops them first).

@@ -9,23 +9,25 @@
 #include <mutex>
 #include <new>
 
+#include "base/agent_clock.h"
+#include "base/agent_log.h"
 #include "core/dispatcher.h"
 #include "core/host_link.h"
 #include "core/host_link_agent.h"
 #include "core/local_control_server.h"
-#include "core/local_control_sources.h"
 #include "core/local_stream_server.h"
 #include "core/product.h"
 #include "core/runtime.h"
-#include "core/session_writer.h"
+#include "core/runtime_local_control_sources.h"
 #include "core/sessions.h"
+#include "core/transport_session_writer.h"
 
 namespace {
 
 // The local servers of the one runtime they serve. They are process wide,
 // like their socket paths: one start, one stop.
 struct local_servers {
-  std::mutex mutex;  // start and stop
+  std::mutex mutex;   // start and stop
   agent_runtime *rt;  // the runtime served; null when stopped
   bool control_running;
   bool stream_running;
@@ -42,12 +44,6 @@ local_servers g_servers;
 agent_runtime *rt_of(void *c) { return static_cast<agent_runtime *>(c); }
 // Context of the stream server's operations.
 local_servers *servers_of(void *c) { return static_cast<local_servers *>(c); }
-
-uint64_t monotonic_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-}
 
 // ---- Stream sockets --------------------------------------------------------
 
@@ -130,8 +126,8 @@ int gnss_window(void *c, bool raw, uint64_t cursor, uint64_t revision, uint8_t *
                 size_t *length) {
   agent_runtime *rt = rt_of(c);
   if (rt->sensor_board == nullptr) return -ENODEV;
-  return gnss_window_from_raw_server(&rt->gnss_raw_server, raw, cursor, revision, monotonic_ms(),
-                                     out, length);
+  return gnss_window_from_raw_server(&rt->gnss_raw_server, raw, cursor, revision,
+                                     agent_clock_system_ms(CLOCK_MONOTONIC), out, length);
 }
 
 int pps_quality(void *c, local_control_pps *out) {
@@ -165,7 +161,7 @@ int runtime_local_servers_start(agent_runtime *rt, int heartbeat_ms) {
   std::lock_guard<std::mutex> lock(g_servers.mutex);
   if (g_servers.rt != nullptr) {
     const int rc = g_servers.rt == rt ? -EALREADY : -EBUSY;
-    std::fprintf(stderr, "orvex-agent: local servers unavailable: %s\n", std::strerror(-rc));
+    agent_log("orvex-agent: local servers unavailable: %s\n", std::strerror(-rc));
     return rc;
   }
   g_servers.rt = rt;
@@ -189,8 +185,7 @@ int runtime_local_servers_start(agent_runtime *rt, int heartbeat_ms) {
   control.reception_quality = reception;
   int rc = local_control_server_start(&g_servers.control, &control);
   if (rc != 0) {
-    std::fprintf(stderr, "orvex-agent: local DDR diagnostic control unavailable: %s\n",
-                 std::strerror(-rc));
+    agent_log("orvex-agent: local DDR diagnostic control unavailable: %s\n", std::strerror(-rc));
     first_error = rc;
   } else {
     g_servers.control_running = true;
@@ -214,8 +209,7 @@ int runtime_local_servers_start(agent_runtime *rt, int heartbeat_ms) {
   stream.set_primary_fd = stream_set_primary;
   rc = orvex_local_stream_server_start(&g_servers.stream, &stream, heartbeat_ms);
   if (rc != 0) {
-    std::fprintf(stderr, "orvex-agent: RK-local stream protocol unavailable: %s\n",
-                 std::strerror(-rc));
+    agent_log("orvex-agent: RK-local stream protocol unavailable: %s\n", std::strerror(-rc));
     if (first_error == 0) first_error = rc;
   } else {
     g_servers.stream_running = true;
@@ -234,8 +228,7 @@ int runtime_local_servers_stop(agent_runtime *rt) {
   if (g_servers.control_running) {
     const int rc = local_control_server_stop(&g_servers.control);
     if (rc != 0) {
-      std::fprintf(stderr, "orvex-agent: local control server stop failed: %s\n",
-                   std::strerror(-rc));
+      agent_log("orvex-agent: local control server stop failed: %s\n", std::strerror(-rc));
       if (first_error == 0) first_error = rc;
     }
     g_servers.control_running = false;

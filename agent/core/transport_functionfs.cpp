@@ -17,7 +17,7 @@
 #include "core/agent_options.h"
 #include "base/agent_stop.h"
 #include "core/dispatcher.h"
-#include "core/session_writer.h"
+#include "core/transport_session_writer.h"
 #include "core/sessions.h"
 #include "orvex/common/le.hpp"
 #include "base/agent_log.h"
@@ -283,15 +283,8 @@ int run_functionfs_with(const agent_options *options, const host_link_services *
     agent_log("write strings: %s\n", std::strerror(errno));
     return 1;
   }
-  if (s->runtime_start != nullptr && s->runtime_start(s->context, options) != 0) {
-    if (s->runtime_stop) s->runtime_stop(s->context);
-    return 1;
-  }
-  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[WIRE_MAX_PAYLOAD]);
-  if (!buffer) {
-    if (s->runtime_stop) s->runtime_stop(s->context);
-    return 1;
-  }
+  std::unique_ptr<uint8_t[]> buffer = host_link_start_runtime(s, options);
+  if (!buffer) return 1;
 
   bool fatal = false;
   while (g_stop.load() == 0 && !fatal) {

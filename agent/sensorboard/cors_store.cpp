@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/unique_fd.h"
 #include "orvex/common/crc.hpp"
 #include "orvex/common/le.hpp"
 #include "sensorboard/bridge_protocol.h"
@@ -23,84 +24,57 @@ constexpr const char *kFileName = "cors.config";
 constexpr size_t kFileMin = 28;
 constexpr size_t kFileMax = 8 + ORVEX_CORS_WIRE_MAX + 4;  // 217
 
+// The store's directory and its lock file, locked once store_open returns 0;
+// both are let go when the handle goes.
 struct store_handle {
-  int dir = -1;
-  int lock = -1;
-};
-
-void store_close(store_handle *h) {
-  if (h->lock >= 0) {
-    flock(h->lock, LOCK_UN);
-    close(h->lock);
+  unique_fd dir;
+  unique_fd lock;
+  store_handle() = default;
+  store_handle(const store_handle &) = delete;
+  store_handle &operator=(const store_handle &) = delete;
+  ~store_handle() {
+    if (lock) flock(lock.get(), LOCK_UN);
   }
-  if (h->dir >= 0) close(h->dir);
-  h->lock = h->dir = -1;
-}
+};
 
 // A symbolic link where a file or directory should be is a permission
 // failure, not a missing file.
 int open_errno(int err) { return (err == ELOOP || err == ENOTDIR) ? -EPERM : -err; }
 
 bool private_file(const struct stat &st) {
-  return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1 && (st.st_mode & 077) == 0;
+  return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1 &&
+         (st.st_mode & 077) == 0;
 }
 
 int store_open(const char *directory, store_handle *h) {
-  h->dir = open(directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (h->dir < 0) return open_errno(errno);
+  h->dir.reset(open(directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!h->dir) return open_errno(errno);
   struct stat st;
-  if (fstat(h->dir, &st) != 0) {
-    int e = -errno;
-    store_close(h);
-    return e;
-  }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
-    store_close(h);
-    return -EPERM;
-  }
-  h->lock = openat(h->dir, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (h->lock < 0) {
-    int e = open_errno(errno);
-    store_close(h);
-    return e;
-  }
-  if (fstat(h->lock, &st) != 0) {
-    int e = -errno;
-    store_close(h);
-    return e;
-  }
-  if (!private_file(st)) {
-    store_close(h);
-    return -EPERM;
-  }
-  while (flock(h->lock, LOCK_EX) != 0) {
+  if (fstat(h->dir.get(), &st) != 0) return -errno;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022) != 0) return -EPERM;
+  h->lock.reset(openat(h->dir.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!h->lock) return open_errno(errno);
+  if (fstat(h->lock.get(), &st) != 0) return -errno;
+  if (!private_file(st)) return -EPERM;
+  while (flock(h->lock.get(), LOCK_EX) != 0) {
     if (errno == EINTR) continue;
-    int e = -errno;
-    store_close(h);
-    return e;
+    return -errno;
   }
   return 0;
 }
 
 // Loads under the lock already held.
 int store_load_locked(const store_handle *h, orvex_cors_config *out) {
-  int fd = openat(h->dir, kFileName, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? -ENOENT : open_errno(errno);
+  unique_fd fd(openat(h->dir.get(), kFileName, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return errno == ENOENT ? -ENOENT : open_errno(errno);
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    int e = -errno;
-    close(fd);
-    return e;
-  }
-  if (!private_file(st)) {
-    close(fd);
-    return -EPERM;
-  }
+  if (fstat(fd.get(), &st) != 0) return -errno;
+  if (!private_file(st)) return -EPERM;
   uint8_t buf[kFileMax + 1];
   size_t got = 0;
   int rc = 0;
   while (got < sizeof buf) {
-    ssize_t n = read(fd, buf + got, sizeof buf - got);
+    ssize_t n = read(fd.get(), buf + got, sizeof buf - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       rc = -errno;
@@ -109,9 +83,10 @@ int store_load_locked(const store_handle *h, orvex_cors_config *out) {
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  close(fd);
+  fd.reset();
   if (rc == 0) {
-    if (got < kFileMin || got > kFileMax || std::memcmp(buf, "OCS1", 4) != 0 || buf[6] != 0 || buf[7] != 0) {
+    if (got < kFileMin || got > kFileMax || std::memcmp(buf, "OCS1", 4) != 0 || buf[6] != 0 ||
+        buf[7] != 0) {
       rc = -EBADMSG;
     } else {
       const size_t len = le::load16(buf + 4);
@@ -150,12 +125,11 @@ int orvex_cors_store_load(const char *directory, orvex_cors_config *out) {
   rc = store_load_locked(&h, &loaded);
   if (rc == 0) std::memcpy(out, &loaded, sizeof loaded);
   agent_wipe(&loaded, sizeof loaded);
-  store_close(&h);
   return rc;
 }
 
-int orvex_cors_store_save(const char *directory, const orvex_cors_config *config, uint32_t minimum_generation,
-                          orvex_cors_config *out_saved) {
+int orvex_cors_store_save(const char *directory, const orvex_cors_config *config,
+                          uint32_t minimum_generation, orvex_cors_config *out_saved) {
   if (!directory || !config || !out_saved || directory[0] != '/') return -EINVAL;
   orvex_cors_config copy;
   orvex_cors_config loaded;
@@ -195,8 +169,8 @@ int orvex_cors_store_save(const char *directory, const orvex_cors_config *config
   image[6] = image[7] = 0;
   le::store32(image + 8 + len, orvex::crc32(image, 8 + len));
   {
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    unique_fd fd;
+    for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
       uint64_t r = 0;
       ssize_t n;
       do {
@@ -210,34 +184,35 @@ int orvex_cors_store_save(const char *directory, const orvex_cors_config *config
         rc = -EIO;
         goto out;
       }
-      std::snprintf(tmp_name, sizeof tmp_name, ".cors-%016llx.tmp", static_cast<unsigned long long>(r));
-      fd = openat(h.dir, tmp_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd < 0 && errno != EEXIST) {
+      std::snprintf(tmp_name, sizeof tmp_name, ".cors-%016llx.tmp",
+                    static_cast<unsigned long long>(r));
+      fd.reset(openat(h.dir.get(), tmp_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0600));
+      if (!fd && errno != EEXIST) {
         rc = -errno;
         goto out;
       }
     }
-    if (fd < 0) {
+    if (!fd) {
       rc = -EEXIST;
       goto out;
     }
     tmp_created = true;
-    if (fchmod(fd, 0600) != 0) rc = -errno;
-    if (rc == 0) rc = write_all(fd, image, 8 + len + 4);
-    if (rc == 0 && fsync(fd) != 0) rc = -errno;
-    if (close(fd) != 0 && rc == 0) rc = -errno;
+    if (fchmod(fd.get(), 0600) != 0) rc = -errno;
+    if (rc == 0) rc = write_all(fd.get(), image, 8 + len + 4);
+    if (rc == 0 && fsync(fd.get()) != 0) rc = -errno;
+    if (close(fd.release()) != 0 && rc == 0) rc = -errno;  // a failed close fails the save
     if (rc) goto out;
   }
-  if (renameat(h.dir, tmp_name, h.dir, kFileName) != 0) {
+  if (renameat(h.dir.get(), tmp_name, h.dir.get(), kFileName) != 0) {
     rc = -errno;
     goto out;
   }
   tmp_created = false;
   std::memcpy(out_saved, &copy, sizeof copy);
-  rc = fsync(h.dir) == 0 ? 0 : 1;
+  rc = fsync(h.dir.get()) == 0 ? 0 : 1;
 out:
-  if (tmp_created) unlinkat(h.dir, tmp_name, 0);
-  store_close(&h);
+  if (tmp_created) unlinkat(h.dir.get(), tmp_name, 0);
   agent_wipe(image, sizeof image);
   agent_wipe(&copy, sizeof copy);
   agent_wipe(&loaded, sizeof loaded);

@@ -6,7 +6,7 @@
 #include "sensorboard/gnss_raw_server.h"
 #include "sensorboard/gnss_refclock.h"
 #include "sensorboard/gnss_refclock_link.h"
-#include "sensorboard/sensor_board_uart.h"
+#include "sensorboard/sensor_board_link.h"
 
 namespace {
 

@@ -12,10 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/agent_text.h"
+#include "base/unique_fd.h"
 #include "orvex/common/crc.hpp"
 #include "orvex/common/crc24q.hpp"
 #include "sensorboard/agent_time.h"
-#include "base/agent_text.h"
 
 namespace {
 
@@ -50,8 +51,8 @@ bool orvex_gnss_adrnav_checksum_ok(const char *s, size_t n) {
 // ---------------------------------------------------------------------------
 // Rings (called with the mutex held)
 
-static void raw_append(orvex_gnss_raw_server *s, uint8_t source, const uint8_t *bytes, size_t length,
-                       uint32_t flags, uint64_t context, uint64_t now_ms) {
+static void raw_append(orvex_gnss_raw_server *s, uint8_t source, const uint8_t *bytes,
+                       size_t length, uint32_t flags, uint64_t context, uint64_t now_ms) {
   if (!s->raw) return;
   size_t off = 0;
   bool first = true;
@@ -105,7 +106,8 @@ static void sentence_end(orvex_gnss_raw_server *s, uint64_t now_ms) {
 }
 
 static void observation_byte(orvex_gnss_raw_server *s, uint8_t b, uint64_t now_ms) {
-  if (s->frame_kind && s->last_byte_ms && now_ms > s->last_byte_ms + 500) s->frame_kind = 0;  // stale frame
+  if (s->frame_kind && s->last_byte_ms && now_ms > s->last_byte_ms + 500)
+    s->frame_kind = 0;  // stale frame
   s->last_byte_ms = now_ms;
   if (s->frame_kind == 1) {  // binary receiver frame
     const size_t pos = s->frame_position;
@@ -115,7 +117,8 @@ static void observation_byte(orvex_gnss_raw_server *s, uint8_t b, uint64_t now_m
       if (pos < 8) s->frame_head[pos] = b;
       s->frame_position = pos + 1;
       if (s->frame_position == 8) {
-        const size_t len = static_cast<size_t>(s->frame_head[6]) | (static_cast<size_t>(s->frame_head[7]) << 8);
+        const size_t len =
+            static_cast<size_t>(s->frame_head[6]) | (static_cast<size_t>(s->frame_head[7]) << 8);
         if (len > 16384)
           s->frame_kind = 0;
         else
@@ -183,15 +186,16 @@ static void rover_byte(orvex_gnss_raw_server *s, uint8_t b) {
     return;
   }
   s->rtcm[s->rtcm_position++] = b;
-  if (s->rtcm_position == 3) s->rtcm_expected = ((static_cast<size_t>(s->rtcm[1]) << 8) | s->rtcm[2]) + 6;
+  if (s->rtcm_position == 3)
+    s->rtcm_expected = ((static_cast<size_t>(s->rtcm[1]) << 8) | s->rtcm[2]) + 6;
   if (s->rtcm_position < 3 || s->rtcm_position < s->rtcm_expected) return;
   const size_t n = s->rtcm_expected;
   s->rtcm_position = 0;
   s->rtcm_expected = 0;
   if (n > ORVEX_GNSS_RTCM_MAX) return;
   const uint32_t crc = orvex::crc24q(s->rtcm, n - 3);
-  const uint32_t got = (static_cast<uint32_t>(s->rtcm[n - 3]) << 16) | (static_cast<uint32_t>(s->rtcm[n - 2]) << 8) |
-                       s->rtcm[n - 1];
+  const uint32_t got = (static_cast<uint32_t>(s->rtcm[n - 3]) << 16) |
+                       (static_cast<uint32_t>(s->rtcm[n - 2]) << 8) | s->rtcm[n - 1];
   if (crc != got) return;
   if (ORVEX_GNSS_ROVER_QUEUE - s->rover_queued < n) {
     s->rover_dropped += n;
@@ -281,7 +285,8 @@ bool parse_dop(const char *s, size_t n, uint32_t *out) {
 }
 
 // ddmm.mmmm with hemisphere into 10^-7 degrees.
-bool parse_coordinate(const char *s, size_t n, const char *h, size_t hn, bool latitude, int32_t *out) {
+bool parse_coordinate(const char *s, size_t n, const char *h, size_t hn, bool latitude,
+                      int32_t *out) {
   if (hn != 1) return false;
   bool negative;
   if (latitude && (h[0] == 'N' || h[0] == 'S'))
@@ -364,7 +369,8 @@ void status_line_valid(orvex_gnss_raw_server *s, const char *line, size_t n, uin
   bool changed = false;
   if (std::memcmp(line + 3, "GGA", 3) == 0 && count > 11) {
     uint64_t quality = 0, sats = 0;
-    if (parse_plain_uint(f[6].p, f[6].n, 9, &quality) && parse_plain_uint(f[7].p, f[7].n, 65535, &sats)) {
+    if (parse_plain_uint(f[6].p, f[6].n, 9, &quality) &&
+        parse_plain_uint(f[7].p, f[7].n, 65535, &sats)) {
       r.fix_quality = static_cast<int32_t>(quality);
       r.satellites = static_cast<int32_t>(sats);
       uint32_t hdop = 0;
@@ -377,8 +383,10 @@ void status_line_valid(orvex_gnss_raw_server *s, const char *line, size_t n, uin
       uint32_t utc = 0;
       int32_t lat = 0, lon = 0;
       int64_t alt = 0, geoid = 0;
-      if (fix && parse_utc(f[1].p, f[1].n, &utc) && parse_coordinate(f[2].p, f[2].n, f[3].p, f[3].n, true, &lat) &&
-          parse_coordinate(f[4].p, f[4].n, f[5].p, f[5].n, false, &lon) && parse_scaled(f[9].p, f[9].n, 1000, &alt) &&
+      if (fix && parse_utc(f[1].p, f[1].n, &utc) &&
+          parse_coordinate(f[2].p, f[2].n, f[3].p, f[3].n, true, &lat) &&
+          parse_coordinate(f[4].p, f[4].n, f[5].p, f[5].n, false, &lon) &&
+          parse_scaled(f[9].p, f[9].n, 1000, &alt) &&
           parse_scaled(f[11].p, f[11].n, 1000, &geoid)) {
         r.utc_ms = utc;
         r.latitude_e7 = lat;
@@ -397,7 +405,8 @@ void status_line_valid(orvex_gnss_raw_server *s, const char *line, size_t n, uin
       r.fix_mode = static_cast<int32_t>(mode);
       if (mode >= 2) {
         uint32_t p = 0, h = 0, v = 0;
-        if (parse_dop(f[count - 3].p, f[count - 3].n, &p) && parse_dop(f[count - 2].p, f[count - 2].n, &h) &&
+        if (parse_dop(f[count - 3].p, f[count - 3].n, &p) &&
+            parse_dop(f[count - 2].p, f[count - 2].n, &h) &&
             parse_dop(f[count - 1].p, f[count - 1].n, &v)) {
           r.pdop = p;
           r.hdop = h;
@@ -468,7 +477,8 @@ void status_byte(orvex_gnss_raw_server *s, uint8_t b, uint64_t now_ms) {
 
 }  // namespace
 
-void orvex_gnss_raw_server_process(orvex_gnss_raw_server *s, const orvex_gnss_chunk *c, uint64_t now_ms) {
+void orvex_gnss_raw_server_process(orvex_gnss_raw_server *s, const orvex_gnss_chunk *c,
+                                   uint64_t now_ms) {
   const size_t n = c->length > 21 ? 21 : c->length;
   if (n) {
     s->reception.raw_bytes.fetch_add(n);
@@ -503,17 +513,15 @@ void orvex_gnss_raw_server_process(orvex_gnss_raw_server *s, const orvex_gnss_ch
 
 static void accept_clients(orvex_gnss_raw_server *s) {
   for (;;) {
-    int fd = accept4(s->listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;
-    bool placed = false;
+    unique_fd fd(accept4(s->listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!fd) return;
     for (int &slot : s->clients) {
       if (slot < 0) {
-        slot = fd;
-        placed = true;
+        slot = fd.release();
         break;
       }
     }
-    if (!placed) close(fd);  // only four clients at a time
+    // A client that found no free slot is closed here: only four at a time.
   }
 }
 
@@ -522,7 +530,7 @@ static void send_clients(orvex_gnss_raw_server *s, const uint8_t *bytes, size_t 
     if (fd < 0) continue;
     ssize_t w = send(fd, bytes, n, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w != static_cast<ssize_t>(n)) {
-      close(fd);
+      agent_close_fd(fd);
       fd = -1;
     }
   }
@@ -546,10 +554,10 @@ static void *raw_server_main(void *arg) {
     if (n) send_clients(s, chunk.data, n);
   }
   for (int &fd : s->clients) {
-    if (fd >= 0) close(fd);
+    if (fd >= 0) agent_close_fd(fd);
     fd = -1;
   }
-  close(s->listen_fd);
+  agent_close_fd(s->listen_fd);
   s->listen_fd = -1;
   unlink(s->path);
   return nullptr;
@@ -572,7 +580,8 @@ static void reset_reception(orvex_gnss_reception &r) {
   r.status_updates = 0;
 }
 
-int orvex_gnss_raw_server_start_with_reader(orvex_gnss_raw_server *s, orvex_gnss_chunk_reader reader, void *context,
+int orvex_gnss_raw_server_start_with_reader(orvex_gnss_raw_server *s,
+                                            orvex_gnss_chunk_reader reader, void *context,
                                             const char *path) {
   if (!s || !reader) return -EINVAL;
   if (!path) path = ORVEX_GNSS_RAW_SOCKET;
@@ -604,28 +613,28 @@ int orvex_gnss_raw_server_start_with_reader(orvex_gnss_raw_server *s, orvex_gnss
   s->rtcm_position = s->rtcm_expected = 0;
   reset_reception(s->reception);
 
-  s->listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (s->listen_fd < 0) return -errno;
+  // Owned here until the server thread runs; the thread closes it at its end.
+  unique_fd listen_fd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!listen_fd) return -errno;
   struct sockaddr_un addr;
   std::memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, s->path, std::strlen(s->path));
   unlink(s->path);
-  if (bind(s->listen_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || chmod(s->path, 0666) != 0 ||
-      listen(s->listen_fd, 4) != 0) {
+  if (bind(listen_fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+      chmod(s->path, 0666) != 0 || listen(listen_fd.get(), 4) != 0) {
     int e = -errno;
-    close(s->listen_fd);
-    s->listen_fd = -1;
+    listen_fd.reset();
     unlink(s->path);
     return e;
   }
   int rc = pthread_mutex_init(&s->mutex, nullptr);
   if (rc) {
-    close(s->listen_fd);
-    s->listen_fd = -1;
+    listen_fd.reset();
     unlink(s->path);
     return -rc;
   }
+  s->listen_fd = listen_fd.get();
   s->mutex_ready = 1;
   s->identity = now_monotonic_ns();
   s->rover_ring = static_cast<uint8_t *>(std::calloc(1, ORVEX_GNSS_ROVER_QUEUE));
@@ -643,11 +652,12 @@ int orvex_gnss_raw_server_start_with_reader(orvex_gnss_raw_server *s, orvex_gnss
     s->raw = nullptr;
     pthread_mutex_destroy(&s->mutex);
     s->mutex_ready = 0;
-    close(s->listen_fd);
     s->listen_fd = -1;
+    listen_fd.reset();
     unlink(s->path);
     return rc;
   }
+  (void)listen_fd.release();  // the server thread's now
   s->running = 1;
   return 0;
 }
@@ -713,13 +723,15 @@ int orvex_gnss_raw_server_get_quality(orvex_gnss_raw_server *s, orvex_gnss_raw_q
   return 0;
 }
 
-void orvex_gnss_raw_server_tap(orvex_gnss_raw_server *s, uint8_t source, const void *bytes, size_t length,
-                               uint32_t flags, uint64_t context) {
+void orvex_gnss_raw_server_tap(orvex_gnss_raw_server *s, uint8_t source, const void *bytes,
+                               size_t length, uint32_t flags, uint64_t context) {
   if (!s || !s->mutex_ready || source > ORVEX_GNSS_RAW_MODULE) return;
   if (length > 0 && (source == ORVEX_GNSS_RAW_MARKER || !bytes)) return;
   if (length == 0 && flags == 0 && context == 0) return;
   pthread_mutex_lock(&s->mutex);
-  if (s->raw) raw_append(s, source, static_cast<const uint8_t *>(bytes), length, flags, context, now_monotonic_ms());
+  if (s->raw)
+    raw_append(s, source, static_cast<const uint8_t *>(bytes), length, flags, context,
+               now_monotonic_ms());
   pthread_mutex_unlock(&s->mutex);
 }
 
@@ -754,9 +766,10 @@ int orvex_gnss_raw_server_usb_set_enabled(orvex_gnss_raw_server *s, int session,
   return rc;
 }
 
-int orvex_gnss_raw_server_usb_get_status(orvex_gnss_raw_server *s, int session, uint8_t *enabled, uint64_t *queued,
-                                         uint64_t *dropped) {
-  if (!s || !enabled || !queued || !dropped || !s->running || session < 0 || !s->mutex_ready) return -EINVAL;
+int orvex_gnss_raw_server_usb_get_status(orvex_gnss_raw_server *s, int session, uint8_t *enabled,
+                                         uint64_t *queued, uint64_t *dropped) {
+  if (!s || !enabled || !queued || !dropped || !s->running || session < 0 || !s->mutex_ready)
+    return -EINVAL;
   pthread_mutex_lock(&s->mutex);
   const bool mine = s->rover_enabled && s->rover_owner == session;
   *enabled = mine ? 1 : 0;
@@ -766,10 +779,11 @@ int orvex_gnss_raw_server_usb_get_status(orvex_gnss_raw_server *s, int session, 
   return 0;
 }
 
-int orvex_gnss_raw_server_usb_read(orvex_gnss_raw_server *s, int session, uint8_t *buffer, size_t capacity,
-                                   size_t *out_length, uint32_t *out_reads, uint64_t *out_dropped) {
-  if (!s || !buffer || !capacity || !out_length || !out_reads || !out_dropped || !s->running || session < 0 ||
-      !s->mutex_ready)
+int orvex_gnss_raw_server_usb_read(orvex_gnss_raw_server *s, int session, uint8_t *buffer,
+                                   size_t capacity, size_t *out_length, uint32_t *out_reads,
+                                   uint64_t *out_dropped) {
+  if (!s || !buffer || !capacity || !out_length || !out_reads || !out_dropped || !s->running ||
+      session < 0 || !s->mutex_ready)
     return -EINVAL;
   int rc = 0;
   pthread_mutex_lock(&s->mutex);
@@ -779,7 +793,8 @@ int orvex_gnss_raw_server_usb_read(orvex_gnss_raw_server *s, int session, uint8_
     rc = -EAGAIN;
   } else {
     const size_t n = s->rover_queued < capacity ? static_cast<size_t>(s->rover_queued) : capacity;
-    const size_t first = ORVEX_GNSS_ROVER_QUEUE - s->rover_read < n ? ORVEX_GNSS_ROVER_QUEUE - s->rover_read : n;
+    const size_t first =
+        ORVEX_GNSS_ROVER_QUEUE - s->rover_read < n ? ORVEX_GNSS_ROVER_QUEUE - s->rover_read : n;
     std::memcpy(buffer, s->rover_ring + s->rover_read, first);
     if (n > first) std::memcpy(buffer + first, s->rover_ring, n - first);
     s->rover_read = (s->rover_read + n) % ORVEX_GNSS_ROVER_QUEUE;

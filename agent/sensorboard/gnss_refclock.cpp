@@ -20,6 +20,7 @@
 #include "sensorboard/gnss_refclock_link.h"
 #include "sensorboard/sensor_clock.h"
 #include "base/agent_log.h"
+#include "base/unique_fd.h"
 
 namespace le = orvex::le;
 
@@ -87,7 +88,7 @@ void history_add(orvex_gnss_refclock *r, int64_t offset) {
 }
 
 void close_sock(thread_state *st) {
-  if (st->sock >= 0) close(st->sock);
+  if (st->sock >= 0) agent_close_fd(st->sock);
   st->sock = -1;
 }
 
@@ -99,17 +100,14 @@ void restart_chrony(orvex_gnss_refclock *r, thread_state *st) {
 
 void send_sample(orvex_gnss_refclock *r, thread_state *st, uint64_t edge_ns, uint64_t device_ns) {
   if (st->sock < 0) {
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
+    unique_fd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd) return;
     struct sockaddr_un a;
     std::memset(&a, 0, sizeof a);
     a.sun_family = AF_UNIX;
     std::memcpy(a.sun_path, r->socket_path, std::strlen(r->socket_path));
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-      close(fd);
-      return;
-    }
-    st->sock = fd;
+    if (connect(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return;
+    st->sock = fd.release();
   }
   uint8_t sample[ORVEX_SOCK_SAMPLE_SIZE];
   orvex_gnss_refclock_sock_sample(edge_ns, device_ns, sample);
@@ -289,7 +287,7 @@ void *refclock_main(void *arg) {
   }
   close_sock(&st);
   orvex_sensor_clock_invalidate();
-  if (r->pps_fd >= 0) close(r->pps_fd);
+  if (r->pps_fd >= 0) agent_close_fd(r->pps_fd);
   r->pps_fd = -1;
   return nullptr;
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/unique_fd.h"
 #include "orvex/common/le.hpp"
 
 namespace le = orvex::le;
@@ -26,7 +27,8 @@ bool orvex_gnss_refclock_step_required(uint64_t a_ns, uint64_t b_ns) {
   return d > 1999999999ull;
 }
 
-int orvex_gnss_refclock_target_realtime_ns(uint64_t now_ns, uint64_t edge_ns, uint64_t device_ns, uint64_t *out) {
+int orvex_gnss_refclock_target_realtime_ns(uint64_t now_ns, uint64_t edge_ns, uint64_t device_ns,
+                                           uint64_t *out) {
   if (!out) return -EINVAL;
   if (now_ns < edge_ns) return -ERANGE;
   const uint64_t elapsed = now_ns - edge_ns;
@@ -35,12 +37,14 @@ int orvex_gnss_refclock_target_realtime_ns(uint64_t now_ns, uint64_t edge_ns, ui
   return 0;
 }
 
-void orvex_gnss_refclock_sock_sample(uint64_t edge_ns, uint64_t device_ns, uint8_t out[ORVEX_SOCK_SAMPLE_SIZE]) {
+void orvex_gnss_refclock_sock_sample(uint64_t edge_ns, uint64_t device_ns,
+                                     uint8_t out[ORVEX_SOCK_SAMPLE_SIZE]) {
   const int64_t edge_s = static_cast<int64_t>(edge_ns / kNsPerSec);
   const int64_t edge_frac = static_cast<int64_t>(edge_ns % kNsPerSec);
   const int64_t dev_s = static_cast<int64_t>(device_ns / kNsPerSec);
   const int64_t dev_frac = static_cast<int64_t>(device_ns % kNsPerSec);
-  const double offset = static_cast<double>(dev_frac - edge_frac) / 1e9 + static_cast<double>(dev_s - edge_s);
+  const double offset =
+      static_cast<double>(dev_frac - edge_frac) / 1e9 + static_cast<double>(dev_s - edge_s);
   std::memset(out, 0, ORVEX_SOCK_SAMPLE_SIZE);
   le::store64(out + 0, static_cast<uint64_t>(edge_s));
   le::store64(out + 8, static_cast<uint64_t>(edge_frac / 1000));
@@ -55,20 +59,16 @@ int orvex_gnss_refclock_linux_pps_fetch(void *context, uint32_t *sequence, uint6
   auto *r = static_cast<orvex_gnss_refclock *>(context);
   if (!r || !sequence || !edge_ns) return -EINVAL;
   if (r->pps_fd < 0) {
-    int fd = open(r->pps_path, O_RDONLY | O_NONBLOCK);
-    if (fd < 0) return -errno;
-    if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
-      int e = -errno;
-      close(fd);
-      return e;
-    }
-    r->pps_fd = fd;
+    unique_fd fd(open(r->pps_path, O_RDONLY | O_NONBLOCK));
+    if (!fd) return -errno;
+    if (fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0) return -errno;
+    r->pps_fd = fd.release();
   }
   struct pps_fdata data;
   std::memset(&data, 0, sizeof data);  // zero timeout: the latest event at once
   if (ioctl(r->pps_fd, PPS_FETCH, &data) != 0) {
     int e = -errno;
-    close(r->pps_fd);
+    agent_close_fd(r->pps_fd);
     r->pps_fd = -1;
     return e;
   }
@@ -95,19 +95,15 @@ int orvex_time_source_write(const char *path, const char *source) {
   // root and must not truncate whatever it points at. Non-blocking, so that a
   // FIFO there cannot hold the clock thread (and its stop) in open or write;
   // anything but a regular file is refused.
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
-  if (fd < 0) return -errno;
-  struct stat st{};
-  const int refused = fstat(fd, &st) != 0 ? -errno : S_ISREG(st.st_mode) ? 0 : -EINVAL;
-  if (refused != 0) {
-    close(fd);
-    return refused;
-  }
+  const unique_fd fd(
+      open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644));
+  if (!fd) return -errno;
+  struct stat st {};
+  const int refused = fstat(fd.get(), &st) != 0 ? -errno : S_ISREG(st.st_mode) ? 0 : -EINVAL;
+  if (refused != 0) return refused;
   const size_t n = std::strlen(source);
-  const ssize_t w = write(fd, source, n);
-  int rc = w == static_cast<ssize_t>(n) ? 0 : (w < 0 ? -errno : -EIO);
-  close(fd);
-  return rc;
+  const ssize_t w = write(fd.get(), source, n);
+  return w == static_cast<ssize_t>(n) ? 0 : (w < 0 ? -errno : -EIO);
 }
 
 int orvex_refclock_default_set_realtime(void *, uint64_t realtime_ns) {
@@ -130,4 +126,3 @@ int orvex_refclock_default_run_command(void *, const char *path, const char *con
   }
   return status;
 }
-

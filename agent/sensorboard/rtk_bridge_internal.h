@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "sensorboard/bridge_master.h"
-#include "sensorboard/sensor_board_link.h"
+#include "sensorboard/sensor_board_link_internal.h"
 
 struct rtk_bridge_state {
   orvex_bridge_master master;

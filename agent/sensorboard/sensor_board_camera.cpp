@@ -8,7 +8,7 @@
 
 #include "sensorboard/sensor_board_commands.h"
 #include "sensorboard/sensor_board_command_util.h"
-#include "sensorboard/sensor_board_link.h"
+#include "sensorboard/sensor_board_link_internal.h"
 #include "base/agent_log.h"
 
 namespace {

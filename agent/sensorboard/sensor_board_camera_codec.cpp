@@ -9,6 +9,7 @@
 
 #include "orvex/common/crc.hpp"
 #include "base/agent_text.h"
+#include "sensorboard/sensor_board_codec.h"
 
 namespace {
 
@@ -133,19 +134,8 @@ int sensor_board_live_reply_parse(const char *line, size_t len, sensor_board_liv
 }
 
 int sensor_board_live_status_errno(unsigned status) {
-  switch (status) {
-    case 0: return 0;
-    case 1: return -EBUSY;
-    case 2: return -ENODEV;
-    case 3: return -ERANGE;
-    case 4: return -EIO;
-    case 5: return -ETIMEDOUT;
-    case 6: return -ECANCELED;
-    case 7: return -EPROTO;
-    case 8: return -EIO;
-    case 9: return -EIO;
-    default: return -EPROTO;
-  }
+  // The camera replies' table, with status 9 (also an I/O failure) added.
+  return status == 9 ? -EIO : sensor_board_camera_reply_status_errno(status);
 }
 
 // ------------------------------------------------------------------ control v4

@@ -24,7 +24,7 @@
 #include <cstring>
 #include <new>
 
-#include "sensorboard/sensor_board_link.h"
+#include "sensorboard/sensor_board_link_internal.h"
 
 namespace {
 

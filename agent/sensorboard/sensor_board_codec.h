@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "sensorboard/sensor_board_uart.h"
+#include "sensorboard/sensor_board_link.h"
 
 // Exposure configuration of the four cameras, shared by the runtime (which
 // owns the current value), the Sensor Board link (which sends it whole) and

@@ -7,7 +7,7 @@
 
 #include "sensorboard/sensor_board_codec.h"
 #include "sensorboard/sensor_board_commands.h"
-#include "sensorboard/sensor_board_link.h"
+#include "sensorboard/sensor_board_link_internal.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "sensorboard/agent_time.h"
 #include "sensorboard/sensor_board_command_util.h"
-#include "sensorboard/sensor_board_link.h"
+#include "sensorboard/sensor_board_link_internal.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "orvex/common/le.hpp"
-#include "sensorboard/sensor_board_link.h"
+#include "sensorboard/sensor_board_link_internal.h"
 #include "base/agent_log.h"
 
 namespace {

@@ -2,8 +2,8 @@
 #include <cerrno>
 #include <ctime>
 
-#include "sensorboard/sensor_board_link.h"
 #include "base/agent_clock.h"
+#include "sensorboard/sensor_board_link_internal.h"
 
 namespace {
 
@@ -11,7 +11,8 @@ void dispatch_gnss(sensor_board_uart_sdk *sdk, const uint8_t *frame) {
   // With a dedicated GNSS line the board's GNSS bytes arrive there instead.
   if (sdk->gnss_configured) return;
   sensor_board_gnss_chunk chunk{};
-  const int rc = sensor_board_protocol_parse_gnss_frame(frame, SENSOR_BOARD_DATA_FRAME_SIZE, &chunk);
+  const int rc =
+      sensor_board_protocol_parse_gnss_frame(frame, SENSOR_BOARD_DATA_FRAME_SIZE, &chunk);
   pthread_mutex_lock(&sdk->state_mutex);
   if (rc == -EBADMSG) {
     ++sdk->status.gnss_crc_errors;
@@ -19,7 +20,8 @@ void dispatch_gnss(sensor_board_uart_sdk *sdk, const uint8_t *frame) {
     ++sdk->status.protocol_errors;
   } else {
     sensor_board_status &st = sdk->status;
-    if (sdk->gnss_chunk_seen && chunk.sequence != static_cast<uint16_t>(sdk->gnss_last_chunk_sequence + 1))
+    if (sdk->gnss_chunk_seen &&
+        chunk.sequence != static_cast<uint16_t>(sdk->gnss_last_chunk_sequence + 1))
       ++st.gnss_sequence_gaps;
     sdk->gnss_last_chunk_sequence = chunk.sequence;
     sdk->gnss_chunk_seen = 1;
@@ -79,7 +81,8 @@ void dispatch_imu(sensor_board_uart_sdk *sdk, const uint8_t *frame) {
 
 void dispatch_imu_status(sensor_board_uart_sdk *sdk, const uint8_t *frame) {
   sensor_board_imu_status st{};
-  const int rc = sensor_board_protocol_parse_imu_status_frame(frame, SENSOR_BOARD_DATA_FRAME_SIZE, &st);
+  const int rc =
+      sensor_board_protocol_parse_imu_status_frame(frame, SENSOR_BOARD_DATA_FRAME_SIZE, &st);
   pthread_mutex_lock(&sdk->state_mutex);
   if (rc == -EBADMSG) {
     ++sdk->status.imu_crc_errors;
@@ -107,8 +110,8 @@ void dispatch_frame(sensor_board_uart_sdk *sdk, const uint8_t *frame) {
 }
 
 // Waits on a ring until it holds an entry; the caller holds `mutex`.
-int wait_ring(sensor_board_uart_sdk *sdk, pthread_mutex_t *mutex, pthread_cond_t *cond, const size_t *count,
-              uint32_t timeout_ms) {
+int wait_ring(sensor_board_uart_sdk *sdk, pthread_mutex_t *mutex, pthread_cond_t *cond,
+              const size_t *count, uint32_t timeout_ms) {
   if (*count > 0) return 0;
   if (timeout_ms == 0) return sdk->running.load() ? -EAGAIN : -ESHUTDOWN;
   struct timespec deadline = agent_clock_system_monotonic_timespec();
@@ -123,6 +126,32 @@ int wait_ring(sensor_board_uart_sdk *sdk, pthread_mutex_t *mutex, pthread_cond_t
   return 0;
 }
 
+// Takes the oldest entry of one ring (the IMU's or the GNSS line's), waiting
+// as wait_ring does.
+template <typename T, size_t N>
+int ring_read(sensor_board_uart_sdk *sdk, pthread_mutex_t *mutex, pthread_cond_t *cond,
+              const T (&ring)[N], size_t *head, size_t *count, T *out, uint32_t timeout_ms) {
+  pthread_mutex_lock(mutex);
+  const int rc = wait_ring(sdk, mutex, cond, count, timeout_ms);
+  if (rc == 0) {
+    *out = ring[*head];
+    *head = (*head + 1) % N;
+    --*count;
+  }
+  pthread_mutex_unlock(mutex);
+  return rc;
+}
+
+// Empties one ring; the number of entries dropped.
+size_t ring_flush(pthread_mutex_t *mutex, size_t *head, size_t *count) {
+  pthread_mutex_lock(mutex);
+  const size_t n = *count;
+  *head = 0;
+  *count = 0;
+  pthread_mutex_unlock(mutex);
+  return n;
+}
+
 }  // namespace
 
 void sensor_board_feed_data_bytes(sensor_board_uart_sdk *sdk, const uint8_t *bytes, size_t len) {
@@ -133,8 +162,10 @@ void sensor_board_feed_data_bytes(sensor_board_uart_sdk *sdk, const uint8_t *byt
       continue;
     }
     if (sdk->frame_pos == 1) {
-      if (b == SENSOR_BOARD_FRAME_MAGIC1) sdk->frame[sdk->frame_pos++] = b;
-      else if (b != SENSOR_BOARD_FRAME_MAGIC0) sdk->frame_pos = 0;
+      if (b == SENSOR_BOARD_FRAME_MAGIC1)
+        sdk->frame[sdk->frame_pos++] = b;
+      else if (b != SENSOR_BOARD_FRAME_MAGIC0)
+        sdk->frame_pos = 0;
       continue;
     }
     if (sdk->frame_pos == 4 && b != SENSOR_BOARD_FRAME_PAYLOAD) {
@@ -150,7 +181,8 @@ void sensor_board_feed_data_bytes(sensor_board_uart_sdk *sdk, const uint8_t *byt
   }
 }
 
-int sensor_board_gnss_ring_push_locked(sensor_board_uart_sdk *sdk, sensor_board_gnss_chunk chunk, bool mark_drop) {
+int sensor_board_gnss_ring_push_locked(sensor_board_uart_sdk *sdk, sensor_board_gnss_chunk chunk,
+                                       bool mark_drop) {
   int dropped = 0;
   if (sdk->gnss_count == SENSOR_BOARD_GNSS_RING) {
     sdk->gnss_head = (sdk->gnss_head + 1) % SENSOR_BOARD_GNSS_RING;
@@ -166,48 +198,26 @@ int sensor_board_gnss_ring_push_locked(sensor_board_uart_sdk *sdk, sensor_board_
   return dropped;
 }
 
-int sensor_board_uart_sdk_read_imu(sensor_board_uart_sdk *sdk, sensor_board_imu_sample *out, uint32_t timeout_ms) {
+int sensor_board_uart_sdk_read_imu(sensor_board_uart_sdk *sdk, sensor_board_imu_sample *out,
+                                   uint32_t timeout_ms) {
   if (!sdk || !out) return -EINVAL;
-  pthread_mutex_lock(&sdk->imu_mutex);
-  const int rc = wait_ring(sdk, &sdk->imu_mutex, &sdk->imu_cond, &sdk->imu_count, timeout_ms);
-  if (rc == 0) {
-    *out = sdk->imu_ring[sdk->imu_head];
-    sdk->imu_head = (sdk->imu_head + 1) % SENSOR_BOARD_IMU_RING;
-    --sdk->imu_count;
-  }
-  pthread_mutex_unlock(&sdk->imu_mutex);
-  return rc;
+  return ring_read(sdk, &sdk->imu_mutex, &sdk->imu_cond, sdk->imu_ring, &sdk->imu_head,
+                   &sdk->imu_count, out, timeout_ms);
 }
 
 size_t sensor_board_uart_sdk_flush_imu(sensor_board_uart_sdk *sdk) {
   if (!sdk) return 0;
-  pthread_mutex_lock(&sdk->imu_mutex);
-  const size_t n = sdk->imu_count;
-  sdk->imu_head = 0;
-  sdk->imu_count = 0;
-  pthread_mutex_unlock(&sdk->imu_mutex);
-  return n;
+  return ring_flush(&sdk->imu_mutex, &sdk->imu_head, &sdk->imu_count);
 }
 
-int sensor_board_uart_sdk_read_gnss(sensor_board_uart_sdk *sdk, sensor_board_gnss_chunk *out, uint32_t timeout_ms) {
+int sensor_board_uart_sdk_read_gnss(sensor_board_uart_sdk *sdk, sensor_board_gnss_chunk *out,
+                                    uint32_t timeout_ms) {
   if (!sdk || !out) return -EINVAL;
-  pthread_mutex_lock(&sdk->gnss_mutex);
-  const int rc = wait_ring(sdk, &sdk->gnss_mutex, &sdk->gnss_cond, &sdk->gnss_count, timeout_ms);
-  if (rc == 0) {
-    *out = sdk->gnss_ring[sdk->gnss_head];
-    sdk->gnss_head = (sdk->gnss_head + 1) % SENSOR_BOARD_GNSS_RING;
-    --sdk->gnss_count;
-  }
-  pthread_mutex_unlock(&sdk->gnss_mutex);
-  return rc;
+  return ring_read(sdk, &sdk->gnss_mutex, &sdk->gnss_cond, sdk->gnss_ring, &sdk->gnss_head,
+                   &sdk->gnss_count, out, timeout_ms);
 }
 
 size_t sensor_board_uart_sdk_flush_gnss(sensor_board_uart_sdk *sdk) {
   if (!sdk) return 0;
-  pthread_mutex_lock(&sdk->gnss_mutex);
-  const size_t n = sdk->gnss_count;
-  sdk->gnss_head = 0;
-  sdk->gnss_count = 0;
-  pthread_mutex_unlock(&sdk->gnss_mutex);
-  return n;
+  return ring_flush(&sdk->gnss_mutex, &sdk->gnss_head, &sdk->gnss_count);
 }

@@ -8,7 +8,7 @@
 #include "sensorboard/bridge_protocol.h"
 #include "sensorboard/rtk_bridge_internal.h"
 #include "sensorboard/sensor_board_gnss.h"
-#include "sensorboard/sensor_board_link.h"
+#include "sensorboard/sensor_board_link_internal.h"
 #include "base/agent_clock.h"
 #include "base/agent_log.h"
 

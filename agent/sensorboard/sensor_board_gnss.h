@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "sensorboard/bridge_master.h"
-#include "sensorboard/sensor_board_uart.h"
+#include "sensorboard/sensor_board_link.h"
 
 // Plugs the GNSS line framer, the GPRMC sender and the RTK bridge (its
 // control-line route and its state) into a link. Called once after create.

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <new>
 
-#include "sensorboard/sensor_board_link.h"
+#include "sensorboard/sensor_board_link_internal.h"
 #include "sensorboard/sensor_board_camera_control.h"
 #include "sensorboard/sensor_board_commands.h"
 #include "sensorboard/sensor_board_gnss.h"

@@ -1,214 +1,192 @@
-// Inside of the Sensor Board link, shared by the files of agent/sensorboard/
-// that implement it (commands, camera-control transactions, firmware
-// transfer, GNSS line, RTK bridge). Nothing outside the link includes this.
+// The Sensor Board link: one object per agent that owns the control, data
+// and optional GNSS serial lines, their reader threads, the status snapshot,
+// the camera profile cache, the IMU and GNSS rings and the reply slots of the
+// control-line exchanges.
 //
-// Lock order, outermost first (never the reverse):
-//   command_mutex -> firmware_request_mutex -> state_mutex ->
-//   control_tx_mutex / data_tx_mutex.
-// The ring mutexes, firmware_reply_mutex and bridge_mutex are leaves; the
-// only nesting with them is ring mutex -> state mutex to count a drop.
+// Functions return 0 or a negative errno unless stated otherwise.
 #pragma once
 
-#include <pthread.h>
-
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
-#include "sensorboard/sensor_board_protocol.h"
-#include "sensorboard/sensor_board_uart.h"
+struct sensor_board_uart_sdk;
 
-inline constexpr size_t SENSOR_BOARD_IMU_RING = 4096;
-inline constexpr size_t SENSOR_BOARD_GNSS_RING = 1024;
-inline constexpr size_t SENSOR_BOARD_LINE_MAX = 600;
-inline constexpr size_t SENSOR_BOARD_OTA_RX_MAX = 1042;
-inline constexpr size_t SENSOR_BOARD_GNSS_FRAME_MAX = 282;
-
-// Consumers of control-line reply lines. The control reader routes each
-// complete line by its prefix; a route without a handler counts the line in
-// `unhandled_lines`.
-enum sensor_board_line_route {
-  // "CRF1," / "CAF1,": called with the raw length (carriage return kept),
-  // without any link lock held.
-  SENSOR_BOARD_ROUTE_CADENCE = 0,
-  // "CLR4,", "CLS4,", "CMS4,": called with state_mutex held.
-  SENSOR_BOARD_ROUTE_CONTROL_V4,
-  // "CLR3,", "CLS3,": called with state_mutex held.
-  SENSOR_BOARD_ROUTE_LIVE_V3,
-  // "CMS1,", "CMS2,": called with state_mutex held.
-  SENSOR_BOARD_ROUTE_MANUAL_ROWS,
-  // "BRR,..." or exactly "BRD": called without any link lock held.
-  SENSOR_BOARD_ROUTE_BRIDGE,
-  SENSOR_BOARD_ROUTE_COUNT
-};
-
-using sensor_board_line_handler = void (*)(sensor_board_uart_sdk *sdk, const char *line, size_t len, void *user);
-// Parses one "CPS1," descriptor line: 0 and the record, or a negative errno.
-using sensor_board_profile_parser = int (*)(const char *line, size_t len, sensor_board_camera_profile *out);
-// Consumes bytes read from the dedicated GNSS line (the reader has already
-// added them to the line's byte counter).
-using sensor_board_gnss_feed = void (*)(sensor_board_uart_sdk *sdk, const uint8_t *bytes, size_t len);
-// Body of the GPRMC sender thread.
-using sensor_board_thread_main = void (*)(sensor_board_uart_sdk *sdk);
-
-struct sensor_board_camera_control;
-
-struct sensor_board_route_slot {
-  sensor_board_line_handler handler;
-  void *user;
-};
-
-struct sensor_board_uart_sdk {
-  // Configuration copy.
+struct sensor_board_uart_config {
   char control_device[128];
-  char data_device[128];
   int32_t control_baud;
+  char data_device[128];
   int32_t data_baud;
   uint32_t heartbeat_timeout_ms;
   uint8_t gprmc_enabled;
   int32_t gprmc_offset_ms;
-  char gprmc_latitude[16];
+  char gprmc_latitude[32];
   char gprmc_latitude_hemisphere;
-  char gprmc_longitude[16];
+  char gprmc_longitude[32];
   char gprmc_longitude_hemisphere;
-
-  // Descriptors (-1 when closed) and the dedicated GNSS line.
-  int control_fd;
-  int data_fd;
-  char gnss_device[128];
-  int gnss_fd;
-  int32_t gnss_baud;
-  uint8_t gnss_configured;
-  uint8_t gnss_open;
-  uint64_t gnss_line_bytes;
-  uint64_t gnss_decode_errors;
-  uint64_t gnss_reader_exits;
-  uint64_t gnss_line_sequence_gaps;
-  // GNSS line framer state (reset by every start).
-  uint8_t gnss_frame[SENSOR_BOARD_GNSS_FRAME_MAX + 1];
-  size_t gnss_frame_len;
-  uint8_t gnss_frame_overflow;
-  uint32_t gnss_last_bridge_sequence;
-  uint8_t gnss_bridge_sequence_seen;
-  uint16_t gnss_chunk_counter;
-
-  // Threads.
-  pthread_t control_thread;
-  pthread_t data_thread;
-  pthread_t gprmc_thread;
-  pthread_t gnss_thread;
-  bool control_thread_started;
-  bool data_thread_started;
-  bool gprmc_thread_started;
-  bool gnss_thread_started;
-  std::atomic<int> running;
-
-  // Locks and condition variables (all conditions on the monotonic clock).
-  pthread_mutex_t command_mutex;
-  pthread_mutex_t firmware_request_mutex;
-  pthread_mutex_t state_mutex;
-  pthread_mutex_t control_tx_mutex;
-  pthread_mutex_t data_tx_mutex;
-  pthread_mutex_t imu_mutex;
-  pthread_cond_t imu_cond;
-  pthread_mutex_t gnss_mutex;
-  pthread_cond_t gnss_cond;
-  pthread_mutex_t firmware_reply_mutex;
-  pthread_cond_t firmware_reply_cond;
-  pthread_mutex_t bridge_mutex;
-  pthread_cond_t bridge_cond;
-  bool locks_ready;
-
-  // Status snapshot (state_mutex).
-  sensor_board_status status;
-
-  // Camera profile cache (state_mutex).
-  sensor_board_camera_profile profiles[4];
-  uint64_t profile_receive_counters[4];
-  uint8_t profile_valid_mask;
-  sensor_board_profile_parser profile_parser;
-
-  // Reply routing (state_mutex).
-  sensor_board_route_slot routes[SENSOR_BOARD_ROUTE_COUNT];
-
-  // Time-sync port boot status from the heartbeat (state_mutex).
-  uint32_t timesync_boot_status;
-  uint64_t timesync_boot_seen_ms;
-  uint8_t timesync_boot_present;
-
-  uint64_t link_generation;
-
-  // Control-line assembler (control reader only).
-  char line[SENSOR_BOARD_LINE_MAX];
-  size_t line_len;
-  uint8_t line_overflow;
-  // Data frame assembler (data reader only).
-  uint8_t frame[SENSOR_BOARD_DATA_FRAME_SIZE];
-  size_t frame_pos;
-
-  // IMU ring (imu_mutex).
-  sensor_board_imu_sample imu_ring[SENSOR_BOARD_IMU_RING];
-  size_t imu_head;
-  size_t imu_count;
-  // GNSS ring (gnss_mutex); the chunk sequence memory is under state_mutex.
-  sensor_board_gnss_chunk gnss_ring[SENSOR_BOARD_GNSS_RING];
-  size_t gnss_head;
-  size_t gnss_count;
-  uint16_t gnss_last_chunk_sequence;
-  uint8_t gnss_chunk_seen;
-
-  // Firmware transfer: receive side of the control parser (control reader
-  // only) and the reply slot (firmware_reply_mutex).
-  uint8_t ota_rx[SENSOR_BOARD_OTA_RX_MAX];
-  size_t ota_rx_len;
-  uint8_t ota_in_frame;
-  uint8_t ota_escape;
-  uint16_t ota_reply_sequence;
-  uint8_t ota_reply[16];
-  uint8_t ota_reply_ready;
-  uint16_t ota_sequence;  // next request sequence, starts at 1, never 0
-
-  // RTK bridge master state (bridge_mutex); released by destroy.
-  void *bridge_state;
-  void (*bridge_state_release)(sensor_board_uart_sdk *sdk);
-
-  // Camera-control transactions (live rows, control v4, cadence): reply
-  // slots, id counters, poisoned flags and the confirmed cadence. Created by
-  // the first transaction (under state_mutex), released by destroy.
-  std::atomic<sensor_board_camera_control *> camera_control;
-
-  // Optional pieces of the link plugged in by their own files.
-  sensor_board_gnss_feed gnss_feed;
-  sensor_board_thread_main gprmc_main;
 };
 
-// Routing and plug-ins (safe while running; taken under state_mutex).
-int sensor_board_set_line_handler(sensor_board_uart_sdk *sdk, sensor_board_line_route route,
-                                  sensor_board_line_handler handler, void *user);
-int sensor_board_set_profile_parser(sensor_board_uart_sdk *sdk, sensor_board_profile_parser parser);
+// Per-IMU record (32 bytes), filled from the IMU samples of IMU 0 and 1.
+struct sensor_board_imu_slot {
+  uint8_t seen;
+  uint8_t fresh;  // computed by get_status: seen and last sample <= 1000 ms old
+  uint8_t flags;
+  uint16_t sequence;
+  uint64_t samples;
+  uint64_t last_sample_ms;
+  uint64_t timestamp_ns;
+};
+static_assert(sizeof(sensor_board_imu_slot) == 32);
 
-// Control-line parser (control reader only).
-void sensor_board_feed_control_bytes(sensor_board_uart_sdk *sdk, const uint8_t *bytes, size_t len);
-// Data frame assembler (data reader only).
-void sensor_board_feed_data_bytes(sensor_board_uart_sdk *sdk, const uint8_t *bytes, size_t len);
+// IMU status record (24 bytes): from an IMU status frame, or rebuilt from the
+// two heartbeat status words.
+struct sensor_board_imu_status {
+  uint8_t present_count;
+  uint8_t present_mask;
+  uint8_t reserved_byte;
+  uint8_t bit29_mask;
+  uint8_t bit31_mask;
+  uint8_t init_error_mask;
+  uint32_t init_error_reason[2];
+  uint32_t status_word[2];
+};
+static_assert(sizeof(sensor_board_imu_status) == 24);
 
-// Recomputes `online` from the last heartbeat; offline also drops the CRC
-// form freshness and the profile cache. Caller holds state_mutex.
-void sensor_board_refresh_online_locked(sensor_board_uart_sdk *sdk, uint64_t now_ms);
+struct sensor_board_status {
+  uint8_t online;
+  uint8_t link_started;
+  uint64_t last_heartbeat_ms;
+  uint64_t heartbeat_count;
+  uint32_t command_ack_counter;
+  uint32_t firmware_version;  // major << 24 | minor << 16 | patch
+  uint8_t crc_form_mode;      // product model code of the 119-character heartbeat
+  uint8_t crc_form_fresh;
+  uint8_t crc_form_seen;
+  uint8_t crc_form_mode_changed;
+  uint64_t crc_form_heartbeat_ms;
+  uint32_t imu0_status_word;
+  uint32_t imu1_status_word;
+  uint64_t second_label_us;
+  uint8_t time_valid;
+  uint32_t time_source;  // 0 internal, 1 host, 2 GNSS
+  uint8_t external_synced;
+  uint64_t nmea_age_us;
+  uint8_t nmea_fresh;
+  uint8_t pps_detected;
+  uint8_t pps_valid;
+  uint32_t pps_qualifier;
+  uint64_t heartbeat_realtime_ns;
+  uint8_t camera_present_mask;
+  uint8_t acquisition_running;
+  uint32_t timesync_port_mode;
+  uint8_t timesync_port_mode_seen;
+  uint32_t error_flags;
+  uint8_t imu0_bit31;
+  uint8_t imu0_present;
+  uint8_t imu0_bit29;
+  uint8_t imu0_bit28;
+  uint8_t imu0_init_error;
+  uint8_t imu0_status_byte;
+  uint16_t imu0_status_low;
+  uint64_t imu_frames;
+  uint16_t imu_last_sequence;
+  uint32_t imu_present_mask;
+  sensor_board_imu_slot imu_slot[2];
+  sensor_board_imu_status imu_status;
+  uint64_t imu_status_frames;
+  uint64_t imu_crc_errors;
+  uint64_t imu_queue_drops;
+  uint64_t gnss_frames;
+  uint64_t gnss_bytes;
+  uint16_t gnss_last_sequence;
+  uint64_t gnss_sequence_gaps;
+  uint64_t gnss_uart_errors;
+  uint64_t gnss_fifo_overflows;
+  uint64_t gnss_crc_errors;
+  uint64_t gnss_queue_drops;
+  uint64_t protocol_errors;
+  uint64_t control_read_errors;
+  uint64_t data_errors;
+  uint64_t gprmc_sent;
+  // Complete control lines whose consumer is not part of this agent build
+  // (no handler registered for their route).
+  uint64_t unhandled_lines;
+};
 
-// Pushes one chunk into the GNSS ring, dropping (and counting) the oldest
-// entry when full; with `mark_drop` a drop also sets bit 1 in the queued
-// chunk's flags. Returns 1 when an entry was dropped. Does not signal.
-int sensor_board_gnss_ring_push_locked(sensor_board_uart_sdk *sdk, sensor_board_gnss_chunk chunk, bool mark_drop);
+// One IMU sample as queued in the IMU ring (raw board units).
+struct sensor_board_imu_sample {
+  uint8_t imu;
+  uint8_t flags;
+  uint16_t sequence;
+  uint64_t timestamp_ns;  // board timeline
+  uint8_t flag0;
+  uint8_t flag1;
+  uint8_t flag7;
+  int16_t accel[3];  // 4096 counts per g
+  int16_t gyro[3];   // 32.8 counts per degree per second
+  int8_t temperature;  // 2.07 counts per degree Celsius, 0 = 25 degrees Celsius
+};
 
-// Serial transport.
-uint32_t baud_to_speed(int baud);
-int open_configured_uart(const char *path, int baud);
-int configure_uart(int fd, int baud);
-int apply_uart_config(int fd, int baud, bool flush);
-int ensure_uart_configured(int fd, int baud);
-// Byte count (short with errno on a timed-out or failed wait), or -1 with errno.
-long write_serial(int fd, pthread_mutex_t *tx_mutex, const void *data, size_t len);
-// `len` when the bytes are on the wire, else -1 with errno (ETIMEDOUT for an
-// unfinished drain) or a short count.
-long write_control_serial(int fd, pthread_mutex_t *tx_mutex, int baud, const void *data, size_t len);
+// One piece of GNSS receiver bytes as queued in the GNSS ring.
+struct sensor_board_gnss_chunk {
+  uint16_t sequence;
+  uint8_t flags;   // bit 0 board GNSS UART error, bit 1 FIFO overflow / gap / drop
+  uint8_t length;  // 1..21
+  uint8_t data[22];
+};
+
+// One camera's descriptor as cached by the link.
+struct sensor_board_camera_profile {
+  uint8_t kind;  // 0 absent, 1 RAW8, 2 RAW12
+  uint8_t variant;
+  uint8_t flags;
+  uint16_t chip_id;
+  uint16_t width;
+  uint16_t height;
+  uint8_t source_bits;
+  uint8_t stored_bits;
+  uint8_t bayer;
+  uint8_t timing;
+  uint8_t descriptor_byte15;
+  uint32_t frame_bytes;
+  uint32_t rate_mfps;
+  uint64_t receive_ms;
+  uint8_t descriptor_version;
+};
+static_assert(sizeof(sensor_board_camera_profile) == 40);
+
+struct sensor_board_gnss_uart_status {
+  uint8_t configured;
+  uint8_t open;
+  uint64_t bytes;
+  uint64_t decode_errors;
+  uint64_t reader_exits;
+  uint64_t sequence_gaps;
+};
+
+sensor_board_uart_config *sensor_board_uart_config_default(sensor_board_uart_config *config);
+
+int sensor_board_uart_sdk_create(const sensor_board_uart_config *config, sensor_board_uart_sdk **out);
+int sensor_board_uart_sdk_set_gnss_device(sensor_board_uart_sdk *sdk, const char *path, int baud);
+int sensor_board_uart_sdk_start(sensor_board_uart_sdk *sdk);
+int sensor_board_uart_sdk_stop(sensor_board_uart_sdk *sdk);
+void sensor_board_uart_sdk_destroy(sensor_board_uart_sdk *sdk);
+
+int sensor_board_uart_sdk_get_status(sensor_board_uart_sdk *sdk, sensor_board_status *out);
+// out[0] time-sync port boot status (0..3), out[1] its age in ms.
+int sensor_board_uart_sdk_get_timesync_boot_status(sensor_board_uart_sdk *sdk, int32_t out[2]);
+int sensor_board_uart_sdk_get_gnss_uart_status(sensor_board_uart_sdk *sdk, sensor_board_gnss_uart_status *out);
+
+// Raw sends: the byte count, or -1 with errno.
+long sensor_board_uart_sdk_send(sensor_board_uart_sdk *sdk, const void *data, size_t len);
+long sensor_board_uart_sdk_send_control_unlocked(sensor_board_uart_sdk *sdk, const void *data, size_t len);
+long sensor_board_uart_sdk_send_data(sensor_board_uart_sdk *sdk, const void *data, size_t len);
+
+// Rings. timeout_ms 0 polls: -EAGAIN when empty and running, -ESHUTDOWN when
+// empty and stopped. Otherwise waits: -ETIMEDOUT, -ESHUTDOWN when the link
+// stops with the ring empty.
+int sensor_board_uart_sdk_read_imu(sensor_board_uart_sdk *sdk, sensor_board_imu_sample *out, uint32_t timeout_ms);
+size_t sensor_board_uart_sdk_flush_imu(sensor_board_uart_sdk *sdk);
+int sensor_board_uart_sdk_read_gnss(sensor_board_uart_sdk *sdk, sensor_board_gnss_chunk *out, uint32_t timeout_ms);
+size_t sensor_board_uart_sdk_flush_gnss(sensor_board_uart_sdk *sdk);
+
+const char *sensor_board_imu_init_error_reason_name(uint32_t reason);

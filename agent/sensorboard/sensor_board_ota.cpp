@@ -13,7 +13,7 @@
 #include "orvex/common/le.hpp"
 #include "sensorboard/sensor_board_commands.h"
 #include "sensorboard/sensor_board_command_util.h"
-#include "sensorboard/sensor_board_link.h"
+#include "sensorboard/sensor_board_link_internal.h"
 #include "base/agent_clock.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "sensorboard/sensor_board_uart.h"
+#include "sensorboard/sensor_board_link.h"
 
 inline constexpr size_t SENSOR_BOARD_DATA_FRAME_SIZE = 32;
 inline constexpr uint8_t SENSOR_BOARD_FRAME_MAGIC0 = 0xA5;

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "sensorboard/sensor_board_link.h"
+#include "sensorboard/sensor_board_link_internal.h"
 #include "base/agent_clock.h"
 #include "base/agent_log.h"
 #include "base/unique_fd.h"

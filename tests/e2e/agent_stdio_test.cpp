@@ -22,6 +22,7 @@
 #include "orvex/wire.h"
 #include "support/agent_process.hpp"
 #include "support/private_run.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -304,8 +305,8 @@ TEST_F(RawAgent, StopSignalTakenByAnotherThread) {
 // is the agent's standard input and output.
 TEST(AgentStdio, FlatClientSession) {
   ORVEX_REQUIRE_PRIVATE_RUN();
-  char dir[] = "/tmp/orvex-stdio-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  const orvex::test::TempDir tmp_dir("orvex-stdio");
+  const char *dir = tmp_dir.str().c_str();
   const std::string path = std::string(dir) + "/agent.sock";
   const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
@@ -357,7 +358,6 @@ TEST(AgentStdio, FlatClientSession) {
   EXPECT_EQ(agent.stop(SIGTERM, 5000), 0);
   close(listener);
   unlink(path.c_str());
-  rmdir(dir);
 }
 
 }  // namespace

@@ -15,17 +15,6 @@
 
 namespace orvex::test {
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/orvex-test-XXXXXX";
-  const char *p = mkdtemp(tmpl);
-  path_ = p ? p : "/tmp";
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 ScopedEnv::~ScopedEnv() {
   for (const auto &[name, value] : saved_) {
     if (value) {

@@ -1,5 +1,5 @@
 // Helpers for tests that build an agent runtime in-process: a temporary
-// directory, environment variables restored on exit, standard error captured
+// directory (support/temp_dir.hpp), environment variables restored on exit, standard error captured
 // to a file, and a host end that reads whole frames.
 #pragma once
 
@@ -10,17 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace orvex::test {
-
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path &path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Sets or clears variables for the life of the object and restores them.
 class ScopedEnv {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "sensorboard/sensor_board_commands.h"
+#include "sensorboard/sensor_board_gnss.h"
 
 namespace orvex::test {
 
@@ -29,29 +30,61 @@ BoardLink::BoardLink(const BoardLinkSetup &setup, orvex::sim::SensorBoardOptions
   }
   if (setup.first_heartbeat_delay_ms)
     board_->pause_heartbeats_for_ms(setup.first_heartbeat_delay_ms);
+  if (setup.before_board_start) setup.before_board_start(*board_);
   board_->start();
-  sensor_board_uart_config cfg;
-  sensor_board_uart_config_default(&cfg);
-  std::snprintf(cfg.control_device, sizeof cfg.control_device, "%s",
+  sensor_board_uart_config_default(&config_);
+  std::snprintf(config_.control_device, sizeof config_.control_device, "%s",
                 board_->control_path().c_str());
-  std::snprintf(cfg.data_device, sizeof cfg.data_device, "%s", board_->data_path().c_str());
-  if (setup.heartbeat_timeout_ms) cfg.heartbeat_timeout_ms = setup.heartbeat_timeout_ms;
-  if (sensor_board_uart_sdk_create(&cfg, &sdk_) != 0)
+  std::snprintf(config_.data_device, sizeof config_.data_device, "%s", board_->data_path().c_str());
+  create_link(setup);
+}
+
+BoardLink::BoardLink(const std::string &control_device, const std::string &data_device,
+                     const BoardLinkSetup &setup) {
+  sensor_board_uart_config_default(&config_);
+  if (!control_device.empty())
+    std::snprintf(config_.control_device, sizeof config_.control_device, "%s",
+                  control_device.c_str());
+  if (!data_device.empty())
+    std::snprintf(config_.data_device, sizeof config_.data_device, "%s", data_device.c_str());
+  create_link(setup);
+}
+
+void BoardLink::create_link(const BoardLinkSetup &setup) {
+  if (setup.heartbeat_timeout_ms) config_.heartbeat_timeout_ms = setup.heartbeat_timeout_ms;
+  if (setup.config_tweak) setup.config_tweak(config_);
+  if (sensor_board_uart_sdk_create(&config_, &sdk_) != 0)
     throw std::runtime_error("sensor_board_uart_sdk_create failed");
-  if (commands_ && sensor_board_commands_attach(sdk_) != 0) {
+  const char *failed = nullptr;
+  if (setup.gnss_line && board_ &&
+      sensor_board_uart_sdk_set_gnss_device(sdk_, board_->gnss_path().c_str(), 115200) != 0)
+    failed = "sensor_board_uart_sdk_set_gnss_device failed";
+  else if (setup.attach_gnss && sensor_board_gnss_attach(sdk_) != 0)
+    failed = "sensor_board_gnss_attach failed";
+  else if ((commands_ || setup.attach_commands) && sensor_board_commands_attach(sdk_) != 0)
+    failed = "sensor_board_commands_attach failed";
+  if (failed) {
     sensor_board_uart_sdk_destroy(sdk_);
-    throw std::runtime_error("sensor_board_commands_attach failed");
+    sdk_ = nullptr;
+    throw std::runtime_error(failed);
   }
 }
 
 BoardLink::~BoardLink() {
   sensor_board_uart_sdk_destroy(sdk_);
+  sdk_ = nullptr;
   if (commands_) {
     // The command side watches the board's lines: stop the board first.
     board_->stop();
     commands_.reset();
   }
   board_.reset();
+}
+
+void BoardLink::stop() {
+  sensor_board_uart_sdk_destroy(sdk_);
+  sdk_ = nullptr;
+  if (board_) board_->stop();
 }
 
 bool BoardLink::start() {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "sensorboard/sensor_board_link.h"
+#include "sensorboard/sensor_board_link_internal.h"
 #include "sim/sensor_board.hpp"
 #include "sim/sim_board_commands.hpp"
 
@@ -27,6 +27,20 @@ struct BoardLinkSetup {
   // firmware transfer) for this product, with a 100 ms restart gap, and the
   // link's commands are attached.
   const char *commands_product = nullptr;
+  // Attaches the link's commands without the in-process command side (a
+  // board program answers them).
+  bool attach_commands = false;
+  // Further link settings (GPRMC sender, ...), applied last.
+  std::function<void(sensor_board_uart_config &)> config_tweak;
+  // The link also opens the board's GNSS line at 115200 baud (the board is
+  // opened with SensorBoardOptions::gnss_line).
+  bool gnss_line = false;
+  // The link's GNSS side (RTK bridge, output polls) is attached.
+  bool attach_gnss = false;
+  // Runs once the board's state is set, before it starts: where a test plugs
+  // its own peers (an RTK module) into the board. Whatever it plugs in must
+  // go after stop() and before the BoardLink.
+  std::function<void(orvex::sim::SimBoard &)> before_board_start;
 };
 
 class BoardLink {
@@ -37,16 +51,26 @@ class BoardLink {
                      const std::function<void(orvex::sim::SensorBoardState &)> &tweak = {});
   explicit BoardLink(const BoardLinkSetup &setup, orvex::sim::SensorBoardOptions options = {},
                      const std::function<void(orvex::sim::SensorBoardState &)> &tweak = {});
+  // A link on lines that something else serves (a board program), or on the
+  // link's default lines when both paths are empty (a link that is only fed
+  // by hand). There is no in-process board: board() must not be called.
+  BoardLink(const std::string &control_device, const std::string &data_device,
+            const BoardLinkSetup &setup = {});
   ~BoardLink();  // destroys the link before the board
   BoardLink(const BoardLink &) = delete;
   BoardLink &operator=(const BoardLink &) = delete;
 
   // Starts the link and waits until the board is online; false on failure.
   bool start();
+  // Destroys the link and stops the board; the BoardLink then only holds the
+  // stopped board.
+  void stop();
 
   orvex::sim::SimBoard &board() { return *board_; }
   orvex::sim::SimBoardCommands *commands() { return commands_.get(); }
   sensor_board_uart_sdk *sdk() { return sdk_; }
+  // The configuration the link was created with (to build another one).
+  const sensor_board_uart_config &config() const { return config_; }
   sensor_board_status status();
   // Polls the snapshot until `pred` holds, for at most timeout_ms of real time.
   bool wait_for(const std::function<bool(const sensor_board_status &)> &pred,
@@ -56,8 +80,11 @@ class BoardLink {
   uint8_t profile_mask();
 
  private:
+  void create_link(const BoardLinkSetup &setup);
+
   std::unique_ptr<orvex::sim::SimBoard> board_;
   std::unique_ptr<orvex::sim::SimBoardCommands> commands_;
+  sensor_board_uart_config config_{};
   sensor_board_uart_sdk *sdk_ = nullptr;
 };
 

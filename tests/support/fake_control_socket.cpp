@@ -83,10 +83,7 @@ uid_t FakeControlPeer::peerUid() const {
 }
 
 FakeControlSocket::FakeControlSocket(Handler handler) : handler_(std::move(handler)) {
-  std::string templ = (std::filesystem::temp_directory_path() / "orvex-ctl-XXXXXX").string();
-  if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-  dir_ = templ;
-  path_ = dir_ + "/control.sock";
+  path_ = dir_.str() + "/control.sock";
   if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
   listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
@@ -106,8 +103,6 @@ FakeControlSocket::~FakeControlSocket() {
   ::close(listen_fd_);
   ::close(stop_pipe_[0]);
   ::close(stop_pipe_[1]);
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
 }
 
 void FakeControlSocket::serve() {

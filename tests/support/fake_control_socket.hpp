@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace orvex::test {
 
 // One accepted connection as the handler sees it. Everything it reads is
@@ -68,7 +70,7 @@ class FakeControlSocket {
   void serve();
 
   Handler handler_;
-  std::string dir_;
+  TempDir dir_{"orvex-ctl"};
   std::string path_;
   int listen_fd_ = -1;
   int stop_pipe_[2] = {-1, -1};

@@ -112,10 +112,8 @@ Bytes errorPayload(uint16_t code, std::string_view text) {
 
 ScriptedAgent::ScriptedAgent(std::string path) : path_(std::move(path)) {
   if (path_.empty()) {
-    char tmpl[] = "/tmp/orvex-agent-peer-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-    temp_dir_ = tmpl;
-    path_ = temp_dir_ + "/stream.sock";
+    temp_dir_ = std::make_unique<TempDir>("orvex-agent-peer");
+    path_ = temp_dir_->str() + "/stream.sock";
   }
   timer_thread_ = std::thread([this] { timerLoop(); });
   startListening();
@@ -133,7 +131,7 @@ ScriptedAgent::~ScriptedAgent() {
   stopAll();
   timer_thread_.join();
   unlink(path_.c_str());
-  if (!temp_dir_.empty()) rmdir(temp_dir_.c_str());
+  temp_dir_.reset();
 }
 
 void ScriptedAgent::startListening() {

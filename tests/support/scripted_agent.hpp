@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace orvex::test {
 
 using Bytes = std::vector<uint8_t>;
@@ -183,7 +185,7 @@ class ScriptedAgent {
   std::shared_ptr<Conn> newestLive() const;
 
   std::string path_;
-  std::string temp_dir_;
+  std::unique_ptr<TempDir> temp_dir_;  // when the socket path was not given
   int listen_fd_ = -1;
   int wake_fd_ = -1;  // eventfd that stops the accept loop
   std::thread accept_thread_;

@@ -13,17 +13,6 @@
 
 namespace orvex::test {
 
-UpdateScratchDir::UpdateScratchDir() {
-  std::string templ = (std::filesystem::temp_directory_path() / "orvex-update-XXXXXX").string();
-  if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = templ;
-}
-
-UpdateScratchDir::~UpdateScratchDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 void writeFileBytes(const std::string &path, const std::vector<uint8_t> &bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

@@ -7,20 +7,18 @@
 #include <utility>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace orvex::test {
 
 // A private directory removed with everything in it on destruction.
 class UpdateScratchDir {
  public:
-  UpdateScratchDir();
-  ~UpdateScratchDir();
-  UpdateScratchDir(const UpdateScratchDir &) = delete;
-  UpdateScratchDir &operator=(const UpdateScratchDir &) = delete;
-  const std::string &path() const { return path_; }
-  std::string file(const std::string &name) const { return path_ + "/" + name; }
+  const std::string &path() const { return dir_.str(); }
+  std::string file(const std::string &name) const { return dir_.str() + "/" + name; }
 
  private:
-  std::string path_;
+  TempDir dir_{"orvex-update"};
 };
 
 void writeFileBytes(const std::string &path, const std::vector<uint8_t> &bytes);

@@ -28,11 +28,11 @@
 #include <vector>
 
 #include "core/gnss_windows.h"
-#include "core/local_control_sources.h"
+#include "core/runtime_local_control_sources.h"
 #include "sensorboard/agent_time.h"
 #include "sensorboard/gnss_navigation.h"
 #include "sensorboard/gnss_raw_server.h"
-#include "sensorboard/sensor_board_uart.h"
+#include "sensorboard/sensor_board_link.h"
 #include "sim/gnss_source.h"
 #include "support/board_link.hpp"
 #include "support/gnss_chunk_feed.hpp"
@@ -40,6 +40,7 @@
 #include "orvex/control_socket.hpp"
 #include "orvex/sensor_board_maintenance.hpp"
 #include "support/maintenance_peer.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -216,9 +217,8 @@ std::string ask(const std::string &path, const std::string &bytes, bool half_clo
 class ControlServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvex-control-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    tmp_ = std::make_unique<orvex::test::TempDir>("orvex-control");
+    dir = tmp_->str();
     path = dir + "/run/control.sock";
   }
   void start() {
@@ -227,10 +227,11 @@ class ControlServer : public ::testing::Test {
   }
   void TearDown() override {
     EXPECT_EQ(local_control_server_stop(&server), 0);
-    fs::remove_all(dir);
+    tmp_.reset();
   }
   World world;
   local_control_server server{};
+  std::unique_ptr<orvex::test::TempDir> tmp_;
   std::string dir, path;
 };
 

@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "orvex/common/le.hpp"
 #include "orvex/roziraz.h"
 #include "support/scripted_agent.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -221,9 +223,8 @@ bool read_until_closed(int fd, std::vector<uint8_t> *out, std::chrono::milliseco
 class StreamServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvex-stream-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    base = tmpl;
+    tmp_ = std::make_unique<orvex::test::TempDir>("orvex-stream");
+    base = tmp_->str();
     dir = base + "/run";
   }
   void start(const char *group = "root") {
@@ -237,10 +238,11 @@ class StreamServer : public ::testing::Test {
   void TearDown() override {
     orvex_local_stream_server_stop(&server);
     EXPECT_FALSE(fs::exists(dir + "/stream.sock"));
-    fs::remove_all(base);
+    tmp_.reset();
   }
   FakeAgent agent;
   local_stream_server server{};
+  std::unique_ptr<orvex::test::TempDir> tmp_;
   std::string base, dir;
 };
 

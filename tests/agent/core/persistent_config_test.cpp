@@ -1,4 +1,5 @@
 #include "core/persistent_config.h"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -19,14 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/orvex-config-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using orvex::test::TempDir;
 
 std::string read_file(const fs::path &p) {
   std::ifstream in(p, std::ios::binary);
@@ -162,7 +156,7 @@ class ConfigStore : public ::testing::Test {
  protected:
   TempDir dir;
   persistent_config store{};
-  fs::path path() const { return dir.path / "var" / "lib" / "device-config.conf"; }
+  fs::path path() const { return dir.path() / "var" / "lib" / "device-config.conf"; }
   void TearDown() override { persistent_config_deinit(&store); }
 };
 
@@ -342,7 +336,7 @@ TEST_F(ConfigStore, FailedSaveRemovesTemporaryAndKeepsValues) {
 
 TEST_F(ConfigStore, PlantedLinkAtTemporaryNameIsNotFollowed) {
   fs::create_directories(path().parent_path());
-  fs::path victim = dir.path / "victim";
+  fs::path victim = dir.path() / "victim";
   write_file(victim, "precious\n");
   fs::path tmp = path().string() + ".tmp." + std::to_string(getpid());
   fs::create_symlink(victim, tmp);

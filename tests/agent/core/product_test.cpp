@@ -1,4 +1,5 @@
 #include "core/product.h"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -19,14 +20,7 @@ product_camera_profile raw12(uint32_t stored = 16) {
   return {2, 5120, 3072, 12, stored, 0, 2, 0x13, stored * 15728640u / 8};
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/orvex-product-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using orvex::test::TempDir;
 
 std::string read_file(const fs::path &p) {
   std::ifstream in(p, std::ios::binary);
@@ -116,21 +110,21 @@ TEST(ProductWord, Words) {
   };
   int i = 0;
   for (const Case &c : cases) {
-    fs::path p = dir.path / ("word" + std::to_string(i++));
+    fs::path p = dir.path() / ("word" + std::to_string(i++));
     std::ofstream(p, std::ios::binary) << c.content;
     EXPECT_EQ(orvex_product_read_config(p.c_str()), c.expected) << '"' << c.content << '"';
   }
   std::string nul("R7I\0", 4);
-  fs::path pn = dir.path / "nul";
+  fs::path pn = dir.path() / "nul";
   std::ofstream(pn, std::ios::binary) << nul;
   EXPECT_EQ(orvex_product_read_config(pn.c_str()), -1);
-  EXPECT_EQ(orvex_product_read_config((dir.path / "missing").c_str()), -1);
-  EXPECT_EQ(orvex_product_read_config(dir.path.c_str()), -1) << "directory";
-  fs::path target = dir.path / "target";
+  EXPECT_EQ(orvex_product_read_config((dir.path() / "missing").c_str()), -1);
+  EXPECT_EQ(orvex_product_read_config(dir.path().c_str()), -1) << "directory";
+  fs::path target = dir.path() / "target";
   std::ofstream(target) << "R7I";
-  fs::create_symlink(target, dir.path / "link");
-  EXPECT_EQ(orvex_product_read_config((dir.path / "link").c_str()), -1) << "final link not followed";
-  fs::path fifo = dir.path / "fifo";
+  fs::create_symlink(target, dir.path() / "link");
+  EXPECT_EQ(orvex_product_read_config((dir.path() / "link").c_str()), -1) << "final link not followed";
+  fs::path fifo = dir.path() / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(orvex_product_read_config(fifo.c_str()), -1) << "FIFO refused without blocking";
 }
@@ -159,7 +153,7 @@ TEST(ProductState, StartTicksOfThisProcess) {
 
 TEST(ProductState, PublishReplacesFileAtomically) {
   TempDir dir;
-  fs::path p = dir.path / "product-state";
+  fs::path p = dir.path() / "product-state";
   ASSERT_EQ(orvex_product_publish(p.c_str(), 3), 0);
   std::string line = read_file(p);
   long pid;
@@ -186,7 +180,7 @@ TEST(ProductState, PublishReplacesFileAtomically) {
   ASSERT_EQ(orvex_product_publish(p.c_str(), 0), 0);
   EXPECT_NE(read_file(p).find(" 0 "), std::string::npos);
   int entries = 0;
-  for (const auto &e : fs::directory_iterator(dir.path)) {
+  for (const auto &e : fs::directory_iterator(dir.path())) {
     (void)e;
     entries++;
   }
@@ -197,22 +191,22 @@ TEST(ProductState, PublishRefusals) {
   TempDir dir;
   EXPECT_EQ(orvex_product_publish(nullptr, 1), -1);
   EXPECT_EQ(orvex_product_publish("", 1), -1);
-  std::string base = dir.path.string() + "/";
+  std::string base = dir.path().string() + "/";
   std::string p505 = base + std::string(505 - base.size(), 'a');
   ASSERT_EQ(p505.size(), 505u);
   EXPECT_EQ(orvex_product_publish(p505.c_str(), 1), -1);
   // 504 characters fit (the name itself is too long for the file system, so
   // only the length check is exercised above).
-  fs::path in_missing_dir = dir.path / "nope" / "product-state";
+  fs::path in_missing_dir = dir.path() / "nope" / "product-state";
   EXPECT_EQ(orvex_product_publish(in_missing_dir.c_str(), 1), -1);
   // A failed publish leaves the previous file.
-  fs::path p = dir.path / "state";
+  fs::path p = dir.path() / "state";
   ASSERT_EQ(orvex_product_publish(p.c_str(), 2), 0);
   std::string before = read_file(p);
-  ASSERT_EQ(chmod(dir.path.c_str(), 0500), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0500), 0);
   if (geteuid() != 0) {
     EXPECT_EQ(orvex_product_publish(p.c_str(), 0), -1);
     EXPECT_EQ(read_file(p), before);
   }
-  chmod(dir.path.c_str(), 0700);
+  chmod(dir.path().c_str(), 0700);
 }

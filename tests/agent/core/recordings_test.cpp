@@ -13,12 +13,14 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "orvex/common/crc.hpp"
 #include "orvex/common/le.hpp"
 #include "support/dataset_requests.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -79,17 +81,17 @@ size_t open_descriptors() {
 class Recordings : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvex-recordings-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    base = tmpl;
+    tmp_ = std::make_unique<orvex::test::TempDir>("orvex-recordings");
+    base = tmp_->str();
     root = base + "/recordings";
     fs::create_directory(root);
   }
-  void TearDown() override { fs::remove_all(base); }
+  void TearDown() override { tmp_.reset(); }
   void write(const std::string &rel, const std::string &content) {
     fs::create_directories(fs::path(root + "/" + rel).parent_path());
     std::ofstream(root + "/" + rel, std::ios::binary) << content;
   }
+  std::unique_ptr<orvex::test::TempDir> tmp_;
   std::string base, root;
 };
 

@@ -10,22 +10,23 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "sensorboard/cors_store.h"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 class CorsStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvex-cors-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    tmp_ = std::make_unique<orvex::test::TempDir>("orvex-cors");
+    dir_ = tmp_->str();
     ASSERT_EQ(chmod(dir_.c_str(), 0700), 0);
   }
-  void TearDown() override { ASSERT_EQ(std::system(("rm -rf " + dir_).c_str()), 0); }
+  void TearDown() override { tmp_.reset(); }
 
   std::string file() const { return dir_ + "/cors.config"; }
 
@@ -49,6 +50,7 @@ class CorsStore : public ::testing::Test {
     return out;
   }
 
+  std::unique_ptr<orvex::test::TempDir> tmp_;
   std::string dir_;
 };
 

@@ -20,6 +20,7 @@
 #include "sensorboard/gnss_navigation.h"
 #include "sensorboard/gnss_raw_server.h"
 #include "sim/gnss_source.h"
+#include "support/temp_dir.hpp"
 
 using orvex::sim::GnssSource;
 
@@ -65,9 +66,8 @@ std::vector<uint8_t> bytes_of(const std::string &s) { return {s.begin(), s.end()
 class RawServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvex-gnss-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    tmp_ = std::make_unique<orvex::test::TempDir>("orvex-gnss");
+    dir_ = tmp_->str();
     path_ = dir_ + "/raw.sock";
     server_ = std::make_unique<orvex_gnss_raw_server>();
     ASSERT_EQ(orvex_gnss_raw_server_start_with_reader(server_.get(), &ChunkQueue::read, &queue_, path_.c_str()), 0);
@@ -75,7 +75,7 @@ class RawServer : public ::testing::Test {
   void TearDown() override {
     EXPECT_EQ(orvex_gnss_raw_server_stop(server_.get()), 0);
     EXPECT_NE(access(path_.c_str(), F_OK), 0) << "socket path removed";
-    rmdir(dir_.c_str());
+    tmp_.reset();
   }
 
   int connect_client() {
@@ -127,6 +127,7 @@ class RawServer : public ::testing::Test {
     return q;
   }
 
+  std::unique_ptr<orvex::test::TempDir> tmp_;
   std::string dir_, path_;
   ChunkQueue queue_;
   std::unique_ptr<orvex_gnss_raw_server> server_;

@@ -17,6 +17,7 @@
 
 #include "orvex/common/le.hpp"
 #include "sensorboard/gnss_refclock.h"
+#include "support/temp_dir.hpp"
 
 namespace le = orvex::le;
 
@@ -56,8 +57,8 @@ TEST(RefclockStepRule, TwoSecondsAndTheTarget) {
 }
 
 TEST(RefclockTimeSource, FileAndPathFromTheEnvironment) {
-  char tmpl[] = "/tmp/orvex-ts-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const orvex::test::TempDir tmp_dir("orvex-ts");
+  const char *tmpl = tmp_dir.str().c_str();
   const std::string path = std::string(tmpl) + "/time-source";
   ASSERT_EQ(orvex_time_source_write(path.c_str(), "gps\n"), 0);
   ASSERT_EQ(orvex_time_source_write(path.c_str(), "host\n"), 0);
@@ -105,7 +106,6 @@ TEST(RefclockTimeSource, FileAndPathFromTheEnvironment) {
   EXPECT_EQ(std::string(orvex_time_source_file_path()), path);
   unsetenv(ORVEX_TIME_SOURCE_ENV);
   unlink(path.c_str());
-  rmdir(tmpl);
 }
 
 TEST(RefclockSeams, PpsFetcherAndCommandRunner) {

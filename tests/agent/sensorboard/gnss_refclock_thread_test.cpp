@@ -20,6 +20,7 @@
 #include <functional>
 #include <mutex>
 #include <sstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "orvex/common/le.hpp"
 #include "sensorboard/gnss_refclock.h"
 #include "sensorboard/sensor_clock.h"
+#include "support/temp_dir.hpp"
 
 namespace le = orvex::le;
 extern char **environ;
@@ -130,9 +132,8 @@ class Refclock : public ::testing::Test {
  protected:
   void SetUp() override {
     orvex_sensor_clock_reset_for_test();
-    char tmpl[] = "/tmp/orvex-refclock-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    tmp_ = std::make_unique<orvex::test::TempDir>("orvex-refclock");
+    dir_ = tmp_->str();
     sock_path_ = dir_ + "/chrony.sock";
     source_path_ = dir_ + "/time-source";
     // Stands in for chrony's SOCK reference clock.
@@ -149,7 +150,7 @@ class Refclock : public ::testing::Test {
   void TearDown() override {
     EXPECT_EQ(orvex_gnss_refclock_stop(&rc_), 0);
     close(chrony_);
-    ASSERT_EQ(std::system(("rm -rf " + dir_).c_str()), 0);
+    tmp_.reset();
     orvex_sensor_clock_reset_for_test();
   }
 
@@ -188,6 +189,7 @@ class Refclock : public ::testing::Test {
     return !sample(&e, &o, ms);
   }
 
+  std::unique_ptr<orvex::test::TempDir> tmp_;
   std::string dir_, sock_path_, source_path_;
   int chrony_ = -1;
   Scenario sc_;

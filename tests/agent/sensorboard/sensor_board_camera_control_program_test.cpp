@@ -11,7 +11,8 @@
 
 #include "sensorboard/sensor_board_camera_control.h"
 #include "sensorboard/sensor_board_commands.h"
-#include "sensorboard/sensor_board_uart.h"
+#include "sensorboard/sensor_board_link.h"
+#include "support/board_link.hpp"
 #include "support/sim_rig.hpp"
 
 namespace {
@@ -25,13 +26,8 @@ TEST(SimBoardProgramCameraControl, CadenceSwitchThenGatedLiveSet) {
   const std::string &control = board.control_device();
   const std::string &data = board.data_device();
 
-  sensor_board_uart_config config;
-  sensor_board_uart_config_default(&config);
-  std::snprintf(config.control_device, sizeof config.control_device, "%s", control.c_str());
-  std::snprintf(config.data_device, sizeof config.data_device, "%s", data.c_str());
-  sensor_board_uart_sdk *sdk = nullptr;
-  ASSERT_EQ(sensor_board_uart_sdk_create(&config, &sdk), 0);
-  std::unique_ptr<sensor_board_uart_sdk, void (*)(sensor_board_uart_sdk *)> link(sdk, sensor_board_uart_sdk_destroy);
+  orvex::test::BoardLink link(control, data);
+  sensor_board_uart_sdk *sdk = link.sdk();
   ASSERT_EQ(sensor_board_uart_sdk_start(sdk), 0);
   sensor_board_status st{};
   for (int i = 0; i < 200 && !(sensor_board_uart_sdk_get_status(sdk, &st) == 0 && st.online && st.acquisition_running);

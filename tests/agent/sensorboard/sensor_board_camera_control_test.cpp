@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "sensorboard/sensor_board_camera_control.h"
+#include "sensorboard/sensor_board_link_internal.h"
 #include "sensorboard/sensor_board_link.h"
-#include "sensorboard/sensor_board_uart.h"
 #include "sim/sensor_board.hpp"
 #include "sim/sim_board_camera_control.hpp"
 #include "sim/sim_board_commands.hpp"
@@ -69,10 +69,7 @@ class CameraControl : public ::testing::Test {
   // A second link on the same board lines (the first one stopped).
   int open_second_link() {
     sensor_board_uart_sdk_stop(link_->sdk());
-    sensor_board_uart_config cfg;
-    sensor_board_uart_config_default(&cfg);
-    std::snprintf(cfg.control_device, sizeof cfg.control_device, "%s", board().control_path().c_str());
-    std::snprintf(cfg.data_device, sizeof cfg.data_device, "%s", board().data_path().c_str());
+    sensor_board_uart_config cfg = link_->config();
     int rc = sensor_board_uart_sdk_create(&cfg, &second_);
     if (!rc) rc = sensor_board_uart_sdk_start(second_);
     if (rc) return rc;

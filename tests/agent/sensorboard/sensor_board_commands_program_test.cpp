@@ -13,7 +13,8 @@
 #include <thread>
 
 #include "sensorboard/sensor_board_commands.h"
-#include "sensorboard/sensor_board_uart.h"
+#include "sensorboard/sensor_board_link.h"
+#include "support/board_link.hpp"
 #include "support/sim_rig.hpp"
 
 namespace {
@@ -24,14 +25,10 @@ TEST(SimBoardProgramCommands, ProfilesFollowTheProduct) {
   const std::string &control = board.control_device();
   const std::string &data = board.data_device();
 
-  sensor_board_uart_config config;
-  sensor_board_uart_config_default(&config);
-  std::snprintf(config.control_device, sizeof config.control_device, "%s", control.c_str());
-  std::snprintf(config.data_device, sizeof config.data_device, "%s", data.c_str());
-  sensor_board_uart_sdk *sdk = nullptr;
-  ASSERT_EQ(sensor_board_uart_sdk_create(&config, &sdk), 0);
-  std::unique_ptr<sensor_board_uart_sdk, void (*)(sensor_board_uart_sdk *)> link(sdk, sensor_board_uart_sdk_destroy);
-  ASSERT_EQ(sensor_board_commands_attach(sdk), 0);
+  orvex::test::BoardLinkSetup setup;
+  setup.attach_commands = true;
+  auto link = std::make_unique<orvex::test::BoardLink>(control, data, setup);
+  sensor_board_uart_sdk *sdk = link->sdk();
   ASSERT_EQ(sensor_board_uart_sdk_start(sdk), 0);
   // Descriptors count only from a board that is online.
   sensor_board_status st{};

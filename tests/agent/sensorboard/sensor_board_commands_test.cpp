@@ -14,7 +14,7 @@
 
 #include "sensorboard/agent_time.h"
 #include "sensorboard/sensor_board_commands.h"
-#include "sensorboard/sensor_board_uart.h"
+#include "sensorboard/sensor_board_link.h"
 #include "sim/sensor_board.hpp"
 #include "sim/sim_board_commands.hpp"
 #include "support/board_link.hpp"

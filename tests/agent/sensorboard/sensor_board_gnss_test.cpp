@@ -23,12 +23,14 @@
 #include "sensorboard/gnss_refclock.h"
 #include "sensorboard/rtk_bridge_internal.h"
 #include "sensorboard/sensor_board_gnss.h"
-#include "sensorboard/sensor_board_link.h"
+#include "sensorboard/sensor_board_link_internal.h"
 #include "sensorboard/sensor_clock.h"
 #include "sim/gnss_source.h"
 #include "sim/rtk_board.h"
 #include "sim/rtk_module.h"
 #include "sim/sensor_board.hpp"
+#include "support/board_link.hpp"
+#include "support/temp_dir.hpp"
 
 namespace le = orvex::le;
 using orvex::sim::GnssSource;
@@ -62,37 +64,27 @@ uint64_t observation_count(orvex_gnss_raw_server *server) {
 class GnssLink : public ::testing::Test {
  protected:
   void TearDown() override {
-    if (sdk_) sensor_board_uart_sdk_destroy(sdk_);
     // The board thread calls into the RTK plug: stop it first.
-    if (board_) board_->stop();
+    if (link_) link_->stop();
     rtk_board_.reset();
-    board_.reset();
+    link_.reset();
   }
 
   void start(bool gnss_line, const std::function<void(SensorBoardState &)> &tweak = {},
              const std::function<void(sensor_board_uart_config &)> &cfg_tweak = {}) {
     SensorBoardOptions opts;
     opts.gnss_line = gnss_line;
-    opts.autostart = false;
-    board_ = std::make_unique<SimBoard>(opts);
-    board_->modify([&](SensorBoardState &s) {
-      s.heartbeat_period_ms = 20;
-      s.imu_status_period_ms = 0;
+    orvex::test::BoardLinkSetup setup;  // 20 ms heartbeats, no IMU status
+    setup.config_tweak = cfg_tweak;
+    setup.gnss_line = gnss_line;
+    setup.attach_gnss = true;
+    setup.before_board_start = [&](SimBoard &b) { rtk_board_ = std::make_unique<RtkBoard>(b, module_); };
+    link_ = std::make_unique<orvex::test::BoardLink>(setup, opts, [&](SensorBoardState &s) {
       s.timesync_port_mode = 2;  // the time-sync port talks to the RTK module
       if (tweak) tweak(s);
     });
-    rtk_board_ = std::make_unique<RtkBoard>(*board_, module_);
-    board_->start();
-    sensor_board_uart_config cfg;
-    sensor_board_uart_config_default(&cfg);
-    std::snprintf(cfg.control_device, sizeof cfg.control_device, "%s", board_->control_path().c_str());
-    std::snprintf(cfg.data_device, sizeof cfg.data_device, "%s", board_->data_path().c_str());
-    if (cfg_tweak) cfg_tweak(cfg);
-    ASSERT_EQ(0, sensor_board_uart_sdk_create(&cfg, &sdk_));
-    if (gnss_line) {
-      ASSERT_EQ(0, sensor_board_uart_sdk_set_gnss_device(sdk_, board_->gnss_path().c_str(), 115200));
-    }
-    ASSERT_EQ(0, sensor_board_gnss_attach(sdk_));
+    board_ = &link_->board();
+    sdk_ = link_->sdk();
     ASSERT_EQ(0, sensor_board_uart_sdk_start(sdk_));
     ASSERT_TRUE(wait_until([&] { return status().online && status().timesync_port_mode_seen; }));
   }
@@ -131,7 +123,8 @@ class GnssLink : public ::testing::Test {
   }
 
   RtkModule module_;
-  std::unique_ptr<SimBoard> board_;
+  std::unique_ptr<orvex::test::BoardLink> link_;
+  SimBoard *board_ = nullptr;
   std::unique_ptr<RtkBoard> rtk_board_;
   sensor_board_uart_sdk *sdk_ = nullptr;
 };
@@ -333,8 +326,8 @@ TEST_F(GnssLink, DisconnectIgnoresReplyLinesUntilBRD) {
 
 TEST_F(GnssLink, OutputPollsUseTheGnssLineAndFeedTheRawServer) {
   start(true);
-  char tmpl[] = "/tmp/orvex-gnsslink-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const orvex::test::TempDir tmp_dir("orvex-gnsslink");
+  const char *tmpl = tmp_dir.str().c_str();
   const std::string path = std::string(tmpl) + "/raw.sock";
   auto server = std::make_unique<orvex_gnss_raw_server>();
   ASSERT_EQ(orvex_gnss_raw_server_start(server.get(), sdk_, path.c_str()), 0);
@@ -394,13 +387,12 @@ TEST_F(GnssLink, OutputPollsUseTheGnssLineAndFeedTheRawServer) {
   }));
   close(client);
   EXPECT_EQ(orvex_gnss_raw_server_stop(server.get()), 0);
-  rmdir(tmpl);
 }
 
 TEST_F(GnssLink, RunningReceiverOnTheSharedDataLineReachesRawClients) {
   start(false);
-  char tmpl[] = "/tmp/orvex-gnssdl-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const orvex::test::TempDir tmp_dir("orvex-gnssdl");
+  const char *tmpl = tmp_dir.str().c_str();
   const std::string path = std::string(tmpl) + "/raw.sock";
   auto server = std::make_unique<orvex_gnss_raw_server>();
   ASSERT_EQ(orvex_gnss_raw_server_start(server.get(), sdk_, path.c_str()), 0);
@@ -433,7 +425,6 @@ TEST_F(GnssLink, RunningReceiverOnTheSharedDataLineReachesRawClients) {
   EXPECT_EQ(q.fix_mode, 3);
   close(client);
   EXPECT_EQ(orvex_gnss_raw_server_stop(server.get()), 0);
-  rmdir(tmpl);
 }
 
 TEST_F(GnssLink, GprmcSenderWritesOneSentencePerSecondOnTheDataLine) {
@@ -514,8 +505,8 @@ TEST_F(GnssLink, ReferenceClockPairsTheBoardsPpsWithItsLabels) {
     s.time_source = 2;
     s.time_offset_ns = 4000;  // the Sensor Board's GNSS time runs 4 us ahead
   });
-  char tmpl[] = "/tmp/orvex-gnssrc-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const orvex::test::TempDir tmp_dir("orvex-gnssrc");
+  const char *tmpl = tmp_dir.str().c_str();
   const std::string dir = tmpl;
   const std::string sock = dir + "/chrony.sock";
   int chrony = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -526,7 +517,7 @@ TEST_F(GnssLink, ReferenceClockPairsTheBoardsPpsWithItsLabels) {
   orvex_gnss_refclock rc{};
   orvex_refclock_seams seams{};
   seams.fetcher = sim_pps_fetch;
-  seams.fetcher_context = board_.get();
+  seams.fetcher_context = board_;
   const std::string ts = dir + "/time-source";
   seams.time_source_path = ts.c_str();
   ASSERT_EQ(orvex_gnss_refclock_start_with_seams(&rc, sdk_, sock.c_str(), nullptr, &seams), 0);
@@ -548,7 +539,6 @@ TEST_F(GnssLink, ReferenceClockPairsTheBoardsPpsWithItsLabels) {
   EXPECT_TRUE(paired) << "last offset " << offset;
   EXPECT_EQ(orvex_gnss_refclock_stop(&rc), 0);
   close(chrony);
-  ASSERT_EQ(std::system(("rm -rf " + dir).c_str()), 0);
   orvex_sensor_clock_reset_for_test();
 }
 

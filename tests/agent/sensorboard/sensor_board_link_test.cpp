@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "sensorboard/sensor_board_link.h"
+#include "sensorboard/sensor_board_link_internal.h"
 #include "sim/sensor_board.hpp"
 #include "support/board_link.hpp"
 #include "support/fake_time.hpp"
@@ -399,9 +399,7 @@ TEST_F(Link, WritesGiveUpAfterASecondWithoutProgress) {
 TEST_F(Link, StartStopAndRestart) {
   open_board();
   // A line that does not exist: the open's error, nothing left open.
-  sensor_board_uart_config cfg;
-  sensor_board_uart_config_default(&cfg);
-  std::snprintf(cfg.control_device, sizeof cfg.control_device, "%s", board_->control_path().c_str());
+  sensor_board_uart_config cfg = link_->config();
   std::snprintf(cfg.data_device, sizeof cfg.data_device, "%s", "/nonexistent/tty");
   sensor_board_uart_sdk *broken = nullptr;
   ASSERT_EQ(0, sensor_board_uart_sdk_create(&cfg, &broken));

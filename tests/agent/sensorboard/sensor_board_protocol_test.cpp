@@ -7,14 +7,16 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "orvex/common/crc.hpp"
 #include "orvex/common/le.hpp"
-#include "sensorboard/sensor_board_link.h"
+#include "sensorboard/sensor_board_link_internal.h"
 #include "sim/sensor_board.hpp"
+#include "support/board_link.hpp"
 #include "support/fake_time.hpp"
 
 namespace {
@@ -243,11 +245,10 @@ TEST(DataFrames, ParsersCheckEveryField) {
 class Fed : public ::testing::Test {
  protected:
   void SetUp() override {
-    sensor_board_uart_config cfg;
-    sensor_board_uart_config_default(&cfg);
-    ASSERT_EQ(0, sensor_board_uart_sdk_create(&cfg, &sdk_));
+    link_ = std::make_unique<orvex::test::BoardLink>("", "");  // the default lines, never opened
+    sdk_ = link_->sdk();
   }
-  void TearDown() override { sensor_board_uart_sdk_destroy(sdk_); }
+  void TearDown() override { link_.reset(); }
   void feed_data(const std::vector<uint8_t> &b) { sensor_board_feed_data_bytes(sdk_, b.data(), b.size()); }
   void feed_control(const std::string &s) {
     sensor_board_feed_control_bytes(sdk_, reinterpret_cast<const uint8_t *>(s.data()), s.size());
@@ -262,6 +263,7 @@ class Fed : public ::testing::Test {
     orvex::le::store16(&p[2], seq);
     return frame(1, p);
   }
+  std::unique_ptr<orvex::test::BoardLink> link_;
   sensor_board_uart_sdk *sdk_ = nullptr;
 };
 

@@ -8,7 +8,7 @@
 // before the call returns. A context that cannot be destroyed would leave the
 // kernel writing from buffers the caller is about to reuse, so the process
 // aborts rather than go on.
-#include "core/usb_async_writer.h"
+#include "core/transport_usb_async_writer.h"
 
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -165,6 +165,18 @@ long wait_completions(usb_async_writer *w, size_t used, size_t in_flight, int64_
   return r;
 }
 
+// The common start of a write: refused while the agent stops, then a context
+// with every slot idle. 0, or -1 with errno.
+int begin_write(usb_async_writer *w) {
+  if (w->ops->native_stopping()) {
+    errno = EINTR;
+    return -1;
+  }
+  if (ensure_context(w) != 0) return -1;
+  std::memset(w->state, 0, sizeof w->state);
+  return 0;
+}
+
 }  // namespace
 
 const usb_async_native_ops *usb_async_default_ops() { return &kernel_ops; }
@@ -224,12 +236,7 @@ int usb_async_write_batch(usb_async_writer *w, int fd, const wire_iov *pieces, s
       return -1;
     }
   }
-  if (w->ops->native_stopping()) {
-    errno = EINTR;
-    return -1;
-  }
-  if (ensure_context(w) != 0) return -1;
-  std::memset(w->state, 0, sizeof w->state);
+  if (begin_write(w) != 0) return -1;
   for (size_t i = 0; i < count; ++i) {
     prepare(w, i, fd, pieces[i], i);
     w->order[i] = &w->blocks[i];
@@ -265,12 +272,7 @@ int usb_async_write_stream(usb_async_writer *w, int fd, wire_piece_producer prod
     errno = EINVAL;
     return -1;
   }
-  if (w->ops->native_stopping()) {
-    errno = EINTR;
-    return -1;
-  }
-  if (ensure_context(w) != 0) return -1;
-  std::memset(w->state, 0, sizeof w->state);
+  if (begin_write(w) != 0) return -1;
   constexpr unsigned kSlots = USB_ASYNC_MAX_PIECES / 2;
   unsigned next_slot = 0;
   uint64_t next_sequence = 0;

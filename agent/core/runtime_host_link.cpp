@@ -8,13 +8,14 @@
 #include <memory>
 #include <new>
 
+#include "base/agent_clock.h"
 #include "core/agent_options.h"
 #include "core/config_controller.h"
 #include "core/dispatcher.h"
 #include "core/error_codes.h"
 #include "core/gnss_windows.h"
 #include "core/host_link_agent.h"
-#include "core/local_control_sources.h"
+#include "core/runtime_local_control_sources.h"
 #include "core/recordings.h"
 #include "core/reply_builders.h"
 #include "core/runtime.h"
@@ -74,10 +75,7 @@ int observer_handler(void *c, const dispatch_request *r) {
     return command_send_error(r->fd, rt, r->sequence, AGENT_ERR_UNAVAILABLE,
                                 "GNSS allocation failed");
   }
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  const uint64_t now_ms =
-      static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+  const uint64_t now_ms = agent_clock_system_ms(CLOCK_MONOTONIC);
   size_t length = 0;
   if (gnss_window_from_raw_server(server, raw, cursor, revision, now_ms, body.get(), &length) != 0) {
     return command_send_error(r->fd, rt, r->sequence, AGENT_ERR_UNAVAILABLE,

@@ -1,4 +1,4 @@
-#include "core/local_control_sources.h"
+#include "core/runtime_local_control_sources.h"
 
 #include <cerrno>
 
@@ -8,7 +8,7 @@
 #include "sensorboard/gnss_navigation.h"
 #include "sensorboard/gnss_raw_server.h"
 #include "sensorboard/gnss_refclock.h"
-#include "sensorboard/sensor_board_uart.h"
+#include "sensorboard/sensor_board_link.h"
 
 int local_control_board_gnss_from_link(sensor_board_uart_sdk *link, local_control_board_gnss *out) {
   if (link == nullptr || out == nullptr) return -ENODEV;

@@ -1,4 +1,4 @@
-#include "core/session_writer.h"
+#include "core/transport_session_writer.h"
 
 #include <cerrno>
 #include <cstdio>

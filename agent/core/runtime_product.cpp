@@ -11,7 +11,7 @@
 #include "core/runtime.h"
 #include "sensorboard/agent_time.h"
 #include "sensorboard/sensor_board_commands.h"
-#include "sensorboard/sensor_board_uart.h"
+#include "sensorboard/sensor_board_link.h"
 #include "base/agent_log.h"
 
 namespace {
