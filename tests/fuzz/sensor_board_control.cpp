@@ -16,7 +16,7 @@
 #include "fuzz_check.h"
 #include "sensorboard/sensor_board_camera_codec.h"
 #include "sensorboard/sensor_board_codec.h"
-#include "sensorboard/sensor_board_link.h"
+#include "sensorboard/sensor_board_link_internal.h"
 #include "sensorboard/sensor_board_ota_codec.h"
 #include "sensorboard/sensor_board_protocol.h"
 

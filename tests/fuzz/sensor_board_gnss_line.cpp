@@ -12,7 +12,7 @@
 #include "fuzz_check.h"
 #include "sensorboard/bridge_protocol.h"
 #include "sensorboard/sensor_board_gnss.h"
-#include "sensorboard/sensor_board_link.h"
+#include "sensorboard/sensor_board_link_internal.h"
 
 namespace {
 

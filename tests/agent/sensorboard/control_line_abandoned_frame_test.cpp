@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "sensorboard/sensor_board_link.h"
+#include "sensorboard/sensor_board_link_internal.h"
 
 namespace {
 
