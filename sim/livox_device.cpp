@@ -37,6 +37,7 @@ struct DeviceConfig {
   bool silent = false;
   bool fail_init = false;
   bool fail_start = false;
+  bool measuring = false;
 };
 
 struct PendingControl {
@@ -109,6 +110,7 @@ bool read_config(const char *path, DeviceConfig *out) {
     if (j.contains("silent")) c.silent = j.at("silent").get<bool>();
     if (j.contains("fail_init")) c.fail_init = j.at("fail_init").get<bool>();
     if (j.contains("fail_start")) c.fail_start = j.at("fail_start").get<bool>();
+    if (j.contains("measuring")) c.measuring = j.at("measuring").get<bool>();
   } catch (const nlohmann::json::exception &) {
     return false;
   }
@@ -174,6 +176,8 @@ void run_device() {
     // Announcement.
     if (!announced && now >= announce_at) {
       announced = true;
+      // A device left measuring by an earlier host streams from the start.
+      if (config.measuring) d.stats.measuring = true;
       livox_sdk_device_info info{};
       info.device_type = config.device_type;
       std::strncpy(info.serial, config.serial.c_str(), sizeof info.serial - 1);

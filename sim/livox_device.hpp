@@ -19,6 +19,8 @@
 //   "fail_request"     the same names: answered with return code 1
 //   "silent"           true: announced, answers requests, sends no data
 //   "fail_init", "fail_start"  the SDK itself fails
+//   "measuring"        true: already measuring (left so by an earlier host),
+//                      sends points from its announcement on
 //
 // Once started the device announces itself, answers control requests
 // asynchronously from its own thread a few milliseconds later, and after
