@@ -19,7 +19,6 @@
 namespace {
 
 constexpr uint64_t kFreshNs = 2'000'000'000ull;
-constexpr uint64_t kSource2HoldNs = 1'000'000'000ull;
 
 bool parse_ipv4(const char *text, uint32_t *out) {
   in_addr a{};
@@ -152,7 +151,11 @@ void orvex_lidar_destroy(orvex_lidar_device *lidar) {
 int orvex_lidar_read_batch(orvex_lidar_device *lidar, orvex_lidar_batch *batch) {
   if (!lidar || !batch) return -EINVAL;
   agent_lock hold(&lidar->lock);
-  if (lidar->model != 3) return orvex_livox_read_batch(lidar->livox, batch);
+  if (lidar->model != 3) {
+    const int rc = orvex_livox_read_batch(lidar->livox, batch);
+    if (rc == 0) std::memset(batch->xt32, 0, sizeof batch->xt32);  // Livox batches carry none
+    return rc;
+  }
   return -EAGAIN;  // no XT32 packet is ever queued without the receiver
 }
 
@@ -168,9 +171,7 @@ void orvex_lidar_observe_sensor_time(orvex_lidar_device *lidar, uint64_t device_
   agent_lock hold(&lidar->lock);
   orvex_livox_observe_sensor_time(lidar->livox, device_time_ns, source);
   const uint64_t now = monotonic_ns();
-  const lidar_time_observation &o = lidar->observation;
-  if (source == 1 && o.last_source2_ns != 0 && now >= o.last_source2_ns && now - o.last_source2_ns <= kSource2HoldNs)
-    return;
+  // A camera time within 1 s of an IMU time is dropped there.
   lidar_time_observe(&lidar->observation, device_time_ns, source, now, lidar_clock_mapping_get().generation);
 }
 

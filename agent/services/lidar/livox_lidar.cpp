@@ -575,6 +575,7 @@ int orvex_livox_stop(orvex_livox_lidar *lidar) {
     lidar->status.running = 0;
     lidar->status.connected = 0;
     lidar->status.streaming = 0;
+    lidar->status.model = 0;
   }
   lidar->model.store(0);
   agent_log("orvex-agent: Livox SDK2 stopped\n");

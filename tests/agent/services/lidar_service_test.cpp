@@ -162,7 +162,8 @@ TEST_F(LidarServiceTest, MergedBatchesAndImuSamplesWithResolvedTimes) {
   s = status();
   EXPECT_EQ(s.running, 0);
   EXPECT_EQ(s.connected, 0);
-  EXPECT_EQ(s.model, 1);  // the last driver keeps answering
+  EXPECT_EQ(s.model, 0);
+  EXPECT_GE(s.points, points);  // counters are kept
   EXPECT_EQ(orvex_lidar_read_batch(lidar, batch.get()), -EAGAIN);
   const std::string log = cap.stop();
   EXPECT_NE(log.find("orvex-agent: Livox SDK2 started model=Mid-360 config=" + (dir.path() / "mid360.json").string()),
@@ -253,6 +254,22 @@ TEST_F(LidarServiceTest, SilenceEndsStreamingAndCentimetrePointsBecomeMillimetre
   EXPECT_EQ(s.connected, 1);
   orvex::sim::livox_sim_set_silent(false);
   ASSERT_TRUE(eventually([&] { return status().streaming == 1; }));
+  orvex_lidar_stop(lidar);
+  cap.stop();
+}
+
+TEST_F(LidarServiceTest, FullRingDropsTheOldestPackets) {
+  write_config("mid360.json", R"({"device_type": 9})");
+  create();
+  StderrCapture cap;
+  ASSERT_EQ(orvex_lidar_start(lidar, 1), 0);
+  // Nobody reads: the 512-packet ring fills in about a quarter of a second.
+  ASSERT_TRUE(eventually([&] { return status().packets >= 700; }));
+  const orvex_lidar_status s = status();
+  uint64_t read_points = 0;
+  while (orvex_lidar_read_batch(lidar, batch.get()) == 0 && read_points < 600 * 96) read_points += batch->point_count;
+  EXPECT_EQ(s.dropped_points, (s.packets - 512) * 96);
+  EXPECT_LE(read_points, (512 + 100) * 96);  // what was queued, and what arrived while reading
   orvex_lidar_stop(lidar);
   cap.stop();
 }
