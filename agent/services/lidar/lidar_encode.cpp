@@ -1,11 +1,25 @@
 #include "services/lidar/lidar_encode.h"
 
+#include <bit>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "orvex/records/lidar_points.hpp"
 
 using orvex::records::LidarPointsHeader;
+
+namespace {
+
+// On a little-endian machine orvex_lidar_point has the Livox point record's
+// layout (offsets 0, 4, 8, 12, 13, 14, 15; 16 bytes).
+constexpr bool kPointIsRecord =
+    std::endian::native == std::endian::little && sizeof(orvex_lidar_point) == LidarPointsHeader::kLivoxRecordSize &&
+    offsetof(orvex_lidar_point, y) == 4 && offsetof(orvex_lidar_point, z) == 8 &&
+    offsetof(orvex_lidar_point, reflectivity) == 12 && offsetof(orvex_lidar_point, tag) == 13 &&
+    offsetof(orvex_lidar_point, line) == 14 && offsetof(orvex_lidar_point, source_flag) == 15;
+
+}  // namespace
 
 void orvex_livox_encode_point(const orvex_lidar_point *src, uint8_t *dst) {
   orvex::records::LivoxPointRecord r;
@@ -44,8 +58,14 @@ int orvex_livox_encode(const orvex_livox_batch *batch, uint32_t sequence, bool r
     h.resolved_timestamp_us = batch->resolved_timestamp_us;
   }
   orvex::records::encode(h, out);
-  for (uint32_t i = 0; i < batch->point_count; ++i)
-    orvex_livox_encode_point(&batch->points[i], out + h.header_size + i * LidarPointsHeader::kLivoxRecordSize);
+  uint8_t *records = out + h.header_size;
+  if constexpr (kPointIsRecord) {
+    // The in-memory point is the wire record byte for byte: one block copy.
+    std::memcpy(records, batch->points, size_t{batch->point_count} * sizeof(orvex_lidar_point));
+  } else {
+    for (uint32_t i = 0; i < batch->point_count; ++i)
+      orvex_livox_encode_point(&batch->points[i], records + i * LidarPointsHeader::kLivoxRecordSize);
+  }
   return static_cast<int>(need);
 }
 

@@ -65,6 +65,18 @@ TEST(LidarEncode, LivoxPayloadHeadersAndLimits) {
   EXPECT_EQ(out[34], 3);
   const Bytes resolved = {0x18, 0x17, 0x16, 0x15, 0x14, 0x13, 0x12, 0x11};
   EXPECT_EQ(Bytes(out.begin() + 40, out.begin() + 48), resolved);
+
+  // The whole-batch encoder writes what the point encoder writes, point by point.
+  b = livox_batch(1280);
+  for (int i = 0; i < 1280; ++i)
+    b->points[i] = orvex_lidar_point{-i * 7, i << 12, 0x7fffffff - i, static_cast<uint8_t>(i * 3),
+                                     static_cast<uint8_t>(i >> 4), static_cast<uint8_t>(i % 4), 1};
+  ASSERT_EQ(orvex_livox_encode(b.get(), 5, true, out.data(), out.size()), 20528);
+  uint8_t one[16];
+  for (int i = 0; i < 1280; i += 97) {
+    orvex_livox_encode_point(&b->points[i], one);
+    EXPECT_EQ(Bytes(one, one + 16), Bytes(out.begin() + 48 + 16 * i, out.begin() + 64 + 16 * i)) << i;
+  }
 }
 
 TEST(LidarEncode, Xt32PayloadAndCapacity) {
