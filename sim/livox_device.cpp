@@ -38,6 +38,7 @@ struct DeviceConfig {
   bool fail_init = false;
   bool fail_start = false;
   bool measuring = false;
+  uint32_t imu_per_packet = 1;
 };
 
 struct PendingControl {
@@ -52,6 +53,7 @@ struct PendingControl {
 constexpr auto kControlDelay = std::chrono::milliseconds(3);
 constexpr uint32_t kPacketPoints = 96;
 constexpr size_t kMaxBurst = 64;
+constexpr uint32_t kMaxImuPerPacket = 8;
 
 struct Device {
   std::mutex m;
@@ -111,11 +113,13 @@ bool read_config(const char *path, DeviceConfig *out) {
     if (j.contains("fail_init")) c.fail_init = j.at("fail_init").get<bool>();
     if (j.contains("fail_start")) c.fail_start = j.at("fail_start").get<bool>();
     if (j.contains("measuring")) c.measuring = j.at("measuring").get<bool>();
+    if (j.contains("imu_samples_per_packet")) c.imu_per_packet = j.at("imu_samples_per_packet").get<uint32_t>();
   } catch (const nlohmann::json::exception &) {
     return false;
   }
   if (c.points_per_second == 0 || c.points_per_second > 1'000'000 || c.imu_rate_hz == 0 ||
-      c.imu_rate_hz > 1000)
+      c.imu_rate_hz > 1000 || c.imu_per_packet == 0 || c.imu_per_packet > kMaxImuPerPacket ||
+      (c.imu_per_packet - 1) * (1'000'000'000ull / c.imu_rate_hz) / 100 > 65535)
     return false;
   *out = c;
   return true;
@@ -162,14 +166,15 @@ void run_device() {
   // Point spacing in ns and the 96-point packet period.
   const uint64_t spacing_ns = 1'000'000'000ull / config.points_per_second;
   const uint64_t packet_ns = spacing_ns * kPacketPoints;
-  const uint64_t imu_ns = 1'000'000'000ull / config.imu_rate_hz;
+  const uint64_t sample_ns = 1'000'000'000ull / config.imu_rate_hz;
+  const uint64_t imu_ns = sample_ns * config.imu_per_packet;  // one IMU packet
   uint64_t point_index = 0;
   uint64_t imu_index = 0;
   steady::time_point stream_start{};
   uint64_t device_start_ns = 0;
   bool streaming = false;
   uint8_t point_buf[LIVOX_SDK_PACKET_HEADER_BYTES + kPacketPoints * 14];
-  uint8_t imu_buf[24];
+  uint8_t imu_buf[24 * kMaxImuPerPacket];
 
   while (!d.stop) {
     const auto now = steady::now();
@@ -253,16 +258,19 @@ void run_device() {
         const uint64_t k = imu_index++;
         ++burst;
         if (silent) continue;
-        store_f32(imu_buf, 0.01f);
-        store_f32(imu_buf + 4, -0.02f);
-        store_f32(imu_buf + 8, 0.03f);
-        store_f32(imu_buf + 12, 0.0f);
-        store_f32(imu_buf + 16, 0.0f);
-        store_f32(imu_buf + 20, 1.0f);
+        for (uint32_t i = 0; i < config.imu_per_packet; ++i) {
+          uint8_t *p = imu_buf + 24 * i;
+          store_f32(p, 0.01f);
+          store_f32(p + 4, -0.02f);
+          store_f32(p + 8, 0.03f);
+          store_f32(p + 12, 0.0f);
+          store_f32(p + 16, 0.0f);
+          store_f32(p + 20, 1.0f);
+        }
         livox_sdk_packet packet{};
-        packet.length = LIVOX_SDK_PACKET_HEADER_BYTES + sizeof imu_buf;
-        packet.time_interval = 0;
-        packet.point_count = 1;
+        packet.length = LIVOX_SDK_PACKET_HEADER_BYTES + 24 * config.imu_per_packet;
+        packet.time_interval = static_cast<uint16_t>((config.imu_per_packet - 1) * sample_ns / 100);
+        packet.point_count = static_cast<uint16_t>(config.imu_per_packet);
         packet.data_type = LIVOX_SDK_DATA_IMU;
         packet.time_type = config.time_type;
         packet.timestamp = device_start_ns + k * imu_ns;

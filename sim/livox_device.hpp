@@ -12,7 +12,9 @@
 //                      (37: a TAI clock); default 37
 //   "point_data_type"  forces 1 (mm) or 2 (cm) points whatever was requested
 //   "points_per_second" 200000 by default (96-point packets, exact spacing)
-//   "imu_rate_hz"      200 by default (one sample per packet)
+//   "imu_rate_hz"      IMU samples a second, 200 by default
+//   "imu_samples_per_packet"  1 by default (up to 8, evenly spaced over the
+//                      packet's time interval)
 //   "announce_ms"      delay of the device announcement after start; 50
 //   "refuse_request"   "set-point-data-type" / "enable-imu-data" /
 //                      "set-work-mode": that request is refused at once

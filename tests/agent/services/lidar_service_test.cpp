@@ -274,6 +274,35 @@ TEST_F(LidarServiceTest, FullRingDropsTheOldestPackets) {
   cap.stop();
 }
 
+TEST_F(LidarServiceTest, ImuPacketsOfSeveralSamplesAreSpreadOverTheInterval) {
+  // 1000 samples a second, four to a packet: interval 30000 (3 ms).
+  write_config("mid360.json", R"({"imu_rate_hz": 1000, "imu_samples_per_packet": 4, "time_type": 0})");
+  create();
+  StderrCapture cap;
+  ASSERT_EQ(orvex_lidar_start(lidar, 1), 0);
+  orvex_livox_imu_sample imu{};
+  uint64_t last_raw = 0;
+  uint32_t last_id = 0;
+  int samples = 0;
+  ASSERT_TRUE(eventually([&] {
+    while (orvex_lidar_read_imu_sample(lidar, &imu) == 0) {
+      if (last_id != 0) {
+        EXPECT_EQ(imu.sample_id, last_id + 1);
+        EXPECT_EQ(imu.raw_timestamp_ns, last_raw + 1'000'000);
+      }
+      last_id = imu.sample_id;
+      last_raw = imu.raw_timestamp_ns;
+      ++samples;
+    }
+    return samples >= 400;
+  }));
+  const orvex_lidar_status s = status();
+  EXPECT_EQ(s.imu_dropped, 0u);
+  EXPECT_EQ(s.imu_samples, s.imu_packets * 4);
+  orvex_lidar_stop(lidar);
+  cap.stop();
+}
+
 TEST_F(LidarServiceTest, StartRefusals) {
   create();
   StderrCapture cap;
