@@ -197,6 +197,21 @@ TEST_F(LidarServiceTest, Mid360sAnnouncedForMid360GivesNoPoints) {
   EXPECT_EQ(log.find("Livox connected"), std::string::npos);
 }
 
+TEST_F(LidarServiceTest, DeviceAtAnotherAddressIsIgnored) {
+  write_config("mid360.json", R"({"lidar_ip": "192.168.1.99", "measuring": true})");
+  create();
+  StderrCapture cap;
+  ASSERT_EQ(orvex_lidar_start(lidar, 1), 0);
+  ASSERT_TRUE(eventually([] { return orvex::sim::livox_sim_stats().point_packets >= 100; }));
+  const orvex_lidar_status s = status();
+  EXPECT_STREQ(s.error, "unexpected IP 192.168.1.99 (want 192.168.1.12)");
+  EXPECT_EQ(s.connected, 0);
+  EXPECT_EQ(s.packets, 0u);
+  EXPECT_EQ(orvex_lidar_read_batch(lidar, batch.get()), -EAGAIN);
+  orvex_lidar_stop(lidar);
+  cap.stop();
+}
+
 TEST_F(LidarServiceTest, ControlChainFailuresAreReportedAndNotRetried) {
   struct Case {
     const char *config;
