@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "base/agent_env.h"
 #include "base/agent_log.h"
@@ -19,6 +20,7 @@
 #include "sensorboard/agent_time.h"
 #include "sensorboard/sensor_board_commands.h"
 #include "sensorboard/sensor_board_link.h"
+#include "services/lidar/lidar.h"
 
 // Start-up and tear-down run on the transport loop's thread only. Managers
 // whose code is not part of this agent build are treated exactly like missing
@@ -37,6 +39,7 @@ constexpr uint64_t kGnssNavigationMaxAgeMs = 2000;
 constexpr const char *kGnssRawSocket = "/run/orvex-gnss-raw.sock";
 constexpr const char *kRefclockSocket = "/run/chrony/orvex-gnss.sock";
 constexpr const char *kPpsDevice = "/dev/pps0";
+constexpr const char *kLivoxConfigDir = "/userdata/orvex/livox";
 
 void log_line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void log_line(const char *fmt, ...) {
@@ -237,6 +240,19 @@ bool runtime_gnss_services_enabled(const char *text) {
 
 uint32_t runtime_mjpeg_quality(const agent_runtime *rt) { return rt->mjpeg_quality.load(); }
 
+// The LiDAR service, with the Livox configuration directory of the
+// environment or the board's default. The agent runs on without it.
+static void init_lidar(agent_runtime *rt) {
+  std::string dir;
+  if (agent_getenv_string("ORVEX_LIVOX_CONFIG_DIR", &dir) != 0 || dir.empty()) dir = kLivoxConfigDir;
+  rt->lidar = nullptr;
+  const int rc = orvex_lidar_create(dir.c_str(), &rt->lidar);
+  if (rc != 0) {
+    log_line("orvex-agent: Livox service initialization failed: %s\n", err_text(rc));
+    rt->lidar = nullptr;
+  }
+}
+
 void runtime_init(agent_runtime *rt) {
   // A fresh record: every member not set below starts at zero, false or none.
   std::memset(static_cast<void *>(rt), 0, sizeof *rt);
@@ -297,8 +313,7 @@ void runtime_init(agent_runtime *rt) {
   log_line("orvex-agent: camera control jobs unavailable: %s\n", err_text(kAbsent));
 
   log_line("orvex-agent: LiDAR network manager unavailable: %s\n", err_text(kAbsent));
-  log_line("orvex-agent: Livox service initialization failed: %s\n", err_text(kAbsent));
-  rt->lidar = nullptr;
+  init_lidar(rt);
 
   log_line("orvex-agent: WiFi hotspot manager unavailable: %s\n", err_text(kAbsent));
 
@@ -483,6 +498,7 @@ void runtime_deinit(agent_runtime *rt) {
   }
   rt->lidar_streaming.store(0);
   rt->lidar_imu_enabled.store(0);
+  orvex_lidar_destroy(rt->lidar);
   rt->lidar = nullptr;
   rt->lidar_network_ready = 0;
 

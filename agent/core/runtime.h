@@ -27,7 +27,7 @@
 struct sensor_board_uart_sdk;
 // Managers built by the camera pipeline and the device services; absent
 // (null) until their code is part of the agent.
-struct orvex_lidar;
+struct orvex_lidar_device;
 struct orvex_rtk_module;
 struct live_exposure_job;
 struct orvexk7_control_session;
@@ -120,7 +120,7 @@ struct agent_runtime {
   uint16_t imu_rate_hz;
 
   // LiDAR.
-  orvex_lidar *lidar;
+  orvex_lidar_device *lidar;
   std::atomic<uint8_t> lidar_streaming;
   std::atomic<uint8_t> lidar_imu_enabled;
   std::atomic<uint32_t> lidar_batch_counter;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "orvex/detail/bytes.hpp"
+#include "orvex/records/lidar_points.hpp"
 
 namespace orvex {
 
@@ -145,57 +146,61 @@ LidarImuSample parseLidarImuSample(const Frame &frame) {
 }
 
 LidarPointBatch parseLidarPointBatch(const Frame &frame) {
+  using records::LidarPointsHeader;
   const auto &p = frame.payload;
   constexpr const char *kUnsupported = "not a supported LiDAR point batch";
-  if (frame.type != FrameType::LIDAR_POINTS || p.size() < 40) fail(kUnsupported);
+  if (frame.type != FrameType::LIDAR_POINTS || p.size() < LidarPointsHeader::kSizeV1) fail(kUnsupported);
 
-  const uint16_t version = readLe16(p, 0);
-  const uint16_t header_size = readLe16(p, 2);
+  LidarPointsHeader h;
+  records::decode(p.data(), p.size(), &h);
   bool xt32 = false;
   uint32_t record_size = 0;
-  if (version == 1 && header_size == 40) {
-    record_size = 16;
-  } else if (version == 2 && header_size == 48) {
-    record_size = 16;
-  } else if (version == 3 && header_size == 48) {
-    record_size = 24;
+  if (h.version == LidarPointsHeader::kLivoxVersion && h.header_size == LidarPointsHeader::kSizeV1) {
+    record_size = LidarPointsHeader::kLivoxRecordSize;
+  } else if (h.version == LidarPointsHeader::kLivoxResolvedVersion &&
+             h.header_size == LidarPointsHeader::kSize) {
+    record_size = LidarPointsHeader::kLivoxRecordSize;
+  } else if (h.version == LidarPointsHeader::kXt32Version && h.header_size == LidarPointsHeader::kSize) {
+    record_size = LidarPointsHeader::kXt32RecordSize;
     xt32 = true;
   } else {
     fail(kUnsupported);
   }
+  const uint16_t header_size = h.header_size;
   if (p.size() < header_size) fail(kUnsupported);
-  if (p[7] != (xt32 ? 2 : 1)) fail(kUnsupported);
+  if (h.point_format != (xt32 ? LidarPointsHeader::kXt32PointFormat : LidarPointsHeader::kLivoxPointFormat))
+    fail(kUnsupported);
 
   LidarPointBatch b;
-  b.version = version;
-  if (version >= 2) {
-    b.timestamp_flags = p[34];
+  b.version = h.version;
+  if (h.version >= 2) {
+    b.timestamp_flags = h.timestamp_flags;
     if (b.timestamp_flags != 0 && b.timestamp_flags != 1 && b.timestamp_flags != 3)
       fail("invalid LiDAR point timestamp flags");
-    b.timestamp = readLe64(p, 40);
+    b.timestamp = h.resolved_timestamp_us;
     if ((b.timestamp_flags & 0x01) != 0 && b.timestamp == 0)
       fail("synchronized LiDAR point timestamp is zero");
   }
 
-  const uint32_t count = readLe32(p, 16);
-  if (readLe32(p, 20) != record_size ||
+  const uint32_t count = h.point_count;
+  if (h.record_size != record_size ||
       count > (wire::kMaxPayload - header_size) / record_size ||
       static_cast<uint64_t>(p.size()) !=
           header_size + static_cast<uint64_t>(count) * record_size)
     fail("invalid LiDAR point-batch dimensions");
 
-  b.model = p[4];
-  if (xt32 ? (b.model != 3 || readLe16(p, 32) != 0) : (b.model != 1 && b.model != 2))
+  b.model = h.model;
+  if (xt32 ? (b.model != 3 || h.time_interval != 0) : (b.model != 1 && b.model != 2))
     fail("invalid LiDAR model in point batch");
 
-  b.header_byte5 = p[5];
-  b.header_byte6 = p[6];
+  b.header_byte5 = h.device_type;
+  b.header_byte6 = h.time_type;
   b.time_synchronized = (b.timestamp_flags & 0x01) != 0;
   b.time_flag1 = (b.timestamp_flags & 0x02) != 0;
-  b.header_word8 = readLe32(p, 8);
-  b.batch_sequence = readLe32(p, 12);
-  b.header_time = readLe64(p, 24);
-  b.header_half32 = readLe16(p, 32);
+  b.header_word8 = h.handle;
+  b.batch_sequence = h.batch_sequence;
+  b.header_time = h.raw_timestamp_ns;
+  b.header_half32 = h.time_interval;
 
   // The count is bounded by the exact payload size above, so this reservation
   // is never larger than the frame that carried it.
@@ -203,24 +208,32 @@ LidarPointBatch parseLidarPointBatch(const Frame &frame) {
   for (uint32_t i = 0; i < count; ++i) {
     const size_t at = header_size + static_cast<size_t>(i) * record_size;
     LidarPoint pt;
-    pt.x = static_cast<int32_t>(readLe32(p, at));
-    pt.y = static_cast<int32_t>(readLe32(p, at + 4));
-    pt.z = static_cast<int32_t>(readLe32(p, at + 8));
-    pt.reflectivity = p[at + 12];
-    pt.tag = p[at + 13];
     if (xt32) {
-      pt.channel = readLe16(p, at + 14);
-      pt.xt32_word = readLe32(p, at + 16);
-      pt.xt32_kind = p[at + 20];
-      pt.xt32_byte21 = p[at + 21];
-      if (pt.channel > 31 || pt.xt32_kind < 1 || pt.xt32_kind > 3 || readLe16(p, at + 22) != 0)
+      records::Xt32PointRecord r;
+      records::decode(p.data() + at, record_size, &r);
+      pt.x = r.x_mm;
+      pt.y = r.y_mm;
+      pt.z = r.z_mm;
+      pt.reflectivity = r.reflectivity;
+      pt.tag = r.tag;
+      pt.channel = r.channel;
+      pt.xt32_word = static_cast<uint32_t>(r.time_offset_ns);
+      pt.xt32_kind = r.return_code;
+      pt.xt32_byte21 = r.channel_byte;
+      if (pt.channel > 31 || pt.xt32_kind < 1 || pt.xt32_kind > 3 || r.reserved != 0)
         fail("invalid XT32 point metadata");
     } else {
-      const uint8_t line = p[at + 14];
-      const uint8_t flag = p[at + 15];
-      if (line > 3 || flag > 1 || (line != 0 && flag != 1)) fail("invalid Livox line metadata");
-      pt.livox_line = line;
-      pt.livox_flag = flag != 0;
+      records::LivoxPointRecord r;
+      records::decode(p.data() + at, record_size, &r);
+      pt.x = r.x_mm;
+      pt.y = r.y_mm;
+      pt.z = r.z_mm;
+      pt.reflectivity = r.reflectivity;
+      pt.tag = r.tag;
+      if (r.line > 3 || r.source_flag > 1 || (r.line != 0 && r.source_flag != 1))
+        fail("invalid Livox line metadata");
+      pt.livox_line = r.line;
+      pt.livox_flag = r.source_flag != 0;
     }
     b.points.push_back(pt);
   }

@@ -87,7 +87,6 @@ TEST_F(RuntimeTest, NoSensorBoardRunsDegradedWithOneLinePerAbsentService) {
       "orvex-agent: sensor-board maintenance engine unavailable: Function not implemented",
       "orvex-agent: camera control jobs unavailable: Function not implemented",
       "orvex-agent: LiDAR network manager unavailable: Function not implemented",
-      "orvex-agent: Livox service initialization failed: Function not implemented",
       "orvex-agent: WiFi hotspot manager unavailable: Function not implemented",
       "orvex-agent: download power monitor unavailable; using normal profile",
       "orvex-agent: device config camera_fps=30 imu_rate_hz=800 mjpeg_quality=88 gnss_uart_baud=460800 "
@@ -100,7 +99,7 @@ TEST_F(RuntimeTest, NoSensorBoardRunsDegradedWithOneLinePerAbsentService) {
   EXPECT_EQ(rt->sensor_board, nullptr);
   EXPECT_EQ(rt->sensor_board_online, 0);
   EXPECT_EQ(rt->rtk_module, nullptr);
-  EXPECT_EQ(rt->lidar, nullptr);
+  EXPECT_NE(rt->lidar, nullptr);  // the LiDAR service exists, idle
   EXPECT_EQ(rt->wifi_ready, 0);
   EXPECT_EQ(rt->gnss_navigation_ready, 1);
   EXPECT_EQ(rt->product_tracking, 0);

@@ -1,0 +1,87 @@
+// LIDAR_POINTS headers and point records against golden bytes written by
+// hand from the payload table (offsets, widths, little-endian).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "orvex/records/lidar_points.hpp"
+
+namespace {
+
+namespace rec = orvex::records;
+using Bytes = std::vector<uint8_t>;
+
+rec::LidarPointsHeader header(uint16_t version) {
+  rec::LidarPointsHeader h;
+  h.version = version;
+  h.header_size = version == 1 ? 40 : 48;
+  h.model = version == 3 ? 3 : 2;
+  h.device_type = version == 3 ? 0 : 35;
+  h.time_type = version == 3 ? 3 : 1;
+  h.point_format = version == 3 ? 2 : 1;
+  h.handle = 0x0C01A8C0;
+  h.batch_sequence = 0x11223344;
+  h.point_count = 2;
+  h.record_size = version == 3 ? 24 : 16;
+  h.raw_timestamp_ns = 0x0102030405060708ull;
+  h.time_interval = version == 3 ? 0 : 0x1234;
+  h.timestamp_flags = version == 1 ? 0 : 3;
+  h.resolved_timestamp_us = version == 1 ? 0 : 0x1112131415161718ull;
+  return h;
+}
+
+TEST(LidarPointsRecords, HeadersMatchGoldenBytes) {
+  const Bytes v1 = {0x01, 0x00, 0x28, 0x00, 0x02, 0x23, 0x01, 0x01, 0xc0, 0xa8, 0x01, 0x0c,
+                    0x44, 0x33, 0x22, 0x11, 0x02, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00,
+                    0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0x34, 0x12, 0x00, 0x00,
+                    0x00, 0x00, 0x00, 0x00};
+  const Bytes v2 = {0x02, 0x00, 0x30, 0x00, 0x02, 0x23, 0x01, 0x01, 0xc0, 0xa8, 0x01, 0x0c,
+                    0x44, 0x33, 0x22, 0x11, 0x02, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00,
+                    0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0x34, 0x12, 0x03, 0x00,
+                    0x00, 0x00, 0x00, 0x00, 0x18, 0x17, 0x16, 0x15, 0x14, 0x13, 0x12, 0x11};
+  const Bytes v3 = {0x03, 0x00, 0x30, 0x00, 0x03, 0x00, 0x03, 0x02, 0xc0, 0xa8, 0x01, 0x0c,
+                    0x44, 0x33, 0x22, 0x11, 0x02, 0x00, 0x00, 0x00, 0x18, 0x00, 0x00, 0x00,
+                    0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0x00, 0x00, 0x03, 0x00,
+                    0x00, 0x00, 0x00, 0x00, 0x18, 0x17, 0x16, 0x15, 0x14, 0x13, 0x12, 0x11};
+  for (const auto &[version, golden] : {std::pair<uint16_t, Bytes>{1, v1}, {2, v2}, {3, v3}}) {
+    SCOPED_TRACE(version);
+    ASSERT_EQ(rec::lidar_points_header_size(version), golden.size());
+    Bytes out(golden.size(), 0xEE);
+    rec::encode(header(version), out.data());
+    EXPECT_EQ(out, golden);
+    rec::LidarPointsHeader back;
+    rec::decode(golden.data(), golden.size(), &back);
+    EXPECT_EQ(back, header(version));
+  }
+  // Version 1 has no resolved timestamp: bytes beyond 40 are not read.
+  Bytes longer = v1;
+  longer.resize(48, 0x77);
+  rec::LidarPointsHeader back;
+  rec::decode(longer.data(), longer.size(), &back);
+  EXPECT_EQ(back.resolved_timestamp_us, 0u);
+}
+
+TEST(LidarPointsRecords, PointRecordsMatchGoldenBytes) {
+  rec::LivoxPointRecord livox{-1230, 0x01020304, 7, 0xAA, 0x05, 3, 1};
+  const Bytes livox_golden = {0x32, 0xfb, 0xff, 0xff, 0x04, 0x03, 0x02, 0x01,
+                              0x07, 0x00, 0x00, 0x00, 0xaa, 0x05, 0x03, 0x01};
+  Bytes out(16, 0xEE);
+  rec::encode(livox, out.data());
+  EXPECT_EQ(out, livox_golden);
+  rec::LivoxPointRecord livox_back;
+  rec::decode(livox_golden.data(), livox_golden.size(), &livox_back);
+  EXPECT_EQ(livox_back, livox);
+
+  rec::Xt32PointRecord xt32{-2, 0x7fffffff, -0x01020304, 0x81, 0, 31, -500, 3, 0x9c, 0};
+  const Bytes xt32_golden = {0xfe, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f, 0xfc, 0xfc, 0xfd, 0xfe,
+                             0x81, 0x00, 0x1f, 0x00, 0x0c, 0xfe, 0xff, 0xff, 0x03, 0x9c, 0x00, 0x00};
+  out.assign(24, 0xEE);
+  rec::encode(xt32, out.data());
+  EXPECT_EQ(out, xt32_golden);
+  rec::Xt32PointRecord xt32_back;
+  rec::decode(xt32_golden.data(), xt32_golden.size(), &xt32_back);
+  EXPECT_EQ(xt32_back, xt32);
+}
+
+}  // namespace
