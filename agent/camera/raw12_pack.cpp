@@ -1,6 +1,7 @@
 // packed12 conversions; see raw12_pack.h.
 #include "camera/raw12_pack.h"
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -8,17 +9,17 @@
 
 namespace {
 
+// The board and every host are little-endian: eight bytes load and store as
+// one word.
+static_assert(std::endian::native == std::endian::little);
+
 inline uint64_t load64(const uint8_t *p) {
   uint64_t v;
   std::memcpy(&v, p, 8);
-  return orvex::le::load64(&v);
+  return v;
 }
 
-inline void store64(uint8_t *p, uint64_t v) {
-  uint8_t b[8];
-  orvex::le::store64(b, v);
-  std::memcpy(p, b, 8);
-}
+inline void store64(uint8_t *p, uint64_t v) { std::memcpy(p, &v, 8); }
 
 // Two packed groups in the low six bytes of `w` as four 16-bit samples.
 inline uint64_t unpack_pair(uint64_t w) {

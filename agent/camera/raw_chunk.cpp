@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "camera/raw12_pack.h"
 #include "orvex/common/crc.hpp"
 #include "orvex/records/raw_chunk_header.hpp"
 
@@ -39,19 +40,13 @@ int orvex_raw12_u16_crc32(const void *packed, size_t length, uint32_t *out) {
   const auto *p = static_cast<const uint8_t *>(packed);
   uint8_t wide[kU16CrcGroups * 4];
   uint32_t crc = 0;
-  size_t groups = length / 3;
-  while (groups > 0) {
-    const size_t n = groups < kU16CrcGroups ? groups : kU16CrcGroups;
-    for (size_t g = 0; g < n; ++g, p += 3) {
-      const uint16_t p0 = static_cast<uint16_t>(p[0] << 4 | (p[2] & 0xF));
-      const uint16_t p1 = static_cast<uint16_t>(p[1] << 4 | (p[2] >> 4));
-      wide[4 * g] = static_cast<uint8_t>(p0);
-      wide[4 * g + 1] = static_cast<uint8_t>(p0 >> 8);
-      wide[4 * g + 2] = static_cast<uint8_t>(p1);
-      wide[4 * g + 3] = static_cast<uint8_t>(p1 >> 8);
-    }
-    crc = orvex::crc32_update(crc, wide, 4 * n);
-    groups -= n;
+  size_t left = length;
+  while (left > 0) {
+    const size_t n = left < kU16CrcGroups * 3 ? left : kU16CrcGroups * 3;
+    orvex_raw12_unpack(p, n, wide, sizeof wide);
+    crc = orvex::crc32_update(crc, wide, n / 3 * 4);
+    p += n;
+    left -= n;
   }
   *out = crc;
   return 0;
