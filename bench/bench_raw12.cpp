@@ -38,7 +38,8 @@ void BM_MemcpyU16Frame(benchmark::State &state) {
     std::memcpy(out.data(), in.data(), in.size());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(in.size()));
 }
 
 void BM_Raw12Pack(benchmark::State &state) {
@@ -48,7 +49,8 @@ void BM_Raw12Pack(benchmark::State &state) {
     benchmark::DoNotOptimize(orvex_raw12_pack(in.data(), in.size(), out.data(), out.size()));
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(in.size()));
 }
 
 void BM_Raw12UnpackInPlace(benchmark::State &state) {
@@ -63,7 +65,8 @@ void BM_Raw12UnpackInPlace(benchmark::State &state) {
     benchmark::DoNotOptimize(orvex_raw12_unpack_inplace(buf.data(), packed.size(), buf.size()));
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(buf.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(buf.size()));
 }
 
 void BM_MemcpyPackedFrame(benchmark::State &state) {
@@ -72,7 +75,8 @@ void BM_MemcpyPackedFrame(benchmark::State &state) {
     std::memcpy(out.data(), in.data(), in.size());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(in.size()));
 }
 
 void BM_Raw12U16Crc(benchmark::State &state) {
@@ -83,7 +87,8 @@ void BM_Raw12U16Crc(benchmark::State &state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(orvex_raw12_u16_crc32(packed.data(), packed.size(), &crc));
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(packed.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(packed.size()));
 }
 
 void BM_FrameAssembly(benchmark::State &state) {
@@ -116,12 +121,14 @@ void BM_FrameAssembly(benchmark::State &state) {
     orvex_raw_chunk out{};
     const uint8_t *frame = nullptr;
     int rc = 0;
-    for (const auto &c : carriers) rc = orvex_raw_assembler_feed(&a, c.data(), c.size(), &out, &frame);
+    for (const auto &c : carriers)
+      rc = orvex_raw_assembler_feed(&a, c.data(), c.size(), &out, &frame);
     if (rc != 1) state.SkipWithError("frame not completed");
     benchmark::DoNotOptimize(frame);
   }
   orvex_raw_assembler_destroy(&a);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(packed.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(packed.size()));
 }
 
 BENCHMARK(BM_MemcpyU16Frame)->Unit(benchmark::kMillisecond);

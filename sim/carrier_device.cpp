@@ -52,7 +52,7 @@ uint16_t scene12(uint32_t x, uint32_t y) {
 }
 
 uint64_t monotonic_us_now() {
-  struct timespec ts{};
+  struct timespec ts {};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
@@ -83,12 +83,15 @@ SimCarrierDevice::SimCarrierDevice(SimCarrierConfig config) : config_(std::move(
     if (p.rate_mfps != 0 && (slowest == 0 || p.rate_mfps < slowest)) slowest = p.rate_mfps;
   }
   chunk_mode_ = any && !all_raw8;
-  trigger_mfps_ = config_.trigger_mfps != 0 ? config_.trigger_mfps : (slowest != 0 ? slowest : 1000);
+  trigger_mfps_ =
+      config_.trigger_mfps != 0 ? config_.trigger_mfps : (slowest != 0 ? slowest : 1000);
   if (need8) {
     const uint32_t w = kRaw8W + kTravelX, h = kRaw8H + kTravelY;
     raw8_scene_.resize(static_cast<size_t>(w) * h);
     for (uint32_t y = 0; y < h; ++y)
-      for (uint32_t x = 0; x < w; ++x) raw8_scene_[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(scene12(4 * x, 3 * y) >> 4);
+      for (uint32_t x = 0; x < w; ++x)
+        raw8_scene_[static_cast<size_t>(y) * w + x] =
+            static_cast<uint8_t>(scene12(4 * x, 3 * y) >> 4);
   }
   if (need_packed || need_wide) {
     const uint32_t w = kRaw12W + kTravelX, h = kRaw12H + kTravelY;
@@ -157,8 +160,7 @@ int SimCarrierDevice::release_buffers_locked() {
   done_.clear();
   if (event_fd_ >= 0) {
     uint64_t v;
-    while (::read(event_fd_, &v, sizeof v) == static_cast<ssize_t>(sizeof v)) {
-    }
+    while (::read(event_fd_, &v, sizeof v) == static_cast<ssize_t>(sizeof v)) {}
   }
   return 0;
 }
@@ -171,7 +173,8 @@ void *SimCarrierDevice::mmap(size_t length, int prot, int flags, int fd, off_t o
   }
   const size_t slot = page_round(buffers_[0].length);
   const size_t index = static_cast<size_t>(offset) / slot;
-  if (static_cast<size_t>(offset) % slot != 0 || index >= buffers_.size() || length > buffers_[index].length) {
+  if (static_cast<size_t>(offset) % slot != 0 || index >= buffers_.size() ||
+      length > buffers_[index].length) {
     errno = EINVAL;
     return MAP_FAILED;
   }
@@ -180,7 +183,9 @@ void *SimCarrierDevice::mmap(size_t length, int prot, int flags, int fd, off_t o
 
 int SimCarrierDevice::munmap(void *addr, size_t length) { return ::munmap(addr, length); }
 
-int SimCarrierDevice::poll(struct pollfd *fds, nfds_t count, int timeout_ms) { return ::poll(fds, count, timeout_ms); }
+int SimCarrierDevice::poll(struct pollfd *fds, nfds_t count, int timeout_ms) {
+  return ::poll(fds, count, timeout_ms);
+}
 
 int SimCarrierDevice::ioctl(int fd, unsigned long request, void *arg) {
   if (arg == nullptr) return fail(EFAULT);
@@ -209,12 +214,14 @@ int SimCarrierDevice::ioctl(int fd, unsigned long request, void *arg) {
     }
     case VIDIOC_REQBUFS: {
       auto *r = static_cast<v4l2_requestbuffers *>(arg);
-      if (r->type != V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE || r->memory != V4L2_MEMORY_MMAP) return fail(EINVAL);
+      if (r->type != V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE || r->memory != V4L2_MEMORY_MMAP)
+        return fail(EINVAL);
       std::lock_guard<std::mutex> lock(mu_);
       if (streaming_) return fail(EBUSY);
       release_buffers_locked();
       if (r->count == 0) return 0;
-      const uint32_t grant = config_.granted_buffers != 0 ? config_.granted_buffers : std::min(r->count, kMaxBuffers);
+      const uint32_t grant =
+          config_.granted_buffers != 0 ? config_.granted_buffers : std::min(r->count, kMaxBuffers);
       const size_t length = static_cast<size_t>(bytesperline_) * kHeight;
       for (uint32_t i = 0; i < grant; ++i) {
         Buffer b;
@@ -242,8 +249,8 @@ int SimCarrierDevice::ioctl(int fd, unsigned long request, void *arg) {
     case VIDIOC_QUERYBUF: {
       auto *b = static_cast<v4l2_buffer *>(arg);
       std::lock_guard<std::mutex> lock(mu_);
-      if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE || b->index >= buffers_.size() || b->m.planes == nullptr ||
-          b->length < 1)
+      if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE || b->index >= buffers_.size() ||
+          b->m.planes == nullptr || b->length < 1)
         return fail(EINVAL);
       const Buffer &buf = buffers_[b->index];
       b->length = 1;
@@ -258,7 +265,8 @@ int SimCarrierDevice::ioctl(int fd, unsigned long request, void *arg) {
       auto *e = static_cast<v4l2_exportbuffer *>(arg);
       std::lock_guard<std::mutex> lock(mu_);
       if (e->index >= buffers_.size() || e->plane != 0) return fail(EINVAL);
-      e->fd = fcntl(buffers_[e->index].memfd, (e->flags & O_CLOEXEC) != 0 ? F_DUPFD_CLOEXEC : F_DUPFD, 0);
+      e->fd = fcntl(buffers_[e->index].memfd,
+                    (e->flags & O_CLOEXEC) != 0 ? F_DUPFD_CLOEXEC : F_DUPFD, 0);
       return e->fd < 0 ? -1 : 0;
     }
     case VIDIOC_QBUF: {
@@ -282,8 +290,7 @@ int SimCarrierDevice::ioctl(int fd, unsigned long request, void *arg) {
       const size_t index = done_.front();
       done_.pop_front();
       uint64_t v;
-      if (::read(event_fd_, &v, sizeof v) != static_cast<ssize_t>(sizeof v)) {
-      }
+      if (::read(event_fd_, &v, sizeof v) != static_cast<ssize_t>(sizeof v)) {}
       Buffer &buf = buffers_[index];
       buf.where = Buffer::kUser;
       b->index = static_cast<uint32_t>(index);
@@ -299,7 +306,8 @@ int SimCarrierDevice::ioctl(int fd, unsigned long request, void *arg) {
     }
     case VIDIOC_STREAMON: {
       std::lock_guard<std::mutex> lock(mu_);
-      if (*static_cast<int *>(arg) != V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE || buffers_.empty()) return fail(EINVAL);
+      if (*static_cast<int *>(arg) != V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE || buffers_.empty())
+        return fail(EINVAL);
       if (streaming_) return 0;
       streaming_ = true;
       stop_ = false;
@@ -315,12 +323,10 @@ int SimCarrierDevice::ioctl(int fd, unsigned long request, void *arg) {
       queued_.clear();
       done_.clear();
       uint64_t v;
-      while (::read(event_fd_, &v, sizeof v) == static_cast<ssize_t>(sizeof v)) {
-      }
+      while (::read(event_fd_, &v, sizeof v) == static_cast<ssize_t>(sizeof v)) {}
       return 0;
     }
-    default:
-      return fail(ENOTTY);
+    default: return fail(ENOTTY);
   }
 }
 
@@ -353,8 +359,8 @@ void SimCarrierDevice::window(unsigned camera, uint32_t n, uint32_t *dx, uint32_
   *dy = (n * 2 + camera * 29) % kTravelY;
 }
 
-void SimCarrierDevice::frame_bytes(unsigned camera, uint32_t source, uint32_t offset, uint32_t bytes,
-                                   uint8_t *out) const {
+void SimCarrierDevice::frame_bytes(unsigned camera, uint32_t source, uint32_t offset,
+                                   uint32_t bytes, uint8_t *out) const {
   const SimCameraProfile &p = config_.cameras[camera];
   uint32_t dx, dy;
   window(camera, source, &dx, &dy);
@@ -395,7 +401,8 @@ std::vector<uint8_t> SimCarrierDevice::expected_frame(unsigned camera, uint32_t 
   return f;
 }
 
-std::vector<uint8_t> SimCarrierDevice::expected_raw8(unsigned camera, uint32_t frame_counter) const {
+std::vector<uint8_t> SimCarrierDevice::expected_raw8(unsigned camera,
+                                                     uint32_t frame_counter) const {
   if (camera > 3 || config_.cameras[camera].kind != 1) return {};
   std::vector<uint8_t> f(kRaw8W * kRaw8H);
   frame_bytes(camera, frame_counter, 0, static_cast<uint32_t>(f.size()), f.data());
@@ -494,8 +501,11 @@ void SimCarrierDevice::producer_main() {
   uint32_t error_count = 0;
   for (uint32_t trigger = 0;; ++trigger) {
     const auto trigger_at = start + period * trigger;
-    const uint64_t trigger_us = monotonic_us_now() + static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(trigger_at - clock::now()).count());
+    const uint64_t trigger_us =
+        monotonic_us_now() +
+        static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(trigger_at - clock::now())
+                .count());
     pieces.clear();
     if (!chunk_mode_) {
       Piece p;
@@ -551,8 +561,10 @@ void SimCarrierDevice::producer_main() {
       std::lock_guard<std::mutex> lock(mu_);
       b.sequence = sequence_++;
       ++carrier_counter_;
-      b.flags = V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC | V4L2_BUF_FLAG_TSTAMP_SRC_EOF | V4L2_BUF_FLAG_DONE;
-      if (config_.error_every != 0 && ++error_count % config_.error_every == 0) b.flags |= V4L2_BUF_FLAG_ERROR;
+      b.flags =
+          V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC | V4L2_BUF_FLAG_TSTAMP_SRC_EOF | V4L2_BUF_FLAG_DONE;
+      if (config_.error_every != 0 && ++error_count % config_.error_every == 0)
+        b.flags |= V4L2_BUF_FLAG_ERROR;
       b.bytesused = static_cast<uint32_t>(b.length);
       b.timestamp.tv_sec = static_cast<time_t>(now / 1000000u);
       b.timestamp.tv_usec = static_cast<suseconds_t>(now % 1000000u);
@@ -560,8 +572,7 @@ void SimCarrierDevice::producer_main() {
       done_.push_back(index);
       completed_.fetch_add(1);
       const uint64_t one = 1;
-      if (::write(event_fd_, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
-      }
+      if (::write(event_fd_, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {}
     }
   }
 }

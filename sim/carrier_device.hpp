@@ -36,11 +36,11 @@
 namespace orvex::sim {
 
 struct SimCarrierFrameInfo {
-  uint32_t sequence = 0;    // V4L2 buffer sequence
-  bool vymt = false;        // RAW8 carrier frame with a VYMT trailer
-  unsigned camera = 0;      // chunk mode: the chunk's camera
-  uint32_t source = 0;      // chunk mode: source frame sequence
-  uint32_t offset = 0;      // chunk mode: chunk offset in the frame
+  uint32_t sequence = 0;  // V4L2 buffer sequence
+  bool vymt = false;      // RAW8 carrier frame with a VYMT trailer
+  unsigned camera = 0;    // chunk mode: the chunk's camera
+  uint32_t source = 0;    // chunk mode: source frame sequence
+  uint32_t offset = 0;    // chunk mode: chunk offset in the frame
 };
 
 struct SimCarrierConfig {
@@ -120,7 +120,8 @@ class SimCarrierDevice {
   void fill(Buffer &b, const Piece &p);
   void fill_vymt(uint8_t *frame, const Piece &p);
   void fill_chunk(uint8_t *frame, const Piece &p);
-  void frame_bytes(unsigned camera, uint32_t source, uint32_t offset, uint32_t bytes, uint8_t *out) const;
+  void frame_bytes(unsigned camera, uint32_t source, uint32_t offset, uint32_t bytes,
+                   uint8_t *out) const;
   uint32_t frame_total(unsigned camera) const;
   void window(unsigned camera, uint32_t source, uint32_t *dx, uint32_t *dy) const;
   void put_lines(uint8_t *frame, size_t at, const uint8_t *src, size_t n) const;

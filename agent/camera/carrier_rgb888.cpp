@@ -46,14 +46,18 @@ using orvex::records::VymtTrailer;
 
 int kernel_open(void *, const char *path, int flags) { return ::open(path, flags); }
 int kernel_close(void *, int fd) { return ::close(fd); }
-int kernel_ioctl(void *, int fd, unsigned long request, void *arg) { return ::ioctl(fd, request, arg); }
+int kernel_ioctl(void *, int fd, unsigned long request, void *arg) {
+  return ::ioctl(fd, request, arg);
+}
 void *kernel_mmap(void *, size_t length, int prot, int flags, int fd, off_t offset) {
   return ::mmap(nullptr, length, prot, flags, fd, offset);
 }
 int kernel_munmap(void *, void *addr, size_t length) { return ::munmap(addr, length); }
-int kernel_poll(void *, struct pollfd *fds, nfds_t count, int timeout_ms) { return ::poll(fds, count, timeout_ms); }
+int kernel_poll(void *, struct pollfd *fds, nfds_t count, int timeout_ms) {
+  return ::poll(fds, count, timeout_ms);
+}
 
-const vyre_carrier_ops kKernelOps = {nullptr, kernel_open, kernel_close, kernel_ioctl,
+const vyre_carrier_ops kKernelOps = {nullptr,     kernel_open,   kernel_close, kernel_ioctl,
                                      kernel_mmap, kernel_munmap, kernel_poll};
 std::atomic<const vyre_carrier_ops *> g_ops{&kKernelOps};
 std::atomic<uint64_t> g_invalid_metadata{0};
@@ -93,7 +97,8 @@ int requeue_held(vyre_carrier *c) {
   return 0;
 }
 
-const char *vymt_reason(const VymtTrailer &t, const uint8_t *raw, uint32_t *observed, uint32_t *expected) {
+const char *vymt_reason(const VymtTrailer &t, const uint8_t *raw, uint32_t *observed,
+                        uint32_t *expected) {
   *observed = 0;
   *expected = 0;
   if (std::memcmp(t.magic.data(), "VYMT", 4) != 0) return "bad-magic";
@@ -105,8 +110,8 @@ const char *vymt_reason(const VymtTrailer &t, const uint8_t *raw, uint32_t *obse
   if (t.metadata_bytes != VymtTrailer::kMetadataBytes) return "bad-meta-bytes";
   const uint32_t crc = orvex::records::vymt_trailer_crc(raw);
   if (crc != t.crc) {
-    *observed = crc;     // computed over the bytes received
-    *expected = t.crc;   // what the header says it should be
+    *observed = crc;    // computed over the bytes received
+    *expected = t.crc;  // what the header says it should be
     return "bad-meta-crc";
   }
   return nullptr;
@@ -125,24 +130,28 @@ void check_metadata(const uint8_t *trailer, vyre_carrier_frame *frame) {
   const uint64_t count = g_invalid_metadata.fetch_add(1) + 1;
   if (count <= kLoggedInvalidMetadata) {
     const uint8_t *h = trailer;
-    agent_log("carrier_rgb888: metadata invalid count=%llu reason=%s magic=0x%08x version=%u header=%u frame=%u "
-              "width=%u height=%u cameras=%u meta_bytes=%u meta_crc=0x%08x observed_crc=0x%08x "
-              "expected_crc=0x%08x head=%02x %02x %02x %02x %02x %02x %02x %02x\n",
-              static_cast<unsigned long long>(count), reason, orvex::le::load32(trailer), t.version,
-              t.header_bytes, t.frame_counter, t.carrier_width_bytes, t.image_height, t.camera_count,
-              t.metadata_bytes, expected, observed, expected, h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7]);
+    agent_log(
+        "carrier_rgb888: metadata invalid count=%llu reason=%s magic=0x%08x version=%u header=%u "
+        "frame=%u "
+        "width=%u height=%u cameras=%u meta_bytes=%u meta_crc=0x%08x observed_crc=0x%08x "
+        "expected_crc=0x%08x head=%02x %02x %02x %02x %02x %02x %02x %02x\n",
+        static_cast<unsigned long long>(count), reason, orvex::le::load32(trailer), t.version,
+        t.header_bytes, t.frame_counter, t.carrier_width_bytes, t.image_height, t.camera_count,
+        t.metadata_bytes, expected, observed, expected, h[0], h[1], h[2], h[3], h[4], h[5], h[6],
+        h[7]);
   }
   std::memset(frame->metadata, 0, sizeof frame->metadata);
   frame->metadata_valid = false;
 }
 
-void track_gaps(vyre_carrier_state *s, const vyre_carrier_frame *f, const v4l2_buffer &buf, uint64_t entry_us) {
+void track_gaps(vyre_carrier_state *s, const vyre_carrier_frame *f, const v4l2_buffer &buf,
+                uint64_t entry_us) {
   const uint32_t carrier = f->metadata_valid ? orvex::le::load32(f->metadata + 8) : 0;
   if (s->have_previous) {
     const auto consumer = static_cast<long long>(entry_us - s->previous_dequeue_us);
     if (consumer > kSlowConsumerUs)
-      agent_log("carrier_rgb888: slow consumer interval=%lldus sequence=%u carrier=%u buffers=%u\n", consumer,
-                buf.sequence, carrier, s->buffer_count);
+      agent_log("carrier_rgb888: slow consumer interval=%lldus sequence=%u carrier=%u buffers=%u\n",
+                consumer, buf.sequence, carrier, s->buffer_count);
     const uint32_t delta = buf.sequence - s->previous_sequence;
     const uint32_t carrier_delta = carrier - s->previous_carrier;
     const bool both_valid = f->metadata_valid && s->previous_metadata_valid;
@@ -153,12 +162,16 @@ void track_gaps(vyre_carrier_state *s, const vyre_carrier_frame *f, const v4l2_b
                                static_cast<uint64_t>(buf.timestamp.tv_usec);
         queue_age = static_cast<long long>(f->dequeue_us - stamp);
       }
-      agent_log("carrier_rgb888: frame gap sequence=%u delta=%u carrier=%u previous_carrier=%u carrier_delta=%u "
-                "meta_valid=%d/%d dq_interval=%lldus consumer_interval=%lldus wait=%lldus queue_age=%lldus "
-                "flags=0x%x\n",
-                buf.sequence, delta, carrier, s->previous_carrier, carrier_delta, f->metadata_valid ? 1 : 0,
-                s->previous_metadata_valid ? 1 : 0, static_cast<long long>(f->dequeue_us - s->previous_dequeue_us),
-                consumer, static_cast<long long>(f->dequeue_us - entry_us), queue_age, buf.flags);
+      agent_log(
+          "carrier_rgb888: frame gap sequence=%u delta=%u carrier=%u previous_carrier=%u "
+          "carrier_delta=%u "
+          "meta_valid=%d/%d dq_interval=%lldus consumer_interval=%lldus wait=%lldus "
+          "queue_age=%lldus "
+          "flags=0x%x\n",
+          buf.sequence, delta, carrier, s->previous_carrier, carrier_delta,
+          f->metadata_valid ? 1 : 0, s->previous_metadata_valid ? 1 : 0,
+          static_cast<long long>(f->dequeue_us - s->previous_dequeue_us), consumer,
+          static_cast<long long>(f->dequeue_us - entry_us), queue_age, buf.flags);
     }
   }
   s->have_previous = true;
@@ -189,11 +202,13 @@ int negotiate(vyre_carrier *c) {
   }
   const v4l2_pix_format_mplane &mp = fmt.fmt.pix_mp;
   const uint32_t bpl = mp.num_planes >= 1 ? mp.plane_fmt[0].bytesperline : 0;
-  if (mp.width != VYRE_CARRIER_WIDTH || mp.height != VYRE_CARRIER_HEIGHT || mp.pixelformat != V4L2_PIX_FMT_RGB24 ||
-      mp.num_planes != 1 || bpl < VYRE_CARRIER_LINE_BYTES ||
+  if (mp.width != VYRE_CARRIER_WIDTH || mp.height != VYRE_CARRIER_HEIGHT ||
+      mp.pixelformat != V4L2_PIX_FMT_RGB24 || mp.num_planes != 1 || bpl < VYRE_CARRIER_LINE_BYTES ||
       mp.plane_fmt[0].sizeimage < static_cast<uint64_t>(bpl) * VYRE_CARRIER_HEIGHT) {
-    agent_log("carrier_rgb888: unsupported format %ux%u fourcc=0x%08x planes=%u bytesperline=%u sizeimage=%u\n",
-              mp.width, mp.height, mp.pixelformat, mp.num_planes, bpl, mp.plane_fmt[0].sizeimage);
+    agent_log(
+        "carrier_rgb888: unsupported format %ux%u fourcc=0x%08x planes=%u bytesperline=%u "
+        "sizeimage=%u\n",
+        mp.width, mp.height, mp.pixelformat, mp.num_planes, bpl, mp.plane_fmt[0].sizeimage);
     errno = EINVAL;
     return -1;
   }
@@ -210,8 +225,8 @@ int negotiate(vyre_carrier *c) {
     return -1;
   }
   if (req.count < VYRE_CARRIER_MIN_BUFFERS || req.count > VYRE_CARRIER_MAX_BUFFERS) {
-    agent_log("carrier_rgb888: driver granted %u buffers (need %u..%u)\n", req.count, VYRE_CARRIER_MIN_BUFFERS,
-              VYRE_CARRIER_MAX_BUFFERS);
+    agent_log("carrier_rgb888: driver granted %u buffers (need %u..%u)\n", req.count,
+              VYRE_CARRIER_MIN_BUFFERS, VYRE_CARRIER_MAX_BUFFERS);
     errno = EINVAL;
     return -1;
   }
@@ -229,8 +244,8 @@ int negotiate(vyre_carrier *c) {
       return -1;
     }
     for (uint32_t p = 0; p < s->plane_count; ++p) {
-      void *m = c->ops->mmap(c->ops->context, planes[p].length, PROT_READ | PROT_WRITE, MAP_SHARED, c->fd,
-                             static_cast<off_t>(planes[p].m.mem_offset));
+      void *m = c->ops->mmap(c->ops->context, planes[p].length, PROT_READ | PROT_WRITE, MAP_SHARED,
+                             c->fd, static_cast<off_t>(planes[p].m.mem_offset));
       if (m == MAP_FAILED) {
         std::perror("mmap carrier");
         return -1;
@@ -265,7 +280,9 @@ int negotiate(vyre_carrier *c) {
 
 const vyre_carrier_ops *vyre_carrier_default_ops() { return &kKernelOps; }
 
-void vyre_carrier_set_ops(const vyre_carrier_ops *ops) { g_ops.store(ops != nullptr ? ops : &kKernelOps); }
+void vyre_carrier_set_ops(const vyre_carrier_ops *ops) {
+  g_ops.store(ops != nullptr ? ops : &kKernelOps);
+}
 
 uint64_t vyre_carrier_invalid_metadata_count() { return g_invalid_metadata.load(); }
 
@@ -290,15 +307,16 @@ int vyre_carrier_start(vyre_carrier *c, const char *device) {
   s->compact = static_cast<uint8_t *>(std::malloc(VYRE_CARRIER_FRAME_BYTES));
   long page = sysconf(_SC_PAGESIZE);
   void *aligned = nullptr;
-  if (s->compact == nullptr ||
-      posix_memalign(&aligned, page > 0 ? static_cast<size_t>(page) : 4096, VYRE_CARRIER_PAYLOAD_BYTES) != 0) {
+  if (s->compact == nullptr || posix_memalign(&aligned, page > 0 ? static_cast<size_t>(page) : 4096,
+                                              VYRE_CARRIER_PAYLOAD_BYTES) != 0) {
     vyre_carrier_stop(c);
     return -1;
   }
   s->payload = static_cast<uint8_t *>(aligned);
   c->fd = c->ops->open(c->ops->context, device, O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (c->fd < 0) {
-    agent_log("carrier_rgb888: open %s failed errno=%d (%s)\n", device, errno, std::strerror(errno));
+    agent_log("carrier_rgb888: open %s failed errno=%d (%s)\n", device, errno,
+              std::strerror(errno));
     vyre_carrier_stop(c);
     return -1;
   }
@@ -307,27 +325,31 @@ int vyre_carrier_start(vyre_carrier *c, const char *device) {
     return -1;
   }
   c->started = true;
-  agent_log("carrier_rgb888: started %s as %ux%u RGB888 carrier (%u carrier bytes/line, capture stride=%u "
-            "buffers=%u)\n",
-            device, VYRE_CARRIER_WIDTH, VYRE_CARRIER_HEIGHT, VYRE_CARRIER_LINE_BYTES, s->bytesperline,
-            s->buffer_count);
+  agent_log(
+      "carrier_rgb888: started %s as %ux%u RGB888 carrier (%u carrier bytes/line, capture "
+      "stride=%u "
+      "buffers=%u)\n",
+      device, VYRE_CARRIER_WIDTH, VYRE_CARRIER_HEIGHT, VYRE_CARRIER_LINE_BYTES, s->bytesperline,
+      s->buffer_count);
   return 0;
 }
 
 int vyre_carrier_read_frame(vyre_carrier *c, vyre_carrier_frame *frame) {
-  if (c == nullptr || !c->started || c->fd < 0 || c->state == nullptr || frame == nullptr) return -1;
+  if (c == nullptr || !c->started || c->fd < 0 || c->state == nullptr || frame == nullptr)
+    return -1;
   vyre_carrier_state *s = c->state;
   const uint64_t entry_us = monotonic_us();
   if (requeue_held(c) != 0) return -1;
 
-  struct pollfd pfd{};
+  struct pollfd pfd {};
   pfd.fd = c->fd;
   pfd.events = POLLIN;
   const int ready = c->ops->poll(c->ops->context, &pfd, 1, kPollTimeoutMs);
   if (ready == 0) {
     ++s->poll_timeouts;
     if (s->poll_timeouts == 1 || s->poll_timeouts % 100 == 0)
-      agent_log("carrier_rgb888: poll timeout count=%llu\n", static_cast<unsigned long long>(s->poll_timeouts));
+      agent_log("carrier_rgb888: poll timeout count=%llu\n",
+                static_cast<unsigned long long>(s->poll_timeouts));
     return -1;
   }
   if (ready < 0) {
@@ -467,7 +489,8 @@ void vyre_carrier_stop(vyre_carrier *c) {
     for (uint32_t i = 0; i < VYRE_CARRIER_MAX_BUFFERS; ++i)
       for (uint32_t p = 0; p < VYRE_CARRIER_MAX_PLANES; ++p) {
         if (s->dmabuf[i][p] >= 0) c->ops->close(c->ops->context, s->dmabuf[i][p]);
-        if (s->map[i][p] != nullptr) c->ops->munmap(c->ops->context, s->map[i][p], s->map_length[i][p]);
+        if (s->map[i][p] != nullptr)
+          c->ops->munmap(c->ops->context, s->map[i][p], s->map_length[i][p]);
       }
     std::free(s->compact);
     std::free(s->payload);

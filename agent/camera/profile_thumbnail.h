@@ -18,8 +18,8 @@ constexpr size_t ORVEX_THUMBNAIL_MAX_ORIGINAL_BYTES = 23654480;
 // -EBADMSG when the frame's CRC differs from the description's or the
 // original RAW item does not belong to this frame. `*out_length` is 0 on
 // every failure.
-int orvex_profile_thumbnail_build(const orvex_raw_chunk *desc, const void *packed_frame, size_t frame_bytes,
-                                  const void *original, size_t original_bytes, void *output, size_t capacity,
-                                  size_t *out_length);
+int orvex_profile_thumbnail_build(const orvex_raw_chunk *desc, const void *packed_frame,
+                                  size_t frame_bytes, const void *original, size_t original_bytes,
+                                  void *output, size_t capacity, size_t *out_length);
 // 0 or -EBADMSG.
 int orvex_profile_thumbnail_validate(const void *item, size_t item_bytes);

@@ -40,13 +40,15 @@ inline void unpack_group(const uint8_t *in, uint8_t *out) {
 }
 
 bool unpack_args_ok(const void *packed, size_t packed_bytes, const void *output, size_t capacity) {
-  return packed != nullptr && output != nullptr && packed_bytes % 3 == 0 && capacity / 4 >= packed_bytes / 3;
+  return packed != nullptr && output != nullptr && packed_bytes % 3 == 0 &&
+         capacity / 4 >= packed_bytes / 3;
 }
 
 }  // namespace
 
 int orvex_raw12_pack(const void *samples, size_t input_bytes, void *output, size_t capacity) {
-  if (samples == nullptr || output == nullptr || input_bytes % 4 != 0 || capacity < input_bytes / 4 * 3)
+  if (samples == nullptr || output == nullptr || input_bytes % 4 != 0 ||
+      capacity < input_bytes / 4 * 3)
     return -EINVAL;
   const auto *in = static_cast<const uint8_t *>(samples);
   // Checked whole first so that a refused frame leaves the output untouched:
@@ -63,9 +65,11 @@ int orvex_raw12_pack(const void *samples, size_t input_bytes, void *output, size
   const size_t quads = input_bytes / 8;
   for (size_t q = 0; q < quads; ++q) {
     const uint64_t w = load64(in + 8 * q);
-    const uint64_t s0 = w & 0xFFF, s1 = (w >> 16) & 0xFFF, s2 = (w >> 32) & 0xFFF, s3 = (w >> 48) & 0xFFF;
-    const uint64_t packed = (s0 >> 4) | (s1 >> 4) << 8 | ((s1 & 0xF) << 4 | (s0 & 0xF)) << 16 | (s2 >> 4) << 24 |
-                            (s3 >> 4) << 32 | ((s3 & 0xF) << 4 | (s2 & 0xF)) << 40;
+    const uint64_t s0 = w & 0xFFF, s1 = (w >> 16) & 0xFFF, s2 = (w >> 32) & 0xFFF,
+                   s3 = (w >> 48) & 0xFFF;
+    const uint64_t packed = (s0 >> 4) | (s1 >> 4) << 8 | ((s1 & 0xF) << 4 | (s0 & 0xF)) << 16 |
+                            (s2 >> 4) << 24 | (s3 >> 4) << 32 |
+                            ((s3 & 0xF) << 4 | (s2 & 0xF)) << 40;
     if (q + 1 < quads)
       store64(out + 6 * q, packed);
     else

@@ -25,10 +25,10 @@ void slot_reset(orvex_raw_assembler_slot *s) {
 bool continues(const orvex_raw_chunk &f, const orvex_raw_chunk &c, uint32_t received) {
   return c.offset == received && c.source == f.source && c.total == f.total && c.width == f.width &&
          c.height == f.height && c.kind == f.kind && c.source_bits == f.source_bits &&
-         c.stored_bits == f.stored_bits && c.bayer == f.bayer && c.timing == f.timing && c.flags == f.flags &&
-         c.trigger_value == f.trigger_value && c.exposure_us == f.exposure_us &&
-         c.analog_gain_x1024 == f.analog_gain_x1024 && c.header_version == f.header_version &&
-         c.trigger_tag == f.trigger_tag;
+         c.stored_bits == f.stored_bits && c.bayer == f.bayer && c.timing == f.timing &&
+         c.flags == f.flags && c.trigger_value == f.trigger_value &&
+         c.exposure_us == f.exposure_us && c.analog_gain_x1024 == f.analog_gain_x1024 &&
+         c.header_version == f.header_version && c.trigger_tag == f.trigger_tag;
 }
 
 }  // namespace
@@ -59,7 +59,8 @@ int orvex_raw_chunk_decode_sized(const void *header, size_t available, orvex_raw
   RawChunkHeader h;
   orvex::records::decode(b, 8, &h);
   size_t size = 0;
-  if (std::memcmp(h.magic.data(), "OVC3", 4) == 0 && h.version == 3 && h.header_bytes == RawChunkHeader::kSizeV3)
+  if (std::memcmp(h.magic.data(), "OVC3", 4) == 0 && h.version == 3 &&
+      h.header_bytes == RawChunkHeader::kSizeV3)
     size = RawChunkHeader::kSizeV3;
   else if (std::memcmp(h.magic.data(), "OVC4", 4) == 0 && h.version == 4 &&
            h.header_bytes == RawChunkHeader::kSizeV4)
@@ -89,8 +90,8 @@ int orvex_raw_chunk_decode_sized(const void *header, size_t available, orvex_raw
   if (h.offset % 8 != 0 || h.bytes % 8 != 0) return -EPROTO;
   if (h.flags != 0 && h.flags != 4) return -EPROTO;
   if (h.kind == 1) {
-    if (h.width != 1280 || h.height != 1024 || h.source_bits != 8 || h.stored_bits != 8 || h.bayer != 1 ||
-        (h.timing != 1 && h.timing != 3))
+    if (h.width != 1280 || h.height != 1024 || h.source_bits != 8 || h.stored_bits != 8 ||
+        h.bayer != 1 || (h.timing != 1 && h.timing != 3))
       return -EPROTO;
   } else if (h.kind == 2) {
     const bool bits_ok = (h.source_bits == 8 && h.stored_bits == 8) ||
@@ -154,7 +155,8 @@ int orvex_raw_assembler_reserve(orvex_raw_assembler *a, unsigned camera, size_t 
 
 int orvex_raw_assembler_feed(orvex_raw_assembler *a, const void *carrier_frame, size_t length,
                              orvex_raw_chunk *out, const uint8_t **frame) {
-  if (a == nullptr || carrier_frame == nullptr || out == nullptr || frame == nullptr) return -EINVAL;
+  if (a == nullptr || carrier_frame == nullptr || out == nullptr || frame == nullptr)
+    return -EINVAL;
   if (length != ORVEX_RAW_CARRIER_SHORT_BYTES && length != ORVEX_RAW_CARRIER_FULL_BYTES) {
     ++a->decode_failures;
     return -EMSGSIZE;

@@ -31,7 +31,7 @@ struct orvex_raw_chunk {
   uint32_t exposure_us;
   uint32_t analog_gain_x1024;
   uint32_t chunk_crc;
-  uint32_t trigger_tag;  // 0 for version 3
+  uint32_t trigger_tag;     // 0 for version 3
   uint16_t header_version;  // 3 or 4
 };
 static_assert(sizeof(orvex_raw_chunk) == 64);

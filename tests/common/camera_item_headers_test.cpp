@@ -60,17 +60,22 @@ TEST(CameraItemHeaders, VymtTrailerGoldenRow) {
   r.exposure_us = {0x27262524u, 0x2B2A2928u, 0x2F2E2D2Cu, 0x33323130u};
   r.analog_gain_x1024 = {0x37363534u, 0x3B3A3938u, 0x3F3E3D3Cu, 0x43424140u};
   r.digital_gain_x1024 = {0x47464544u, 0x4B4A4948u, 0x4F4E4D4Cu, 0x53525150u};
-  Bytes g = {'V', 'Y', 'M', 'T', 0x02, 0x00, 0x58, 0x00,  // magic, version 2, 88 bytes
-             0x08, 0x09, 0x0A, 0x0B,                      // carrier frame counter
-             0x00, 0x0F, 0x00, 0x00,                      // 3840 bytes wide
-             0x00, 0x04, 0x00, 0x00,                      // 1024 high
-             0x04, 0x00, 0x00, 0x00,                      // 4 cameras
-             0x00, 0x0A, 0x00, 0x00,                      // 2560 metadata bytes
+  Bytes g = {'V',  'Y',  'M',  'T',  0x02, 0x00, 0x58, 0x00,  // magic, version 2, 88 bytes
+             0x08, 0x09, 0x0A, 0x0B,                          // carrier frame counter
+             0x00, 0x0F, 0x00, 0x00,                          // 3840 bytes wide
+             0x00, 0x04, 0x00, 0x00,                          // 1024 high
+             0x04, 0x00, 0x00, 0x00,                          // 4 cameras
+             0x00, 0x0A, 0x00, 0x00,                          // 2560 metadata bytes
              0x20, 0x21, 0x22, 0x23, 0x20, 0x21, 0x22, 0x23,  // reserved
-             0x24, 0x25, 0x26, 0x27, 0x28, 0x29, 0x2A, 0x2B, 0x2C, 0x2D, 0x2E, 0x2F, 0x30, 0x31, 0x32, 0x33,
-             0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3A, 0x3B, 0x3C, 0x3D, 0x3E, 0x3F, 0x40, 0x41, 0x42, 0x43,
-             0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0x4A, 0x4B, 0x4C, 0x4D, 0x4E, 0x4F, 0x50, 0x51, 0x52, 0x53,
-             0, 0, 0, 0};
+             // clang-format off
+             0x24, 0x25, 0x26, 0x27, 0x28, 0x29, 0x2A, 0x2B,  // exposure 0..3
+             0x2C, 0x2D, 0x2E, 0x2F, 0x30, 0x31, 0x32, 0x33,
+             0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3A, 0x3B,  // analog gain 0..3
+             0x3C, 0x3D, 0x3E, 0x3F, 0x40, 0x41, 0x42, 0x43,
+             0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0x4A, 0x4B,  // digital gain 0..3
+             0x4C, 0x4D, 0x4E, 0x4F, 0x50, 0x51, 0x52, 0x53,
+             0, 0, 0, 0};  // CRC
+  // clang-format on
   ASSERT_EQ(g.size(), 88u);
   seal(g, 84, 88);
   check(r, g);
@@ -113,9 +118,9 @@ const Bytes kChunkCommon = {0x08, 0x09, 0x0A, 0x0B,  // sequence
                             0x20, 0x21, 0x22, 0x23,  // camera, kind, source bits, stored bits
                             0x24, 0x25, 0x26, 0x27,  // bayer, timing, flags
                             0x28, 0x29, 0x2A, 0x2B, 0x2C, 0x2D, 0x2E, 0x2F,  // trigger value
-                            0x30, 0x31, 0x32, 0x33,  // exposure
-                            0x34, 0x35, 0x36, 0x37,  // gain
-                            0x38, 0x39, 0x3A, 0x3B};  // chunk CRC
+                            0x30, 0x31, 0x32, 0x33,                          // exposure
+                            0x34, 0x35, 0x36, 0x37,                          // gain
+                            0x38, 0x39, 0x3A, 0x3B};                         // chunk CRC
 
 TEST(CameraItemHeaders, Ovc3GoldenRow) {
   rec::RawChunkHeader r = chunk_fields();
@@ -139,10 +144,10 @@ TEST(CameraItemHeaders, Ovc4GoldenRow) {
   r.trigger_tag = 0x43424140u;
   Bytes g = {'O', 'V', 'C', '4', 0x04, 0x00, 0x50, 0x00};
   g.insert(g.end(), kChunkCommon.begin(), kChunkCommon.end());
-  g.insert(g.end(), {0, 0, 0, 0,              // word 60 zero
-                     0x40, 0x41, 0x42, 0x43,  // trigger tag
-                     0, 0, 0, 0, 0, 0, 0, 0,  // reserved
-                     0, 0, 0, 0});            // header CRC
+  g.insert(g.end(), {0,    0,    0,    0,                 // word 60 zero
+                     0x40, 0x41, 0x42, 0x43,              // trigger tag
+                     0,    0,    0,    0,    0, 0, 0, 0,  // reserved
+                     0,    0,    0,    0});               // header CRC
   ASSERT_EQ(g.size(), 80u);
   seal(g, 76, 80);
   check(r, g);
@@ -166,20 +171,21 @@ TEST(CameraItemHeaders, Otn1GoldenRow) {
   r.trigger_value = 0x2F2E2D2C2B2A2928ull;
   r.original_bytes = 0x33323130u;
   r.original_crc = 0x37363534u;
-  Bytes g = {'O', 'T', 'N', '1', 0x01, 0x40, 0x08, 0x03,  // magic, version 1, 64 bytes, 8 bits, bayer
-             0x80, 0x02, 0x00, 0x00,                      // width 640
-             0x80, 0x01, 0x00, 0x00,                      // height 384
-             0x00, 0xC0, 0x03, 0x00,                      // 0x3C000 thumbnail bytes
-             0x14, 0x15, 0x16, 0x17,                      // thumbnail CRC
-             0x18, 0x19, 0x1A, 0x1B,                      // source
-             0x1C, 0x1D, 0x1E, 0x1F,                      // exposure
-             0x20, 0x21, 0x22, 0x23,                      // gain
-             0x02, 0x01, 0x04, 0x01,                      // kind 2, camera, association, original present
-             0x28, 0x29, 0x2A, 0x2B, 0x2C, 0x2D, 0x2E, 0x2F,  // trigger value
-             0x30, 0x31, 0x32, 0x33,                      // original RAW bytes
-             0x34, 0x35, 0x36, 0x37,                      // original RAW CRC
-             0, 0, 0, 0,                                  // reserved
-             0, 0, 0, 0};                                 // header CRC
+  Bytes g = {
+      'O',  'T',  'N',  '1',  0x01, 0x40, 0x08, 0x03,  // magic, version 1, 64 bytes, 8 bits, bayer
+      0x80, 0x02, 0x00, 0x00,                          // width 640
+      0x80, 0x01, 0x00, 0x00,                          // height 384
+      0x00, 0xC0, 0x03, 0x00,                          // 0x3C000 thumbnail bytes
+      0x14, 0x15, 0x16, 0x17,                          // thumbnail CRC
+      0x18, 0x19, 0x1A, 0x1B,                          // source
+      0x1C, 0x1D, 0x1E, 0x1F,                          // exposure
+      0x20, 0x21, 0x22, 0x23,                          // gain
+      0x02, 0x01, 0x04, 0x01,  // kind 2, camera, association, original present
+      0x28, 0x29, 0x2A, 0x2B, 0x2C, 0x2D, 0x2E, 0x2F,  // trigger value
+      0x30, 0x31, 0x32, 0x33,                          // original RAW bytes
+      0x34, 0x35, 0x36, 0x37,                          // original RAW CRC
+      0,    0,    0,    0,                             // reserved
+      0,    0,    0,    0};                            // header CRC
   ASSERT_EQ(g.size(), 64u);
   seal(g, 60, 60);
   check(r, g);
@@ -204,20 +210,20 @@ rec::Ovg1Header ovg1_fields() {
   return r;
 }
 
-const Bytes kOvg1Common = {0x0C, 0x02,                                // 12 bits, bayer
-                           0x00, 0x14, 0x00, 0x00,                    // width 5120
-                           0x00, 0x0C, 0x00, 0x00,                    // height 3072
-                           0x00, 0x00, 0x68, 0x01,                    // 0x1680000 raw bytes
-                           0x14, 0x15, 0x16, 0x17,                    // raw CRC
-                           0x18, 0x19, 0x1A, 0x1B,                    // source
-                           0x1C, 0x1D, 0x1E, 0x1F,                    // exposure
-                           0x20, 0x21, 0x22, 0x23,                    // gain
-                           0x02, 0x03, 0x04, 0x00,                    // kind 2, camera, association, reserved
+const Bytes kOvg1Common = {0x0C, 0x02,              // 12 bits, bayer
+                           0x00, 0x14, 0x00, 0x00,  // width 5120
+                           0x00, 0x0C, 0x00, 0x00,  // height 3072
+                           0x00, 0x00, 0x68, 0x01,  // 0x1680000 raw bytes
+                           0x14, 0x15, 0x16, 0x17,  // raw CRC
+                           0x18, 0x19, 0x1A, 0x1B,  // source
+                           0x1C, 0x1D, 0x1E, 0x1F,  // exposure
+                           0x20, 0x21, 0x22, 0x23,  // gain
+                           0x02, 0x03, 0x04, 0x00,  // kind 2, camera, association, reserved
                            0x28, 0x29, 0x2A, 0x2B, 0x2C, 0x2D, 0x2E, 0x2F,  // trigger value
-                           0x30, 0x31, 0x32, 0x33,                    // payload CRC
-                           0x00, 0x01, 0x00, 0x00,                    // 256 block samples
-                           0x38, 0x39, 0x3A, 0x3B,                    // payload bytes
-                           0x00, 0x00, 0x00, 0x00};                   // reserved
+                           0x30, 0x31, 0x32, 0x33,                          // payload CRC
+                           0x00, 0x01, 0x00, 0x00,                          // 256 block samples
+                           0x38, 0x39, 0x3A, 0x3B,                          // payload bytes
+                           0x00, 0x00, 0x00, 0x00};                         // reserved
 
 TEST(CameraItemHeaders, Ovg1GoldenRows) {
   rec::Ovg1Header r = ovg1_fields();

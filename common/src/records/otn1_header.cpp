@@ -34,7 +34,9 @@ void walk(Io &io, R &r) {
 
 }  // namespace
 
-uint32_t otn1_header_crc(const uint8_t in[Otn1Header::kSize]) { return crc32(in, Otn1Header::kCrcOffset); }
+uint32_t otn1_header_crc(const uint8_t in[Otn1Header::kSize]) {
+  return crc32(in, Otn1Header::kCrcOffset);
+}
 
 void encode(const Otn1Header &r, uint8_t out[Otn1Header::kSize]) {
   RecordWriter w(out, Otn1Header::kSize);

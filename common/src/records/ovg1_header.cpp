@@ -39,7 +39,9 @@ void walk(Io &io, R &r, bool v2) {
 
 }  // namespace
 
-uint32_t ovg1_header_crc(const uint8_t in[Ovg1Header::kSizeV2]) { return crc32(in, Ovg1Header::kCrcOffsetV2); }
+uint32_t ovg1_header_crc(const uint8_t in[Ovg1Header::kSizeV2]) {
+  return crc32(in, Ovg1Header::kCrcOffsetV2);
+}
 
 void encode(const Ovg1Header &r, uint8_t *out) {
   const bool v2 = r.version == 2;

@@ -47,9 +47,11 @@ void walk(Io &io, R &r, bool v4) {
 
 uint32_t raw_chunk_header_crc(const uint8_t *in, size_t size) {
   uint8_t copy[RawChunkHeader::kSizeV4];
-  const size_t n = size == RawChunkHeader::kSizeV4 ? RawChunkHeader::kSizeV4 : RawChunkHeader::kSizeV3;
+  const size_t n =
+      size == RawChunkHeader::kSizeV4 ? RawChunkHeader::kSizeV4 : RawChunkHeader::kSizeV3;
   std::memcpy(copy, in, n);
-  std::memset(copy + (n == RawChunkHeader::kSizeV4 ? RawChunkHeader::kCrcOffsetV4 : RawChunkHeader::kCrcOffsetV3),
+  std::memset(copy + (n == RawChunkHeader::kSizeV4 ? RawChunkHeader::kCrcOffsetV4
+                                                   : RawChunkHeader::kCrcOffsetV3),
               0, 4);
   return crc32(copy, n);
 }

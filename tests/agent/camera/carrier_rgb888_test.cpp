@@ -40,7 +40,8 @@ struct Rig {
   SimCarrierDevice device;
   vyre_carrier_ops ops;
   vyre_carrier carrier{};
-  explicit Rig(SimCarrierConfig config = {}) : device(std::move(config)), ops(orvex::test::sim_carrier_ops(device)) {
+  explicit Rig(SimCarrierConfig config = {})
+      : device(std::move(config)), ops(orvex::test::sim_carrier_ops(device)) {
     vyre_carrier_set_ops(&ops);
     vyre_carrier_init(&carrier);
     vyre_carrier_set_ops(nullptr);
@@ -76,9 +77,9 @@ TEST(CarrierRgb888, NegotiationRefusalsCloseTheDevice) {
     bool starts;
   };
   const Case cases[] = {
-      {"1 buffer", 1, 1, 3840, false},   {"17 buffers", 17, 1, 3840, false},
-      {"2 planes", 0, 2, 3840, false},   {"3839 bytes per line", 0, 1, 3839, false},
-      {"2 buffers", 2, 1, 3840, true},   {"16 buffers, padded lines", 0, 1, 4096, true},
+      {"1 buffer", 1, 1, 3840, false}, {"17 buffers", 17, 1, 3840, false},
+      {"2 planes", 0, 2, 3840, false}, {"3839 bytes per line", 0, 1, 3839, false},
+      {"2 buffers", 2, 1, 3840, true}, {"16 buffers, padded lines", 0, 1, 4096, true},
   };
   for (const Case &c : cases) {
     SimCarrierConfig cfg;
@@ -93,10 +94,11 @@ TEST(CarrierRgb888, NegotiationRefusalsCloseTheDevice) {
       EXPECT_EQ(rc, 0) << c.name;
       EXPECT_TRUE(rig.carrier.started) << c.name;
       EXPECT_TRUE(rig.device.streaming()) << c.name;
-      EXPECT_NE(log.find("carrier_rgb888: started /dev/video11 as 1280x1366 RGB888 carrier (3840 carrier "
-                         "bytes/line, capture stride=" +
-                         std::to_string(c.bytesperline)),
-                std::string::npos)
+      EXPECT_NE(
+          log.find("carrier_rgb888: started /dev/video11 as 1280x1366 RGB888 carrier (3840 carrier "
+                   "bytes/line, capture stride=" +
+                   std::to_string(c.bytesperline)),
+          std::string::npos)
           << log;
       EXPECT_EQ(rig.start(), 0) << "a second start is a no-op";
     } else {
@@ -112,9 +114,10 @@ TEST(CarrierRgb888, NegotiationRefusalsCloseTheDevice) {
 TEST(CarrierRgb888, Raw8FramesWithTrailersAtTheRealRate) {
   Rig rig;  // V6N2: four RAW8 cameras, triggered at the profile's 30 FPS
   ASSERT_EQ(rig.device.trigger_mfps(), 30000u);
-  struct timespec ts{};
+  struct timespec ts {};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  const uint64_t start_us = static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+  const uint64_t start_us =
+      static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
   ASSERT_EQ(rig.start(), 0);
   testing::internal::CaptureStderr();
   constexpr int kFrames = 45;
@@ -141,7 +144,9 @@ TEST(CarrierRgb888, Raw8FramesWithTrailersAtTheRealRate) {
     EXPECT_EQ(f.camera[3], f.data + 3 * 0x140000);
     if (i % 15 == 0) {
       for (unsigned cam = 0; cam < 4; ++cam)
-        EXPECT_EQ(std::memcmp(f.camera[cam], rig.device.expected_raw8(cam, counter).data(), 1280 * 1024), 0);
+        EXPECT_EQ(
+            std::memcmp(f.camera[cam], rig.device.expected_raw8(cam, counter).data(), 1280 * 1024),
+            0);
       std::vector<uint8_t> image(f.camera[0], f.camera[0] + 1280 * 1024);
       if (!previous_image.empty() && image != previous_image) moved = true;
       previous_image = std::move(image);
@@ -195,7 +200,8 @@ TEST(CarrierRgb888, BadTrailersGiveZeroedMetadataAndThreeLogLines) {
   EXPECT_EQ(count_of(log, "carrier_rgb888: metadata invalid count="), logged) << log;
   if (before == 0) {
     EXPECT_NE(log.find("metadata invalid count=1 reason=bad-meta-crc"), std::string::npos) << log;
-    EXPECT_NE(log.find("metadata invalid count=2 reason=bad-camera-count"), std::string::npos) << log;
+    EXPECT_NE(log.find("metadata invalid count=2 reason=bad-camera-count"), std::string::npos)
+        << log;
     EXPECT_NE(log.find("head=56 59 4d 54 02 00 58 00"), std::string::npos) << log;
     EXPECT_EQ(log.find("count=4 reason"), std::string::npos) << log;
   }
@@ -215,7 +221,9 @@ TEST(CarrierRgb888, CopyModeForPaddedLines) {
     EXPECT_EQ(reinterpret_cast<uintptr_t>(f.camera[0]) % 4096, 0u) << "page-aligned payload copy";
     const uint32_t counter = orvex::le::load32(f.metadata + 8);
     for (unsigned cam = 0; cam < 4; ++cam)
-      EXPECT_EQ(std::memcmp(f.camera[cam], rig.device.expected_raw8(cam, counter).data(), 1280 * 1024), 0);
+      EXPECT_EQ(
+          std::memcmp(f.camera[cam], rig.device.expected_raw8(cam, counter).data(), 1280 * 1024),
+          0);
   }
 }
 
@@ -255,7 +263,8 @@ TEST(CarrierRgb888, GapsAndSlowConsumerAreLogged) {
   vyre_carrier_frame f;
   ASSERT_EQ(rig.read(&f), 0);  // holds one buffer; the other fills, then frames are lost
   const auto end = Clock::now() + std::chrono::seconds(10);
-  while (rig.device.frames_dropped() < 3 && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (rig.device.frames_dropped() < 3 && Clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_GE(rig.device.frames_dropped(), 3u);
   testing::internal::CaptureStderr();
   for (int i = 0; i < 3; ++i) ASSERT_EQ(rig.read(&f), 0);
@@ -274,7 +283,8 @@ TEST(CarrierRgb888, FlushReturnsCompletedBuffers) {
   EXPECT_EQ(errno, EINVAL);
   ASSERT_EQ(rig.start(), 0);
   const auto end = Clock::now() + std::chrono::seconds(10);
-  while (rig.device.frames_completed() < 1 && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (rig.device.frames_completed() < 1 && Clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(vyre_carrier_flush_completed_frames(&rig.carrier, &flushed), 0);
   EXPECT_EQ(flushed, 1u);
   ASSERT_EQ(vyre_carrier_flush_completed_frames(&rig.carrier, &flushed), 0);
@@ -318,7 +328,8 @@ void rebuild(Rig &rig, const std::array<orvex::sim::SimCameraProfile, 4> &camera
       EXPECT_EQ(std::memcmp(frame, expected.data(), expected.size()), 0);
       if (thumbnails) {
         size_t len = 0;
-        ASSERT_EQ(orvex_profile_thumbnail_build(&out, frame, out.bytes, nullptr, 0, thumb.data(), thumb.size(), &len),
+        ASSERT_EQ(orvex_profile_thumbnail_build(&out, frame, out.bytes, nullptr, 0, thumb.data(),
+                                                thumb.size(), &len),
                   0);
         EXPECT_EQ(orvex_profile_thumbnail_validate(thumb.data(), len), 0);
         EXPECT_EQ(orvex_profile_thumbnail_validate(thumb.data(), len - 1), -EBADMSG);

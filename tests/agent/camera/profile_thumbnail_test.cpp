@@ -20,7 +20,8 @@ struct Frame {
   std::vector<uint8_t> packed = std::vector<uint8_t>(ORVEX_RAW12_PACKED_FRAME_BYTES);
   orvex_raw_chunk desc{};
   Frame() {
-    for (size_t i = 0; i < packed.size(); ++i) packed[i] = static_cast<uint8_t>((i / 3) * 7 + (i % 3) * 91);
+    for (size_t i = 0; i < packed.size(); ++i)
+      packed[i] = static_cast<uint8_t>((i / 3) * 7 + (i % 3) * 91);
     desc.source = 17;
     desc.bytes = desc.total = ORVEX_RAW12_PACKED_FRAME_BYTES;
     desc.width = 5120;
@@ -69,8 +70,8 @@ TEST(ProfileThumbnail, BuildsAndValidates) {
   Frame f;
   std::vector<uint8_t> out(ORVEX_THUMBNAIL_ITEM_BYTES);
   size_t len = 99;
-  ASSERT_EQ(orvex_profile_thumbnail_build(&f.desc, f.packed.data(), f.packed.size(), nullptr, 0, out.data(),
-                                          out.size(), &len),
+  ASSERT_EQ(orvex_profile_thumbnail_build(&f.desc, f.packed.data(), f.packed.size(), nullptr, 0,
+                                          out.data(), out.size(), &len),
             0);
   ASSERT_EQ(len, ORVEX_THUMBNAIL_ITEM_BYTES);
   EXPECT_EQ(std::memcmp(out.data(), "OTN1", 4), 0);
@@ -80,8 +81,8 @@ TEST(ProfileThumbnail, BuildsAndValidates) {
   EXPECT_EQ(orvex::le::load32(&out[24]), 17u);
   // Pixel (x, y): the quad at rows 8y, 8y+1 and columns 8x, 8x+1, summed >> 6.
   for (auto [x, y] : {std::pair<uint32_t, uint32_t>{0, 0}, {639, 383}, {123, 45}, {320, 200}}) {
-    const uint32_t sum = f.sample(8 * x, 8 * y) + f.sample(8 * x + 1, 8 * y) + f.sample(8 * x, 8 * y + 1) +
-                         f.sample(8 * x + 1, 8 * y + 1);
+    const uint32_t sum = f.sample(8 * x, 8 * y) + f.sample(8 * x + 1, 8 * y) +
+                         f.sample(8 * x, 8 * y + 1) + f.sample(8 * x + 1, 8 * y + 1);
     EXPECT_EQ(out[64 + y * 640 + x], sum >> 6) << x << "," << y;
   }
   EXPECT_EQ(orvex_profile_thumbnail_validate(out.data(), len), 0);
@@ -104,8 +105,8 @@ TEST(ProfileThumbnail, CarriesTheOriginalRaw) {
   const auto ovg1 = ovg1_of(f);
   std::vector<uint8_t> out(ORVEX_THUMBNAIL_ITEM_BYTES + ovg1.size());
   size_t len = 0;
-  ASSERT_EQ(orvex_profile_thumbnail_build(&f.desc, f.packed.data(), f.packed.size(), ovg1.data(), ovg1.size(),
-                                          out.data(), out.size(), &len),
+  ASSERT_EQ(orvex_profile_thumbnail_build(&f.desc, f.packed.data(), f.packed.size(), ovg1.data(),
+                                          ovg1.size(), out.data(), out.size(), &len),
             0);
   ASSERT_EQ(len, out.size());
   EXPECT_EQ(out[39], 1);
@@ -121,8 +122,8 @@ TEST(ProfileThumbnail, CarriesTheOriginalRaw) {
   Frame other;
   other.desc.source = 18;
   std::vector<uint8_t> out2(out.size());
-  EXPECT_EQ(orvex_profile_thumbnail_build(&other.desc, other.packed.data(), other.packed.size(), ovg1.data(),
-                                          ovg1.size(), out2.data(), out2.size(), &len),
+  EXPECT_EQ(orvex_profile_thumbnail_build(&other.desc, other.packed.data(), other.packed.size(),
+                                          ovg1.data(), ovg1.size(), out2.data(), out2.size(), &len),
             -EBADMSG);
   EXPECT_EQ(len, 0u);
 }
@@ -132,8 +133,8 @@ TEST(ProfileThumbnail, BuildRefusals) {
   std::vector<uint8_t> out(ORVEX_THUMBNAIL_ITEM_BYTES);
   size_t len = 0;
   auto build = [&](const orvex_raw_chunk &d, size_t capacity = ORVEX_THUMBNAIL_ITEM_BYTES) {
-    return orvex_profile_thumbnail_build(&d, f.packed.data(), f.packed.size(), nullptr, 0, out.data(), capacity,
-                                         &len);
+    return orvex_profile_thumbnail_build(&d, f.packed.data(), f.packed.size(), nullptr, 0,
+                                         out.data(), capacity, &len);
   };
   orvex_raw_chunk d = f.desc;
   d.chunk_crc ^= 1;
@@ -151,8 +152,8 @@ TEST(ProfileThumbnail, BuildRefusals) {
   EXPECT_EQ(orvex_profile_thumbnail_build(&f.desc, f.packed.data(), f.packed.size(), nullptr, 0,
                                           f.packed.data() + 100, ORVEX_THUMBNAIL_ITEM_BYTES, &len),
             -EINVAL);  // output inside the frame
-  EXPECT_EQ(orvex_profile_thumbnail_build(&f.desc, f.packed.data(), f.packed.size(), nullptr, 0, out.data(),
-                                          out.size(), nullptr),
+  EXPECT_EQ(orvex_profile_thumbnail_build(&f.desc, f.packed.data(), f.packed.size(), nullptr, 0,
+                                          out.data(), out.size(), nullptr),
             -EINVAL);
 
   // A valid item re-labelled with association 2 fails validation too.

@@ -43,7 +43,8 @@ TEST(Raw12Pack, Refusals) {
 
 TEST(Raw12Pack, InPlaceRoundTripOfAFrame) {
   std::vector<uint8_t> packed(ORVEX_RAW12_PACKED_FRAME_BYTES);
-  for (size_t i = 0; i < packed.size(); ++i) packed[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+  for (size_t i = 0; i < packed.size(); ++i)
+    packed[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
   std::vector<uint8_t> buf(ORVEX_RAW12_U16_FRAME_BYTES);
   std::memcpy(buf.data(), packed.data(), packed.size());
   ASSERT_EQ(orvex_raw12_unpack_inplace(buf.data(), packed.size(), buf.size()), 0);

@@ -104,10 +104,12 @@ TEST(RawChunk, DecodeRules) {
        },
        -EPROTO},
       {"bayer 1 on RAW12", [](rec::RawChunkHeader &h) { h.bayer = 1; }, -EPROTO},
-      {"16 stored bits", [](rec::RawChunkHeader &h) {
+      {"16 stored bits",
+       [](rec::RawChunkHeader &h) {
          h.stored_bits = 16;
          h.total = 0x1E00000;
-       }, 0},
+       },
+       0},
       {"RAW8 kind 1",
        [](rec::RawChunkHeader &h) {
          h.kind = 1;
@@ -163,21 +165,24 @@ TEST(RawChunk, DecodeRules) {
   ASSERT_EQ(orvex_raw_chunk_decode_sized(h4.data(), 2560, &out), 0);
   EXPECT_EQ(out.header_version, 4);
   EXPECT_EQ(out.trigger_tag, 9u);
-  const std::vector<std::pair<const char *, std::function<void(rec::RawChunkHeader &)>>> v4_faults = {
-      {"source 0", [](rec::RawChunkHeader &h) { h.source = 0; }},
-      {"word 60", [](rec::RawChunkHeader &h) { h.word60 = 1; }},
-      {"reserved 68", [](rec::RawChunkHeader &h) { h.reserved68 = 1; }},
-      {"16 stored bits", [](rec::RawChunkHeader &h) {
-         h.stored_bits = 16;
-         h.total = 0x1E00000;
-       }},
-      {"association 4 without tag", [](rec::RawChunkHeader &h) { h.trigger_tag = 0; }},
-      {"association 0 with tag", [](rec::RawChunkHeader &h) {
-         h.timing = 0;
-         h.trigger_value = 0;
-       }},
-      {"association 2", [](rec::RawChunkHeader &h) { h.timing = 2; }},
-  };
+  const std::vector<std::pair<const char *, std::function<void(rec::RawChunkHeader &)>>> v4_faults =
+      {
+          {"source 0", [](rec::RawChunkHeader &h) { h.source = 0; }},
+          {"word 60", [](rec::RawChunkHeader &h) { h.word60 = 1; }},
+          {"reserved 68", [](rec::RawChunkHeader &h) { h.reserved68 = 1; }},
+          {"16 stored bits",
+           [](rec::RawChunkHeader &h) {
+             h.stored_bits = 16;
+             h.total = 0x1E00000;
+           }},
+          {"association 4 without tag", [](rec::RawChunkHeader &h) { h.trigger_tag = 0; }},
+          {"association 0 with tag",
+           [](rec::RawChunkHeader &h) {
+             h.timing = 0;
+             h.trigger_value = 0;
+           }},
+          {"association 2", [](rec::RawChunkHeader &h) { h.timing = 2; }},
+      };
   for (const auto &[name, change] : v4_faults) {
     rec::RawChunkHeader h = v4(packed_header(0, 0x500000));
     change(h);
@@ -207,7 +212,8 @@ struct Feeder {
     rec::encode(h, carrier.data() + 0x500000);
     orvex_raw_chunk o{};
     const uint8_t *d = nullptr;
-    return orvex_raw_assembler_feed(&a, carrier.data(), carrier.size(), out ? out : &o, data ? data : &d);
+    return orvex_raw_assembler_feed(&a, carrier.data(), carrier.size(), out ? out : &o,
+                                    data ? data : &d);
   }
 };
 

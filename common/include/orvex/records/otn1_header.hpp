@@ -17,7 +17,7 @@ struct Otn1Header {
   static constexpr uint32_t kWidth = 640;
   static constexpr uint32_t kHeight = 384;
   static constexpr uint32_t kThumbnailBytes = kWidth * kHeight;  // 0x3C000
-  static constexpr size_t kItemBytes = kSize + kThumbnailBytes;   // without original RAW
+  static constexpr size_t kItemBytes = kSize + kThumbnailBytes;  // without original RAW
 
   std::array<char, 4> magic{'O', 'T', 'N', '1'};  // 0
   uint8_t version = 1;                            // 4

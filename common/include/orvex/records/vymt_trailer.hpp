@@ -20,19 +20,19 @@ struct VymtTrailer {
   static constexpr uint32_t kCameraCount = 4;
   static constexpr uint32_t kMetadataBytes = 2560;
 
-  std::array<char, 4> magic{'V', 'Y', 'M', 'T'};  // 0
-  uint16_t version = kVersion;                    // 4
-  uint16_t header_bytes = kSize;                  // 6
-  uint32_t frame_counter = 0;                     // 8: one more per carrier frame
+  std::array<char, 4> magic{'V', 'Y', 'M', 'T'};      // 0
+  uint16_t version = kVersion;                        // 4
+  uint16_t header_bytes = kSize;                      // 6
+  uint32_t frame_counter = 0;                         // 8: one more per carrier frame
   uint32_t carrier_width_bytes = kCarrierWidthBytes;  // 12
-  uint32_t image_height = kImageHeight;           // 16
-  uint32_t camera_count = kCameraCount;           // 20
-  uint32_t metadata_bytes = kMetadataBytes;       // 24: the whole trailer
-  uint64_t reserved = 0;                          // 28: passed on unread
-  std::array<uint32_t, 4> exposure_us{};          // 36
-  std::array<uint32_t, 4> analog_gain_x1024{};    // 52
-  std::array<uint32_t, 4> digital_gain_x1024{};   // 68
-  uint32_t crc = 0;                               // 84: of the 88 bytes, this field as zero
+  uint32_t image_height = kImageHeight;               // 16
+  uint32_t camera_count = kCameraCount;               // 20
+  uint32_t metadata_bytes = kMetadataBytes;           // 24: the whole trailer
+  uint64_t reserved = 0;                              // 28: passed on unread
+  std::array<uint32_t, 4> exposure_us{};              // 36
+  std::array<uint32_t, 4> analog_gain_x1024{};        // 52
+  std::array<uint32_t, 4> digital_gain_x1024{};       // 68
+  uint32_t crc = 0;                                   // 84: of the 88 bytes, this field as zero
 
   friend bool operator==(const VymtTrailer &, const VymtTrailer &) = default;
 };
