@@ -14,6 +14,7 @@
 #include "orvex/records/device_replies.hpp"
 #include "orvex/records/exposure.hpp"
 #include "orvex/records/gnss_timing_status.hpp"
+#include "orvex/records/network_info.hpp"
 
 namespace {
 
@@ -208,6 +209,45 @@ TEST(Records, GnssTimingStatusGoldenRowAndOlderPrefixes) {
     EXPECT_EQ(part.utc_time_of_day_ms, length >= 96 ? 0x94939291u : 0u) << length;
     EXPECT_EQ(part.refclock_out_of_target, 0u) << length;
   }
+}
+
+// NETWORK_INFO_RESPONSE: texts placed at the table's offsets by hand, each
+// filling its field but for the terminator, so that a field one byte off or
+// one byte too wide shows in its neighbour.
+TEST(Records, NetworkInfoReplyGoldenRow) {
+  Bytes golden(726, 0x00);
+  golden[0] = 0x0B;  // flags: up, found, DNS
+  golden[1] = 0x00;
+  golden[2] = 0x03;  // three interfaces
+  golden[3] = 0x00;
+  auto put = [&](size_t at, size_t width, char c) {
+    for (size_t i = 0; i + 1 < width; ++i) golden[at + i] = static_cast<uint8_t>(c);
+  };
+  put(4, 64, 'h');
+  put(68, 16, 'i');
+  put(84, 16, 'a');
+  put(100, 16, 'n');
+  put(116, 16, 'g');
+  put(132, 18, 'm');
+  put(150, 64, 'd');
+  put(214, 512, 'l');
+
+  rec::NetworkInfoReply r;
+  r.flags = 0x000B;
+  r.interface_count = 3;
+  auto fill = [](auto &field, char c) {
+    field.fill(c);
+    field.back() = '\0';
+  };
+  fill(r.hostname, 'h');
+  fill(r.interface, 'i');
+  fill(r.ipv4, 'a');
+  fill(r.netmask, 'n');
+  fill(r.gateway, 'g');
+  fill(r.mac, 'm');
+  fill(r.dns, 'd');
+  fill(r.interfaces, 'l');
+  check_golden(r, golden);
 }
 
 }  // namespace
