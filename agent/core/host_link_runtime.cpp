@@ -95,13 +95,20 @@ int dataset_handler(void *c, const dispatch_request *r) {
   uint8_t *body = nullptr;
   size_t length = 0;
   char text[48] = {};
+  // A dataset read holds the download power profile while it is read and
+  // sent.
+  const bool read = r->type == orvex::wire_type(orvex::FrameType::DATASET_READ);
+  if (read) agent_power_download_begin(&rt->power);
   const int code = orvex_dataset_request(root, r->type, r->payload, r->length, &body, &length, text);
+  int rc;
   if (code != 0) {
-    return command_send_error(r->fd, rt, r->sequence, static_cast<uint16_t>(code), text);
+    rc = command_send_error(r->fd, rt, r->sequence, static_cast<uint16_t>(code), text);
+  } else {
+    rc = send_locked_frame_fd(rt, r->fd, static_cast<uint8_t>(r->type + DATASET_REPLY_OFFSET), r->sequence, body,
+                              static_cast<uint32_t>(length));
+    std::free(body);
   }
-  const int rc = send_locked_frame_fd(rt, r->fd, static_cast<uint8_t>(r->type + DATASET_REPLY_OFFSET),
-                                     r->sequence, body, static_cast<uint32_t>(length));
-  std::free(body);
+  if (read) agent_power_download_end(&rt->power);
   return rc;
 }
 
