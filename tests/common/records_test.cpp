@@ -14,6 +14,7 @@
 #include "orvex/records/device_replies.hpp"
 #include "orvex/records/exposure.hpp"
 #include "orvex/records/gnss_timing_status.hpp"
+#include "orvex/records/lidar_network_status.hpp"
 #include "orvex/records/network_info.hpp"
 
 namespace {
@@ -247,6 +248,32 @@ TEST(Records, NetworkInfoReplyGoldenRow) {
   fill(r.mac, 'm');
   fill(r.dns, 'd');
   fill(r.interfaces, 'l');
+  check_golden(r, golden);
+}
+
+TEST(Records, LidarNetworkStatusReplyGoldenRow) {
+  Bytes golden(208, 0x00);
+  const uint8_t head[] = {0x01, 0x00, 0xD0, 0x00,   // version 1, size 208
+                          0x5F, 0x00, 0x00, 0x00,   // flags: all but reachable
+                          0x9B, 0xFF, 0xFF, 0xFF,   // error -101
+                          0x04, 0x03, 0x02, 0x01,   // generation
+                          'e',  'n',  'd',  '0'};   // interface
+  std::memcpy(golden.data(), head, sizeof head);
+  std::memcpy(golden.data() + 32, "192.168.100.105", 15);
+  std::memcpy(golden.data() + 48, "255.255.255.252", 15);
+  std::memcpy(golden.data() + 64, "192.168.100.106", 15);
+  for (size_t i = 80; i < 207; ++i) golden[i] = 'x';
+
+  rec::LidarNetworkStatusReply r;
+  r.flags = 0x5F;
+  r.error_code = -101;
+  r.generation = 0x01020304u;
+  std::memcpy(r.interface.data(), "end0", 4);
+  std::memcpy(r.host_ip.data(), "192.168.100.105", 15);
+  std::memcpy(r.netmask.data(), "255.255.255.252", 15);
+  std::memcpy(r.lidar_ip.data(), "192.168.100.106", 15);
+  r.message.fill('x');
+  r.message.back() = '\0';
   check_golden(r, golden);
 }
 
