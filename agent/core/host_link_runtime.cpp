@@ -10,6 +10,7 @@
 
 #include "core/agent_options.h"
 #include "core/config_controller.h"
+#include "core/device_service_controller.h"
 #include "core/dispatcher.h"
 #include "core/error_codes.h"
 #include "core/gnss_windows.h"
@@ -55,6 +56,14 @@ int heartbeat(void *c, int fd) { return send_heartbeat_fd(fd, rt_of(c)); }
 
 int config_handler(void *c, const dispatch_request *r) {
   return config_controller_handle(r->fd, r->header, r->payload, rt_of(c));
+}
+
+int wifi_handler(void *c, const dispatch_request *r) {
+  return wifi_controller_handle(r->fd, r->type, r->sequence, r->payload, r->length, rt_of(c));
+}
+
+int lidar_network_handler(void *c, const dispatch_request *r) {
+  return lidar_network_controller_handle(r->fd, r->type, r->sequence, r->payload, r->length, rt_of(c));
 }
 
 // GNSS_OBSERVER_GET: the window of the raw GNSS server, without the control
@@ -157,6 +166,11 @@ void runtime_services(host_link_services *s, host_link_agent_sources *sources) {
   dispatcher_register(s, FrameType::CONFIG_GET, config_handler);
   dispatcher_register(s, FrameType::CONFIG_SET, config_handler);
   dispatcher_register(s, FrameType::GNSS_OBSERVER_GET, observer_handler);
+  dispatcher_register(s, FrameType::WIFI_HOTSPOT_GET, wifi_handler);
+  dispatcher_register(s, FrameType::WIFI_HOTSPOT_SET, wifi_handler);
+  dispatcher_register(s, FrameType::LIDAR_NETWORK_GET, lidar_network_handler);
+  dispatcher_register(s, FrameType::LIDAR_NETWORK_SET, lidar_network_handler);
+  dispatcher_register(s, FrameType::LIDAR_NETWORK_PROBE, lidar_network_handler);
   dispatcher_register(s, FrameType::DATASET_LIST, dataset_handler);
   dispatcher_register(s, FrameType::DATASET_FILES, dataset_handler);
   dispatcher_register(s, FrameType::DATASET_READ, dataset_handler);
