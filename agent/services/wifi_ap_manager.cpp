@@ -154,7 +154,10 @@ void read_serial(char (&out)[33]) {
       std::fclose(f);
     }
   }
-  if (found && serial_ok(value)) std::snprintf(out, sizeof out, "%s", value);
+  if (found && serial_ok(value)) {
+    const size_t n = std::strlen(value);  // at most 32: serial_ok
+    std::memcpy(out, value, n + 1);
+  }
 }
 
 // Process id from the unit's pid file: a whole decimal in 2..INT_MAX.
