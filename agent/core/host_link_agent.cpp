@@ -15,6 +15,7 @@
 #include "sensorboard/sensor_board_commands.h"
 #include "sensorboard/sensor_board_link.h"
 #include "sensorboard/sensor_clock.h"
+#include "services/network_info.h"
 
 namespace {
 
@@ -124,6 +125,8 @@ int raw_quality(void *c, reply_timing_reception *timing, reply_gnss_raw_receptio
   return 0;
 }
 
+void network_info(void *, uint8_t out[726]) { fill_network_info_payload(out); }
+
 int host_correction(void *, int64_t correction_us, int64_t *out_us) {
   return orvex_sensor_clock_host_correction(correction_us, out_us);
 }
@@ -165,6 +168,7 @@ void host_link_agent_services(host_link_services *s, host_link_agent_sources *so
   s->refclock_quality = refclock_quality;
   s->refclock_reset_quality = refclock_reset;
   s->raw_gnss_quality = raw_quality;
+  s->network_info = network_info;
   s->host_correction = host_correction;
   s->schedule_host_utc = schedule_host_utc;
   s->wait_system_clock = wait_system_clock;

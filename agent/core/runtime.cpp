@@ -206,10 +206,7 @@ void destroy_audit_slots_and_buffers(agent_runtime *rt) {
     pthread_mutex_destroy(&rt->write_lock_shared);
     rt->write_locks_ready = 0;
   }
-  if (rt->power_lock_ready) {
-    pthread_mutex_destroy(&rt->power_lock);
-    rt->power_lock_ready = 0;
-  }
+  agent_power_deinit(&rt->power);
   if (rt->prefetch_lock_ready && !rt->prefetch_running.load()) {
     pthread_mutex_destroy(&rt->prefetch_lock);
     rt->prefetch_lock_ready = 0;
@@ -217,6 +214,28 @@ void destroy_audit_slots_and_buffers(agent_runtime *rt) {
   if (rt->exposure_lock_ready) {
     pthread_mutex_destroy(&rt->exposure_lock);
     rt->exposure_lock_ready = 0;
+  }
+}
+
+bool power_video(void *c) { return static_cast<agent_runtime *>(c)->video_streaming.load() != 0; }
+bool power_lidar(void *c) { return static_cast<agent_runtime *>(c)->lidar_streaming.load() != 0; }
+bool power_imu(void *c) { return static_cast<agent_runtime *>(c)->imu_streaming.load() != 0; }
+// The raw helper forms are for a confirmed R7I.
+bool power_raw_product(void *c) { return static_cast<agent_runtime *>(c)->confirmed_product.load() == 2; }
+
+// The LiDAR Ethernet settings: ORVEX_LIVOX_NETWORK_CONFIG when set and
+// non-empty, else the board's path; loaded, then applied once.
+void init_lidar_network(agent_runtime *rt) {
+  char path[RUNTIME_PATH_MAX];
+  if (!env_once("ORVEX_LIVOX_NETWORK_CONFIG", path, sizeof path) || path[0] == '\0') {
+    std::snprintf(path, sizeof path, "%s", LIDAR_NETWORK_DEFAULT_PATH);
+  }
+  if (lidar_network_manager_init(&rt->lidar_network, path) != 0) {
+    log_line("orvex-agent: LiDAR network config load failed: %s; using defaults\n", std::strerror(errno));
+  }
+  rt->lidar_network_ready = rt->lidar_network.initialised;
+  if (rt->lidar_network_ready && lidar_network_apply(&rt->lidar_network, nullptr) != 0) {
+    log_line("orvex-agent: LiDAR network startup apply failed: %s\n", std::strerror(errno));
   }
 }
 
@@ -281,7 +300,7 @@ void runtime_init(agent_runtime *rt) {
   rt->lidar_imu_enabled.store(0);
   rt->host_keepalive_deadline_ms.store(0);
   rt->isp_power_down_ms.store(0);
-  rt->power_profile = -1;
+  rt->power.current = -1;
 
   // The RAW8 ISP path is not part of this build: it stays not started.
   rt->raw_isp_started = 0;
@@ -305,19 +324,28 @@ void runtime_init(agent_runtime *rt) {
     }
   }
 
-  rt->power_lock_ready = mutex_create(&rt->power_lock) ? 1 : 0;
+  const agent_power_source power_source{rt, power_video, power_lidar, power_imu, power_raw_product};
+  // A power state without its lock switches unlocked and starts no monitor.
+  (void)agent_power_init(&rt->power, &power_source);
   rt->prefetch_lock_ready = mutex_create(&rt->prefetch_lock) ? 1 : 0;
   rt->exposure_lock_ready = mutex_create(&rt->exposure_lock) ? 1 : 0;
   rt->rows_unconfirmed.store(0);
 
   log_line("orvex-agent: camera control jobs unavailable: %s\n", err_text(kAbsent));
 
-  log_line("orvex-agent: LiDAR network manager unavailable: %s\n", err_text(kAbsent));
+  init_lidar_network(rt);
   init_lidar(rt);
 
-  log_line("orvex-agent: WiFi hotspot manager unavailable: %s\n", err_text(kAbsent));
+  const int wifi_rc = wifi_ap_manager_init(&rt->wifi_manager, WIFI_AP_SETTINGS_PATH);
+  if (wifi_rc == 0) {
+    rt->wifi_ready = 1;
+  } else {
+    log_line("orvex-agent: WiFi hotspot manager unavailable: %s\n", err_text(wifi_rc));
+  }
 
-  log_line("orvex-agent: download power monitor unavailable; using normal profile\n");
+  if (agent_power_download_start_monitor(&rt->power) != 0) {
+    log_line("orvex-agent: download power monitor unavailable; using normal profile\n");
+  }
 }
 
 void runtime_apply_options(agent_runtime *rt, const agent_options *options) {
@@ -373,7 +401,7 @@ int runtime_start_sensor_board(agent_runtime *rt, const agent_options *options) 
       !env_once("ORVEX_GNSS_SERVICES_ENABLE", gnss_enable, sizeof gnss_enable) ||
       runtime_gnss_services_enabled(gnss_enable);
 
-  // Power profiles are not part of this build: nothing to switch to idle.
+  (void)agent_power_set_profile(&rt->power, AGENT_POWER_IDLE);  // a failure is logged there
 
   bool acquisition_idle = false;
   if (!options->sensor_board_enabled) {
@@ -478,11 +506,15 @@ int runtime_start_sensor_board(agent_runtime *rt, const agent_options *options) 
 void runtime_deinit(agent_runtime *rt) {
   // The stream-socket server, then the control server, before any manager
   // their sessions reach goes away; a failure is logged there. The live
-  // exposure job, download-power monitor, Wi-Fi manager, recording and
-  // control sessions and the maintenance engine are not part of this build.
+  // exposure job, recording and control sessions and the maintenance engine
+  // are not part of this build.
   (void)runtime_local_servers_stop(rt);
   rt->live_exposure = nullptr;
-  rt->wifi_ready = 0;
+  agent_power_download_stop_monitor(&rt->power);
+  if (rt->wifi_ready) {
+    wifi_ap_manager_deinit(&rt->wifi_manager);
+    rt->wifi_ready = 0;
+  }
   rt->control_session = nullptr;
   rt->maintenance = nullptr;
 
@@ -500,7 +532,10 @@ void runtime_deinit(agent_runtime *rt) {
   rt->lidar_imu_enabled.store(0);
   orvex_lidar_destroy(rt->lidar);
   rt->lidar = nullptr;
-  rt->lidar_network_ready = 0;
+  if (rt->lidar_network_ready) {
+    lidar_network_manager_deinit(&rt->lidar_network);
+    rt->lidar_network_ready = 0;
+  }
 
   if (rt->sensor_board) {
     orvex_gnss_raw_server_stop(&rt->gnss_raw_server);
@@ -521,6 +556,7 @@ void runtime_deinit(agent_runtime *rt) {
   rt->record_session = nullptr;
   rt->isp_warm.store(0);
 
+  (void)agent_power_set_profile(&rt->power, AGENT_POWER_IDLE);
   persistent_config_deinit(&rt->config);
 
   std::free(rt->prefetch_buffer);

@@ -23,6 +23,9 @@
 #include "sensorboard/gnss_raw_server.h"
 #include "sensorboard/gnss_refclock.h"
 #include "sensorboard/sensor_board_codec.h"
+#include "services/lidar_network.h"
+#include "services/power_profile.h"
+#include "services/wifi_ap_manager.h"
 
 struct sensor_board_uart_sdk;
 // Managers built by the camera pipeline and the device services; absent
@@ -73,12 +76,9 @@ struct agent_runtime {
   std::atomic<int> primary_write_fd;
   uint8_t write_locks_ready;
 
-  // Power profile.
-  pthread_mutex_t power_lock;
-  uint8_t power_lock_ready;
-  int32_t power_profile;  // -1 unknown
-  uint32_t download_count;
-  uint64_t download_hold_until_ms;
+  // Power profile: its lock (ready flag inside), the current profile (-1
+  // unknown) and the download window.
+  agent_power power;
 
   // Stream state.
   std::atomic<uint8_t> video_streaming;
@@ -124,6 +124,7 @@ struct agent_runtime {
   std::atomic<uint8_t> lidar_streaming;
   std::atomic<uint8_t> lidar_imu_enabled;
   std::atomic<uint32_t> lidar_batch_counter;
+  lidar_network_manager lidar_network;
   uint8_t lidar_network_ready;
 
   std::atomic<int64_t> host_keepalive_deadline_ms;
@@ -164,6 +165,7 @@ struct agent_runtime {
 
   persistent_config config;
 
+  wifi_ap_manager wifi_manager;
   uint8_t wifi_ready;
 };
 

@@ -11,6 +11,7 @@
 #include "base/agent_clock.h"
 #include "core/agent_options.h"
 #include "core/config_controller.h"
+#include "core/device_service_controller.h"
 #include "core/dispatcher.h"
 #include "core/error_codes.h"
 #include "core/gnss_windows.h"
@@ -58,6 +59,14 @@ int config_handler(void *c, const dispatch_request *r) {
   return config_controller_handle(r->fd, r->header, r->payload, rt_of(c));
 }
 
+int wifi_handler(void *c, const dispatch_request *r) {
+  return wifi_controller_handle(r->fd, r->type, r->sequence, r->payload, r->length, rt_of(c));
+}
+
+int lidar_network_handler(void *c, const dispatch_request *r) {
+  return lidar_network_controller_handle(r->fd, r->type, r->sequence, r->payload, r->length, rt_of(c));
+}
+
 // GNSS_OBSERVER_GET: the window of the raw GNSS server, without the control
 // socket's framing. The dispatcher has checked the request's layout.
 int observer_handler(void *c, const dispatch_request *r) {
@@ -93,13 +102,20 @@ int dataset_handler(void *c, const dispatch_request *r) {
   uint8_t *body = nullptr;
   size_t length = 0;
   char text[48] = {};
+  // A dataset read holds the download power profile while it is read and
+  // sent.
+  const bool read = r->type == orvex::wire_type(orvex::FrameType::DATASET_READ);
+  if (read) agent_power_download_begin(&rt->power);
   const int code = orvex_dataset_request(root, r->type, r->payload, r->length, &body, &length, text);
+  int rc;
   if (code != 0) {
-    return command_send_error(r->fd, rt, r->sequence, static_cast<uint16_t>(code), text);
+    rc = command_send_error(r->fd, rt, r->sequence, static_cast<uint16_t>(code), text);
+  } else {
+    rc = send_locked_frame_fd(rt, r->fd, static_cast<uint8_t>(r->type + DATASET_REPLY_OFFSET), r->sequence, body,
+                              static_cast<uint32_t>(length));
+    std::free(body);
   }
-  const int rc = send_locked_frame_fd(rt, r->fd, static_cast<uint8_t>(r->type + DATASET_REPLY_OFFSET),
-                                     r->sequence, body, static_cast<uint32_t>(length));
-  std::free(body);
+  if (read) agent_power_download_end(&rt->power);
   return rc;
 }
 
@@ -148,6 +164,11 @@ void runtime_services(host_link_services *s, host_link_agent_sources *sources) {
   dispatcher_register(s, FrameType::CONFIG_GET, config_handler);
   dispatcher_register(s, FrameType::CONFIG_SET, config_handler);
   dispatcher_register(s, FrameType::GNSS_OBSERVER_GET, observer_handler);
+  dispatcher_register(s, FrameType::WIFI_HOTSPOT_GET, wifi_handler);
+  dispatcher_register(s, FrameType::WIFI_HOTSPOT_SET, wifi_handler);
+  dispatcher_register(s, FrameType::LIDAR_NETWORK_GET, lidar_network_handler);
+  dispatcher_register(s, FrameType::LIDAR_NETWORK_SET, lidar_network_handler);
+  dispatcher_register(s, FrameType::LIDAR_NETWORK_PROBE, lidar_network_handler);
   dispatcher_register(s, FrameType::DATASET_LIST, dataset_handler);
   dispatcher_register(s, FrameType::DATASET_FILES, dataset_handler);
   dispatcher_register(s, FrameType::DATASET_READ, dataset_handler);

@@ -9,6 +9,7 @@
 #include "orvex/common/value_sets.hpp"
 #include "orvex/detail/bytes.hpp"
 #include "orvex/records/device_replies.hpp"
+#include "orvex/records/network_info.hpp"
 #include "orvex/records/record_io.hpp"
 
 namespace orvex::roziraz {
@@ -38,7 +39,7 @@ constexpr uint32_t kLidarNetworkTimeoutMs = 5000;
 constexpr uint32_t kLidarProbeTimeoutMs = 8000;
 
 constexpr size_t kHelloResponseSize = records::HelloResponse::kSize;
-constexpr size_t kNetworkInfoSize = 726;
+constexpr size_t kNetworkInfoSize = records::NetworkInfoReply::kSize;
 constexpr size_t kConfigSize = records::DeviceConfig::kSize;
 constexpr size_t kVideoStatusSize = 20;
 constexpr size_t kImuStatusSize = records::ImuStatus::kSize;
@@ -155,18 +156,19 @@ NetworkInfo Client::networkInfo() {
   const Frame reply = command(FrameType::NETWORK_INFO, {}, kNetworkTimeoutMs);
   if (reply.type != FrameType::NETWORK_INFO_RESPONSE || reply.payload.size() != kNetworkInfoSize)
     throw std::runtime_error("unexpected NETWORK response");
-  const Bytes &p = reply.payload;
+  records::NetworkInfoReply r;
+  records::decode(reply.payload.data(), reply.payload.size(), &r);
   NetworkInfo n;
-  n.flags = readLe16(p, 0);
-  n.interface_count = readLe16(p, 2);
-  n.hostname = fixedString(p, 4, 64);
-  n.interface = fixedString(p, 68, 16);
-  n.ipv4 = fixedString(p, 84, 16);
-  n.netmask = fixedString(p, 100, 16);
-  n.gateway = fixedString(p, 116, 16);
-  n.mac = fixedString(p, 132, 18);
-  n.dns = fixedString(p, 150, 64);
-  n.interfaces = fixedString(p, 214, 512);
+  n.flags = r.flags;
+  n.interface_count = r.interface_count;
+  n.hostname = fieldText(r.hostname);
+  n.interface = fieldText(r.interface);
+  n.ipv4 = fieldText(r.ipv4);
+  n.netmask = fieldText(r.netmask);
+  n.gateway = fieldText(r.gateway);
+  n.mac = fieldText(r.mac);
+  n.dns = fieldText(r.dns);
+  n.interfaces = fieldText(r.interfaces);
   return n;
 }
 

@@ -1,10 +1,13 @@
 #include "orvex/status.hpp"
 
 #include <stdexcept>
+#include <string>
 
 #include "orvex/detail/bytes.hpp"
 #include "orvex/records/device_replies.hpp"
 #include "orvex/records/gnss_timing_status.hpp"
+#include "orvex/records/lidar_network_status.hpp"
+#include "orvex/records/record_io.hpp"
 
 namespace orvex {
 
@@ -52,24 +55,27 @@ LidarNetworkStatus parseLidarNetworkStatus(const Frame &frame) {
   if (frame.type != FrameType::LIDAR_NETWORK_STATUS || p.size() != 208 || readLe16(p, 0) != 1 ||
       readLe16(p, 2) != 208)
     fail("not a LiDAR network status response");
+  records::LidarNetworkStatusReply r;
+  records::decode(p.data(), p.size(), &r);
+  auto text = [](const auto &field) { return std::string(field.data(), records::text_length(field)); };
   LidarNetworkStatus s;
-  s.version = readLe16(p, 0);
+  s.version = r.version;
   // Bits above 6 are left for later agents and ignored.
-  const uint32_t flags = readLe32(p, 4);
-  s.enabled = (flags & (1u << 0)) != 0;
-  s.interface_present = (flags & (1u << 1)) != 0;
-  s.link_up = (flags & (1u << 2)) != 0;
-  s.address_applied = (flags & (1u << 3)) != 0;
-  s.same_subnet = (flags & (1u << 4)) != 0;
-  s.target_reachable = (flags & (1u << 5)) != 0;
-  s.persisted = (flags & (1u << 6)) != 0;
-  s.error_code = static_cast<int32_t>(readLe32(p, 8));
-  s.generation = readLe32(p, 12);
-  s.interface_name = fixedString(p, 16, 16);
-  s.host_ip = fixedString(p, 32, 16);
-  s.netmask = fixedString(p, 48, 16);
-  s.lidar_ip = fixedString(p, 64, 16);
-  s.error = fixedString(p, 80, 128);
+  using R = records::LidarNetworkStatusReply;
+  s.enabled = (r.flags & R::kEnabled) != 0;
+  s.interface_present = (r.flags & R::kInterfacePresent) != 0;
+  s.link_up = (r.flags & R::kLinkUp) != 0;
+  s.address_applied = (r.flags & R::kAddressApplied) != 0;
+  s.same_subnet = (r.flags & R::kConfigValid) != 0;
+  s.target_reachable = (r.flags & R::kReachable) != 0;
+  s.persisted = (r.flags & R::kPersisted) != 0;
+  s.error_code = r.error_code;
+  s.generation = r.generation;
+  s.interface_name = text(r.interface);
+  s.host_ip = text(r.host_ip);
+  s.netmask = text(r.netmask);
+  s.lidar_ip = text(r.lidar_ip);
+  s.error = text(r.message);
   return s;
 }
 

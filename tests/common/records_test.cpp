@@ -14,6 +14,8 @@
 #include "orvex/records/device_replies.hpp"
 #include "orvex/records/exposure.hpp"
 #include "orvex/records/gnss_timing_status.hpp"
+#include "orvex/records/lidar_network_status.hpp"
+#include "orvex/records/network_info.hpp"
 
 namespace {
 
@@ -208,6 +210,71 @@ TEST(Records, GnssTimingStatusGoldenRowAndOlderPrefixes) {
     EXPECT_EQ(part.utc_time_of_day_ms, length >= 96 ? 0x94939291u : 0u) << length;
     EXPECT_EQ(part.refclock_out_of_target, 0u) << length;
   }
+}
+
+// NETWORK_INFO_RESPONSE: texts placed at the table's offsets by hand, each
+// filling its field but for the terminator, so that a field one byte off or
+// one byte too wide shows in its neighbour.
+TEST(Records, NetworkInfoReplyGoldenRow) {
+  Bytes golden(726, 0x00);
+  golden[0] = 0x0B;  // flags: up, found, DNS
+  golden[1] = 0x00;
+  golden[2] = 0x03;  // three interfaces
+  golden[3] = 0x00;
+  auto put = [&](size_t at, size_t width, char c) {
+    for (size_t i = 0; i + 1 < width; ++i) golden[at + i] = static_cast<uint8_t>(c);
+  };
+  put(4, 64, 'h');
+  put(68, 16, 'i');
+  put(84, 16, 'a');
+  put(100, 16, 'n');
+  put(116, 16, 'g');
+  put(132, 18, 'm');
+  put(150, 64, 'd');
+  put(214, 512, 'l');
+
+  rec::NetworkInfoReply r;
+  r.flags = 0x000B;
+  r.interface_count = 3;
+  auto fill = [](auto &field, char c) {
+    field.fill(c);
+    field.back() = '\0';
+  };
+  fill(r.hostname, 'h');
+  fill(r.interface, 'i');
+  fill(r.ipv4, 'a');
+  fill(r.netmask, 'n');
+  fill(r.gateway, 'g');
+  fill(r.mac, 'm');
+  fill(r.dns, 'd');
+  fill(r.interfaces, 'l');
+  check_golden(r, golden);
+}
+
+TEST(Records, LidarNetworkStatusReplyGoldenRow) {
+  Bytes golden(208, 0x00);
+  const uint8_t head[] = {0x01, 0x00, 0xD0, 0x00,   // version 1, size 208
+                          0x5F, 0x00, 0x00, 0x00,   // flags: all but reachable
+                          0x9B, 0xFF, 0xFF, 0xFF,   // error -101
+                          0x04, 0x03, 0x02, 0x01,   // generation
+                          'e',  'n',  'd',  '0'};   // interface
+  std::memcpy(golden.data(), head, sizeof head);
+  std::memcpy(golden.data() + 32, "192.168.100.105", 15);
+  std::memcpy(golden.data() + 48, "255.255.255.252", 15);
+  std::memcpy(golden.data() + 64, "192.168.100.106", 15);
+  for (size_t i = 80; i < 207; ++i) golden[i] = 'x';
+
+  rec::LidarNetworkStatusReply r;
+  r.flags = 0x5F;
+  r.error_code = -101;
+  r.generation = 0x01020304u;
+  std::memcpy(r.interface.data(), "end0", 4);
+  std::memcpy(r.host_ip.data(), "192.168.100.105", 15);
+  std::memcpy(r.netmask.data(), "255.255.255.252", 15);
+  std::memcpy(r.lidar_ip.data(), "192.168.100.106", 15);
+  r.message.fill('x');
+  r.message.back() = '\0';
+  check_golden(r, golden);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "orvex/common/le.hpp"
+#include "orvex/records/network_info.hpp"
 #include "orvex/roziraz.h"
 #include "orvex/wire.h"
 #include "support/agent_process.hpp"
@@ -240,6 +243,38 @@ TEST_F(RawAgent, TimePingTimeSyncAndHeartbeats) {
   send(3, 31);
   EXPECT_EQ(next().type, 131);
   EXPECT_GE(heartbeats_, 1);
+}
+
+// NETWORK_INFO reaches the system's own snapshot: the 726-byte reply names
+// this machine's host name and counts its IPv4 interfaces other than
+// loopback.
+TEST_F(RawAgent, NetworkInfoOverTheWire) {
+  send(1, 1, hello("1.3.0"));
+  ASSERT_EQ(next().type, 129);
+  send(11, 2, {0});
+  expect_error(2, 43, "invalid request payload size");
+  send(11, 3);
+  orvex_wire_frame f = next();
+  ASSERT_EQ(f.type, 141);
+  EXPECT_EQ(f.sequence, 3u);
+  ASSERT_EQ(f.length, 726u);
+  orvex::records::NetworkInfoReply r;
+  orvex::records::decode(f.payload, f.length, &r);
+  char host[64] = {};
+  gethostname(host, sizeof host - 1);
+  EXPECT_EQ(std::string(r.hostname.data()), host);
+  unsigned count = 0;
+  ifaddrs *list = nullptr;
+  ASSERT_EQ(getifaddrs(&list), 0);
+  for (ifaddrs *i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr != nullptr && i->ifa_addr->sa_family == AF_INET && (i->ifa_flags & IFF_LOOPBACK) == 0) ++count;
+  }
+  freeifaddrs(list);
+  EXPECT_EQ(r.interface_count, count);
+  EXPECT_EQ((r.flags & orvex::records::NetworkInfoReply::kPrimaryFound) != 0, count > 0);
+  // The session goes on.
+  send(3, 4);
+  EXPECT_EQ(next().type, 131);
 }
 
 // End of input does not end the agent; a stop signal does, with status 0.

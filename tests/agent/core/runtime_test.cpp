@@ -86,11 +86,12 @@ TEST_F(RuntimeTest, NoSensorBoardRunsDegradedWithOneLinePerAbsentService) {
       "orvex-agent: sensor-board update engine unavailable: Function not implemented",
       "orvex-agent: sensor-board maintenance engine unavailable: Function not implemented",
       "orvex-agent: camera control jobs unavailable: Function not implemented",
-      "orvex-agent: LiDAR network manager unavailable: Function not implemented",
-      "orvex-agent: WiFi hotspot manager unavailable: Function not implemented",
-      "orvex-agent: download power monitor unavailable; using normal profile",
+      // This machine has no end0: the settings stay, unapplied.
+      "orvex-agent: LiDAR network startup apply failed: No such device",
       "orvex-agent: device config camera_fps=30 imu_rate_hz=800 mjpeg_quality=88 gnss_uart_baud=460800 "
       "generation=0 source=defaults path=" + config_path,
+      // No power helper here: a missing helper counts as switched.
+      "orvex-agent: power profile unknown -> idle",
       "orvex-agent: sensor-board UART integration disabled",
       "orvex-agent: native RTK-module control requires Timesync RTK mode; software RTK solver disabled",
   };
@@ -100,7 +101,12 @@ TEST_F(RuntimeTest, NoSensorBoardRunsDegradedWithOneLinePerAbsentService) {
   EXPECT_EQ(rt->sensor_board_online, 0);
   EXPECT_EQ(rt->rtk_module, nullptr);
   EXPECT_NE(rt->lidar, nullptr);  // the LiDAR service exists, idle
-  EXPECT_EQ(rt->wifi_ready, 0);
+  // The hotspot manager runs (no Wi-Fi interface here, nothing to start);
+  // the LiDAR Ethernet manager holds the defaults; the power monitor runs.
+  EXPECT_EQ(rt->wifi_ready, 1);
+  EXPECT_EQ(rt->lidar_network_ready, 1);
+  EXPECT_EQ(rt->power.monitor_running.load(), 1);
+  EXPECT_EQ(rt->power.current, 0);
   EXPECT_EQ(rt->gnss_navigation_ready, 1);
   EXPECT_EQ(rt->product_tracking, 0);
   EXPECT_EQ(rt->configured_product, -1);
