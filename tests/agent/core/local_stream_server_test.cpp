@@ -416,7 +416,11 @@ TEST_F(StreamServer, CaptureOwnerLeavingStopsItsStreams) {
   // The double records the capture claim on VIDEO_START.
   orvex_roziraz_send_async_raw(client, 6, nullptr, 0, nullptr);
   ASSERT_TRUE(agent.wait([&] { return agent.owner >= 0; }));
-  const int fd = agent.owner;
+  int fd = -1;
+  {
+    std::lock_guard<std::mutex> l(agent.mutex);  // the server thread writes it
+    fd = agent.owner;
+  }
   orvex_roziraz_close(client);
   ASSERT_TRUE(agent.wait([&] { return !agent.primary.empty() && agent.primary.back() == -1; }));
   std::lock_guard<std::mutex> l(agent.mutex);
