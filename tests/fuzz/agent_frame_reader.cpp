@@ -43,7 +43,8 @@ int record(void *, const dispatch_request *r) {
   FUZZ_CHECK(r->type == r->header[7]);
   FUZZ_CHECK(r->length == length);
   FUZZ_CHECK(r->length == 0 || r->payload != nullptr);
-  const int required = dispatcher_required_length(r->type);
+  const dispatch_rule *rule = dispatcher_rule(r->type);
+  const int required = rule != nullptr ? rule->length : DISPATCH_ANY_LENGTH;
   FUZZ_CHECK(required < 0 || r->length == static_cast<uint32_t>(required));
   return 0;
 }
