@@ -44,10 +44,13 @@ extern "C" int accept(int fd, struct sockaddr *__restrict address, socklen_t *__
 
 namespace {
 
-volatile sig_atomic_t g_stop = 0;
+// Set by the signal handler, read by the stop watcher thread: a lock-free
+// atomic is both safe in a handler and visible across threads.
+std::atomic<int> g_stop{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 std::atomic<bool> g_done{false};
 
-void stopSignal(int) { g_stop = 1; }
+void stopSignal(int) { g_stop.store(1); }
 
 struct Options {
   std::string bind = "0.0.0.0";
@@ -142,12 +145,12 @@ int bindPort(const std::string &host, uint64_t port) {
 }
 
 void stopWatcher(WebServer &server) {
-  while (!g_done.load() && g_stop == 0) {
+  while (!g_done.load() && g_stop.load() == 0) {
     timespec left{0, 100000000L};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
   }
-  if (g_stop != 0) server.stop();
+  if (g_stop.load() != 0) server.stop();
 }
 
 int run(int argc, char **argv) {
