@@ -5,6 +5,9 @@
 //     inheritable and ambient sets (so the program's permitted and effective
 //     sets lack it after exec), and settimeofday/clock_settime are refused
 //     with EPERM besides; any step, slew, RTC or PTP write fails with EPERM;
+//   - in a network namespace of its own (loopback only): the agent configures
+//     the LiDAR Ethernet interface `end0` by name, and must never reach one
+//     that this machine may have;
 //   - in a mount namespace of its own where /usr/bin/chronyc and
 //     /usr/bin/systemctl (also reached as /bin/...) are stand-ins that only
 //     append their arguments as one line ("chronyc -a waitsync ...") to the
@@ -88,7 +91,7 @@ std::string stand_in(const char *name, const std::string &calls) {
 // /usr/bin whose upper layer (on a private tmpfs) holds the stand-ins, so
 // that they are in place whether or not the real programs are installed.
 void install_stand_ins(const std::string &calls) {
-  if (unshare(CLONE_NEWNS) != 0) die("unshare(CLONE_NEWNS)");
+  if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) die("unshare(CLONE_NEWNS | CLONE_NEWNET)");
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) die("make mounts private");
   char stage[] = "/tmp/orvex-sandbox-XXXXXX";
   if (mkdtemp(stage) == nullptr) die("mkdtemp");

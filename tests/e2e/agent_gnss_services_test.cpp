@@ -156,6 +156,26 @@ TEST_F(AgentGnssServices, ControlSocketGnssQueriesAnswer) {
   EXPECT_EQ(control_request("RK PPS STATUS\n").rfind("ERR rk-pps-not-ready code=", 0), 0u);
 }
 
+// The sandbox's network namespace holds loopback only: the agent's LiDAR
+// Ethernet set-up finds no `end0`, whatever this machine has.
+TEST_F(AgentGnssServices, AgentSeesOnlyLoopback) {
+  ASSERT_NO_FATAL_FAILURE(start("0"));
+  std::ifstream dev("/proc/" + std::to_string(rig.agent().pid()) + "/net/dev");
+  std::vector<std::string> names;
+  int line_no = 0;
+  for (std::string line; std::getline(dev, line);) {
+    if (++line_no <= 2) continue;  // the two heading lines
+    const size_t colon = line.find(':');
+    const size_t first = line.find_first_not_of(' ');
+    if (colon != std::string::npos) names.push_back(line.substr(first, colon - first));
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"lo"});
+  EXPECT_TRUE(eventually(
+      [&] { return log().find("LiDAR network startup apply failed: No such device") != std::string::npos; },
+      5000))
+      << log();
+}
+
 // The pulse paired with a label seconds away from this machine's clock asks
 // for a coarse step; without CAP_SYS_TIME it fails with EPERM, which is
 // logged once, and chrony is restarted (through the stand-in) because the
