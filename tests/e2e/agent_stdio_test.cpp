@@ -4,8 +4,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -34,6 +32,16 @@ using orvex::le::load32;
 using orvex::le::load64;
 
 const std::string kAgent = ORVEX_BUILD_DIR "/agent/orvex-agent";
+const std::string kSandbox = ORVEX_BUILD_DIR "/sim/orvex-sim-sandbox";
+
+// The agent runs as on the board, as root, so it runs in the sandbox: without
+// the capability to set clocks, in a network namespace of its own, with
+// service-manager stand-ins that only record their calls in `calls`.
+std::vector<std::string> sandboxed(const std::string &calls, std::vector<std::string> agent_args) {
+  std::vector<std::string> args{"--calls", calls, "--", kAgent};
+  args.insert(args.end(), agent_args.begin(), agent_args.end());
+  return args;
+}
 
 uint64_t now_ms() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -73,8 +81,10 @@ class RawAgent : public ::testing::Test {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     host_ = sv[0];
-    ASSERT_TRUE(agent_.start(kAgent, {"--stdio", "--no-sensor-board", "--heartbeat-ms", "50"},
-                             sv[1]));
+    ASSERT_TRUE(agent_.start(
+        kSandbox,
+        sandboxed(calls_.str() + "/calls", {"--stdio", "--no-sensor-board", "--heartbeat-ms", "50"}),
+        sv[1]));
     close(sv[1]);
     timeval tv{5, 0};
     setsockopt(host_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -132,6 +142,7 @@ class RawAgent : public ::testing::Test {
   }
 
   int host_ = -1;
+  orvex::test::TempDir calls_;
   orvex::test::ChildProcess agent_;
   std::vector<orvex_wire_frame> frames_;
   int heartbeats_ = 0;
@@ -263,15 +274,10 @@ TEST_F(RawAgent, NetworkInfoOverTheWire) {
   char host[64] = {};
   gethostname(host, sizeof host - 1);
   EXPECT_EQ(std::string(r.hostname.data()), host);
-  unsigned count = 0;
-  ifaddrs *list = nullptr;
-  ASSERT_EQ(getifaddrs(&list), 0);
-  for (ifaddrs *i = list; i != nullptr; i = i->ifa_next) {
-    if (i->ifa_addr != nullptr && i->ifa_addr->sa_family == AF_INET && (i->ifa_flags & IFF_LOOPBACK) == 0) ++count;
-  }
-  freeifaddrs(list);
-  EXPECT_EQ(r.interface_count, count);
-  EXPECT_EQ((r.flags & orvex::records::NetworkInfoReply::kPrimaryFound) != 0, count > 0);
+  // The agent's network namespace has its loopback interface only, which
+  // the reply leaves out.
+  EXPECT_EQ(r.interface_count, 0u);
+  EXPECT_EQ(r.flags & orvex::records::NetworkInfoReply::kPrimaryFound, 0u);
   // The session goes on.
   send(3, 4);
   EXPECT_EQ(next().type, 131);
@@ -360,7 +366,10 @@ TEST(AgentStdio, FlatClientSession) {
   const int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(conn, 0);
   orvex::test::ChildProcess agent;
-  ASSERT_TRUE(agent.start(kAgent, {"--stdio", "--no-sensor-board", "--heartbeat-ms", "100"}, conn));
+  orvex::test::TempDir calls;
+  ASSERT_TRUE(agent.start(
+      kSandbox, sandboxed(calls.str() + "/calls", {"--stdio", "--no-sensor-board", "--heartbeat-ms", "100"}),
+      conn));
   close(conn);
   opener.join();
   ASSERT_EQ(open_rc.load(), 0) << agent.stderr_text();
