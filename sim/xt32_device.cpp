@@ -189,8 +189,16 @@ void Xt32Device::serve() {
     if (poll(p, 2, 50) <= 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (!(p[i].revents & POLLIN)) continue;
-      const int fd = accept4(p[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+      sockaddr_in peer{};
+      socklen_t peer_len = sizeof peer;
+      const int fd = accept4(p[i].fd, reinterpret_cast<sockaddr *>(&peer), &peer_len, SOCK_CLOEXEC);
       if (fd < 0) continue;
+      if (i == 1) {
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+        std::lock_guard<std::mutex> lock(m_);
+        last_peer_ = text;
+      }
       if (i == 0) {
         answer_ptc(fd);
       } else {
@@ -361,6 +369,11 @@ uint64_t Xt32Device::packets_sent() const { return packets_.load(); }
 int Xt32Device::standby() const {
   std::lock_guard<std::mutex> lock(m_);
   return config_.standby;
+}
+
+std::string Xt32Device::last_http_peer() const {
+  std::lock_guard<std::mutex> lock(m_);
+  return last_peer_;
 }
 
 int Xt32Device::clock_source() const {

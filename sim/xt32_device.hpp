@@ -91,6 +91,8 @@ class Xt32Device {
   uint64_t packets_sent() const;
   int standby() const;
   int clock_source() const;
+  // The source address of the last HTTP connection.
+  std::string last_http_peer() const;
 
  private:
   void serve();
@@ -111,6 +113,7 @@ class Xt32Device {
   std::atomic<bool> stream_stop_{false};
   std::string http_reply_;
   std::vector<std::string> queries_;
+  std::string last_peer_;
   uint32_t ptc_requests_ = 0;
   std::atomic<uint64_t> packets_{0};
   uint32_t sequence_ = 0;
