@@ -86,6 +86,7 @@ class Xt32ReceiverTest : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return status().packets >= packets; })) << status().packets;
     EXPECT_EQ(status().packets, packets);
   }
+  void stream_at_real_rate(uint8_t return_mode, uint64_t packets_per_second);
   int start() {
     StderrCapture cap;
     const int rc = orvex_lidar_start(lidar, 3);
@@ -241,9 +242,12 @@ TEST_F(Xt32ReceiverTest, PacketsOlderThanTwoSecondsAreDroppedNotDelivered) {
   EXPECT_EQ(status().connected, 1);
 }
 
-TEST_F(Xt32ReceiverTest, RealRateStreamLocksTheTimestampDomain) {
+// The device's stream at its real rate for about a second: every packet is
+// delivered or counted, and the timestamp relation locks on the eighth.
+void Xt32ReceiverTest::stream_at_real_rate(uint8_t return_mode, uint64_t packets_per_second) {
   orvex::sim::Xt32Config c;
   c.clock_offset_s = kTai;
+  c.return_mode = return_mode;
   orvex::sim::Xt32Device device(c);
   ASSERT_TRUE(device.start());
   ASSERT_EQ(start(), 0) << status().error;
@@ -258,6 +262,8 @@ TEST_F(Xt32ReceiverTest, RealRateStreamLocksTheTimestampDomain) {
     while (orvex_lidar_read_batch(lidar, batch.get()) == 0) {
       ++delivered;
       EXPECT_EQ(batch->point_count, 256);
+      EXPECT_EQ(batch->xt32[0].return_code, return_mode == 0x37 ? 2 : 1);
+      EXPECT_EQ(batch->xt32[32].return_code, return_mode == 0x37 ? 2 : 3);
       EXPECT_GT(batch->raw_timestamp_ns, last_raw);
       last_raw = batch->raw_timestamp_ns;
       if (batch->timestamp_flags == 0) {
@@ -271,11 +277,10 @@ TEST_F(Xt32ReceiverTest, RealRateStreamLocksTheTimestampDomain) {
       }
     }
   };
-  // 2500 packets a second at 600 rpm in a single-return mode.
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(eventually([&] {
     drain();
-    return delivered >= 2500;
+    return delivered >= packets_per_second;
   }));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   device.stop_stream();
@@ -290,6 +295,7 @@ TEST_F(Xt32ReceiverTest, RealRateStreamLocksTheTimestampDomain) {
     orvex::sim::Xt32PacketSpec spec;
     spec.time_ns = realtime_ns() + kTai * 1'000'000'000ull;
     spec.sequence = static_cast<uint32_t>(sent_before) + 1;
+    spec.return_mode = return_mode;
     ASSERT_TRUE(device.send(orvex::sim::xt32_packet(spec)));
   }
   ASSERT_TRUE(eventually([&] {
@@ -298,8 +304,12 @@ TEST_F(Xt32ReceiverTest, RealRateStreamLocksTheTimestampDomain) {
   })) << delivered << " + " << status().dropped_points / 256 << " of " << device.packets_sent();
   EXPECT_EQ(delivered + status().dropped_points / 256, device.packets_sent());
   const double rate = static_cast<double>(delivered) / seconds;
-  EXPECT_GT(rate, 1000.0) << "packets a second";
+  EXPECT_GT(rate, packets_per_second * 0.4) << "packets a second";
 }
+
+// 600 rpm: 2500 packets a second in a single-return mode, 5000 in a dual one.
+TEST_F(Xt32ReceiverTest, RealRateSingleReturnStream) { stream_at_real_rate(0x37, 2500); }
+TEST_F(Xt32ReceiverTest, RealRateDualReturnStream) { stream_at_real_rate(0x3B, 5000); }
 
 TEST_F(Xt32ReceiverTest, StartRefusals) {
   struct Case {
