@@ -31,8 +31,8 @@ void BM_Xt32Decode(benchmark::State &state) {
   }
   const double device_rate = spec.return_mode == 0x3B ? 5000.0 : 2500.0;
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-  state.counters["x_device_rate"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) / device_rate, benchmark::Counter::kIsRate);
+  state.counters["x_device_rate"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) / device_rate, benchmark::Counter::kIsRate);
 }
 
 }  // namespace

@@ -52,7 +52,8 @@ std::string read_some(int fd, size_t want, const char *marker) {
   const auto deadline = steady::now() + std::chrono::seconds(2);
   char buf[1024];
   while (got.size() < want && (!marker || got.find(marker) == std::string::npos)) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
     if (left <= 0) break;
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
@@ -91,14 +92,16 @@ std::string xt32_default_calibration() {
   std::string csv = "Laser id,Elevation,Azimuth\n";
   char line[64];
   for (unsigned c = 0; c < 32; ++c) {
-    std::snprintf(line, sizeof line, "%u,%.3f,%.3f\n", c + 1, xt32_sim_elevation(c), xt32_sim_azimuth(c));
+    std::snprintf(line, sizeof line, "%u,%.3f,%.3f\n", c + 1, xt32_sim_elevation(c),
+                  xt32_sim_azimuth(c));
     csv += line;
   }
   return csv;
 }
 
 std::vector<uint8_t> xt32_packet(const Xt32PacketSpec &spec) {
-  const bool dual = spec.return_mode == 0x39 || spec.return_mode == 0x3B || spec.return_mode == 0x3C;
+  const bool dual =
+      spec.return_mode == 0x39 || spec.return_mode == 0x3B || spec.return_mode == 0x3C;
   std::vector<uint8_t> p(spec.with_sequence ? 1080 : 1076, 0);
   p[0] = 0xEE;
   p[1] = 0xFF;
@@ -112,7 +115,8 @@ std::vector<uint8_t> xt32_packet(const Xt32PacketSpec &spec) {
   for (unsigned b = 0; b < 8; ++b) {
     uint8_t *block = p.data() + 12 + b * kBlockBytes;
     const unsigned firing = dual ? b / 2 : b;
-    le::store16(block, static_cast<uint16_t>((spec.first_azimuth + firing * spec.azimuth_step) % 36000));
+    le::store16(block,
+                static_cast<uint16_t>((spec.first_azimuth + firing * spec.azimuth_step) % 36000));
     for (unsigned j = 0; j < 32; ++j) {
       uint8_t *rec = block + 2 + j * 4;
       le::store16(rec, xt32_sim_distance(b, j));
@@ -223,9 +227,10 @@ void Xt32Device::answer_ptc(int fd) {
   std::string reply;
   if (request == kRequest) {
     const bool ok = config_.ptc_status == 0;
-    const uint32_t n = config_.ptc_announced_length >= 0 ? static_cast<uint32_t>(config_.ptc_announced_length)
-                       : ok                              ? static_cast<uint32_t>(config_.calibration.size())
-                                                         : 0;
+    const uint32_t n = config_.ptc_announced_length >= 0
+                           ? static_cast<uint32_t>(config_.ptc_announced_length)
+                       : ok ? static_cast<uint32_t>(config_.calibration.size())
+                            : 0;
     reply = std::string("\x47\x74", 2) + (config_.ptc_bad_magic ? '\x06' : '\x05');
     reply += static_cast<char>(config_.ptc_status);
     reply += static_cast<char>(n >> 24);
@@ -243,8 +248,8 @@ std::string Xt32Device::http_answer(const std::string &query) {
   std::lock_guard<std::mutex> lock(m_);
   queries_.push_back(query);
   if (query == "action=get&object=device_info")
-    return "{" + ok + R"(,"Body":{"LaserNum":)" + std::to_string(config_.laser_num) + R"(,"ProdName":")" +
-           config_.prod_name + R"(","SerialNumber":"SIMXT3200000001"}})";
+    return "{" + ok + R"(,"Body":{"LaserNum":)" + std::to_string(config_.laser_num) +
+           R"(,"ProdName":")" + config_.prod_name + R"(","SerialNumber":"SIMXT3200000001"}})";
   if (query == "action=get&object=lidar_config")
     return "{" + ok + R"(,"Body":{"ClockSource":)" + std::to_string(config_.clock_source) + "}}";
   if (query == "action=set&object=lidar&key=clock_source&value=1") {
@@ -305,13 +310,15 @@ void Xt32Device::stop_stream() {
 }
 
 void Xt32Device::stream() {
-  const bool dual = config_.return_mode == 0x39 || config_.return_mode == 0x3B || config_.return_mode == 0x3C;
+  const bool dual =
+      config_.return_mode == 0x39 || config_.return_mode == 0x3B || config_.return_mode == 0x3C;
   // 2000 firings a rotation; single modes carry 8 firings a packet, dual 4.
   const uint64_t firings_per_second = 2000ull * config_.rpm / 60;
   const uint64_t per_packet = dual ? 4 : 8;
   const uint64_t period_ns = 1'000'000'000ull * per_packet / firings_per_second;
   const auto start = steady::now();
-  const uint64_t device_start = realtime_ns() + static_cast<uint64_t>(config_.clock_offset_s * 1'000'000'000ll);
+  const uint64_t device_start =
+      realtime_ns() + static_cast<uint64_t>(config_.clock_offset_s * 1'000'000'000ll);
   uint64_t k = 0;
   while (!stream_stop_) {
     const uint64_t elapsed = static_cast<uint64_t>(
@@ -337,8 +344,10 @@ bool Xt32Device::send(const std::vector<uint8_t> &packet, const std::string &des
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(config_.udp_port);
-  if (inet_pton(AF_INET, (dest.empty() ? config_.host_ip : dest).c_str(), &to.sin_addr) != 1) return false;
-  const ssize_t n = sendto(udp_fd_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+  if (inet_pton(AF_INET, (dest.empty() ? config_.host_ip : dest).c_str(), &to.sin_addr) != 1)
+    return false;
+  const ssize_t n = sendto(udp_fd_, packet.data(), packet.size(), 0,
+                           reinterpret_cast<sockaddr *>(&to), sizeof to);
   if (n != static_cast<ssize_t>(packet.size())) return false;
   ++packets_;
   // Hand-made packets advance the numbering too, so a later stream goes on.

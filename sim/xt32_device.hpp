@@ -49,20 +49,20 @@ struct Xt32Config {
   uint16_t udp_port = 2368;
   uint16_t ptc_port = 9347;
   uint16_t http_port = 80;
-  std::string calibration;   // empty: xt32_default_calibration()
+  std::string calibration;  // empty: xt32_default_calibration()
   uint8_t ptc_status = 0;
-  bool ptc_silent = false;   // accepts the connection, never answers
+  bool ptc_silent = false;            // accepts the connection, never answers
   int64_t ptc_announced_length = -1;  // >= 0: this length announced whatever follows
-  bool ptc_bad_magic = false;  // the answer starts 47 74 06
+  bool ptc_bad_magic = false;         // the answer starts 47 74 06
   std::string prod_name = "PandarXT";
   int laser_num = 32;
-  int clock_source = 0;      // 1 PTP; the set request switches it to 1
+  int clock_source = 0;  // 1 PTP; the set request switches it to 1
   bool clock_switch_ignored = false;
   int standby = 0;
   int standby_settle_reads = 0;  // read-backs after a set that still show the old state
   uint8_t return_mode = 0x37;
   uint16_t rpm = 600;
-  int64_t clock_offset_s = 37;   // packet time = real time + offset (a TAI clock)
+  int64_t clock_offset_s = 37;  // packet time = real time + offset (a TAI clock)
 };
 
 class Xt32Device {

@@ -18,8 +18,10 @@ std::vector<uint8_t> encode(const Frame &frame) {
   out[10] = frame.command_type;
   out[11] = frame.sender_type;
   le::store16(out.data() + 18, crc16_ccitt_false(out.data(), 18));
-  le::store32(out.data() + 20, frame.data.empty() ? 0 : crc32(frame.data.data(), frame.data.size()));
-  if (!frame.data.empty()) std::copy(frame.data.begin(), frame.data.end(), out.begin() + kHeaderBytes);
+  le::store32(out.data() + 20,
+              frame.data.empty() ? 0 : crc32(frame.data.data(), frame.data.size()));
+  if (!frame.data.empty())
+    std::copy(frame.data.begin(), frame.data.end(), out.begin() + kHeaderBytes);
   return out;
 }
 

@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   orvex_xt32::Calibration cal{};
   cal.valid = 9;
   std::string error = "stale";
-  const int rc =
-      orvex_xt32::parse_calibration(std::string_view(reinterpret_cast<const char *>(data), size), &cal, &error);
+  const int rc = orvex_xt32::parse_calibration(
+      std::string_view(reinterpret_cast<const char *>(data), size), &cal, &error);
   if (rc != 0) {
     FUZZ_CHECK(rc == -EINVAL);
     FUZZ_CHECK(!error.empty());

@@ -35,7 +35,8 @@ bool parse_ipv4(const char *text, uint32_t *out) {
 }
 
 bool word_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
 }
 
 // One control conversation with one LiDAR: its socket, address and the
@@ -58,7 +59,8 @@ class Mid360 {
 
   int exchange(uint16_t command, const std::vector<uint8_t> &request, std::vector<uint8_t> *reply) {
     steady::time_point limit = deadline_;
-    if (command == lc::kCommandQuery) limit = std::min(limit, steady::now() + std::chrono::milliseconds(300));
+    if (command == lc::kCommandQuery)
+      limit = std::min(limit, steady::now() + std::chrono::milliseconds(300));
     lc::Frame frame;
     frame.sequence = static_cast<uint16_t>(g_sequence.fetch_add(1) + 1);
     frame.command = command;
@@ -76,7 +78,8 @@ class Mid360 {
     if (static_cast<size_t>(sent) != bytes.size()) return -EIO;
     uint8_t buffer[lc::kMaxFrameBytes + 1];
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - steady::now()).count();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(limit - steady::now()).count();
       if (left < 1) return -ETIMEDOUT;
       pollfd p{fd_.get(), POLLIN, 0};
       const int rc = poll(&p, 1, static_cast<int>(left));
@@ -84,13 +87,14 @@ class Mid360 {
       if (rc <= 0) continue;
       sockaddr_in from{};
       socklen_t from_len = sizeof from;
-      const ssize_t n = recvfrom(fd_.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&from), &from_len);
+      const ssize_t n = recvfrom(fd_.get(), buffer, sizeof buffer, 0,
+                                 reinterpret_cast<sockaddr *>(&from), &from_len);
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
         return -errno;
       }
-      if (from_len < sizeof from || from.sin_family != AF_INET || ntohl(from.sin_addr.s_addr) != lidar_ ||
-          ntohs(from.sin_port) != port_)
+      if (from_len < sizeof from || from.sin_family != AF_INET ||
+          ntohl(from.sin_addr.s_addr) != lidar_ || ntohs(from.sin_port) != port_)
         continue;
       lc::Frame ack;
       if (lc::decode(buffer, static_cast<size_t>(n), &ack) != 0) return -EPROTO;
@@ -115,7 +119,8 @@ class Mid360 {
       if (rc != 0) return rc;
       break;
     }
-    if (reply.size() < 7 || orvex::le::load16(reply.data() + 1) != 1 || orvex::le::load16(reply.data() + 3) != key ||
+    if (reply.size() < 7 || orvex::le::load16(reply.data() + 1) != 1 ||
+        orvex::le::load16(reply.data() + 3) != key ||
         orvex::le::load16(reply.data() + 5) != reply.size() - 7)
       return -EPROTO;
     value->assign(reply.begin() + 7, reply.end());
@@ -191,32 +196,37 @@ bool orvex_livox_model_text_matches(const char *text, size_t length) {
     if (at > 0 && word_char(s[at - 1])) continue;
     size_t end = at + 7;
     if (end == s.size() || !word_char(s[end])) return true;
-    if ((s[end] == 'S' || s[end] == 's') && (end + 1 == s.size() || !word_char(s[end + 1]))) return true;
+    if ((s[end] == 'S' || s[end] == 's') && (end + 1 == s.size() || !word_char(s[end + 1])))
+      return true;
   }
   return false;
 }
 
-int orvex_mid360_power(const char *host_ip, const char *lidar_ip, uint16_t port, uint8_t model, uint8_t action,
-                       uint32_t timeout_ms, orvex_lidar_power_status *status) {
+int orvex_mid360_power(const char *host_ip, const char *lidar_ip, uint16_t port, uint8_t model,
+                       uint8_t action, uint32_t timeout_ms, orvex_lidar_power_status *status) {
   if (status) *status = orvex_lidar_power_status{};
   uint32_t host = 0;
   uint32_t lidar = 0;
-  if (!status || !host_ip || !lidar_ip || port == 0 || (model != 1 && model != 2) || timeout_ms < 1 ||
-      timeout_ms > 30000 || action > 2 || !parse_ipv4(host_ip, &host) || !parse_ipv4(lidar_ip, &lidar))
+  if (!status || !host_ip || !lidar_ip || port == 0 || (model != 1 && model != 2) ||
+      timeout_ms < 1 || timeout_ms > 30000 || action > 2 || !parse_ipv4(host_ip, &host) ||
+      !parse_ipv4(lidar_ip, &lidar))
     return -EINVAL;
   Mid360 device(lidar, port, steady::now() + std::chrono::milliseconds(timeout_ms));
   if (const int rc = device.open(host); rc != 0) return rc;
   std::vector<uint8_t> text;
   if (const int rc = device.query(orvex::livox_control::kKeyModelText, &text); rc != 0) return rc;
-  if (!orvex_livox_model_text_matches(reinterpret_cast<const char *>(text.data()), text.size())) return -ENODEV;
+  if (!orvex_livox_model_text_matches(reinterpret_cast<const char *>(text.data()), text.size()))
+    return -ENODEV;
   uint8_t value = 0;
-  if (const int rc = device.query_byte(orvex::livox_control::kKeyWorkState, &value); rc != 0) return rc;
+  if (const int rc = device.query_byte(orvex::livox_control::kKeyWorkState, &value); rc != 0)
+    return rc;
   status->vendor_state = value;
   status->state = map_work_state(value);
   if (action == 0 || value == action) return 0;
   if (const int rc = device.set(orvex::livox_control::kKeyWorkMode, action); rc != 0) return rc;
   for (;;) {
-    if (const int rc = device.query_byte(orvex::livox_control::kKeyWorkState, &value); rc != 0) return rc;
+    if (const int rc = device.query_byte(orvex::livox_control::kKeyWorkState, &value); rc != 0)
+      return rc;
     status->vendor_state = value;
     status->state = map_work_state(value);
     if (value == action) return 0;
@@ -225,35 +235,43 @@ int orvex_mid360_power(const char *host_ip, const char *lidar_ip, uint16_t port,
   }
 }
 
-int orvex_mid360s_speed(const char *host_ip, const char *lidar_ip, uint16_t discovery_port, uint16_t command_port,
-                        uint8_t action, uint32_t timeout_ms, orvex_lidar_speed_status *status) {
+int orvex_mid360s_speed(const char *host_ip, const char *lidar_ip, uint16_t discovery_port,
+                        uint16_t command_port, uint8_t action, uint32_t timeout_ms,
+                        orvex_lidar_speed_status *status) {
   if (status) *status = orvex_lidar_speed_status{};
   uint32_t host = 0;
   uint32_t lidar = 0;
-  if (!status || !host_ip || !lidar_ip || discovery_port == 0 || command_port == 0 || action > 2 || timeout_ms < 1 ||
-      timeout_ms > 10000 || !parse_ipv4(host_ip, &host) || !parse_ipv4(lidar_ip, &lidar))
+  if (!status || !host_ip || !lidar_ip || discovery_port == 0 || command_port == 0 || action > 2 ||
+      timeout_ms < 1 || timeout_ms > 10000 || !parse_ipv4(host_ip, &host) ||
+      !parse_ipv4(lidar_ip, &lidar))
     return -EINVAL;
   Mid360 device(lidar, discovery_port, steady::now() + std::chrono::milliseconds(timeout_ms));
   if (const int rc = device.open(0); rc != 0) return rc;
   std::vector<uint8_t> ack;
-  if (const int rc = device.exchange(orvex::livox_control::kCommandDiscovery, {}, &ack); rc != 0) return rc;
+  if (const int rc = device.exchange(orvex::livox_control::kCommandDiscovery, {}, &ack); rc != 0)
+    return rc;
   if (ack.size() != 24) return -EPROTO;
   uint32_t announced = 0;
   std::memcpy(&announced, ack.data() + 18, 4);
-  if (ntohl(announced) != lidar || orvex::le::load16(ack.data() + 22) != command_port) return -EPROTO;
+  if (ntohl(announced) != lidar || orvex::le::load16(ack.data() + 22) != command_port)
+    return -EPROTO;
   if (ack[1] != 35) return -EOPNOTSUPP;
   device.close();
   device.retarget(command_port);
   if (const int rc = device.open(host); rc != 0) return rc;
   uint8_t value = 0;
-  if (const int rc = device.query_byte(orvex::livox_control::kKeyMotorSpeed, &value); rc != 0) return rc;
+  if (const int rc = device.query_byte(orvex::livox_control::kKeyMotorSpeed, &value); rc != 0)
+    return rc;
   if (value > 1) return -EPROTO;
   uint8_t mode = static_cast<uint8_t>(value + 1);
   if (action != 0 && mode != action) {
-    if (const int rc = device.set(orvex::livox_control::kKeyMotorSpeed, static_cast<uint8_t>(action - 1)); rc != 0)
+    if (const int rc =
+            device.set(orvex::livox_control::kKeyMotorSpeed, static_cast<uint8_t>(action - 1));
+        rc != 0)
       return rc;
     for (;;) {
-      if (const int rc = device.query_byte(orvex::livox_control::kKeyMotorSpeed, &value); rc != 0) return rc;
+      if (const int rc = device.query_byte(orvex::livox_control::kKeyMotorSpeed, &value); rc != 0)
+        return rc;
       if (value > 1) return -EPROTO;
       mode = static_cast<uint8_t>(value + 1);
       if (mode == action) break;
@@ -265,12 +283,14 @@ int orvex_mid360s_speed(const char *host_ip, const char *lidar_ip, uint16_t disc
   return 0;
 }
 
-int orvex_lidar_power(const char *host_ip, const char *lidar_ip, uint8_t model, uint8_t action, uint32_t timeout_ms,
-                      orvex_lidar_power_status *status, char *error, size_t error_size) {
+int orvex_lidar_power(const char *host_ip, const char *lidar_ip, uint8_t model, uint8_t action,
+                      uint32_t timeout_ms, orvex_lidar_power_status *status, char *error,
+                      size_t error_size) {
   if (!buffers_ok(error, error_size) || !status) return -EINVAL;
   *status = orvex_lidar_power_status{};
   error[0] = '\0';
-  if (!host_ip || !lidar_ip || model < 1 || model > 3 || action > 2 || timeout_ms < 1 || timeout_ms > 30000) {
+  if (!host_ip || !lidar_ip || model < 1 || model > 3 || action > 2 || timeout_ms < 1 ||
+      timeout_ms > 30000) {
     put_error(error, error_size, std::strerror(EINVAL));
     return -EINVAL;
   }
@@ -289,7 +309,8 @@ int orvex_lidar_power(const char *host_ip, const char *lidar_ip, uint8_t model, 
       status->vendor_state = standby ? 1 : 0;
     }
   } else {
-    rc = orvex_mid360_power(host_ip, lidar_ip, ORVEX_LIVOX_COMMAND_PORT, model, action, timeout_ms, status);
+    rc = orvex_mid360_power(host_ip, lidar_ip, ORVEX_LIVOX_COMMAND_PORT, model, action, timeout_ms,
+                            status);
   }
   if (rc != 0) {
     *status = orvex_lidar_power_status{};
@@ -298,8 +319,9 @@ int orvex_lidar_power(const char *host_ip, const char *lidar_ip, uint8_t model, 
   return rc;
 }
 
-int orvex_lidar_speed(const char *host_ip, const char *lidar_ip, uint8_t model, uint8_t action, uint32_t timeout_ms,
-                      orvex_lidar_speed_status *status, char *error, size_t error_size) {
+int orvex_lidar_speed(const char *host_ip, const char *lidar_ip, uint8_t model, uint8_t action,
+                      uint32_t timeout_ms, orvex_lidar_speed_status *status, char *error,
+                      size_t error_size) {
   if (!buffers_ok(error, error_size) || !status) return -EINVAL;
   *status = orvex_lidar_speed_status{};
   error[0] = '\0';
@@ -309,8 +331,8 @@ int orvex_lidar_speed(const char *host_ip, const char *lidar_ip, uint8_t model, 
   } else if (model != 2) {
     rc = -EOPNOTSUPP;
   } else {
-    rc = orvex_mid360s_speed(host_ip, lidar_ip, ORVEX_LIVOX_DISCOVERY_PORT, ORVEX_LIVOX_COMMAND_PORT, action,
-                             timeout_ms, status);
+    rc = orvex_mid360s_speed(host_ip, lidar_ip, ORVEX_LIVOX_DISCOVERY_PORT,
+                             ORVEX_LIVOX_COMMAND_PORT, action, timeout_ms, status);
   }
   if (rc != 0) {
     *status = orvex_lidar_speed_status{};

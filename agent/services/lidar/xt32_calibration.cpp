@@ -88,10 +88,11 @@ int make_dirs(const std::string &dir) {
 
 // Writes `payload` to a temporary file in `dir`, syncs it, renames it over
 // `target` and syncs the directory. The temporary name never survives.
-int publish_cache(const std::string &dir, const std::string &target, const std::vector<uint8_t> &payload,
-                  std::string *error) {
+int publish_cache(const std::string &dir, const std::string &target,
+                  const std::vector<uint8_t> &payload, std::string *error) {
   if (dir.empty()) return fail(error, "empty calibration cache directory", EINVAL);
-  if (const int e = make_dirs(dir); e != 0) return fail(error, "create calibration cache directory", e);
+  if (const int e = make_dirs(dir); e != 0)
+    return fail(error, "create calibration cache directory", e);
   std::string temp = dir + "/.xt32-XXXXXX";
   unique_fd fd(mkstemp(temp.data()));
   if (!fd) return fail(error, "create calibration temporary file", errno);
@@ -102,7 +103,8 @@ int publish_cache(const std::string &dir, const std::string &target, const std::
       if (armed) unlink(name->c_str());
     }
   } remove{&temp};
-  if (fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0) return fail(error, "calibration file flags", errno);
+  if (fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0)
+    return fail(error, "calibration file flags", errno);
   size_t done = 0;
   while (done < payload.size()) {
     const ssize_t n = write(fd.get(), payload.data() + done, payload.size() - done);
@@ -111,7 +113,8 @@ int publish_cache(const std::string &dir, const std::string &target, const std::
     done += static_cast<size_t>(n);
   }
   if (fsync(fd.get()) != 0) return fail(error, "sync calibration cache", errno);
-  if (rename(temp.c_str(), target.c_str()) != 0) return fail(error, "publish calibration cache", errno);
+  if (rename(temp.c_str(), target.c_str()) != 0)
+    return fail(error, "publish calibration cache", errno);
   remove.armed = false;
   fd.reset();
   unique_fd dfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -132,12 +135,13 @@ int parse_calibration(std::string_view text, Calibration *calibration, std::stri
   if (calibration) *calibration = table;
   if (error) error->clear();
   if (!calibration) return -EINVAL;
-  if (text.empty() || text.size() > kCalibrationMaxBytes || text.find('\0') != std::string_view::npos)
+  if (text.empty() || text.size() > kCalibrationMaxBytes ||
+      text.find('\0') != std::string_view::npos)
     return set_error(error, "empty/oversized/binary XT32 correction CSV");
   size_t eol = text.find('\n');
   std::string_view header = text.substr(0, eol);
-  if (header.size() >= 3 && static_cast<uint8_t>(header[0]) == 0xEF && static_cast<uint8_t>(header[1]) == 0xBB &&
-      static_cast<uint8_t>(header[2]) == 0xBF)
+  if (header.size() >= 3 && static_cast<uint8_t>(header[0]) == 0xEF &&
+      static_cast<uint8_t>(header[1]) == 0xBB && static_cast<uint8_t>(header[2]) == 0xBF)
     header.remove_prefix(3);
   strip_cr(&header);
   if (header != "Channel,Elevation,Azimuth" && header != "Laser id,Elevation,Azimuth")
@@ -147,15 +151,16 @@ int parse_calibration(std::string_view text, Calibration *calibration, std::stri
   while (eol != std::string_view::npos) {
     const size_t start = eol + 1;
     eol = text.find('\n', start);
-    std::string_view line = text.substr(start, eol == std::string_view::npos ? std::string_view::npos : eol - start);
+    std::string_view line =
+        text.substr(start, eol == std::string_view::npos ? std::string_view::npos : eol - start);
     strip_cr(&line);
     if (line.empty()) continue;
     int channel = 0;
     double elevation = 0;
     double azimuth = 0;
-    if (!read_row(line, &channel, &elevation, &azimuth) || channel < 1 || channel > 32 || seen[channel - 1] ||
-        !std::isfinite(elevation) || !std::isfinite(azimuth) || std::fabs(elevation) > 90.0 ||
-        std::fabs(azimuth) > 180.0)
+    if (!read_row(line, &channel, &elevation, &azimuth) || channel < 1 || channel > 32 ||
+        seen[channel - 1] || !std::isfinite(elevation) || !std::isfinite(azimuth) ||
+        std::fabs(elevation) > 90.0 || std::fabs(azimuth) > 180.0)
       return set_error(error, "invalid/duplicate XT32 calibration row");
     seen[channel - 1] = true;
     ++channels;
@@ -199,7 +204,8 @@ int load_calibration(const std::string &path, Calibration *calibration, std::str
 
 int wait_ready(int fd, short events, Deadline deadline) {
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
     if (left < 1) return -ETIMEDOUT;
     pollfd p{fd, events, 0};
     const int rc = poll(&p, 1, static_cast<int>(left > 60000 ? 60000 : left));
@@ -222,8 +228,8 @@ int transfer(int fd, void *buffer, size_t length, bool sending, Deadline deadlin
   while (done < length) {
     const int w = wait_ready(fd, sending ? POLLOUT : POLLIN, deadline);
     if (w != 0) return w;
-    const ssize_t n =
-        sending ? send(fd, p + done, length - done, MSG_NOSIGNAL) : recv(fd, p + done, length - done, 0);
+    const ssize_t n = sending ? send(fd, p + done, length - done, MSG_NOSIGNAL)
+                              : recv(fd, p + done, length - done, 0);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return -errno;
@@ -234,13 +240,15 @@ int transfer(int fd, void *buffer, size_t length, bool sending, Deadline deadlin
   return 0;
 }
 
-int connect_bound(uint32_t host, uint32_t target, uint16_t port, Deadline deadline, const char **step) {
+int connect_bound(uint32_t host, uint32_t target, uint16_t port, Deadline deadline,
+                  const char **step) {
   *step = "socket";
   unique_fd fd(socket(AF_INET, SOCK_STREAM, 0));
   if (!fd) return -errno;
   *step = "flags";
   const int fl = fcntl(fd.get(), F_GETFL);
-  if (fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0 || fl < 0 || fcntl(fd.get(), F_SETFL, fl | O_NONBLOCK) != 0)
+  if (fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0 || fl < 0 ||
+      fcntl(fd.get(), F_SETFL, fl | O_NONBLOCK) != 0)
     return -errno;
   *step = "bind";
   sockaddr_in local{};
@@ -266,8 +274,8 @@ int connect_bound(uint32_t host, uint32_t target, uint16_t port, Deadline deadli
   return fd.release();
 }
 
-int acquire_calibration(const CalibrationSource &source, Calibration *calibration, std::string *path,
-                        std::string *error) {
+int acquire_calibration(const CalibrationSource &source, Calibration *calibration,
+                        std::string *path, std::string *error) {
   if (calibration) *calibration = Calibration{};
   if (path) path->clear();
   if (error) error->clear();
@@ -284,7 +292,8 @@ int acquire_calibration(const CalibrationSource &source, Calibration *calibratio
     return fail(error, "invalid PTC address/port/deadline", EINVAL);
   char target_text[INET_ADDRSTRLEN] = {};
   const in_addr ta{htonl(target)};
-  if (!inet_ntop(AF_INET, &ta, target_text, sizeof target_text)) return fail(error, "format PTC address", errno);
+  if (!inet_ntop(AF_INET, &ta, target_text, sizeof target_text))
+    return fail(error, "format PTC address", errno);
   const Deadline deadline = steady::now() + std::chrono::milliseconds(source.deadline_ms);
 
   std::vector<uint8_t> payload;
@@ -293,9 +302,9 @@ int acquire_calibration(const CalibrationSource &source, Calibration *calibratio
     const int rc = connect_bound(host, target, source.ptc_port, deadline, &step);
     if (rc < 0) {
       const std::string s(step);
-      const char *message = s == "socket"   ? "PTC socket"
-                            : s == "flags"  ? "PTC socket flags"
-                            : s == "bind"   ? "PTC bind host IP"
+      const char *message = s == "socket"           ? "PTC socket"
+                            : s == "flags"          ? "PTC socket flags"
+                            : s == "bind"           ? "PTC bind host IP"
                             : s == "connect status" ? "PTC connect status"
                                                     : "PTC connect";
       return fail(error, message, -rc);
@@ -316,7 +325,8 @@ int acquire_calibration(const CalibrationSource &source, Calibration *calibratio
       if (error) *error = "XT32 PTC calibration rejected, status=" + std::to_string(header[3]);
       return -EPROTO;
     }
-    const uint32_t length = (static_cast<uint32_t>(header[4]) << 24) | (static_cast<uint32_t>(header[5]) << 16) |
+    const uint32_t length = (static_cast<uint32_t>(header[4]) << 24) |
+                            (static_cast<uint32_t>(header[5]) << 16) |
                             (static_cast<uint32_t>(header[6]) << 8) | header[7];
     if (length < 1 || length > kCalibrationMaxBytes) {
       if (error) *error = "XT32 invalid PTC calibration payload size";

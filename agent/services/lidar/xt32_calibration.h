@@ -51,8 +51,8 @@ int load_calibration(const std::string &path, Calibration *calibration, std::str
 // The correction file when one is named (never replaced by a download),
 // else the PTC download, published to the cache before it is used. On
 // success `path` names the file the table came from.
-int acquire_calibration(const CalibrationSource &source, Calibration *calibration, std::string *path,
-                        std::string *error);
+int acquire_calibration(const CalibrationSource &source, Calibration *calibration,
+                        std::string *path, std::string *error);
 
 // Waits for `events` on `fd` until `deadline`: 0 when ready (or on an error or
 // hang-up condition, which the next call reports), -ETIMEDOUT, -EBADF, or the
@@ -68,6 +68,7 @@ int fail(std::string *error, const char *message, int code);
 // connects it to `target`:`port` before `deadline`. Returns the descriptor, or
 // a negated errno with `step` naming the failing step ("socket", "flags",
 // "bind", "connect", "connect status").
-int connect_bound(uint32_t host, uint32_t target, uint16_t port, Deadline deadline, const char **step);
+int connect_bound(uint32_t host, uint32_t target, uint16_t port, Deadline deadline,
+                  const char **step);
 
 }  // namespace orvex_xt32

@@ -31,7 +31,8 @@ int64_t packet_seconds(const uint8_t *d) {
     return (static_cast<int64_t>(d[2]) << 24) | (static_cast<int64_t>(d[3]) << 16) |
            (static_cast<int64_t>(d[4]) << 8) | d[5];
   const int month = d[1], day = d[2], hour = d[3], minute = d[4], second = d[5];
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) return -1;
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59)
+    return -1;
   struct tm tm {};
   tm.tm_year = (y <= 69 ? 2000 + y : 1900 + y) - 1900;
   tm.tm_mon = month - 1;
@@ -74,8 +75,7 @@ int decode(const uint8_t *data, size_t length, const Calibration &calibration, P
       returns = 2;
       if (return_count != 2) return -EINVAL;
       break;
-    default:
-      return -EOPNOTSUPP;
+    default: return -EOPNOTSUPP;
   }
   const uint16_t rpm = load16(data + kRpmAt);
   const uint32_t micros = load32(data + kMicrosAt);
@@ -89,9 +89,18 @@ int decode(const uint8_t *data, size_t length, const Calibration &calibration, P
     case 0x38: codes[0] = codes[1] = 1; break;
     case 0x37: codes[0] = codes[1] = 2; break;
     case 0x33: codes[0] = codes[1] = 3; break;
-    case 0x39: codes[0] = 1; codes[1] = 2; break;
-    case 0x3B: codes[0] = 1; codes[1] = 3; break;
-    default: codes[0] = 3; codes[1] = 2; break;  // 0x3C
+    case 0x39:
+      codes[0] = 1;
+      codes[1] = 2;
+      break;
+    case 0x3B:
+      codes[0] = 1;
+      codes[1] = 3;
+      break;
+    default:
+      codes[0] = 3;
+      codes[1] = 2;
+      break;  // 0x3C
   }
 
   // Check every block before writing anything.
@@ -114,7 +123,8 @@ int decode(const uint8_t *data, size_t length, const Calibration &calibration, P
   }
   for (size_t b = 0; b < kBlocks; ++b) {
     const uint8_t *block = data + kBlocksAt + b * kBlockBytes;
-    const int64_t block_offset = 6000 - static_cast<int64_t>((7 - b) / static_cast<size_t>(returns)) * 50000;
+    const int64_t block_offset =
+        6000 - static_cast<int64_t>((7 - b) / static_cast<size_t>(returns)) * 50000;
     const double base = azimuths[b] / 100.0;
     for (size_t j = 0; j < kChannels; ++j) {
       const uint8_t *rec = block + 2 + j * 4;

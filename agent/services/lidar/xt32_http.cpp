@@ -94,23 +94,26 @@ int check_reply(std::string_view reply, rapidjson::Document *document, std::stri
         header.find(kLength, at + kLength.size()) != std::string::npos)
       return control_fail(error, "HTTP length mismatch", EPROTO);
   }
-  if (body.find('\0') != std::string_view::npos) return control_fail(error, "NUL in JSON reply", EPROTO);
+  if (body.find('\0') != std::string_view::npos)
+    return control_fail(error, "NUL in JSON reply", EPROTO);
   std::string text(body);
-  if (text.size() >= 3 && static_cast<uint8_t>(text[0]) == 0xEF && static_cast<uint8_t>(text[1]) == 0xBB &&
-      static_cast<uint8_t>(text[2]) == 0xBF)
+  if (text.size() >= 3 && static_cast<uint8_t>(text[0]) == 0xEF &&
+      static_cast<uint8_t>(text[1]) == 0xBB && static_cast<uint8_t>(text[2]) == 0xBF)
     text.erase(0, 3);
   rapidjson::Document doc;
   // Iterative: a deeply nested reply cannot exhaust the stack. Without the
   // stop-when-done flag only whitespace may follow the value.
   doc.Parse<rapidjson::kParseIterativeFlag>(text.c_str(), text.size());
-  if (doc.HasParseError() || !doc.IsObject() || !field(member(member(&doc, "Head"), "ErrorCode"), 0))
+  if (doc.HasParseError() || !doc.IsObject() ||
+      !field(member(member(&doc, "Head"), "ErrorCode"), 0))
     return control_fail(error, "rejected/malformed reply", EPROTO);
   if (document) document->Swap(doc);
   return 0;
 }
 
-int request(const PtpSource &source, uint32_t host_address, uint32_t lidar_address, const char *query,
-            Deadline deadline, rapidjson::Document *document, std::string *error) {
+int request(const PtpSource &source, uint32_t host_address, uint32_t lidar_address,
+            const char *query, Deadline deadline, rapidjson::Document *document,
+            std::string *error) {
   const char *step = nullptr;
   const int rc = connect_bound(host_address, lidar_address, source.http_port, deadline, &step);
   if (rc < 0) {
@@ -123,8 +126,8 @@ int request(const PtpSource &source, uint32_t host_address, uint32_t lidar_addre
     return control_fail(error, message, -rc);
   }
   unique_fd fd(rc);
-  std::string req = std::string("GET /pandar.cgi?") + query + " HTTP/1.0\r\nHost: " + source.lidar_ip +
-                    "\r\nConnection: close\r\n\r\n";
+  std::string req = std::string("GET /pandar.cgi?") + query +
+                    " HTTP/1.0\r\nHost: " + source.lidar_ip + "\r\nConnection: close\r\n\r\n";
   if (const int t = transfer(fd.get(), req.data(), req.size(), true, deadline); t != 0)
     return control_fail(error, "HTTP send", -t);
   std::string reply;
@@ -154,22 +157,30 @@ int ensure_ptp_clock(const PtpSource &source, std::string *error) {
     return control_fail(error, "invalid HTTP address/port/deadline", EINVAL);
   const Deadline deadline = steady::now() + std::chrono::milliseconds(source.deadline_ms);
   rapidjson::Document doc;
-  if (const int rc = request(source, host, target, "action=get&object=device_info", deadline, &doc, error); rc != 0)
+  if (const int rc =
+          request(source, host, target, "action=get&object=device_info", deadline, &doc, error);
+      rc != 0)
     return rc;
   if (!is_xt32(doc)) return control_fail(error, "device is not PandarXT-32", EPROTO);
-  if (const int rc = request(source, host, target, "action=get&object=lidar_config", deadline, &doc, error); rc != 0)
+  if (const int rc =
+          request(source, host, target, "action=get&object=lidar_config", deadline, &doc, error);
+      rc != 0)
     return rc;
   if (!member(&doc, "Body")) return control_fail(error, "missing clock configuration", EPROTO);
   const rapidjson::Value *clock = body_member(doc, "ClockSource");
   if (field(clock, 1)) return 0;
   if (!field(clock, 0)) return control_fail(error, "unknown clock source", EPROTO);
-  if (const int rc = request(source, host, target, "action=set&object=lidar&key=clock_source&value=1", deadline,
-                             &doc, error);
+  if (const int rc =
+          request(source, host, target, "action=set&object=lidar&key=clock_source&value=1",
+                  deadline, &doc, error);
       rc != 0)
     return rc;
-  if (const int rc = request(source, host, target, "action=get&object=lidar_config", deadline, &doc, error); rc != 0)
+  if (const int rc =
+          request(source, host, target, "action=get&object=lidar_config", deadline, &doc, error);
+      rc != 0)
     return rc;
-  if (!field(body_member(doc, "ClockSource"), 1)) return control_fail(error, "clock source readback is not PTP", EPROTO);
+  if (!field(body_member(doc, "ClockSource"), 1))
+    return control_fail(error, "clock source readback is not PTP", EPROTO);
   return 0;
 }
 
@@ -179,16 +190,19 @@ int power_mode(const PtpSource &source, int action, bool *standby, std::string *
   uint32_t host = 0;
   uint32_t target = 0;
   if (!standby || source.http_port == 0 || action < 0 || action > 2 || source.deadline_ms < 1 ||
-      source.deadline_ms > 30000 || !parse_ipv4(source.host_ip, &host) || !parse_ipv4(source.lidar_ip, &target))
+      source.deadline_ms > 30000 || !parse_ipv4(source.host_ip, &host) ||
+      !parse_ipv4(source.lidar_ip, &target))
     return control_fail(error, "invalid power request", EINVAL);
   const Deadline deadline = steady::now() + std::chrono::milliseconds(source.deadline_ms);
   rapidjson::Document doc;
-  if (const int rc = request(source, host, target, "action=get&object=device_info", deadline, &doc, error); rc != 0)
+  if (const int rc =
+          request(source, host, target, "action=get&object=device_info", deadline, &doc, error);
+      rc != 0)
     return rc;
   if (!is_xt32(doc)) return control_fail(error, "device is not PandarXT-32", EPROTO);
   const auto read_standby = [&]() -> int {
-    if (const int rc = request(source, host, target, "action=get&object=lidar_data&key=standbymode", deadline, &doc,
-                               error);
+    if (const int rc = request(source, host, target, "action=get&object=lidar_data&key=standbymode",
+                               deadline, &doc, error);
         rc != 0)
       return rc;
     const rapidjson::Value *v = body_member(doc, "standbymode");

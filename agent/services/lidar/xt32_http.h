@@ -25,8 +25,9 @@ struct PtpSource {
 
 // One request over its own connection: 0 with the parsed document, or a
 // negated errno with "XT32 control <what>: <strerror>" in `error`.
-int request(const PtpSource &source, uint32_t host_address, uint32_t lidar_address, const char *query,
-            Deadline deadline, rapidjson::Document *document, std::string *error);
+int request(const PtpSource &source, uint32_t host_address, uint32_t lidar_address,
+            const char *query, Deadline deadline, rapidjson::Document *document,
+            std::string *error);
 
 // The reply check on its own (what `request` applies to the bytes read):
 // status line, header, length, NUL, BOM, one JSON object whose Head.ErrorCode

@@ -36,8 +36,9 @@ TEST(LivoxControlFrame, GoldenBytes) {
   EXPECT_EQ(back.command, lc::kCommandQuery);
   EXPECT_EQ(back.data, f.data);
   // Discovery without data: the data check is 0.
-  const std::vector<uint8_t> discovery = {0xAA, 0x00, 0x18, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                          0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0A, 0x92, 0x00, 0x00, 0x00, 0x00};
+  const std::vector<uint8_t> discovery = {0xAA, 0x00, 0x18, 0x00, 0x02, 0x00, 0x00, 0x00,
+                                          0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                          0x00, 0x00, 0x0A, 0x92, 0x00, 0x00, 0x00, 0x00};
   lc::Frame d;
   d.sequence = 2;
   d.command = lc::kCommandDiscovery;
@@ -50,8 +51,8 @@ TEST(LivoxControlFrame, GoldenBytes) {
     uint8_t value;
   };
   for (const Case &c : {Case{"start", 0, 0xAB}, Case{"version", 1, 1}, Case{"length", 2, 0x1F},
-                        Case{"header check", 18, 0x75}, Case{"data check", 20, 0xA1}, Case{"data", 29, 0x81},
-                        Case{"sequence under the check", 4, 2}}) {
+                        Case{"header check", 18, 0x75}, Case{"data check", 20, 0xA1},
+                        Case{"data", 29, 0x81}, Case{"sequence under the check", 4, 2}}) {
     std::vector<uint8_t> b = query;
     b[c.at] = c.value;
     EXPECT_EQ(lc::decode(b.data(), b.size(), &back), -EPROTO) << c.name;
@@ -66,11 +67,12 @@ TEST(LivoxControlFrame, ModelText) {
     const char *text;
     bool ok;
   };
-  for (const Case &c : {Case{"Mid-360", true}, Case{"Livox Mid-360", true}, Case{"Livox Mid-360 lidar", true},
-                        Case{"Livox Mid-360S", true}, Case{"Livox Mid-360s v2", true}, Case{"(Mid-360)", true},
-                        Case{"Mid-3600", false}, Case{"XMid-360", false}, Case{"Mid-360SS", false},
-                        Case{"Mid-360_x", false}, Case{"Mid-360-x", false}, Case{"-Mid-360", false},
-                        Case{"Mid 360", false}, Case{"", false}, Case{"XMid-360 Mid-360", true}}) {
+  for (const Case &c :
+       {Case{"Mid-360", true}, Case{"Livox Mid-360", true}, Case{"Livox Mid-360 lidar", true},
+        Case{"Livox Mid-360S", true}, Case{"Livox Mid-360s v2", true}, Case{"(Mid-360)", true},
+        Case{"Mid-3600", false}, Case{"XMid-360", false}, Case{"Mid-360SS", false},
+        Case{"Mid-360_x", false}, Case{"Mid-360-x", false}, Case{"-Mid-360", false},
+        Case{"Mid 360", false}, Case{"", false}, Case{"XMid-360 Mid-360", true}}) {
     EXPECT_EQ(orvex_livox_model_text_matches(c.text, std::strlen(c.text)), c.ok) << c.text;
   }
   // Read up to the first NUL.
@@ -85,10 +87,12 @@ class LivoxControlTest : public ::testing::Test {
     if (!why.empty()) GTEST_SKIP() << why;
   }
   int power(uint8_t model, uint8_t action, uint32_t timeout_ms = 3000) {
-    return orvex_lidar_power("127.0.0.1", "127.0.0.2", model, action, timeout_ms, &power_status, text, sizeof text);
+    return orvex_lidar_power("127.0.0.1", "127.0.0.2", model, action, timeout_ms, &power_status,
+                             text, sizeof text);
   }
   int speed(uint8_t model, uint8_t action, uint32_t timeout_ms = 3000) {
-    return orvex_lidar_speed("127.0.0.1", "127.0.0.2", model, action, timeout_ms, &speed_status, text, sizeof text);
+    return orvex_lidar_speed("127.0.0.1", "127.0.0.2", model, action, timeout_ms, &speed_status,
+                             text, sizeof text);
   }
   orvex_lidar_power_status power_status{};
   orvex_lidar_speed_status speed_status{};
@@ -109,7 +113,9 @@ TEST_F(LivoxControlTest, PowerReadAndChangeConfirmedByReadBack) {
   // To state 1: one set, then read-backs through 6 and 5 every 100 ms.
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(power(1, 1), 0) << text;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
   EXPECT_EQ(power_status.state, 1);
   EXPECT_EQ(power_status.vendor_state, 1u);
   EXPECT_EQ(peer.work_state(), 1);
@@ -169,7 +175,8 @@ TEST_F(LivoxControlTest, PowerFaults) {
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(power(1, 0), 0) << text;
     const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
     EXPECT_GE(ms, 290);
     EXPECT_EQ(peer.stats().queries, 3u);  // model text twice, then work state
   }
@@ -188,7 +195,8 @@ TEST_F(LivoxControlTest, PowerFaults) {
   EXPECT_EQ(power(1, 3), -EINVAL);
   EXPECT_EQ(power(1, 0, 0), -EINVAL);
   EXPECT_EQ(power(1, 0, 30001), -EINVAL);
-  EXPECT_EQ(orvex_lidar_power("127.0.0.1", "127.0.0.2", 1, 0, 100, &power_status, nullptr, 0), -EINVAL);
+  EXPECT_EQ(orvex_lidar_power("127.0.0.1", "127.0.0.2", 1, 0, 100, &power_status, nullptr, 0),
+            -EINVAL);
   EXPECT_EQ(orvex_mid360_power("127.0.0.1", "0.0.0.0", 56100, 1, 0, 100, &power_status), -EINVAL);
   EXPECT_EQ(orvex_mid360_power("127.0.0.1", "127.0.0.2", 56100, 3, 0, 100, &power_status), -EINVAL);
 }

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -24,7 +24,8 @@ using orvex_xt32::Calibration;
 std::string rows(int first, int last, const char *eol = "\n") {
   std::string s;
   for (int c = first; c <= last; ++c)
-    s += std::to_string(c) + "," + std::to_string(c - 16) + ".25," + std::to_string(-c) + ".5" + eol;
+    s +=
+        std::to_string(c) + "," + std::to_string(c - 16) + ".25," + std::to_string(-c) + ".5" + eol;
   return s;
 }
 
@@ -43,7 +44,8 @@ TEST(Xt32Calibration, AcceptedTables) {
   std::string csv = "\xEF\xBB\xBFLaser id,Elevation,Azimuth\r\n";
   csv += "\r\n";
   for (int c = 32; c >= 1; --c)
-    csv += "  " + std::to_string(c) + " ,\t" + std::to_string(c - 16) + ".25 , " + std::to_string(-c) + ".5 \t\r\n";
+    csv += "  " + std::to_string(c) + " ,\t" + std::to_string(c - 16) + ".25 , " +
+           std::to_string(-c) + ".5 \t\r\n";
   ASSERT_EQ(orvex_xt32::parse_calibration(csv, &cal, &error), 0) << error;
   EXPECT_EQ(error, "");
   EXPECT_EQ(cal.valid, 1u);
@@ -53,7 +55,8 @@ TEST(Xt32Calibration, AcceptedTables) {
   EXPECT_DOUBLE_EQ(cal.azimuth[31], -32.5);
 
   // The plain header, extreme values, exponent notation.
-  std::string edge = "Channel,Elevation,Azimuth\n1,90,-180\n2,-90,180\n3,1e1,-2.5E-1\n" + rows(4, 32);
+  std::string edge =
+      "Channel,Elevation,Azimuth\n1,90,-180\n2,-90,180\n3,1e1,-2.5E-1\n" + rows(4, 32);
   ASSERT_EQ(orvex_xt32::parse_calibration(edge, &cal, &error), 0) << error;
   EXPECT_DOUBLE_EQ(cal.elevation[0], 90.0);
   EXPECT_DOUBLE_EQ(cal.azimuth[1], 180.0);
@@ -75,8 +78,10 @@ TEST(Xt32Calibration, RefusedTables) {
   };
   const Case cases[] = {
       {"empty", "", "empty/oversized/binary XT32 correction CSV"},
-      {"NUL", header + std::string("1,0,0\0\n", 7) + rows(2, 32), "empty/oversized/binary XT32 correction CSV"},
-      {"oversized", header + rows(1, 32) + std::string(65536, '\n'), "empty/oversized/binary XT32 correction CSV"},
+      {"NUL", header + std::string("1,0,0\0\n", 7) + rows(2, 32),
+       "empty/oversized/binary XT32 correction CSV"},
+      {"oversized", header + rows(1, 32) + std::string(65536, '\n'),
+       "empty/oversized/binary XT32 correction CSV"},
       {"other header", "Channel,Elevation,Azimuth,Extra\n" + rows(1, 32),
        "expected Channel or Laser id,Elevation,Azimuth CSV"},
       {"lower-case header", "channel,elevation,azimuth\n" + rows(1, 32),
@@ -116,7 +121,8 @@ TEST(Xt32Calibration, CorrectionFile) {
   EXPECT_EQ(error, "XT32 correction CSV is required");
   EXPECT_EQ(orvex_xt32::load_calibration(dir.str() + "/missing.csv", &cal, &error), -ENOENT);
   EXPECT_EQ(error, "cannot open XT32 correction CSV");
-  EXPECT_EQ(orvex_xt32::load_calibration(dir.str(), &cal, &error), -EIO);  // a directory reads with EISDIR
+  EXPECT_EQ(orvex_xt32::load_calibration(dir.str(), &cal, &error),
+            -EIO);  // a directory reads with EISDIR
   EXPECT_EQ(error, "cannot read XT32 correction CSV");
   const std::string good = dir.str() + "/good.csv";
   std::ofstream(good) << "Channel,Elevation,Azimuth\n" << rows(1, 32);
@@ -266,7 +272,9 @@ TEST_F(Xt32PtcTest, ZeroLengthAndSilentLidar) {
   ASSERT_TRUE(device.start());
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(acquire(), -ETIMEDOUT);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
   EXPECT_GE(ms, 1400);
   EXPECT_LT(ms, 5000);
   EXPECT_EQ(error, "XT32 PTC response header: Connection timed out");

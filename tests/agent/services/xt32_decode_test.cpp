@@ -71,11 +71,14 @@ orvex_xt32::Calibration calibration() {
   return c;
 }
 
-constexpr uint64_t kTime = 1797507045ull * 1'000'000'000ull + 123456000ull;  // 2026-12-17T11:30:45.123456Z
+constexpr uint64_t kTime =
+    1797507045ull * 1'000'000'000ull + 123456000ull;  // 2026-12-17T11:30:45.123456Z
 
 class Xt32DecodeTest : public ::testing::Test {
  protected:
-  int decode(const std::vector<uint8_t> &p) { return orvex_xt32::decode(p.data(), p.size(), cal, out.get()); }
+  int decode(const std::vector<uint8_t> &p) {
+    return orvex_xt32::decode(p.data(), p.size(), cal, out.get());
+  }
   orvex_xt32::Calibration cal = calibration();
   std::unique_ptr<Packet> out = std::make_unique<Packet>();
 };
@@ -213,15 +216,23 @@ TEST_F(Xt32DecodeTest, Refusals) {
     int rc;
   };
   const Case cases[] = {
-      {"start byte", 0, 0xEF, -EINVAL},        {"second start byte", 1, 0xFE, -EINVAL},
-      {"protocol major", 2, 5, -EINVAL},       {"protocol minor", 3, 4, -EINVAL},
-      {"lasers", 6, 64, -EINVAL},              {"blocks", 7, 6, -EINVAL},
-      {"distance unit", 9, 2, -EINVAL},        {"flags", 11, 3, -EINVAL},
+      {"start byte", 0, 0xEF, -EINVAL},
+      {"second start byte", 1, 0xFE, -EINVAL},
+      {"protocol major", 2, 5, -EINVAL},
+      {"protocol minor", 3, 4, -EINVAL},
+      {"lasers", 6, 64, -EINVAL},
+      {"blocks", 7, 6, -EINVAL},
+      {"distance unit", 9, 2, -EINVAL},
+      {"flags", 11, 3, -EINVAL},
       {"return mode 0x34", 1062, 0x34, -EOPNOTSUPP},
-      {"return count 3", 10, 3, -EINVAL},      {"return count 0", 10, 0, -EINVAL},
-      {"month 13", 1066, 13, -EINVAL},         {"month 0", 1066, 0, -EINVAL},
-      {"day 32", 1067, 32, -EINVAL},           {"hour 24", 1068, 24, -EINVAL},
-      {"minute 60", 1069, 60, -EINVAL},        {"second 60", 1070, 60, -EINVAL},
+      {"return count 3", 10, 3, -EINVAL},
+      {"return count 0", 10, 0, -EINVAL},
+      {"month 13", 1066, 13, -EINVAL},
+      {"month 0", 1066, 0, -EINVAL},
+      {"day 32", 1067, 32, -EINVAL},
+      {"hour 24", 1068, 24, -EINVAL},
+      {"minute 60", 1069, 60, -EINVAL},
+      {"second 60", 1070, 60, -EINVAL},
   };
   for (const Case &c : cases) {
     std::vector<uint8_t> p = packet();

@@ -52,19 +52,22 @@ TEST(Xt32HttpReply, Refused) {
        "XT32 control HTTP length mismatch: Protocol error"},
       {"length too short", http(kOk, "Content-Length: 3\r\n"), -EPROTO,
        "XT32 control HTTP length mismatch: Protocol error"},
-      {"length twice", http(kOk, "Content-Length: " + std::to_string(kOk.size()) + "\r\nContent-Length: " +
-                                      std::to_string(kOk.size()) + "\r\n"),
+      {"length twice",
+       http(kOk, "Content-Length: " + std::to_string(kOk.size()) +
+                     "\r\nContent-Length: " + std::to_string(kOk.size()) + "\r\n"),
        -EPROTO, "XT32 control HTTP length mismatch: Protocol error"},
-      {"length with junk", http(kOk, "Content-Length: " + std::to_string(kOk.size()) + "x\r\n"), -EPROTO,
-       "XT32 control HTTP length mismatch: Protocol error"},
+      {"length with junk", http(kOk, "Content-Length: " + std::to_string(kOk.size()) + "x\r\n"),
+       -EPROTO, "XT32 control HTTP length mismatch: Protocol error"},
       {"length without digits", http(kOk, "Content-Length: \r\n"), -EMSGSIZE,
        "XT32 control invalid HTTP length: Message too long"},
       {"length above 32768", http(kOk, "Content-Length: 32769\r\n"), -EMSGSIZE,
        "XT32 control invalid HTTP length: Message too long"},
-      {"oversized", http(kOk + big), -EMSGSIZE, "XT32 control oversized HTTP reply: Message too long"},
+      {"oversized", http(kOk + big), -EMSGSIZE,
+       "XT32 control oversized HTTP reply: Message too long"},
       {"status 404", http(kOk, "", "HTTP/1.0 404 Not Found"), -EPROTO,
        "XT32 control invalid HTTP status/header: Protocol error"},
-      {"HTTP/2", http(kOk, "", "HTTP/2 200 OK"), -EPROTO, "XT32 control invalid HTTP status/header: Protocol error"},
+      {"HTTP/2", http(kOk, "", "HTTP/2 200 OK"), -EPROTO,
+       "XT32 control invalid HTTP status/header: Protocol error"},
       {"no header end", "HTTP/1.0 200 OK\r\nContent-Type: x\r\n" + kOk, -EPROTO,
        "XT32 control invalid HTTP status/header: Protocol error"},
       {"header past 8192", http(kOk, "X-Pad: " + std::string(8200, 'a') + "\r\n"), -EPROTO,
@@ -73,10 +76,12 @@ TEST(Xt32HttpReply, Refused) {
        "XT32 control NUL in JSON reply: Protocol error"},
       {"code 0.0", http(R"({"Head":{"ErrorCode":0.0}})"), -EPROTO,
        "XT32 control rejected/malformed reply: Protocol error"},
-      {"code 1", http(R"({"Head":{"ErrorCode":1}})"), -EPROTO, "XT32 control rejected/malformed reply: Protocol error"},
+      {"code 1", http(R"({"Head":{"ErrorCode":1}})"), -EPROTO,
+       "XT32 control rejected/malformed reply: Protocol error"},
       {"code -0", http(R"({"Head":{"ErrorCode":"-0"}})"), -EPROTO,
        "XT32 control rejected/malformed reply: Protocol error"},
-      {"no Head", http(R"({"Body":{}})"), -EPROTO, "XT32 control rejected/malformed reply: Protocol error"},
+      {"no Head", http(R"({"Body":{}})"), -EPROTO,
+       "XT32 control rejected/malformed reply: Protocol error"},
       {"array", http(R"([{"Head":{"ErrorCode":0}}])"), -EPROTO,
        "XT32 control rejected/malformed reply: Protocol error"},
       {"two values", http(R"({"Head":{"ErrorCode":0}} {})"), -EPROTO,
@@ -131,7 +136,8 @@ TEST_F(Xt32HttpTest, PtpClockRefusals) {
   {
     orvex::sim::Xt32Config c;
     c.prod_name = "PandarXT-32";
-    cases.push_back({"product name", c, "XT32 control device is not PandarXT-32: Protocol error", 1});
+    cases.push_back(
+        {"product name", c, "XT32 control device is not PandarXT-32: Protocol error", 1});
   }
   {
     orvex::sim::Xt32Config c;
@@ -146,7 +152,8 @@ TEST_F(Xt32HttpTest, PtpClockRefusals) {
   {
     orvex::sim::Xt32Config c;
     c.clock_switch_ignored = true;
-    cases.push_back({"switch ignored", c, "XT32 control clock source readback is not PTP: Protocol error", 4});
+    cases.push_back(
+        {"switch ignored", c, "XT32 control clock source readback is not PTP: Protocol error", 4});
   }
   for (const Case &c : cases) {
     orvex::sim::Xt32Device device(c.config);
@@ -205,12 +212,15 @@ TEST_F(Xt32HttpTest, StandbyConfirmedByReadBack) {
   // Through the LiDAR power entry: model 3 enters standby, state 2, vendor 1.
   orvex_lidar_power_status status{};
   char text[96];
-  ASSERT_EQ(orvex_lidar_power("127.0.0.5", "127.0.0.2", 3, 2, 3000, &status, text, sizeof text), 0) << text;
+  ASSERT_EQ(orvex_lidar_power("127.0.0.5", "127.0.0.2", 3, 2, 3000, &status, text, sizeof text), 0)
+      << text;
   EXPECT_EQ(status.state, 2);
   EXPECT_EQ(status.vendor_state, 1u);
-  ASSERT_EQ(orvex_lidar_power("127.0.0.5", "127.0.0.2", 3, 0, 3000, &status, text, sizeof text), 0) << text;
+  ASSERT_EQ(orvex_lidar_power("127.0.0.5", "127.0.0.2", 3, 0, 3000, &status, text, sizeof text), 0)
+      << text;
   EXPECT_EQ(status.state, 2);
-  ASSERT_EQ(orvex_lidar_power("127.0.0.5", "127.0.0.2", 3, 1, 3000, &status, text, sizeof text), 0) << text;
+  ASSERT_EQ(orvex_lidar_power("127.0.0.5", "127.0.0.2", 3, 1, 3000, &status, text, sizeof text), 0)
+      << text;
   EXPECT_EQ(status.state, 1);
   EXPECT_EQ(status.vendor_state, 0u);
 }
@@ -224,19 +234,23 @@ TEST_F(Xt32HttpTest, StandbyNotConfirmed) {
   bool standby = true;
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(orvex_xt32::power_mode(source, 2, &standby, &error), -ETIMEDOUT);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
   EXPECT_GE(ms, 400);
   EXPECT_LT(ms, 3000);
   EXPECT_EQ(error, "XT32 control power state not confirmed: Connection timed out");
   orvex_lidar_power_status status{};
   status.state = 9;
   char text[96];
-  EXPECT_EQ(orvex_lidar_power("127.0.0.5", "127.0.0.2", 3, 2, 500, &status, text, sizeof text), -ETIMEDOUT);
+  EXPECT_EQ(orvex_lidar_power("127.0.0.5", "127.0.0.2", 3, 2, 500, &status, text, sizeof text),
+            -ETIMEDOUT);
   EXPECT_EQ(status.state, 0);
   EXPECT_STREQ(text, "XT32 control power state not confirmed: Connection timed out");
   // An unknown standby value.
-  device.set_http_reply("HTTP/1.0 200 OK\r\n\r\n{\"Head\":{\"ErrorCode\":0},\"Body\":{\"LaserNum\":32,"
-                        "\"ProdName\":\"PandarXT\",\"standbymode\":2}}");
+  device.set_http_reply(
+      "HTTP/1.0 200 OK\r\n\r\n{\"Head\":{\"ErrorCode\":0},\"Body\":{\"LaserNum\":32,"
+      "\"ProdName\":\"PandarXT\",\"standbymode\":2}}");
   EXPECT_EQ(orvex_xt32::power_mode(source, 0, &standby, &error), -EPROTO);
   EXPECT_EQ(error, "XT32 control unknown standby readback: Protocol error");
   EXPECT_EQ(orvex_xt32::power_mode(source, 3, &standby, &error), -EINVAL);

@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -81,7 +81,8 @@ class Xt32ReceiverTest : public ::testing::Test {
     return orvex::sim::xt32_packet(spec);
   }
   // Sends and waits until the receiver accepted `packets` in all.
-  void send_and_wait(orvex::sim::Xt32Device &device, const std::vector<uint8_t> &p, uint64_t packets) {
+  void send_and_wait(orvex::sim::Xt32Device &device, const std::vector<uint8_t> &p,
+                     uint64_t packets) {
     ASSERT_TRUE(device.send(p));
     ASSERT_TRUE(eventually([&] { return status().packets >= packets; })) << status().packets;
     EXPECT_EQ(status().packets, packets);
@@ -107,7 +108,9 @@ TEST_F(Xt32ReceiverTest, StartDownloadsCalibrationChecksPtpAndDecodesBatches) {
   EXPECT_EQ(device.clock_source(), 1);
   EXPECT_EQ(device.ptc_requests(), 1u);
   const std::string cache = dir.str() + "/hesai/xt32-127.0.0.2.csv";
-  EXPECT_NE(log.find("XT32 clock source: PTP readback verified, target=127.0.0.2\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("XT32 clock source: PTP readback verified, target=127.0.0.2\n"),
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("XT32 calibration: PTC downloaded and saved, target=127.0.0.2, file=" + cache +
                      ", channels=32\n"),
             std::string::npos)
@@ -209,7 +212,8 @@ TEST_F(Xt32ReceiverTest, GapsRepeatsAndTheFilter) {
   std::vector<uint8_t> bad = packet(16);
   bad[1062] = 0x34;
   ASSERT_TRUE(device.send(bad));
-  ASSERT_TRUE(eventually([&] { return std::string(status().error) == "invalid/unsupported XT32 UDP packet"; }));
+  ASSERT_TRUE(eventually(
+      [&] { return std::string(status().error) == "invalid/unsupported XT32 UDP packet"; }));
   EXPECT_EQ(status().packets, 2u);
   // The subnet broadcast address is accepted; sequence 14 follows 13.
   send_and_wait(device, packet(14), 3);
@@ -272,7 +276,8 @@ void Xt32ReceiverTest::stream_at_real_rate(uint8_t return_mode, uint64_t packets
         ++unlocked;
       } else {
         EXPECT_EQ(batch->timestamp_flags, 3);  // synchronised, TAI offset removed
-        EXPECT_EQ(batch->resolved_timestamp_us, (batch->raw_timestamp_ns - kTai * 1'000'000'000ull) / 1000);
+        EXPECT_EQ(batch->resolved_timestamp_us,
+                  (batch->raw_timestamp_ns - kTai * 1'000'000'000ull) / 1000);
         ++locked;
       }
     }
@@ -282,7 +287,8 @@ void Xt32ReceiverTest::stream_at_real_rate(uint8_t return_mode, uint64_t packets
     drain();
     return delivered >= packets_per_second;
   }));
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   device.stop_stream();
   EXPECT_EQ(unlocked, 7u);  // the eighth agreeing packet locks
   EXPECT_GT(locked, 0u);
@@ -301,7 +307,8 @@ void Xt32ReceiverTest::stream_at_real_rate(uint8_t return_mode, uint64_t packets
   ASSERT_TRUE(eventually([&] {
     drain();
     return delivered + status().dropped_points / 256 >= device.packets_sent();
-  })) << delivered << " + " << status().dropped_points / 256 << " of " << device.packets_sent();
+  })) << delivered
+      << " + " << status().dropped_points / 256 << " of " << device.packets_sent();
   EXPECT_EQ(delivered + status().dropped_points / 256, device.packets_sent());
   const double rate = static_cast<double>(delivered) / seconds;
   EXPECT_GT(rate, packets_per_second * 0.4) << "packets a second";
@@ -325,7 +332,8 @@ TEST_F(Xt32ReceiverTest, StartRefusals) {
       {"non-PTP domain", "ORVEX_XT32_TIME_DOMAIN", "utc", -EINVAL,
        "XT32 requires PTP; remove legacy non-PTP time domain override"},
       {"bad PTC port", "ORVEX_XT32_PTC_PORT", "0", -EINVAL, "invalid ORVEX_XT32_PTC_PORT"},
-      {"no LiDAR", "ORVEX_XT32_PTC_PORT", "9348", -ECONNREFUSED, "XT32 PTC connect: Connection refused"},
+      {"no LiDAR", "ORVEX_XT32_PTC_PORT", "9348", -ECONNREFUSED,
+       "XT32 PTC connect: Connection refused"},
   };
   for (const Case &c : cases) {
     setenv(c.variable, c.value, 1);
@@ -358,13 +366,14 @@ TEST_F(Xt32ReceiverTest, StartRefusals) {
   orvex::sim::Xt32Device device(c);
   ASSERT_TRUE(device.start());
   ASSERT_EQ(start(), 0) << status().error;
-  EXPECT_NE(log.find("XT32 calibration: manual file, target=127.0.0.2, file=" + file + ", channels=32\n"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("XT32 calibration: manual file, target=127.0.0.2, file=" + file + ", channels=32\n"),
+      std::string::npos)
       << log;
   EXPECT_EQ(device.ptc_requests(), 0u);
   send_and_wait(device, packet(1), 1);
-  for (const char *name :
-       {"ORVEX_XT32_CORRECTION_FILE", "ORVEX_XT32_PTC_PORT", "ORVEX_XT32_UDP_PORT", "ORVEX_XT32_TIME_DOMAIN"})
+  for (const char *name : {"ORVEX_XT32_CORRECTION_FILE", "ORVEX_XT32_PTC_PORT",
+                           "ORVEX_XT32_UDP_PORT", "ORVEX_XT32_TIME_DOMAIN"})
     unsetenv(name);
 }
 
