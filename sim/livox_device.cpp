@@ -1,7 +1,12 @@
 #include "sim/livox_device.hpp"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -16,6 +21,7 @@
 
 #include "agent/services/lidar/livox_sdk.h"
 #include "orvex/common/le.hpp"
+#include "orvex/common/livox_control.hpp"
 
 namespace orvex::sim {
 namespace {
@@ -418,3 +424,168 @@ void livox_sim_set_silent(bool silent) {
 }  // namespace orvex::sim
 
 const livox_sdk_ops *livox_sdk_platform() { return &orvex::sim::kOps; }
+
+// The Livox control protocol side of the simulated device.
+namespace orvex::sim {
+namespace {
+
+namespace lc = orvex::livox_control;
+
+int bind_udp(const std::string &ip, uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    const int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+LivoxControlPeer::LivoxControlPeer(LivoxControlConfig config) : config_(std::move(config)) {}
+
+LivoxControlPeer::~LivoxControlPeer() { stop(); }
+
+bool LivoxControlPeer::start() {
+  command_fd_ = bind_udp(config_.lidar_ip, config_.command_port);
+  if (command_fd_ < 0) return false;
+  discovery_fd_ = bind_udp(config_.lidar_ip, config_.discovery_port);
+  if (discovery_fd_ < 0) return false;
+  stop_ = false;
+  thread_ = std::thread([this] { run(); });
+  return true;
+}
+
+void LivoxControlPeer::stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  for (int *fd : {&command_fd_, &discovery_fd_}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+}
+
+LivoxControlStats LivoxControlPeer::stats() const {
+  std::lock_guard<std::mutex> lock(m_);
+  return stats_;
+}
+
+uint8_t LivoxControlPeer::work_state() const {
+  std::lock_guard<std::mutex> lock(m_);
+  return config_.work_state;
+}
+
+uint8_t LivoxControlPeer::speed() const {
+  std::lock_guard<std::mutex> lock(m_);
+  return config_.speed;
+}
+
+void LivoxControlPeer::run() {
+  uint8_t buf[2048];
+  while (!stop_) {
+    pollfd p[2] = {{command_fd_, POLLIN, 0}, {discovery_fd_, POLLIN, 0}};
+    if (poll(p, 2, 50) <= 0) continue;
+    for (auto &q : p) {
+      if (!(q.revents & POLLIN)) continue;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = recvfrom(q.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
+      if (n > 0) answer(q.fd, buf, static_cast<size_t>(n), &from, len);
+    }
+  }
+}
+
+void LivoxControlPeer::answer(int fd, const uint8_t *data, size_t size, const void *from, unsigned from_len) {
+  lc::Frame request;
+  std::vector<uint8_t> reply_data;
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    ++stats_.frames;
+    if (lc::decode(data, size, &request) != 0 || request.command_type != 0 || request.sender_type != 0) return;
+    const bool on_discovery = fd == discovery_fd_;
+    if (on_discovery != (request.command == lc::kCommandDiscovery)) return;
+    if (request.command == lc::kCommandDiscovery) {
+      ++stats_.discoveries;
+      reply_data.assign(24, 0);
+      reply_data[1] = config_.device_type;
+      in_addr a{};
+      inet_pton(AF_INET, (config_.announced_ip.empty() ? config_.lidar_ip : config_.announced_ip).c_str(), &a);
+      std::memcpy(reply_data.data() + 18, &a.s_addr, 4);
+      le::store16(reply_data.data() + 22, config_.announced_port ? config_.announced_port : config_.command_port);
+    } else if (request.command == lc::kCommandQuery && request.data.size() == 6) {
+      ++stats_.queries;
+      if (config_.silent_queries > 0) {
+        --config_.silent_queries;
+        return;
+      }
+      const uint16_t key = le::load16(request.data.data() + 4);
+      std::vector<uint8_t> value;
+      if (key == lc::kKeyModelText) {
+        value.assign(config_.model_text.begin(), config_.model_text.end());
+        value.push_back(0);
+      } else if (key == lc::kKeyWorkState) {
+        if (transitioning_) {
+          if (transition_at_ < config_.transition.size()) {
+            config_.work_state = config_.transition[transition_at_++];
+          } else {
+            config_.work_state = target_state_;
+            transitioning_ = false;
+          }
+        }
+        value.push_back(config_.work_state);
+      } else if (key == lc::kKeyMotorSpeed) {
+        value.push_back(config_.speed);
+      } else {
+        reply_data = {1};  // unknown key
+      }
+      if (reply_data.empty()) {
+        reply_data.assign(7, 0);
+        le::store16(reply_data.data() + 1, 1);
+        le::store16(reply_data.data() + 3, key);
+        le::store16(reply_data.data() + 5, static_cast<uint16_t>(value.size()));
+        reply_data.insert(reply_data.end(), value.begin(), value.end());
+      }
+    } else if (request.command == lc::kCommandSet && request.data.size() == 9) {
+      ++stats_.sets;
+      const uint16_t key = le::load16(request.data.data() + 4);
+      const uint8_t value = request.data[8];
+      reply_data.assign(3, 0);
+      if (key == lc::kKeyWorkMode) {
+        target_state_ = value;
+        transitioning_ = true;
+        transition_at_ = 0;
+      } else if (key == lc::kKeyMotorSpeed && value <= 1) {
+        config_.speed = value;
+      } else {
+        reply_data[0] = 1;
+        le::store16(reply_data.data() + 1, key);
+      }
+    } else {
+      return;
+    }
+  }
+  lc::Frame ack;
+  ack.sequence = request.sequence;
+  ack.command = request.command;
+  ack.command_type = 1;
+  ack.sender_type = 1;
+  ack.data = reply_data;
+  std::vector<uint8_t> bytes = lc::encode(ack);
+  if (config_.bad_data_check) bytes[20] ^= 0xFF;
+  const auto *to = static_cast<const sockaddr *>(from);
+  if (config_.stale_sequence_first) {
+    lc::Frame stale = ack;
+    stale.sequence = request.sequence + 1000;
+    const std::vector<uint8_t> other = lc::encode(stale);
+    sendto(fd, other.data(), other.size(), 0, to, from_len);
+  }
+  sendto(fd, bytes.data(), bytes.size(), 0, to, from_len);
+}
+
+}  // namespace orvex::sim

@@ -332,9 +332,10 @@ TEST_F(LidarServiceTest, StartRefusals) {
   EXPECT_EQ(orvex_lidar_start(lidar, 1), -EIO);
   EXPECT_STREQ(status().error, "Livox SDK2 start failed");
   EXPECT_EQ(orvex_lidar_start(lidar, 4), -EINVAL);
-  // The XT32 receiver is not part of this build.
-  EXPECT_EQ(orvex_lidar_start(lidar, 3), -ENOSYS);
+  // The XT32 needs the host address on a local interface that is up.
+  EXPECT_EQ(orvex_lidar_start(lidar, 3), -EADDRNOTAVAIL);
   orvex_lidar_status s = status();
+  EXPECT_STREQ(s.error, "XT32 host IP is not on an active local interface");
   EXPECT_EQ(s.model, 3);
   EXPECT_EQ(s.running, 0);
   orvex_livox_imu_sample imu{};

@@ -22,7 +22,9 @@
 #include "sensorboard/bridge_service.h"
 #include "sensorboard/sensor_board_ota_codec.h"
 #include "sim/gnss_source.h"
+#include "orvex/common/livox_control.hpp"
 #include "sim/sensor_board.hpp"
+#include "sim/xt32_device.hpp"
 #include "sim/sim_board_camera_control.hpp"
 #include "sim/sim_board_profiles.hpp"
 
@@ -382,6 +384,36 @@ void update_package() {
   put("update_package", "manifest", with_selector(2, manifest_bytes));
 }
 
+void lidar_peers() {
+  const std::string csv = orvex::sim::xt32_default_calibration();
+  put("xt32_calibration", "laser_id", bytes(csv));
+  put("xt32_calibration", "bom_crlf", bytes("\xEF\xBB\xBF" "Channel,Elevation,Azimuth\r\n1, 15.0 ,-0.375\r\n2,14,0.5\r\n"));
+  const std::string body = R"({"Head":{"ErrorCode":"0","Message":"Success"},"Body":{"LaserNum":32,"ProdName":"PandarXT"}})";
+  put("xt32_http_reply", "device_info",
+      bytes("HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n" + body));
+  put("xt32_http_reply", "no_length", bytes("HTTP/1.1 200 OK\r\n\r\n{\"Head\":{\"ErrorCode\":0},\"Body\":{\"ClockSource\":1}}"));
+  orvex::sim::Xt32PacketSpec spec;
+  spec.sequence = 7;
+  spec.time_ns = 1797507045ull * 1'000'000'000ull + 123456000ull;
+  put("xt32_packet", "single_sequence", orvex::sim::xt32_packet(spec));
+  spec.with_sequence = false;
+  spec.return_mode = 0x3B;
+  spec.date_form = false;
+  put("xt32_packet", "dual_seconds", orvex::sim::xt32_packet(spec));
+  orvex::livox_control::Frame f;
+  f.sequence = 1;
+  f.command = orvex::livox_control::kCommandQuery;
+  f.command_type = 1;
+  f.sender_type = 1;
+  f.data = {0, 1, 0, 0x06, 0x80, 1, 0, 1};
+  put("livox_control_frame", "work_state_ack", orvex::livox_control::encode(f));
+  f.command = orvex::livox_control::kCommandDiscovery;
+  f.data.assign(24, 0);
+  f.data[1] = 35;
+  put("livox_control_frame", "discovery_ack", orvex::livox_control::encode(f));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -403,5 +435,6 @@ int main(int argc, char **argv) {
   reply_round_trip();
   sdk_control_replies();
   update_package();
+  lidar_peers();
   return 0;
 }
