@@ -106,10 +106,13 @@ TEST_F(AgentLocalSockets, SdkSessionsOverEachStreamSocket) {
     EXPECT_FALSE(hello.sensor_board_version.empty()) << "read from the simulated board";
     EXPECT_GT(client.ping(), 0u);
     EXPECT_GT(client.boardTime(), 0u);
-    // Device information belongs to the device services, absent in this
-    // build: refused, never invented.
-    EXPECT_EQ(refusal([&] { client.deviceInfo(); }),
-              "agent rejected command 0x04: code=54 device info unavailable");
+    // Device information: version 5, read from the simulated board.
+    const auto info = client.deviceInfo();
+    EXPECT_EQ(info.version, 5);
+    EXPECT_TRUE(info.sensor_board_online);
+    EXPECT_EQ(info.camera_present_mask, 0x0F);
+    EXPECT_EQ(info.camera_count, 4);
+    EXPECT_EQ(info.imu_rate_hz, 800);
     client.close();
   }
   // Nothing of the binding is left beside the sockets.
