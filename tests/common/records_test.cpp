@@ -17,6 +17,7 @@
 #include "orvex/records/gnss_timing_status.hpp"
 #include "orvex/records/lidar_network_status.hpp"
 #include "orvex/records/network_info.hpp"
+#include "orvex/records/update_status.hpp"
 
 namespace {
 
@@ -170,6 +171,74 @@ TEST(Records, DeviceInfoGoldenRow) {
   text(194, "hostapd down");                    // char[60]
   at(254, {0x02, 0x03});                        // time-sync source, product
   check_golden(r, g);
+}
+
+TEST(Records, UpdateStatusGoldenRows) {
+  auto text = [](Bytes &g, size_t offset, const char *t) {
+    for (; *t != 0; ++t) g[offset++] = static_cast<uint8_t>(*t);
+  };
+  {
+    rec::UpgradeStatus r;
+    r.code = 0x0102;
+    r.phase = 3;
+    r.received = 0x14131211;
+    r.total = 0x24232221;
+    rec::set_text(r.message, "updater starting");
+    Bytes g = {0x02, 0x01, 0x03, 0x00, 0x11, 0x12, 0x13, 0x14, 0x21, 0x22, 0x23, 0x24};
+    g.resize(76, 0x00);
+    text(g, 12, "updater starting");  // char[64]
+    check_golden(r, g);
+  }
+  {
+    rec::BoardUpgradeStatus r;
+    r.code = 6;
+    r.phase = 5;
+    r.received = 0x14131211;
+    r.total = 0x24232221;
+    r.transferred = 0x34333231;
+    rec::set_text(r.message, "UART transfer");
+    Bytes g = {0x06, 0x00, 0x05, 0x00, 0x11, 0x12, 0x13, 0x14,
+               0x21, 0x22, 0x23, 0x24, 0x31, 0x32, 0x33, 0x34};
+    g.resize(76, 0x00);
+    text(g, 16, "UART transfer");  // char[60]
+    check_golden(r, g);
+  }
+  {
+    rec::FullUpdateStatus r;
+    r.supported = 1;
+    r.state = 2;
+    rec::set_text(r.sha256, std::string(64, 'a').c_str());
+    Bytes g = {0x01, 0x00, 0x48, 0x00, 0x02, 0x00, 0x00, 0x00};
+    g.resize(72, 0x00);
+    text(g, 8, std::string(63, 'a').c_str());  // set_text keeps a NUL: 63 characters
+    check_golden(r, g);
+    // All 64 characters decode from the wire.
+    Bytes full = g;
+    full[71] = 'a';
+    rec::FullUpdateStatus back;
+    rec::decode(full.data(), full.size(), &back);
+    EXPECT_EQ(std::string(back.sha256.data(), 64), std::string(64, 'a'));
+  }
+  {
+    rec::MaintenanceStatus r;
+    r.code = 114;
+    r.state = 4;
+    r.task = 0x0807060504030201ull;
+    r.staged = 0x14131211;
+    r.total = 0x24232221;
+    r.transferred = 0x34333231;
+    r.device_version = 0x01020003;
+    r.target_version = 0x44434241;
+    rec::set_text(r.message, "Task identifier already used; query its status");
+    Bytes g = {0x01, 0x00, 0xA0, 0x00, 0x72, 0x00, 0x04, 0x00,
+               0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,
+               0x11, 0x12, 0x13, 0x14, 0x21, 0x22, 0x23, 0x24,
+               0x31, 0x32, 0x33, 0x34, 0x03, 0x00, 0x02, 0x01,
+               0x41, 0x42, 0x43, 0x44, 0x00, 0x00, 0x00, 0x00};
+    g.resize(160, 0x00);
+    text(g, 40, "Task identifier already used; query its status");  // char[120]
+    check_golden(r, g);
+  }
 }
 
 TEST(Records, HelloResponseGoldenRow) {
