@@ -18,6 +18,7 @@
 #include "core/host_link_agent.h"
 #include "core/runtime_device_info.h"
 #include "core/runtime_local_control_sources.h"
+#include "core/runtime_updates.h"
 #include "core/recordings.h"
 #include "core/reply_builders.h"
 #include "core/runtime.h"
@@ -178,6 +179,7 @@ void runtime_services(host_link_services *s, host_link_agent_sources *sources) {
   dispatcher_register(s, FrameType::DATASET_LIST, dataset_handler);
   dispatcher_register(s, FrameType::DATASET_FILES, dataset_handler);
   dispatcher_register(s, FrameType::DATASET_READ, dataset_handler);
+  runtime_updates_register(s);
 }
 
 }  // namespace

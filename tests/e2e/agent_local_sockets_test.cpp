@@ -162,13 +162,13 @@ TEST_F(AgentLocalSockets, ControlSocketAnswersItsQueries) {
 
 TEST_F(AgentLocalSockets, MaintenanceRequestsFollowThePeerRule) {
   namespace d = orvex::detail;
-  // Anyone may ask for the status; this build has no maintenance engine.
+  // Anyone may ask for the status: no task yet.
   const Frame status = orvex::roziraz::maintenance(
       kControlSocket, d::jobRequest(d::kMaintenanceStatus, 0, 0, 0), 3000);
   const orvex::SensorBoardUpdateJob job = orvex::parseSensorBoardUpdateJob(status);
-  EXPECT_EQ(job.code, 38);
+  EXPECT_EQ(job.code, 0);
   EXPECT_EQ(job.state, 0);
-  EXPECT_EQ(job.message, "Sensor Board maintenance engine unavailable");
+  EXPECT_EQ(job.message, "No Sensor Board maintenance task");
 
   // A begin from a user other than root is dropped without an answer, while
   // the same user's status request is answered.
@@ -190,7 +190,7 @@ TEST_F(AgentLocalSockets, MaintenanceRequestsFollowThePeerRule) {
       try {
         const Frame f = orvex::roziraz::maintenance(
             kControlSocket, d::jobRequest(d::kMaintenanceStatus, 0, 0, 0), 3000);
-        result[1] = orvex::parseSensorBoardUpdateJob(f).code == 38 ? 'S' : 'X';
+        result[1] = orvex::parseSensorBoardUpdateJob(f).state == 0 ? 'S' : 'X';
       } catch (...) {
         result[1] = 'N';
       }
