@@ -197,7 +197,7 @@ int agent_update_begin(agent_update_engine *e, int fd, uint32_t seq, const uint8
     unlink(in_update_dir(name).c_str());
   }
   const int staging = open(in_update_dir("orvex-agent.part").c_str(),
-                           O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+                           O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (staging < 0) return reply(e, fd, seq, 4, 0, "open part failed");
   e->staging_fd = staging;
   e->active = true;

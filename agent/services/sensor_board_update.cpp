@@ -193,7 +193,7 @@ int sensor_board_update_begin(sensor_board_update_engine *e, int fd, uint32_t se
   }
   const std::string path = staging_path();
   unlink(path.c_str());
-  const int staging = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int staging = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (staging < 0) return reply(e, fd, seq, 4, 0, "open staging file failed");
   uint8_t expected = 0;
   if (!e->env.board_update_busy->compare_exchange_strong(expected, 1)) {

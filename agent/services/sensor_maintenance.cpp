@@ -124,6 +124,10 @@ void join_finished(sensor_maintenance_engine *e) {
 // The staging directory: created private, then it must be a real directory
 // of ours that no one else may write.
 bool staging_dir_safe(const std::string &dir) {
+  const size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0 && update_mkdirs(dir.substr(0, slash).c_str(), 0755) != 0) {
+    return false;
+  }
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
   struct stat st{};
   if (lstat(dir.c_str(), &st) != 0) return false;
