@@ -34,7 +34,7 @@ void usage() {
                "                       [--firmware HEX] [--time-source 0|1|2] [--live-control 3|4]\n"
                "stdin commands: silence on|off, gap MS, firmware HEX, form N, acquisition 0|1,\n"
                "                badcrc heartbeat|data N, tear heartbeat|data, line TEXT, imu-burst N,\n"
-               "                product V6N2|R7I|T3X9, restart-gap MS, reject-firmware CODE,\n"
+               "                product V6N2|R7I|T3X9, restart-gap MS, next-firmware HEX, reject-firmware CODE,\n"
                "                noise HEX [PREFIX], quit\n");
 }
 
@@ -79,6 +79,9 @@ bool command(orvex::sim::SimBoard &board, orvex::sim::SimBoardCommands &ext, con
     board.send_imu_burst(v);
   } else if (cmd == "product") {
     ext.set_product(arg, true);
+  } else if (cmd == "next-firmware" && parse_u32(arg.c_str(), &v, 16)) {
+    // next-firmware <hex>: the version the board runs after its next restart.
+    ext.set_next_firmware_version(v);
   } else if (cmd == "restart-gap" && parse_u32(arg.c_str(), &v)) {
     ext.set_restart_gap(std::chrono::milliseconds(v));
   } else if (cmd == "reject-firmware" && parse_u32(arg.c_str(), &v) && v <= 6) {

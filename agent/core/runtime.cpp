@@ -15,6 +15,7 @@
 #include "core/agent_wire.h"
 #include "core/product.h"
 #include "core/runtime_local_servers.h"
+#include "core/runtime_updates.h"
 #include "orvex/common/le.hpp"
 #include "orvex/common/wire.hpp"
 #include "sensorboard/agent_time.h"
@@ -311,9 +312,9 @@ void runtime_init(agent_runtime *rt) {
   runtime_clear_inventory(rt);
   rt->inventory_gate.store(1);
 
-  log_line("orvex-agent: agent update engine unavailable: %s\n", err_text(kAbsent));
-  log_line("orvex-agent: sensor-board update engine unavailable: %s\n", err_text(kAbsent));
-  log_line("orvex-agent: sensor-board maintenance engine unavailable: %s\n", err_text(kAbsent));
+  agent_update_init(rt);
+  sensor_board_update_init(rt);
+  sensor_maintenance_init(rt);
 
   rt->primary_write_fd.store(-1);
   if (mutex_create(&rt->write_lock_shared)) {
@@ -516,7 +517,7 @@ void runtime_deinit(agent_runtime *rt) {
     rt->wifi_ready = 0;
   }
   rt->control_session = nullptr;
-  rt->maintenance = nullptr;
+  sensor_maintenance_deinit(rt);
 
   rt->rtk_module = nullptr;
   if (rt->control_lock_ready) {
@@ -557,6 +558,8 @@ void runtime_deinit(agent_runtime *rt) {
   rt->isp_warm.store(0);
 
   (void)agent_power_set_profile(&rt->power, AGENT_POWER_IDLE);
+  sensor_board_update_deinit(rt);
+  agent_update_deinit(rt);
   persistent_config_deinit(&rt->config);
 
   std::free(rt->prefetch_buffer);

@@ -37,6 +37,8 @@ struct orvexk7_control_session;
 struct orvex_record_session;
 struct orvex_profile_stream;
 struct sensor_maintenance_engine;
+struct agent_update_engine;
+struct sensor_board_update_engine;
 
 inline constexpr size_t RUNTIME_PATH_MAX = 4096;
 
@@ -162,6 +164,8 @@ struct agent_runtime {
   uint8_t sensor_board_update_ready;
   std::atomic<uint8_t> sensor_board_update_busy;
   sensor_maintenance_engine *maintenance;
+  agent_update_engine *agent_update;
+  sensor_board_update_engine *board_update;
 
   persistent_config config;
 

@@ -16,7 +16,9 @@
 #include "core/error_codes.h"
 #include "core/gnss_windows.h"
 #include "core/host_link_agent.h"
+#include "core/runtime_device_info.h"
 #include "core/runtime_local_control_sources.h"
+#include "core/runtime_updates.h"
 #include "core/recordings.h"
 #include "core/reply_builders.h"
 #include "core/runtime.h"
@@ -54,6 +56,10 @@ bool update_transfer_active(void *c) {
 uint64_t start_us(void *c) { return rt_of(c)->agent_start_us; }
 int confirmed_product(void *c) { return rt_of(c)->confirmed_product.load(); }
 int heartbeat(void *c, int fd) { return send_heartbeat_fd(fd, rt_of(c)); }
+
+int device_info(void *c, const uint8_t *request, uint32_t length, uint8_t out[256]) {
+  return runtime_fill_device_info(rt_of(c), request, length, out);
+}
 
 int config_handler(void *c, const dispatch_request *r) {
   return config_controller_handle(r->fd, r->header, r->payload, rt_of(c));
@@ -158,6 +164,7 @@ void runtime_services(host_link_services *s, host_link_agent_sources *sources) {
   s->agent_start_us = start_us;
   s->confirmed_product = confirmed_product;
   s->send_heartbeat = heartbeat;
+  s->device_info = device_info;
   s->runtime_start = runtime_start;
   s->runtime_stop = runtime_stop;
   using orvex::FrameType;
@@ -172,6 +179,7 @@ void runtime_services(host_link_services *s, host_link_agent_sources *sources) {
   dispatcher_register(s, FrameType::DATASET_LIST, dataset_handler);
   dispatcher_register(s, FrameType::DATASET_FILES, dataset_handler);
   dispatcher_register(s, FrameType::DATASET_READ, dataset_handler);
+  runtime_updates_register(s);
 }
 
 }  // namespace

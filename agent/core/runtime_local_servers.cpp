@@ -1,3 +1,4 @@
+#include "core/runtime_updates.h"
 #include "core/runtime_local_servers.h"
 
 #include <pthread.h>
@@ -110,6 +111,10 @@ void control_lock(void *c) { pthread_mutex_lock(&rt_of(c)->control_lock); }
 void control_unlock(void *c) { pthread_mutex_unlock(&rt_of(c)->control_lock); }
 
 bool product_tracking(void *c) { return rt_of(c)->product_tracking != 0; }
+bool maintenance_busy(void *c) { return runtime_maintenance_busy(rt_of(c)); }
+void maintenance_request(void *c, const uint8_t *request, size_t length, uint8_t out[160]) {
+  runtime_maintenance_request(rt_of(c), request, length, out);
+}
 void publish_product(void *c) { runtime_product_republish(rt_of(c)); }
 
 int exposure_caps(void *c, local_control_caps *out) {
@@ -175,7 +180,10 @@ int runtime_local_servers_start(agent_runtime *rt, int heartbeat_ms) {
   }
   control.product_tracking = product_tracking;
   control.publish_product_state = publish_product;
-  // No maintenance engine in this build: the server answers its code 38.
+  if (rt->maintenance != nullptr) {
+    control.maintenance_busy = maintenance_busy;
+    control.maintenance_request = maintenance_request;
+  }
   control.exposure_caps = exposure_caps;
   control.gnss_window = gnss_window;
   control.pps_quality = pps_quality;

@@ -28,6 +28,12 @@ agent_host_paths agent_host_paths_default() {
   p.resolv_conf = "/etc/resolv.conf";
   p.hotspot_run = "/run/orvex-wifi-hotspot";
   p.networkd_links = "/run/systemd/netif/links";
+  p.update_dir = "/var/lib/orvex/update";
+  p.maintenance_dir = "/var/lib/orvex/sensor-maintenance";
+  p.python3 = "/usr/bin/python3";
+  p.timeout = "/usr/bin/timeout";
+  p.full_update_script = "/usr/lib/orvex-update/full_update.py";
+  p.systemd_units = "/lib/systemd/system";
   return p;
 }
 

@@ -23,6 +23,14 @@ struct agent_host_paths {
   const char *resolv_conf;     // "/etc/resolv.conf"
   const char *hotspot_run;     // "/run/orvex-wifi-hotspot"
   const char *networkd_links;  // "/run/systemd/netif/links"
+  // Updates: the staging directories, the full-package installer and the
+  // programs that run it, and the system's unit directory.
+  const char *update_dir;          // "/var/lib/orvex/update"
+  const char *maintenance_dir;     // "/var/lib/orvex/sensor-maintenance"
+  const char *python3;             // "/usr/bin/python3"
+  const char *timeout;             // "/usr/bin/timeout"
+  const char *full_update_script;  // "/usr/lib/orvex-update/full_update.py"
+  const char *systemd_units;       // "/lib/systemd/system"
 };
 
 // The board's own paths.

@@ -1,82 +1,91 @@
 // DEVICE_INFO: the request with its version fallback, the strict reply
 // parser and the names of the coded fields.
+#include <array>
 #include <bit>
+#include <string>
 #include <stdexcept>
 
 #include "client_impl.hpp"
 #include "orvex/common/value_sets.hpp"
 #include "orvex/detail/bytes.hpp"
 #include "orvex/device_info.hpp"
+#include "orvex/records/device_info.hpp"
+#include "orvex/records/record_io.hpp"
 
 namespace orvex {
 
 namespace {
 
-constexpr size_t kDeviceInfoSize = 256;
 constexpr uint32_t kDeviceInfoTimeoutMs = 3000;
-constexpr uint32_t kKnownFlags = 0x7FF;  // bits 0..10
-constexpr uint32_t kKnownErrorFlags = 0x0700FF1F;
+constexpr uint32_t kKnownFlags = records::DeviceInfoRecord::kKnownFlags;  // bits 0..10
+constexpr uint32_t kKnownErrorFlags = records::DeviceInfoRecord::kKnownErrorFlags;
 
 [[noreturn]] void fail(const char *text) { throw std::runtime_error(text); }
+
+// The text of a fixed-width field up to its first zero byte.
+template <size_t N>
+std::string text_of(const std::array<char, N> &field) {
+  return std::string(field.data(), records::text_length(field));
+}
 
 }  // namespace
 
 DeviceInfo parseDeviceInfo(const Frame &frame) {
-  using detail::fixedString;
-  using detail::readLe16;
-  using detail::readLe32;
   const auto &p = frame.payload;
-  if (frame.type != FrameType::DEVICE_INFO_RESPONSE || p.size() != kDeviceInfoSize)
+  if (frame.type != FrameType::DEVICE_INFO_RESPONSE || p.size() != records::DeviceInfoRecord::kSize)
     fail("not a DeviceInfo response");
-  const uint16_t version = readLe16(p, 0);
-  if ((version != 4 && version != 5) || readLe16(p, 2) != kDeviceInfoSize)
+  records::DeviceInfoRecord r;
+  records::decode(p.data(), p.size(), &r);
+  const uint16_t version = r.version;
+  if ((version != 4 && version != 5) || r.size != records::DeviceInfoRecord::kSize)
     fail("unsupported DeviceInfo payload");
-  const uint32_t flags = readLe32(p, 4);
-  const uint8_t model = p[255];
+  const uint32_t flags = r.flags;
+  const uint8_t model = r.product;
   if ((flags & ~kKnownFlags) != 0 || (version == 4 && model != 0) || (version == 5 && model > 3))
     fail("invalid DeviceInfo flags or reserved bytes");
-  if (p[254] > 2) fail("invalid sensor-board time sync source");
-  if (p[19] > 11) fail("invalid sensor-board error code");
-  const uint32_t error_flags = readLe32(p, 28);
+  if (r.time_sync_source > 2) fail("invalid sensor-board time sync source");
+  if (r.board_error_code > 11) fail("invalid sensor-board error code");
+  const uint32_t error_flags = r.board_error_flags;
   if ((error_flags & ~kKnownErrorFlags) != 0) fail("invalid sensor-board error flags");
-  if ((error_flags == 0) != (p[19] == 0)) fail("inconsistent sensor-board error status");
-  if (p[8] > 5) fail("invalid DeviceInfo USB speed");
+  if ((error_flags == 0) != (r.board_error_code == 0)) fail("inconsistent sensor-board error status");
+  if (r.usb_speed > 5) fail("invalid DeviceInfo USB speed");
 
   DeviceInfo info;
   info.version = version;
   info.device_model = version == 5 ? model : 0;
-  info.usb_link_speed = static_cast<UsbLinkSpeed>(p[8]);
-  info.usb3 = (flags & (1u << 0)) != 0;
-  info.sensor_board_online = (flags & (1u << 1)) != 0;
-  info.time_synced = (flags & (1u << 2)) != 0;
-  info.time_sync_source = static_cast<SensorBoardTimeSyncSource>(p[254]);
-  info.imu_count = p[9];
-  info.camera_count = p[10];
-  info.imu_present_mask = p[11];
-  info.imu_receiving_mask = p[12];
-  info.imu_time_synced_mask = p[13];
-  info.imu_init_error_mask = p[14];
-  info.camera_present_mask = p[15];
-  info.camera_streaming_mask = p[16];
-  info.sensor_board_error_code = static_cast<SensorBoardErrorCode>(p[19]);
+  info.usb_link_speed = static_cast<UsbLinkSpeed>(r.usb_speed);
+  info.usb3 = (flags & records::DeviceInfoRecord::kFlagSuperSpeed) != 0;
+  info.sensor_board_online = (flags & records::DeviceInfoRecord::kFlagBoardOnline) != 0;
+  info.time_synced = (flags & records::DeviceInfoRecord::kFlagBoardTimeSynced) != 0;
+  info.time_sync_source = static_cast<SensorBoardTimeSyncSource>(r.time_sync_source);
+  info.imu_count = r.imu_count;
+  info.camera_count = r.camera_count;
+  info.imu_present_mask = r.imu_present_mask;
+  info.imu_receiving_mask = r.imu_receiving_mask;
+  info.imu_time_synced_mask = r.imu_time_synced_mask;
+  info.imu_init_error_mask = r.imu_init_error_mask;
+  info.camera_present_mask = r.camera_present_mask;
+  info.camera_streaming_mask = r.camera_streaming_mask;
+  info.sensor_board_error_code = static_cast<SensorBoardErrorCode>(r.board_error_code);
   info.sensor_board_error_flags = error_flags;
-  if (p[17] > 5 || p[18] > 5) fail("invalid IMU initialization error reason");
-  info.imu_init_error_reason[0] = static_cast<ImuInitErrorReason>(p[17]);
-  info.imu_init_error_reason[1] = static_cast<ImuInitErrorReason>(p[18]);
-  info.imu_rate_hz = readLe16(p, 20);
-  info.camera_fps = readLe16(p, 22);
-  info.serial = fixedString(p, 32, 33);
+  if (r.imu_init_error_reason[0] > 5 || r.imu_init_error_reason[1] > 5)
+    fail("invalid IMU initialization error reason");
+  info.imu_init_error_reason[0] = static_cast<ImuInitErrorReason>(r.imu_init_error_reason[0]);
+  info.imu_init_error_reason[1] = static_cast<ImuInitErrorReason>(r.imu_init_error_reason[1]);
+  info.imu_rate_hz = r.imu_rate_hz;
+  info.camera_fps = r.camera_fps;
+  info.serial = text_of(r.serial);
   info.wifi_present = (flags & (1u << 6)) != 0;
   info.wifi_enabled = (flags & (1u << 7)) != 0;
   info.wifi_ap_running = (flags & (1u << 8)) != 0;
   info.wifi_dhcp_running = (flags & (1u << 9)) != 0;
   info.wifi_persisted = (flags & (1u << 10)) != 0;
-  info.wifi_error_code = static_cast<int32_t>(readLe32(p, 24));
-  info.wifi_interface = fixedString(p, 65, 16);
-  info.wifi_ssid = fixedString(p, 81, 33);
-  info.wifi_address = fixedString(p, 114, 16);
-  info.error_text = fixedString(p, 130, 64);
-  info.wifi_error = fixedString(p, 194, 60);
+  info.wifi_error_code = r.wifi_error_code;
+  info.wifi_interface = text_of(r.wifi_interface);
+  info.wifi_ssid = text_of(r.wifi_serial);
+  info.wifi_address = text_of(r.wifi_address);
+  info.error_text = text_of(r.error_text);
+  info.wifi_error = text_of(r.wifi_error);
 
   const bool consistent =
       info.imu_present_mask < 4 && info.imu_receiving_mask < 4 && info.imu_time_synced_mask < 4 &&
@@ -84,13 +93,13 @@ DeviceInfo parseDeviceInfo(const Frame &frame) {
       info.camera_streaming_mask < 16 &&
       info.imu_count == std::popcount(info.imu_present_mask) &&
       info.camera_count == std::popcount(info.camera_present_mask) &&
-      info.usb3 == (p[8] > 3) && (info.time_synced || p[254] == 0) &&
+      info.usb3 == (r.usb_speed > 3) && (info.time_synced || r.time_sync_source == 0) &&
       (!info.time_synced || info.sensor_board_online) && info.imu_rate_hz == values::kImuRateHz &&
       detail::cameraFpsSupported(info.camera_fps);
   if (!consistent) fail("inconsistent DeviceInfo payload");
   for (int i = 0; i < 2; ++i) {
     const bool failed = (info.imu_init_error_mask & (1u << i)) != 0;
-    if (failed != (p[17 + i] != 0)) fail("inconsistent IMU initialization error reason");
+    if (failed != (r.imu_init_error_reason[i] != 0)) fail("inconsistent IMU initialization error reason");
   }
   return info;
 }

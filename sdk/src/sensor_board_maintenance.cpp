@@ -1,3 +1,5 @@
+#include "orvex/records/record_io.hpp"
+#include "orvex/records/update_status.hpp"
 #include "orvex/sensor_board_maintenance.hpp"
 
 #include <algorithm>
@@ -15,8 +17,6 @@ namespace orvex {
 namespace {
 
 constexpr size_t kVersionFieldSize = 32;
-constexpr size_t kMessageOffset = 40;
-constexpr size_t kMessageSize = 120;
 
 const detail::ControlSocketTexts kMaintenanceTexts = {
     "Invalid maintenance socket or timeout",
@@ -34,28 +34,28 @@ constexpr uint32_t kRequestTimeoutMs = 10000;
 
 SensorBoardUpdateJob parseSensorBoardUpdateJob(const Frame &frame) {
   const std::vector<uint8_t> &b = frame.payload;
+  records::MaintenanceStatus r;
+  if (frame.type == FrameType::SENSOR_BOARD_MAINTENANCE_STATUS) records::decode(b.data(), b.size(), &r);
+  // The reserved word is not a field of the record: it is checked raw.
   if (frame.type != FrameType::SENSOR_BOARD_MAINTENANCE_STATUS ||
-      b.size() != detail::kMaintenanceStatusSize || detail::readLe16(b, 0) != 1 ||
-      detail::readLe16(b, 2) != detail::kMaintenanceStatusSize || detail::readLe16(b, 6) > 6 ||
-      detail::readLe32(b, 36) != 0) {
+      b.size() != records::MaintenanceStatus::kSize || r.version != 1 ||
+      r.size != records::MaintenanceStatus::kSize || r.state > 6 || detail::readLe32(b, 36) != 0) {
     throw std::runtime_error("Agent does not support Sensor Board maintenance v1");
   }
   SensorBoardUpdateJob job;
-  job.code = detail::readLe16(b, 4);
-  job.state = detail::readLe16(b, 6);
-  job.task = detail::readLe64(b, 8);
-  job.staged = detail::readLe32(b, 16);
-  job.total = detail::readLe32(b, 20);
-  job.transferred = detail::readLe32(b, 24);
-  job.device_version = detail::readLe32(b, 28);
-  job.target_version = detail::readLe32(b, 32);
-  const auto message_begin = b.begin() + kMessageOffset;
-  const auto message_end = std::find(message_begin, message_begin + kMessageSize, 0);
-  if (job.total < job.staged || job.total < job.transferred ||
-      message_end == message_begin + kMessageSize) {
+  job.code = r.code;
+  job.state = r.state;
+  job.task = r.task;
+  job.staged = r.staged;
+  job.total = r.total;
+  job.transferred = r.transferred;
+  job.device_version = r.device_version;
+  job.target_version = r.target_version;
+  const size_t message_length = records::text_length(r.message);
+  if (job.total < job.staged || job.total < job.transferred || message_length == r.message.size()) {
     throw std::runtime_error("Malformed Sensor Board maintenance status");
   }
-  job.message.assign(message_begin, message_end);
+  job.message.assign(r.message.data(), message_length);
   return job;
 }
 

@@ -1,3 +1,5 @@
+#include "orvex/records/record_io.hpp"
+#include "orvex/records/update_status.hpp"
 #include "orvex/status.hpp"
 
 #include <stdexcept>
@@ -99,27 +101,32 @@ RoverRtcmStatus parseRoverRtcmStatus(const Frame &frame) {
 
 UpgradeStatus parseUpgradeStatus(const Frame &frame) {
   const auto &p = frame.payload;
-  if (frame.type != FrameType::UPGRADE_STATUS || p.size() != 76) fail("not upgrade status");
+  if (frame.type != FrameType::UPGRADE_STATUS || p.size() != records::UpgradeStatus::kSize)
+    fail("not upgrade status");
+  records::UpgradeStatus r;
+  records::decode(p.data(), p.size(), &r);
   UpgradeStatus s;
-  s.code = readLe16(p, 0);
-  s.state = readLe16(p, 2);
-  s.transferred = readLe32(p, 4);
-  s.total = readLe32(p, 8);
-  s.message = fixedString(p, 12, 64);
+  s.code = r.code;
+  s.state = r.phase;
+  s.transferred = r.received;
+  s.total = r.total;
+  s.message.assign(r.message.data(), records::text_length(r.message));
   return s;
 }
 
 SensorBoardUpgradeStatus parseSensorBoardUpgradeStatus(const Frame &frame) {
   const auto &p = frame.payload;
-  if (frame.type != FrameType::SENSOR_BOARD_UPGRADE_STATUS || p.size() != 76)
+  if (frame.type != FrameType::SENSOR_BOARD_UPGRADE_STATUS || p.size() != records::BoardUpgradeStatus::kSize)
     fail("not sensor-board upgrade status");
+  records::BoardUpgradeStatus r;
+  records::decode(p.data(), p.size(), &r);
   SensorBoardUpgradeStatus s;
-  s.code = readLe16(p, 0);
-  s.state = readLe16(p, 2);
-  s.transferred = readLe32(p, 4);
-  s.total = readLe32(p, 8);
-  s.detail = readLe32(p, 12);
-  s.message = fixedString(p, 16, 60);
+  s.code = r.code;
+  s.state = r.phase;
+  s.transferred = r.received;
+  s.total = r.total;
+  s.detail = r.transferred;
+  s.message.assign(r.message.data(), records::text_length(r.message));
   return s;
 }
 

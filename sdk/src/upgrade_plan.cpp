@@ -1,3 +1,4 @@
+#include "orvex/records/update_status.hpp"
 #include "orvex/upgrade.hpp"
 
 #include <algorithm>
@@ -103,15 +104,18 @@ void checkSensorBoardUpgrade(const std::vector<uint8_t> &image, const UpgradeOpt
 
 uint8_t fullUpdateStatus(const Frame &reply, const std::string &expected_sha256) {
   const std::vector<uint8_t> &p = reply.payload;
-  if (reply.type != FrameType::FULL_UPDATE_STATUS || p.size() != 72 || readLe16(p, 0) != 1 ||
-      readLe16(p, 2) != 72 || p[4] > 4 || p[5] != 0 || p[6] != 0 || p[7] != 0) {
+  records::FullUpdateStatus r;
+  if (reply.type == FrameType::FULL_UPDATE_STATUS) records::decode(p.data(), p.size(), &r);
+  // Byte 1 and bytes 5..7 are not fields of the record: checked raw.
+  if (reply.type != FrameType::FULL_UPDATE_STATUS || p.size() != records::FullUpdateStatus::kSize ||
+      r.supported != 1 || p[1] != 0 || r.size != records::FullUpdateStatus::kSize || r.state > 4 ||
+      p[5] != 0 || p[6] != 0 || p[7] != 0) {
     fail("device does not support this full update package");
   }
-  if (!expected_sha256.empty() &&
-      std::string(p.begin() + 8, p.begin() + 72) != expected_sha256) {
+  if (!expected_sha256.empty() && std::string(r.sha256.begin(), r.sha256.end()) != expected_sha256) {
     fail("full update transaction identity mismatch");
   }
-  return p[4];
+  return r.state;
 }
 
 AgentRestartVerdict judgeAgentRestart(const AgentRestartObservation &before,

@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "orvex/records/device_info.hpp"
 #include "orvex/records/device_replies.hpp"
 #include "orvex/records/exposure.hpp"
 #include "orvex/records/gnss_timing_status.hpp"
 #include "orvex/records/lidar_network_status.hpp"
 #include "orvex/records/network_info.hpp"
+#include "orvex/records/update_status.hpp"
 
 namespace {
 
@@ -119,6 +121,124 @@ TEST(Records, RoverRtcmStatusGoldenRow) {
                    0x2C, 0x03, 0x00, 0x00,  // queued 812
                    0x00, 0x10, 0x00, 0x00,  // capacity 4096
                    0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01});  // dropped
+}
+
+TEST(Records, DeviceInfoGoldenRow) {
+  rec::DeviceInfoRecord r;
+  r.version = 5;
+  r.flags = 0x000005C3;
+  r.usb_speed = 4;
+  r.imu_count = 1;
+  r.camera_count = 3;
+  r.imu_present_mask = 0x01;
+  r.imu_receiving_mask = 0x02;
+  r.imu_time_synced_mask = 0x03;
+  r.imu_init_error_mask = 0x02;
+  r.camera_present_mask = 0x0B;
+  r.camera_streaming_mask = 0x09;
+  r.imu_init_error_reason = {0, 5};
+  r.board_error_code = 11;
+  r.imu_rate_hz = 0x0190;
+  r.camera_fps = 0x0A0B;
+  r.wifi_error_code = -2;
+  r.board_error_flags = 0x04002005;
+  std::memcpy(r.serial.data(), "SN-0123", 7);
+  std::memcpy(r.wifi_interface.data(), "wlan0", 5);
+  std::memcpy(r.wifi_serial.data(), "cpu42", 5);
+  std::memcpy(r.wifi_address.data(), "10.42.200.1", 11);
+  std::memcpy(r.error_text.data(), "Camera[0,2] init error", 22);
+  std::memcpy(r.wifi_error.data(), "hostapd down", 12);
+  r.time_sync_source = 2;
+  r.product = 3;
+  Bytes g(256, 0x00);
+  auto at = [&g](size_t offset, std::initializer_list<uint8_t> bytes) {
+    for (uint8_t b : bytes) g[offset++] = b;
+  };
+  auto text = [&g](size_t offset, const char *t) {
+    for (; *t != 0; ++t) g[offset++] = static_cast<uint8_t>(*t);
+  };
+  at(0, {0x05, 0x00, 0x00, 0x01});              // version 5, size 256
+  at(4, {0xC3, 0x05, 0x00, 0x00});              // flags
+  at(8, {0x04, 0x01, 0x03, 0x01, 0x02, 0x03, 0x02, 0x0B, 0x09, 0x00, 0x05, 0x0B});
+  at(20, {0x90, 0x01, 0x0B, 0x0A});             // IMU rate, camera rate
+  at(24, {0xFE, 0xFF, 0xFF, 0xFF});             // Wi-Fi error -2
+  at(28, {0x05, 0x20, 0x00, 0x04});             // error flags
+  text(32, "SN-0123");                          // char[33]
+  text(65, "wlan0");                            // char[16]
+  text(81, "cpu42");                            // char[33]
+  text(114, "10.42.200.1");                     // char[16]
+  text(130, "Camera[0,2] init error");          // char[64]
+  text(194, "hostapd down");                    // char[60]
+  at(254, {0x02, 0x03});                        // time-sync source, product
+  check_golden(r, g);
+}
+
+TEST(Records, UpdateStatusGoldenRows) {
+  auto text = [](Bytes &g, size_t offset, const char *t) {
+    for (; *t != 0; ++t) g[offset++] = static_cast<uint8_t>(*t);
+  };
+  {
+    rec::UpgradeStatus r;
+    r.code = 0x0102;
+    r.phase = 3;
+    r.received = 0x14131211;
+    r.total = 0x24232221;
+    rec::set_text(r.message, "updater starting");
+    Bytes g = {0x02, 0x01, 0x03, 0x00, 0x11, 0x12, 0x13, 0x14, 0x21, 0x22, 0x23, 0x24};
+    g.resize(76, 0x00);
+    text(g, 12, "updater starting");  // char[64]
+    check_golden(r, g);
+  }
+  {
+    rec::BoardUpgradeStatus r;
+    r.code = 6;
+    r.phase = 5;
+    r.received = 0x14131211;
+    r.total = 0x24232221;
+    r.transferred = 0x34333231;
+    rec::set_text(r.message, "UART transfer");
+    Bytes g = {0x06, 0x00, 0x05, 0x00, 0x11, 0x12, 0x13, 0x14,
+               0x21, 0x22, 0x23, 0x24, 0x31, 0x32, 0x33, 0x34};
+    g.resize(76, 0x00);
+    text(g, 16, "UART transfer");  // char[60]
+    check_golden(r, g);
+  }
+  {
+    rec::FullUpdateStatus r;
+    r.supported = 1;
+    r.state = 2;
+    rec::set_text(r.sha256, std::string(64, 'a').c_str());
+    Bytes g = {0x01, 0x00, 0x48, 0x00, 0x02, 0x00, 0x00, 0x00};
+    g.resize(72, 0x00);
+    text(g, 8, std::string(63, 'a').c_str());  // set_text keeps a NUL: 63 characters
+    check_golden(r, g);
+    // All 64 characters decode from the wire.
+    Bytes full = g;
+    full[71] = 'a';
+    rec::FullUpdateStatus back;
+    rec::decode(full.data(), full.size(), &back);
+    EXPECT_EQ(std::string(back.sha256.data(), 64), std::string(64, 'a'));
+  }
+  {
+    rec::MaintenanceStatus r;
+    r.code = 114;
+    r.state = 4;
+    r.task = 0x0807060504030201ull;
+    r.staged = 0x14131211;
+    r.total = 0x24232221;
+    r.transferred = 0x34333231;
+    r.device_version = 0x01020003;
+    r.target_version = 0x44434241;
+    rec::set_text(r.message, "Task identifier already used; query its status");
+    Bytes g = {0x01, 0x00, 0xA0, 0x00, 0x72, 0x00, 0x04, 0x00,
+               0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,
+               0x11, 0x12, 0x13, 0x14, 0x21, 0x22, 0x23, 0x24,
+               0x31, 0x32, 0x33, 0x34, 0x03, 0x00, 0x02, 0x01,
+               0x41, 0x42, 0x43, 0x44, 0x00, 0x00, 0x00, 0x00};
+    g.resize(160, 0x00);
+    text(g, 40, "Task identifier already used; query its status");  // char[120]
+    check_golden(r, g);
+  }
 }
 
 TEST(Records, HelloResponseGoldenRow) {

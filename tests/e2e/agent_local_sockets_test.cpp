@@ -106,10 +106,13 @@ TEST_F(AgentLocalSockets, SdkSessionsOverEachStreamSocket) {
     EXPECT_FALSE(hello.sensor_board_version.empty()) << "read from the simulated board";
     EXPECT_GT(client.ping(), 0u);
     EXPECT_GT(client.boardTime(), 0u);
-    // Device information belongs to the device services, absent in this
-    // build: refused, never invented.
-    EXPECT_EQ(refusal([&] { client.deviceInfo(); }),
-              "agent rejected command 0x04: code=54 device info unavailable");
+    // Device information: version 5, read from the simulated board.
+    const auto info = client.deviceInfo();
+    EXPECT_EQ(info.version, 5);
+    EXPECT_TRUE(info.sensor_board_online);
+    EXPECT_EQ(info.camera_present_mask, 0x0F);
+    EXPECT_EQ(info.camera_count, 4);
+    EXPECT_EQ(info.imu_rate_hz, 800);
     client.close();
   }
   // Nothing of the binding is left beside the sockets.
@@ -159,13 +162,13 @@ TEST_F(AgentLocalSockets, ControlSocketAnswersItsQueries) {
 
 TEST_F(AgentLocalSockets, MaintenanceRequestsFollowThePeerRule) {
   namespace d = orvex::detail;
-  // Anyone may ask for the status; this build has no maintenance engine.
+  // Anyone may ask for the status: no task yet.
   const Frame status = orvex::roziraz::maintenance(
       kControlSocket, d::jobRequest(d::kMaintenanceStatus, 0, 0, 0), 3000);
   const orvex::SensorBoardUpdateJob job = orvex::parseSensorBoardUpdateJob(status);
-  EXPECT_EQ(job.code, 38);
+  EXPECT_EQ(job.code, 0);
   EXPECT_EQ(job.state, 0);
-  EXPECT_EQ(job.message, "Sensor Board maintenance engine unavailable");
+  EXPECT_EQ(job.message, "No Sensor Board maintenance task");
 
   // A begin from a user other than root is dropped without an answer, while
   // the same user's status request is answered.
@@ -187,7 +190,7 @@ TEST_F(AgentLocalSockets, MaintenanceRequestsFollowThePeerRule) {
       try {
         const Frame f = orvex::roziraz::maintenance(
             kControlSocket, d::jobRequest(d::kMaintenanceStatus, 0, 0, 0), 3000);
-        result[1] = orvex::parseSensorBoardUpdateJob(f).code == 38 ? 'S' : 'X';
+        result[1] = orvex::parseSensorBoardUpdateJob(f).state == 0 ? 'S' : 'X';
       } catch (...) {
         result[1] = 'N';
       }

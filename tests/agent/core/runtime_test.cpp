@@ -82,9 +82,6 @@ TEST_F(RuntimeTest, NoSensorBoardRunsDegradedWithOneLinePerAbsentService) {
   agent_options o = options({"--no-sensor-board"});
   std::vector<std::string> log = start(o);
   const std::vector<std::string> expected = {
-      "orvex-agent: agent update engine unavailable: Function not implemented",
-      "orvex-agent: sensor-board update engine unavailable: Function not implemented",
-      "orvex-agent: sensor-board maintenance engine unavailable: Function not implemented",
       "orvex-agent: camera control jobs unavailable: Function not implemented",
       // This machine has no end0: the settings stay, unapplied.
       "orvex-agent: LiDAR network startup apply failed: No such device",

@@ -414,6 +414,39 @@ void lidar_peers() {
   put("livox_control_frame", "discovery_ack", orvex::livox_control::encode(f));
 }
 
+// Maintenance requests (u16 length, then the request) and result files.
+void maintenance_requests() {
+  auto header = [](uint8_t op, uint64_t task, uint32_t value, size_t total) {
+    Bytes b(total, 0);
+    orvex::le::store16(b.data(), 1);
+    b[2] = op;
+    orvex::le::store32(b.data() + 4, static_cast<uint32_t>(total));
+    orvex::le::store64(b.data() + 8, task);
+    orvex::le::store32(b.data() + 16, value);
+    return b;
+  };
+  auto framed = [](const Bytes &request) {
+    Bytes out(2);
+    orvex::le::store16(out.data(), static_cast<uint16_t>(request.size()));
+    out.insert(out.end(), request.begin(), request.end());
+    return out;
+  };
+  const Bytes image = bytes("BOOT.BIN image bytes for the maintenance fuzz seed");
+  Bytes begin = header(1, 77, static_cast<uint32_t>(image.size()), 88);
+  const auto digest = orvex::detail::sha256(image);
+  std::memcpy(begin.data() + 24, digest.data(), 32);
+  std::memcpy(begin.data() + 56, "1.2.4", 5);
+  Bytes chunk = header(2, 77, 0, 24 + image.size());
+  std::memcpy(chunk.data() + 24, image.data(), image.size());
+  put("maintenance_requests", "status", framed(header(0, 0, 0, 24)));
+  put("maintenance_requests", "task",
+      cat({framed(begin), framed(chunk), framed(header(3, 77, 0, 24)), framed(header(0, 77, 0, 24))}));
+  put("maintenance_requests", "cancel", cat({framed(begin), framed(header(4, 77, 0, 24))}));
+  put("maintenance_requests", "result_env", bytes("STATUS=success\nVERSION=2.1.0\n"));
+  put("maintenance_requests", "full_result_env",
+      bytes("STATE=2\nSHA256=" + std::string(64, 'a') + "\n"));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -436,5 +469,6 @@ int main(int argc, char **argv) {
   sdk_control_replies();
   update_package();
   lidar_peers();
+  maintenance_requests();
   return 0;
 }

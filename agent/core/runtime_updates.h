@@ -1,0 +1,32 @@
+// The runtime's update and maintenance engines: their creation and
+// destruction with the runtime, the operations they need of it (capture
+// stop, product state, the Sensor Board link), and their wire entries.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct agent_runtime;
+struct host_link_services;
+
+// In runtime_init (after the control lock) and runtime_deinit.
+void agent_update_init(agent_runtime *rt);
+void agent_update_deinit(agent_runtime *rt);
+void sensor_board_update_init(agent_runtime *rt);
+void sensor_board_update_deinit(agent_runtime *rt);
+void sensor_maintenance_init(agent_runtime *rt);
+void sensor_maintenance_deinit(agent_runtime *rt);
+
+// Gets the device ready for a firmware or agent update: 0 once no capture,
+// IMU or LiDAR stream runs; -ENODEV without the Sensor Board link, -EBUSY
+// while streams run.
+int runtime_prepare_update(agent_runtime *rt, const char *reason);
+
+// Registers the wire entries of the engines (types 32..39, 75 and 78) and
+// the gates and HELLO sources that read them.
+void runtime_updates_register(host_link_services *services);
+
+// The control socket's maintenance entry over the runtime's engine.
+bool runtime_maintenance_busy(agent_runtime *rt);
+void runtime_maintenance_request(agent_runtime *rt, const uint8_t *request, size_t length,
+                                 uint8_t out[160]);

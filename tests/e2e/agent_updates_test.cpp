@@ -1,0 +1,144 @@
+// The agent as a process (in its sandbox, on the simulated Sensor Board
+// program) updated the way hosts update it: an agent image through the SDK's
+// uploader, handed to the updater service (the sandbox's systemctl stand-in
+// records the call); a Sensor Board image flashed into the board over the
+// wire; a maintenance task from the SDK's maintenance client on the control
+// socket, with the board restarting on new firmware.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orvex/client.hpp"
+#include "orvex/sensor_board_maintenance.hpp"
+#include "orvex/status.hpp"
+#include "orvex/upgrade.hpp"
+#include "support/agent_runtime_fixture.hpp"
+#include "support/private_run.hpp"
+#include "support/sim_rig.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using orvex::roziraz::Client;
+using orvex::roziraz::ClientOptions;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes pattern(size_t n, uint8_t seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 17 + seed + (i >> 11));
+  return b;
+}
+
+Bytes read_bytes(const fs::path &p) {
+  std::ifstream f(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+ClientOptions stream_options() {
+  ClientOptions o;
+  o.socket_path = orvex::test::kStreamSocket;
+  o.command_timeout_ms = 10000;
+  return o;
+}
+
+class AgentUpdates : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ORVEX_REQUIRE_PRIVATE_RUN();
+    env.set("ORVEX_GNSS_SERVICES_ENABLE", "false");
+    env.set("ORVEX_PRODUCT_STATE_FILE", (dir.path() / "product-state").string());
+    env.set("ORVEX_PRODUCT_CONFIG", (dir.path() / "product").string());
+    std::ofstream(dir.path() / "product") << "auto\n";
+    ASSERT_TRUE(rig.start({"--heartbeat-ms", "100", "--product", "1"},
+                          {"--heartbeat-ms", "200", "--config-path",
+                           (dir.path() / "device-config.conf").string()}))
+        << rig.error();
+  }
+
+  orvex::test::TempDir dir;
+  orvex::test::ScopedEnv env;
+  orvex::test::SimRig rig;
+};
+
+TEST_F(AgentUpdates, AgentImageIsHandedToTheUpdaterService) {
+  const Bytes image = pattern(700000, 1);
+  orvex::UpgradeOptions options;
+  options.version = "3.0.1";
+  options.chunk_size = 262144;
+  Client client = Client::open(stream_options());
+  std::vector<orvex::UpgradeStatus> steps;
+  const auto status =
+      client.upgradeAgentImage(image, options, [&](const orvex::UpgradeStatus &s) { steps.push_back(s); });
+  EXPECT_EQ(status.code, 0);
+  EXPECT_EQ(status.state, 3);
+  EXPECT_EQ(status.message, "updater starting");
+  ASSERT_EQ(steps.size(), 5u);  // begin, three chunks, commit
+  EXPECT_EQ(steps[3].state, 2);
+  EXPECT_EQ(steps[3].transferred, 700000u);
+  EXPECT_EQ(read_bytes("/var/lib/orvex/update/orvex-agent.new"), image);
+  EXPECT_NE(orvex::test::read_text_file("/var/lib/orvex/update/manifest.env").find("VERSION=3.0.1\n"),
+            std::string::npos);
+  EXPECT_NE(rig.time_service_calls().find("systemctl start --no-block orvex-agent-updater.service"),
+            std::string::npos)
+      << rig.time_service_calls();
+}
+
+TEST_F(AgentUpdates, SensorBoardImageOverTheWire) {
+  ASSERT_TRUE(rig.board_command("restart-gap 1000"));
+  ASSERT_TRUE(rig.board_command("next-firmware 05030000"));
+  const Bytes image = pattern(300000, 2);
+  orvex::UpgradeOptions options;
+  options.chunk_size = 65536;
+  options.version = "5.3.0";
+  Client client = Client::open(stream_options());
+  std::vector<orvex::SensorBoardUpgradeStatus> frames;
+  const auto final_status = client.upgradeSensorBoardImage(
+      image, options, [&](const orvex::SensorBoardUpgradeStatus &s) { frames.push_back(s); });
+  EXPECT_EQ(final_status.code, 0);
+  EXPECT_EQ(final_status.state, 3);
+  EXPECT_EQ(final_status.detail, 300000u);
+  std::vector<uint32_t> progress;
+  for (const auto &f : frames) {
+    if (f.state == 5) progress.push_back(f.detail);
+  }
+  const std::vector<uint32_t> expected = {0, 65536, 131072, 196608, 262144, 300000, 300000};
+  EXPECT_EQ(progress, expected);
+  // The board restarted on the new firmware; HELLO reads it.
+  EXPECT_EQ(client.hello().sensor_board_version.empty(), false);
+  const auto info = client.deviceInfo();
+  EXPECT_TRUE(info.sensor_board_online);
+}
+
+TEST_F(AgentUpdates, MaintenanceTaskFromTheSdkClient) {
+  ASSERT_TRUE(rig.board_command("restart-gap 800"));
+  ASSERT_TRUE(rig.board_command("next-firmware 05040000"));
+  const Bytes image = pattern(120000, 3);
+  const std::string image_path = (dir.path() / "BOOT.BIN").string();
+  std::ofstream(image_path, std::ios::binary)
+      .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
+  orvex::SensorBoardUpdateOptions options;
+  options.version = "5.4.0";
+  const auto committed =
+      orvex::roziraz::startSensorBoardUpdate(image_path, options, orvex::test::kControlSocket);
+  ASSERT_EQ(committed.state, 2) << committed.message;
+  auto job = committed;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (job.state == 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    job = orvex::roziraz::sensorBoardUpdateStatus(committed.task, orvex::test::kControlSocket, 3000);
+  }
+  EXPECT_EQ(job.state, 3) << job.message;
+  EXPECT_EQ(job.device_version, 0x05040000u);
+  EXPECT_EQ(job.transferred, image.size());
+  // The staging file went with the task.
+  EXPECT_TRUE(fs::is_empty("/var/lib/orvex/sensor-maintenance"));
+}
+
+}  // namespace
