@@ -18,6 +18,8 @@
 #include "orvex/common/le.hpp"
 #include "sim/mjpeg_encoder.hpp"
 #include "sim/soft_isp.hpp"
+#include "sim/carrier_device.hpp"
+#include "support/sim_carrier_ops.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -81,8 +83,11 @@ class RawIspWorker : public ::testing::Test {
     isp_ = std::make_unique<SimSoftIsp>(std::move(config));
     raw_isp_platform p{isp_->aiq_ops(), isp_->rawstream_ops(), enc_.ops()};
     raw_isp_platform_set(&p);
+    vyre_carrier_set_ops(carrier_ops_);
     StatePtr s(raw_isp_state_create());
+    vyre_carrier_set_ops(nullptr);
     raw_isp_platform_set(nullptr);
+    s->tall = pending_tall_;
     s->bayer = 3;
     s->trace_color = true;
     s->serial_pipeline = pending_serial_;
@@ -108,7 +113,18 @@ class RawIspWorker : public ::testing::Test {
   SimMjpegEncoder enc_;
   std::unique_ptr<SimSoftIsp> isp_;
   bool pending_serial_ = false;  // build the next state for the serial pipeline
+  bool pending_tall_ = false;    // ... for TALL mode
+  const vyre_carrier_ops *carrier_ops_ = nullptr;  // the states' carrier device
 };
+
+// Reads a carrier frame within 10 s (poll timeouts are retried).
+int read_frame(vyre_carrier *c, vyre_carrier_frame *f) {
+  const auto end = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < end) {
+    if (vyre_carrier_read_frame(c, f) == 0) return 0;
+  }
+  return -1;
+}
 
 long long ms_since(Clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
@@ -211,6 +227,75 @@ TEST_F(RawIspWorker, FourQueuedAtOnceComeBackReversedIntoTheirOwnBuffers) {
   ASSERT_EQ(rs->readback_set_rkraw2(rs->context, w.stream, &rec[0]), 0);
   EXPECT_EQ(wait_isp_frame(s.get(), 0, outputs + 1, readbacks + 1), -1);
   EXPECT_TRUE(w.copy_error);
+}
+
+TEST_F(RawIspWorker, TallPassOverCarrierFramesSplitsIntoTheFourCameras) {
+  orvex::sim::SimCarrierDevice device;
+  vyre_carrier_ops ops = orvex::test::sim_carrier_ops(device);
+  carrier_ops_ = &ops;
+  pending_tall_ = true;
+  StatePtr s = make();
+  ASSERT_EQ(s->isp_height, 4096u);
+  ASSERT_EQ(vyre_carrier_start(&s->carrier, "/dev/video11"), 0);
+  for (int i = 0; i < 3; ++i) {
+    vyre_carrier_frame f{};
+    ASSERT_EQ(read_frame(&s->carrier, &f), 0);
+    ASSERT_TRUE(f.metadata_valid);
+    const uint32_t counter = orvex::le::load32(f.metadata + 8);
+    ASSERT_EQ(process_tall_isp_once(s.get(), &f), 0);
+    for (uint32_t c = 0; c < 4; ++c) {
+      std::vector<uint8_t> raw = device.expected_raw8(c, counter);
+      std::vector<uint8_t> want =
+          SimSoftIsp::render(raw.data(), kWidth, kHeight, kWidth, 3, 0, 1.0f, 1.0f);
+      EXPECT_TRUE(std::memcmp(s->nv12[c], want.data(), s->nv12_size) == 0) << i << " " << c;
+    }
+  }
+  EXPECT_EQ(isp_->params_frames().size(), 3u);
+}
+
+TEST_F(RawIspWorker, CarrierFramesAtTheTriggerRateThroughIspAndEncoder) {
+  // The board's V6N2 rig: four cameras at their trigger rate, each frame
+  // measured for white balance, every camera rendered and encoded in turn.
+  orvex::sim::SimCarrierDevice device;
+  vyre_carrier_ops ops = orvex::test::sim_carrier_ops(device);
+  carrier_ops_ = &ops;
+  StatePtr s = make();
+  ASSERT_EQ(vyre_carrier_start(&s->carrier, "/dev/video11"), 0);
+  auto t0 = Clock::now();
+  const int frames = 8;
+  for (int i = 0; i < frames; ++i) {
+    vyre_carrier_frame f{};
+    ASSERT_EQ(read_frame(&s->carrier, &f), 0);
+    update_shared_awb_from_frame(s.get(), &f);
+    for (uint32_t c = 0; c < 4; ++c) {
+      ASSERT_EQ(raw_isp_submit_and_wait(s.get(), &f, c, 0), 0);
+      // The RAW copy was balanced with this frame's gains and black levels.
+      std::vector<uint8_t> copy(static_cast<size_t>(kWidth) * kHeight);
+      orvex_shared_awb_copy_raw8_calibrated(copy.data(), kWidth, f.camera[c], f.stride, kWidth,
+                                            kHeight, 3, s->black_levels[c], s->awb_state.r_gain,
+                                            s->awb_state.b_gain);
+      std::vector<uint8_t> want =
+          SimSoftIsp::render(copy.data(), kWidth, kHeight, kWidth, 3, 0, 1.0f, 1.0f);
+      EXPECT_TRUE(std::memcmp(s->mpp[0].isp_output, want.data(), s->nv12_size) == 0);
+      ASSERT_EQ(encode_nv12(s.get(), s->mpp[0].isp_output, c, 0), 0);
+    }
+    EXPECT_EQ(apply_shared_awb_to_aiq(s.get(), 0, false), 0);
+  }
+  EXPECT_TRUE(s->awb_state.valid);
+  EXPECT_EQ(s->awb_state.updates, static_cast<uint64_t>(frames));
+  // At the trigger rate the path keeps up: no carrier frame waits long.
+  EXPECT_LT(ms_since(t0), 10000);
+}
+
+TEST_F(RawIspWorker, DroppedPictureFailsOnlyItsOwnWait) {
+  SimSoftIspConfig cfg;
+  cfg.drop_every = 2;
+  Images img;
+  StatePtr s = make(cfg);
+  EXPECT_EQ(raw_isp_submit_and_wait(s.get(), &img.frame, 0, 0), 0);
+  EXPECT_EQ(raw_isp_submit_and_wait(s.get(), &img.frame, 1, 0), -1);
+  EXPECT_EQ(raw_isp_submit_and_wait(s.get(), &img.frame, 2, 0), 0);
+  EXPECT_TRUE(std::memcmp(s->mpp[0].isp_output, expected(img, 2).data(), s->nv12_size) == 0);
 }
 
 TEST_F(RawIspWorker, ReadbackNeverConfirmedFailsAfterOneAndAHalfSeconds) {
