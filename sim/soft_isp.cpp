@@ -126,7 +126,8 @@ void SimSoftIsp::stream_main(SimSoftIsp *isp, Stream *st) {
       continue;
     }
     if (Clock::now() < next->due) {
-      st->cv.wait_until(lock, next->due);
+      const Clock::time_point due = next->due;  // the queue may grow meanwhile
+      st->cv.wait_until(lock, due);
       continue;
     }
     Stream::Item item = std::move(*next);
