@@ -91,6 +91,7 @@ class RawIspWorker : public ::testing::Test {
     s->bayer = 3;
     s->trace_color = true;
     s->serial_pipeline = pending_serial_;
+    s->dual = pending_dual_;
     raw_isp_state_set_geometry(s.get(), kWidth, kHeight, 30, 4u << 20, 88);
     configure_shared_awb(s.get());
     EXPECT_EQ(raw_isp_state_init_frame_mutex(s.get()), 0);
@@ -114,6 +115,7 @@ class RawIspWorker : public ::testing::Test {
   std::unique_ptr<SimSoftIsp> isp_;
   bool pending_serial_ = false;  // build the next state for the serial pipeline
   bool pending_tall_ = false;    // ... for TALL mode
+  bool pending_dual_ = false;    // ... for dual mode (worker 0 takes the first ISP)
   const vyre_carrier_ops *carrier_ops_ = nullptr;  // the states' carrier device
 };
 
@@ -398,7 +400,12 @@ TEST_F(RawIspWorker, SetUpFollowsItsEnvironment) {
     bool ok;
     std::string driver;
     int isp_index;
+    bool dual = false;
   } rows[] = {
+      {{{"ORVEX_RKISP_DRIVER", "rkisp7"}, {"ORVEX_RKISP1_DRIVER", ""}}, "m00_b_imx415", true,
+       "rkisp0", 0, true},
+      {{{"ORVEX_RKISP0_DRIVER", "rkisp5"}, {"ORVEX_RKISP0_INDEX", "010"}}, "m00_b_imx415", true,
+       "rkisp5", 8, true},
       {{}, "m00_b_imx415 1-001a", true, "rkisp1", 1},
       {{{"ORVEX_RKISP_DRIVER", "rkisp7"}, {"ORVEX_RKISP1_DRIVER", ""}}, "m01_f_imx415", true,
        "rkisp7", 1},
@@ -416,6 +423,7 @@ TEST_F(RawIspWorker, SetUpFollowsItsEnvironment) {
     for (const auto &[k, v] : r.env) env.set(k, v);
     SimSoftIspConfig cfg;
     cfg.entity = r.entity;
+    pending_dual_ = r.dual;
     int rc = 0;
     StatePtr s = make(cfg, &rc);
     EXPECT_EQ(rc == 0, r.ok);
@@ -426,6 +434,43 @@ TEST_F(RawIspWorker, SetUpFollowsItsEnvironment) {
     s.reset();
     EXPECT_EQ(isp_->streams_alive(), 0u);
     EXPECT_EQ(isp_->contexts_alive(), 0u);
+  }
+}
+
+TEST_F(RawIspWorker, WhiteBalanceSettingsFallBackToTheirDefaults) {
+  struct Row {
+    std::vector<std::pair<const char *, const char *>> env;
+    uint32_t step, min, max, black;
+    int32_t override_level;
+    bool shared, preprocess;
+  } rows[] = {
+      {{}, 16, 8, 245, 13, -1, true, true},
+      {{{"ORVEX_SHARED_AWB_STEP", "1"}}, 16, 8, 245, 13, -1, true, true},
+      {{{"ORVEX_SHARED_AWB_STEP", "129"}}, 16, 8, 245, 13, -1, true, true},
+      {{{"ORVEX_SHARED_AWB_STEP", "0x7"}}, 8, 8, 245, 13, -1, true, true},
+      {{{"ORVEX_SHARED_AWB_MIN", "250"}}, 16, 8, 245, 13, -1, true, true},
+      {{{"ORVEX_SHARED_AWB_MIN", "20"}, {"ORVEX_SHARED_AWB_MAX", "200"}}, 16, 20, 200, 13, -1,
+       true, true},
+      {{{"ORVEX_SHARED_AWB_BLACK_LEVEL", "255"}}, 16, 8, 245, 13, -1, true, true},
+      {{{"ORVEX_SHARED_AWB_BLACK_LEVEL", "0"}}, 16, 8, 245, 0, 0, true, true},
+      {{{"ORVEX_SHARED_AWB", "OFF"}}, 16, 8, 245, 13, -1, false, false},
+      {{{"ORVEX_SHARED_AWB", ""}}, 16, 8, 245, 13, -1, true, true},
+      {{{"ORVEX_SHARED_AWB_RAW_PREPROCESS", "False"}}, 16, 8, 245, 13, -1, true, false},
+  };
+  for (const Row &r : rows) {
+    Env env;
+    for (const auto &[k, v] : r.env) env.set(k, v);
+    StatePtr s(raw_isp_state_create());
+    configure_shared_awb(s.get());
+    SCOPED_TRACE(r.env.empty() ? "defaults" : r.env[0].second);
+    EXPECT_EQ(s->awb_config.step, r.step);
+    EXPECT_EQ(s->awb_config.min, r.min);
+    EXPECT_EQ(s->awb_config.max, r.max);
+    EXPECT_EQ(s->awb_config.black_level, r.black);
+    EXPECT_EQ(s->black_override, r.override_level);
+    EXPECT_EQ(s->shared_awb, r.shared);
+    EXPECT_EQ(s->raw_preprocess, r.preprocess);
+    EXPECT_FALSE(s->awb_state.valid);
   }
 }
 
