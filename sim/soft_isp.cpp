@@ -42,7 +42,7 @@ struct SimSoftIsp::Stream {
     Clock::time_point due;
     uint64_t index = 0;
     rkraw2_record record{};
-    std::vector<uint8_t> raw;
+    std::unique_ptr<uint8_t[]> raw;  // line_width x height, read back
     bool read = false;
   };
   std::vector<Item> items;
@@ -51,12 +51,24 @@ struct SimSoftIsp::Stream {
   std::vector<uint8_t> picture;
 };
 
+// Rendering touches only its own buffers; under ThreadSanitizer it runs
+// uninstrumented so that the simulated ISP keeps the real one's pace against
+// the path's 1.5 s waits.
 std::vector<uint8_t> SimSoftIsp::render(const uint8_t *raw, uint32_t width, uint32_t height,
                                         uint32_t stride, uint32_t bayer, uint32_t black_level,
                                         float r_gain, float b_gain) {
+  std::vector<uint8_t> nv12;
+  render_into(&nv12, raw, width, height, stride, bayer, black_level, r_gain, b_gain);
+  return nv12;
+}
+
+__attribute__((no_sanitize("thread"))) void SimSoftIsp::render_into(
+    std::vector<uint8_t> *out, const uint8_t *raw, uint32_t width, uint32_t height,
+    uint32_t stride, uint32_t bayer, uint32_t black_level, float r_gain, float b_gain) {
   const uint32_t pitch = align16(width);
   const uint32_t rows = align16(height);
-  std::vector<uint8_t> nv12(static_cast<size_t>(pitch) * rows * 3 / 2, 0);
+  std::vector<uint8_t> &nv12 = *out;
+  nv12.resize(static_cast<size_t>(pitch) * rows * 3 / 2);
   uint8_t *yp = nv12.data();
   uint8_t *uv = nv12.data() + static_cast<size_t>(pitch) * rows;
   const int *quad = kQuad[bayer <= 3 ? bayer : 0];
@@ -82,7 +94,6 @@ std::vector<uint8_t> SimSoftIsp::render(const uint8_t *raw, uint32_t width, uint
       uv[static_cast<size_t>(y / 2) * pitch + x + 1] = clamp8(128.0f + 0.713f * (c[0] - luma));
     }
   }
-  return nv12;
 }
 
 void SimSoftIsp::stream_main(SimSoftIsp *isp, Stream *st) {
@@ -96,16 +107,16 @@ void SimSoftIsp::stream_main(SimSoftIsp *isp, Stream *st) {
       item.read = true;
       const rkraw2_record &r = item.record;
       const size_t bytes = static_cast<size_t>(r.line_width) * r.height;
-      item.raw.assign(bytes, 0);
+      item.raw.reset(new uint8_t[bytes]());
       if (r.memory == RKRAW2_MEMORY_ADDRESS && r.address != nullptr && r.length >= bytes) {
         for (uint32_t y = 0; y < r.height; ++y) {
-          std::memcpy(item.raw.data() + static_cast<size_t>(y) * r.line_width,
+          std::memcpy(item.raw.get() + static_cast<size_t>(y) * r.line_width,
                       r.address + static_cast<size_t>(y) * r.line_width, r.line_width);
         }
       } else if (r.memory == RKRAW2_MEMORY_DMABUF && r.fd >= 0 && r.length >= bytes) {
         void *map = mmap(nullptr, r.length, PROT_READ, MAP_SHARED, r.fd, 0);
         if (map != MAP_FAILED) {
-          std::memcpy(item.raw.data(), map, bytes);
+          std::memcpy(item.raw.get(), map, bytes);
           munmap(map, r.length);
         }
       }
@@ -136,8 +147,8 @@ void SimSoftIsp::stream_main(SimSoftIsp *isp, Stream *st) {
     if (cfg.drop_every != 0 && item.index % cfg.drop_every == cfg.drop_every - 1) continue;
     std::array<float, 4> wb = isp->wb_gains();
     const rkraw2_record &r = item.record;
-    st->picture = render(item.raw.data(), r.line_width, r.height, r.line_width, r.bayer,
-                         cfg.black_level, r.info.wb_r_gain * wb[0], r.info.wb_b_gain * wb[3]);
+    render_into(&st->picture, item.raw.get(), r.line_width, r.height, r.line_width, r.bayer,
+                cfg.black_level, r.info.wb_r_gain * wb[0], r.info.wb_b_gain * wb[3]);
     size_t size = st->picture.size();
     if (cfg.y_only) size = size * 2 / 3;
     rkrawstream_buffer buf{};

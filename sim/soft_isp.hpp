@@ -56,6 +56,11 @@ class SimSoftIsp {
 
   // Renders one RAW8 image as the streams do (pitch = width rounded up to
   // 16, planes of that pitch and height rounded up to 16).
+  // The same into a reused buffer (padding beyond the picture keeps what it
+  // held).
+  static void render_into(std::vector<uint8_t> *out, const uint8_t *raw, uint32_t width,
+                          uint32_t height, uint32_t stride, uint32_t bayer, uint32_t black_level,
+                          float r_gain, float b_gain);
   static std::vector<uint8_t> render(const uint8_t *raw, uint32_t width, uint32_t height,
                                      uint32_t stride, uint32_t bayer, uint32_t black_level,
                                      float r_gain, float b_gain);
