@@ -255,6 +255,41 @@ TEST_F(RawIspWorker, TallPassOverCarrierFramesSplitsIntoTheFourCameras) {
   EXPECT_EQ(isp_->params_frames().size(), 3u);
 }
 
+TEST_F(RawIspWorker, TallPictureWithoutChromaIsACopyError) {
+  orvex::sim::SimCarrierDevice device;
+  vyre_carrier_ops ops = orvex::test::sim_carrier_ops(device);
+  carrier_ops_ = &ops;
+  pending_tall_ = true;
+  SimSoftIspConfig cfg;
+  cfg.y_only = true;
+  StatePtr s = make(cfg);
+  ASSERT_EQ(vyre_carrier_start(&s->carrier, "/dev/video11"), 0);
+  vyre_carrier_frame f{};
+  ASSERT_EQ(read_frame(&s->carrier, &f), 0);
+  EXPECT_EQ(process_tall_isp_once(s.get(), &f), -1);
+  EXPECT_TRUE(s->isp[0].copy_error);
+  EXPECT_EQ(s->isp[0].outputs_delivered, 0u);
+}
+
+TEST_F(RawIspWorker, PrimingBuildsOnlyTheStreams) {
+  isp_ = std::make_unique<SimSoftIsp>();
+  raw_isp_platform p{isp_->aiq_ops(), isp_->rawstream_ops(), enc_.ops()};
+  raw_isp_platform_set(&p);
+  StatePtr s(raw_isp_state_create());
+  raw_isp_platform_set(nullptr);
+  s->tall = true;
+  raw_isp_state_set_geometry(s.get(), kWidth, kHeight, 30, 4u << 20, 88);
+  configure_shared_awb(s.get());
+  ASSERT_EQ(setup_rawstream_worker(s.get(), 0, true), 0);
+  EXPECT_EQ(s->isp[0].aiq, nullptr);
+  EXPECT_TRUE(s->isp[0].readback_started);
+  EXPECT_EQ(isp_->contexts_alive(), 0u);
+  EXPECT_EQ(isp_->streams_alive(), 1u);
+  s.reset();
+  EXPECT_EQ(isp_->streams_alive(), 0u);
+  EXPECT_EQ(enc_.encoders_alive(), 0u);
+}
+
 TEST_F(RawIspWorker, CarrierFramesAtTheTriggerRateThroughIspAndEncoder) {
   // The board's V6N2 rig: four cameras at their trigger rate, each frame
   // measured for white balance, every camera rendered and encoded in turn.
