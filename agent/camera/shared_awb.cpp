@@ -18,6 +18,28 @@ constexpr Channel kQuad[4][4] = {
     {kR, kGr, kGb, kB},  // RGGB
 };
 
+constexpr uint32_t kCopyBlock = 32;
+
+// One sample above black level b scaled by the Q6 factor 64 fh + fl (fl <
+// 64): b + ((f (v - b) + 32) >> 6), split so that no term leaves 15 bits
+// (signed lanes, which every vector unit compares natively).
+inline uint8_t calibrate(int16_t v, int16_t b, int16_t fh, int16_t fl) {
+  const int16_t dv = static_cast<int16_t>(v > b ? v - b : 0);
+  int16_t t = static_cast<int16_t>(b + fh * dv + ((fl * dv + 32) >> 6));
+  t = t > 255 ? 255 : t;
+  return static_cast<uint8_t>(v > b ? t : v);
+}
+
+// Whole blocks of one row. The restrict pointers say the byte stores never
+// touch the constants, which lets the fixed inner loop become vector code.
+void calibrate_blocks(uint8_t *__restrict d, const uint8_t *__restrict s, size_t blocks,
+                      const int16_t *__restrict bl, const int16_t *__restrict fh,
+                      const int16_t *__restrict fl) {
+  for (size_t x = 0; x < blocks * kCopyBlock; x += kCopyBlock) {
+    for (uint32_t i = 0; i < kCopyBlock; ++i) d[x + i] = calibrate(s[x + i], bl[i], fh[i], fl[i]);
+  }
+}
+
 float clampf(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
 // n / d rounded to the nearest integer, halves away from zero (d > 0).
@@ -194,17 +216,8 @@ void orvex_shared_awb_copy_raw8_calibrated(uint8_t *dst, size_t dst_stride, cons
       q6[k] = std::min<uint32_t>(static_cast<uint32_t>(factor[k] * 64.0f + 0.5f), 1024);
     }
   }
-  // Each channel is one table lookup per sample: the arithmetic of the
-  // calibration folded into 256 entries.
-  uint8_t lut[4][256];
-  for (int k = 0; k < 4; ++k) {
-    uint32_t bl = std::min<uint32_t>(black_levels[k], 255);
-    for (uint32_t v = 0; v < 256; ++v) {
-      lut[k][v] = v <= bl ? static_cast<uint8_t>(v)
-                          : static_cast<uint8_t>(std::min<uint32_t>(
-                                255, bl + ((q6[k] * (v - bl) + 32) >> 6)));
-    }
-  }
+  uint32_t black[4];
+  for (int k = 0; k < 4; ++k) black[k] = std::min<uint32_t>(black_levels[k], 255);
   // Channels of the even and odd columns, even rows then odd rows.
   static constexpr Channel kRows[4][2][2] = {
       {{kB, kGb}, {kGr, kR}},  // BGGR
@@ -216,20 +229,31 @@ void orvex_shared_awb_copy_raw8_calibrated(uint8_t *dst, size_t dst_stride, cons
   for (uint32_t y = 0; y < height; ++y) {
     const uint8_t *s = src + static_cast<size_t>(y) * src_stride;
     uint8_t *d = dst + static_cast<size_t>(y) * dst_stride;
-    Channel even = rows[y & 1u][0];
-    Channel odd = rows[y & 1u][1];
+    const Channel even = rows[y & 1u][0];
+    const Channel odd = rows[y & 1u][1];
     if (q6[even] == 64 && q6[odd] == 64) {
       std::memcpy(d, s, width);
       continue;
     }
-    const uint8_t *le = lut[even];
-    const uint8_t *lo = lut[odd];
-    uint32_t x = 0;
-    for (; x + 1 < width; x += 2) {
-      d[x] = le[s[x]];
-      d[x + 1] = lo[s[x + 1]];
+    // Blocks of 32 samples with the even and odd columns' constants side by
+    // side: a fixed-length loop of 16-bit arithmetic that the compiler turns
+    // into 16-byte vector steps (SSE2 here, NEON on the board).
+    int16_t bl[kCopyBlock];
+    int16_t fh[kCopyBlock];
+    int16_t fl[kCopyBlock];
+    for (uint32_t i = 0; i < kCopyBlock; ++i) {
+      const Channel k = (i & 1u) ? odd : even;
+      bl[i] = static_cast<int16_t>(black[k]);
+      fh[i] = static_cast<int16_t>(q6[k] >> 6);
+      fl[i] = static_cast<int16_t>(q6[k] & 63u);
     }
-    if (x < width) d[x] = le[s[x]];
+    const uint32_t blocks = width / kCopyBlock;
+    calibrate_blocks(d, s, blocks, bl, fh, fl);
+    uint32_t x = blocks * kCopyBlock;
+    for (; x < width; ++x) {
+      const uint32_t i = x & 1u;
+      d[x] = calibrate(s[x], bl[i], fh[i], fl[i]);
+    }
   }
 }
 

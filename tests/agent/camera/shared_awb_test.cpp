@@ -156,6 +156,53 @@ TEST(SharedAwb, CalibratedCopy) {
   EXPECT_EQ(untouched[0], 7);
 }
 
+TEST(SharedAwb, CalibratedCopyOfWholeRowsMatchesTheRule) {
+  // Random samples over rows of 1283 (whole blocks and a tail), every
+  // pattern, against the rule written out per sample.
+  const uint32_t w = 1283;
+  const uint32_t h = 6;
+  std::vector<uint8_t> src(static_cast<size_t>(w + 5) * h);
+  uint32_t r = 12345;
+  for (auto &v : src) {
+    r = r * 1103515245u + 12345u;
+    v = static_cast<uint8_t>(r >> 16);
+  }
+  struct Gains {
+    float r, b;
+  } gains[] = {{1.6f, 1.3f}, {0.5f, 2.0f}, {4.0f, 4.0f}, {0.25f, 0.3f}, {1.0f, 1.01f}, {20.f, 0.01f}};
+  const uint32_t levels[][4] = {{13, 12, 14, 11}, {0, 0, 0, 0}, {255, 254, 1, 300}};
+  // Channel of (row parity, column parity) by pattern, as {R, Gr, Gb, B} = 0..3.
+  const int channel[4][2][2] = {{{3, 2}, {1, 0}}, {{2, 3}, {0, 1}}, {{1, 0}, {3, 2}}, {{0, 1}, {2, 3}}};
+  for (const Gains &g : gains) {
+    float rg = std::min(std::max(g.r, 0.25f), 4.0f);
+    float bg = std::min(std::max(g.b, 0.25f), 4.0f);
+    float m = std::min({rg, bg, 1.0f});
+    float factor[4] = {rg / m, 1 / m, 1 / m, bg / m};
+    uint32_t q6[4];
+    for (int k = 0; k < 4; ++k) {
+      q6[k] = factor[k] < 1 ? 64 : (factor[k] > 16 ? 1024 : std::min(1024u, uint32_t(factor[k] * 64 + 0.5f)));
+    }
+    for (const auto &bl : levels) {
+      for (uint32_t bayer = 0; bayer < 4; ++bayer) {
+        std::vector<uint8_t> dst(static_cast<size_t>(w + 3) * h, 0xEE);
+        orvex_shared_awb_copy_raw8_calibrated(dst.data(), w + 3, src.data(), w + 5, w, h, bayer,
+                                              bl, g.r, g.b);
+        for (uint32_t y = 0; y < h; ++y) {
+          for (uint32_t x = 0; x < w; ++x) {
+            int k = channel[bayer][y & 1][x & 1];
+            uint32_t b = std::min(bl[k], 255u);
+            uint32_t v = src[static_cast<size_t>(y) * (w + 5) + x];
+            uint32_t want = v <= b ? v : std::min(255u, b + ((q6[k] * (v - b) + 32) >> 6));
+            ASSERT_EQ(dst[static_cast<size_t>(y) * (w + 3) + x], want)
+                << "gains " << g.r << "/" << g.b << " bayer " << bayer << " at " << x << "," << y;
+          }
+          EXPECT_EQ(dst[static_cast<size_t>(y) * (w + 3) + w], 0xEE);  // beyond the row
+        }
+      }
+    }
+  }
+}
+
 TEST(SharedAwb, ExposureCurves) {
   float p[2];
   struct Row {
