@@ -447,6 +447,32 @@ void maintenance_requests() {
       bytes("STATE=2\nSHA256=" + std::string(64, 'a') + "\n"));
 }
 
+// IQ documents: an automatic and a manual black-level table, and one refused.
+void iq_black_level() {
+  const std::string iso = "[50,100,200,400,800,1600,3200,6400,12800,25600,51200,102400,204800]";
+  const std::string dyn =
+      "{\"obcPreTnr\":{\"hw_blcC_obR_val\":208,\"hw_blcC_obGr_val\":200,"
+      "\"hw_blcC_obGb_val\":204,\"hw_blcC_obB_val\":212}}";
+  std::string dyns = "[";
+  for (int i = 0; i < 13; ++i) dyns += (i ? "," : "") + dyn;
+  dyns += "]";
+  auto doc = [&](const std::string &blc) {
+    std::string t = "{\"sensor_calib\":{\"iso_list\":" + iso +
+                    "},\"main_scene\":[{\"name\":\"normal\",\"sub_scene\":[{\"name\":"
+                    "\"day\",\"scene_isp39\":{\"blc\":" +
+                    blc + "}}]}]}";
+    return Bytes(t.begin(), t.end());
+  };
+  put("iq_black_level", "auto",
+      doc("{\"en\":true,\"bypass\":false,\"opMode\":\"RK_AIQ_OP_MODE_AUTO\",\"stAuto\":"
+          "{\"dyn\":" + dyns + "}}"));
+  put("iq_black_level", "manual",
+      doc("{\"en\":1,\"bypass\":0,\"opMode\":\"RK_AIQ_OP_MODE_MANUAL\",\"stMan\":{\"dyn\":" +
+          dyn + "}}"));
+  put("iq_black_level", "bad-mode",
+      doc("{\"en\":1,\"bypass\":0,\"opMode\":\"RK_AIQ_OP_MODE_X\"}"));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -470,5 +496,6 @@ int main(int argc, char **argv) {
   update_package();
   lidar_peers();
   maintenance_requests();
+  iq_black_level();
   return 0;
 }

@@ -1,0 +1,361 @@
+// The simulated offline ISP; see soft_isp.hpp.
+#include "sim/soft_isp.hpp"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace orvex::sim {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+uint32_t align16(uint32_t v) { return (v + 15u) & ~15u; }
+
+uint8_t clamp8(float v) { return static_cast<uint8_t>(v < 0.0f ? 0 : (v > 255.0f ? 255 : v + 0.5f)); }
+
+// Quad positions {top-left, top-right, bottom-left, bottom-right}: 0 R,
+// 1 green, 2 B.
+constexpr int kQuad[4][4] = {{2, 1, 1, 0}, {1, 2, 0, 1}, {1, 0, 2, 1}, {0, 1, 1, 2}};
+
+}  // namespace
+
+struct SimSoftIsp::Aiq {
+  std::string entity;
+  bool prepared = false;
+  bool started = false;
+};
+
+struct SimSoftIsp::Stream {
+  SimSoftIsp *isp = nullptr;
+  void *user = nullptr;
+  rkrawstream_format in{};
+  rkrawstream_format out{};
+  rkrawstream_output_fn output = nullptr;
+  rkrawstream_readback_fn done = nullptr;
+  std::mutex mu;
+  std::condition_variable cv;
+  struct Item {
+    Clock::time_point due;
+    uint64_t index = 0;
+    rkraw2_record record{};
+    std::unique_ptr<uint8_t[]> raw;  // line_width x height, read back
+    bool read = false;
+  };
+  std::vector<Item> items;
+  bool stop = false;
+  std::thread thread;
+  std::vector<uint8_t> picture;
+};
+
+// Rendering touches only its own buffers; under ThreadSanitizer it runs
+// uninstrumented so that the simulated ISP keeps the real one's pace against
+// the path's 1.5 s waits.
+std::vector<uint8_t> SimSoftIsp::render(const uint8_t *raw, uint32_t width, uint32_t height,
+                                        uint32_t stride, uint32_t bayer, uint32_t black_level,
+                                        float r_gain, float b_gain) {
+  std::vector<uint8_t> nv12;
+  render_into(&nv12, raw, width, height, stride, bayer, black_level, r_gain, b_gain);
+  return nv12;
+}
+
+__attribute__((no_sanitize("thread"))) void SimSoftIsp::render_into(
+    std::vector<uint8_t> *out, const uint8_t *raw, uint32_t width, uint32_t height,
+    uint32_t stride, uint32_t bayer, uint32_t black_level, float r_gain, float b_gain) {
+  const uint32_t pitch = align16(width);
+  const uint32_t rows = align16(height);
+  std::vector<uint8_t> &nv12 = *out;
+  nv12.resize(static_cast<size_t>(pitch) * rows * 3 / 2);
+  uint8_t *yp = nv12.data();
+  uint8_t *uv = nv12.data() + static_cast<size_t>(pitch) * rows;
+  const int *quad = kQuad[bayer <= 3 ? bayer : 0];
+  for (uint32_t y = 0; y + 1 < height; y += 2) {
+    const uint8_t *r0 = raw + static_cast<size_t>(y) * stride;
+    const uint8_t *r1 = r0 + stride;
+    for (uint32_t x = 0; x + 1 < width; x += 2) {
+      const uint8_t v[4] = {r0[x], r0[x + 1], r1[x], r1[x + 1]};
+      float c[3] = {0, 0, 0};
+      for (int k = 0; k < 4; ++k) {
+        float s = static_cast<float>(v[k] > black_level ? v[k] - black_level : 0);
+        c[quad[k]] += quad[k] == 1 ? s / 2.0f : s;
+      }
+      c[0] *= r_gain;
+      c[2] *= b_gain;
+      float luma = 0.299f * c[0] + 0.587f * c[1] + 0.114f * c[2];
+      uint8_t yv = clamp8(luma);
+      yp[static_cast<size_t>(y) * pitch + x] = yv;
+      yp[static_cast<size_t>(y) * pitch + x + 1] = yv;
+      yp[static_cast<size_t>(y + 1) * pitch + x] = yv;
+      yp[static_cast<size_t>(y + 1) * pitch + x + 1] = yv;
+      uv[static_cast<size_t>(y / 2) * pitch + x] = clamp8(128.0f + 0.564f * (c[2] - luma));
+      uv[static_cast<size_t>(y / 2) * pitch + x + 1] = clamp8(128.0f + 0.713f * (c[0] - luma));
+    }
+  }
+}
+
+void SimSoftIsp::stream_main(SimSoftIsp *isp, Stream *st) {
+  std::unique_lock<std::mutex> lock(st->mu);
+  while (!st->stop) {
+    // Read back everything queued, in queue order.
+    // (By index: the queue may grow while the callback runs unlocked.)
+    for (size_t i = 0; i < st->items.size(); ++i) {
+      Stream::Item &item = st->items[i];
+      if (item.read) continue;
+      item.read = true;
+      const rkraw2_record &r = item.record;
+      const size_t bytes = static_cast<size_t>(r.line_width) * r.height;
+      item.raw.reset(new uint8_t[bytes]());
+      if (r.memory == RKRAW2_MEMORY_ADDRESS && r.address != nullptr && r.length >= bytes) {
+        for (uint32_t y = 0; y < r.height; ++y) {
+          std::memcpy(item.raw.get() + static_cast<size_t>(y) * r.line_width,
+                      r.address + static_cast<size_t>(y) * r.line_width, r.line_width);
+        }
+      } else if (r.memory == RKRAW2_MEMORY_DMABUF && r.fd >= 0 && r.length >= bytes) {
+        void *map = mmap(nullptr, r.length, PROT_READ, MAP_SHARED, r.fd, 0);
+        if (map != MAP_FAILED) {
+          std::memcpy(item.raw.get(), map, bytes);
+          munmap(map, r.length);
+        }
+      }
+      if (isp->config_.confirm_readback && st->done != nullptr) {
+        void *user = st->user;
+        auto done = st->done;
+        lock.unlock();
+        done(user);
+        lock.lock();
+        if (st->stop) return;
+      }
+    }
+    // Deliver the earliest due picture, if it is due.
+    auto next = std::min_element(st->items.begin(), st->items.end(),
+                                 [](const auto &a, const auto &b) { return a.due < b.due; });
+    if (next == st->items.end()) {
+      st->cv.wait(lock);
+      continue;
+    }
+    if (Clock::now() < next->due) {
+      const Clock::time_point due = next->due;  // the queue may grow meanwhile
+      st->cv.wait_until(lock, due);
+      continue;
+    }
+    Stream::Item item = std::move(*next);
+    st->items.erase(next);
+    const SimSoftIspConfig &cfg = isp->config_;
+    if (cfg.drop_every != 0 && item.index % cfg.drop_every == cfg.drop_every - 1) continue;
+    std::array<float, 4> wb = isp->wb_gains();
+    const rkraw2_record &r = item.record;
+    render_into(&st->picture, item.raw.get(), r.line_width, r.height, r.line_width, r.bayer,
+                cfg.black_level, r.info.wb_r_gain * wb[0], r.info.wb_b_gain * wb[3]);
+    size_t size = st->picture.size();
+    if (cfg.y_only) size = size * 2 / 3;
+    rkrawstream_buffer buf{};
+    buf.sequence = r.frame_id + static_cast<uint32_t>(cfg.sequence_offset);
+    buf.fd = 3;
+    buf.size = static_cast<uint32_t>(size);
+    buf.data = st->picture.data();
+    buf.user = st->user;
+    auto output = st->output;
+    lock.unlock();
+    if (output != nullptr) output(&buf);
+    isp->delivered_.fetch_add(1);
+    lock.lock();
+  }
+}
+
+SimSoftIsp::SimSoftIsp(SimSoftIspConfig config) : config_(std::move(config)) {
+  btnr_.enable = 1;
+  btnr_.bypass = 0;
+  aiq_ops_.context = this;
+  aiq_ops_.raw_reproc_pre_init = [](void *c, const char *driver, const char *sensor,
+                                    const rk_aiq_frame_info *) -> const char * {
+    auto *self = static_cast<SimSoftIsp *>(c);
+    std::lock_guard<std::mutex> g(self->mu_);
+    self->driver_ = driver;
+    self->sensor_ = sensor;
+    return self->config_.entity.empty() ? nullptr : self->config_.entity.c_str();
+  };
+  aiq_ops_.pre_init_rkrawstream_info = [](void *, const char *entity,
+                                          const rk_aiq_rawstream_info *info) {
+    return entity != nullptr && info != nullptr && info->mode == 2 ? 0 : -1;
+  };
+  aiq_ops_.init = [](void *c, const char *entity, const char *) -> void * {
+    auto *self = static_cast<SimSoftIsp *>(c);
+    self->contexts_alive_.fetch_add(1);
+    auto *a = new Aiq;
+    a->entity = entity;
+    return a;
+  };
+  aiq_ops_.prepare = [](void *, void *aiq, uint32_t, uint32_t, int mode) {
+    static_cast<Aiq *>(aiq)->prepared = mode == 0;
+    return mode == 0 ? 0 : -1;
+  };
+  aiq_ops_.start = [](void *, void *aiq) {
+    static_cast<Aiq *>(aiq)->started = true;
+    return 0;
+  };
+  aiq_ops_.stop = [](void *, void *aiq, bool) {
+    static_cast<Aiq *>(aiq)->started = false;
+    return 0;
+  };
+  aiq_ops_.deinit = [](void *c, void *aiq) {
+    static_cast<SimSoftIsp *>(c)->contexts_alive_.fetch_sub(1);
+    delete static_cast<Aiq *>(aiq);
+  };
+  aiq_ops_.btnr_get = [](void *c, void *, rk_aiq_btnr_attrib *a) {
+    auto *self = static_cast<SimSoftIsp *>(c);
+    std::lock_guard<std::mutex> g(self->mu_);
+    *a = self->btnr_;
+    return 0;
+  };
+  aiq_ops_.btnr_set = [](void *c, void *, const rk_aiq_btnr_attrib *a) {
+    auto *self = static_cast<SimSoftIsp *>(c);
+    std::lock_guard<std::mutex> g(self->mu_);
+    if (!self->config_.btnr_ignores_bypass) self->btnr_.bypass = a->bypass;
+    self->btnr_.enable = a->enable;
+    return 0;
+  };
+  aiq_ops_.awb_get_gain_ctrl = [](void *c, void *, rk_aiq_wb_gain_ctrl_attrib *a) {
+    auto *self = static_cast<SimSoftIsp *>(c);
+    std::lock_guard<std::mutex> g(self->mu_);
+    std::memset(a, 0, sizeof(*a));
+    for (int k = 0; k < 4; ++k) a->gain[k] = self->wb_[static_cast<size_t>(k)];
+    return 0;
+  };
+  aiq_ops_.awb_set_gain_ctrl = [](void *c, void *, const rk_aiq_wb_gain_ctrl_attrib *a) {
+    auto *self = static_cast<SimSoftIsp *>(c);
+    if (a->mode != 0 || a->field1 != 2 || a->field2 != 2) return -1;
+    std::lock_guard<std::mutex> g(self->mu_);
+    for (int k = 0; k < 4; ++k) self->wb_[static_cast<size_t>(k)] = a->gain[k];
+    self->wb_sets_.fetch_add(1);
+    return 0;
+  };
+  aiq_ops_.gen_isp_params = [](void *c, void *aiq, uint32_t frame_id,
+                               const rkraw2_frame_info *info, int count) {
+    auto *self = static_cast<SimSoftIsp *>(c);
+    if (!static_cast<Aiq *>(aiq)->prepared || info == nullptr ||
+        info->header != RKRAW2_INFO_HEADER || info->frame_id != frame_id || count != 1) {
+      return -1;
+    }
+    std::lock_guard<std::mutex> g(self->mu_);
+    self->params_.push_back(frame_id);
+    return 0;
+  };
+
+  rawstream_ops_.context = this;
+  rawstream_ops_.uapi_init = [](void *c) -> void * {
+    auto *self = static_cast<SimSoftIsp *>(c);
+    auto *st = new Stream;
+    st->isp = self;
+    self->streams_alive_.fetch_add(1);
+    return st;
+  };
+  rawstream_ops_.uapi_deinit = [](void *c, void *stream) {
+    auto *st = static_cast<Stream *>(stream);
+    {
+      std::lock_guard<std::mutex> g(st->mu);
+      st->stop = true;
+      st->cv.notify_all();
+    }
+    if (st->thread.joinable()) st->thread.join();
+    static_cast<SimSoftIsp *>(c)->streams_alive_.fetch_sub(1);
+    delete st;
+  };
+  rawstream_ops_.fakesns_mode = [](void *c, void *, int isp_index, const char *lens) {
+    auto *self = static_cast<SimSoftIsp *>(c);
+    std::lock_guard<std::mutex> g(self->mu_);
+    self->lens_[lens] = isp_index;
+    return 0;
+  };
+  auto init = [](void *, void *stream, const rkrawstream_config *config) {
+    if (config == nullptr || config->flag != 1 || config->entity == nullptr) return -1;
+    static_cast<Stream *>(stream)->user = config->user;
+    return 0;
+  };
+  rawstream_ops_.readback_init = init;
+  rawstream_ops_.isp_init = init;
+  rawstream_ops_.readback_prepare = [](void *, void *stream, const rkrawstream_format *f) {
+    static_cast<Stream *>(stream)->in = *f;
+    return f->buffers >= 1 ? 0 : -1;
+  };
+  rawstream_ops_.setup_pipline_fmt = [](void *, void *, uint32_t, uint32_t, uint32_t) { return 0; };
+  rawstream_ops_.isp_prepare = [](void *, void *stream, const rkrawstream_format *f) {
+    static_cast<Stream *>(stream)->out = *f;
+    return 0;
+  };
+  rawstream_ops_.isp_start = [](void *c, void *stream, rkrawstream_output_fn fn) {
+    auto *st = static_cast<Stream *>(stream);
+    st->output = fn;
+    st->thread = std::thread(stream_main, static_cast<SimSoftIsp *>(c), st);
+    return 0;
+  };
+  rawstream_ops_.readback_start = [](void *, void *stream, rkrawstream_readback_fn fn) {
+    auto *st = static_cast<Stream *>(stream);
+    std::lock_guard<std::mutex> g(st->mu);
+    st->done = fn;
+    return 0;
+  };
+  auto stop = [](void *, void *stream) {
+    auto *st = static_cast<Stream *>(stream);
+    {
+      std::lock_guard<std::mutex> g(st->mu);
+      st->stop = true;
+      st->cv.notify_all();
+    }
+    if (st->thread.joinable()) st->thread.join();
+    return 0;
+  };
+  rawstream_ops_.readback_stop = stop;
+  rawstream_ops_.isp_stop = stop;
+  rawstream_ops_.readback_set_rkraw2 = [](void *c, void *stream, const rkraw2_record *r) {
+    auto *self = static_cast<SimSoftIsp *>(c);
+    auto *st = static_cast<Stream *>(stream);
+    if (r == nullptr || r->header != RKRAW2_BLOCK_HEADER || r->bits != 8) return -1;
+    const SimSoftIspConfig &cfg = self->config_;
+    uint64_t k = self->image_index_.fetch_add(1);
+    uint64_t delay = cfg.delay_us;
+    if (cfg.reorder) delay += (3 - k % 4) * static_cast<uint64_t>(cfg.delay_us);
+    if (cfg.late_every != 0 && k % cfg.late_every == cfg.late_phase) delay += cfg.late_us;
+    std::lock_guard<std::mutex> g(st->mu);
+    if (st->stop || st->output == nullptr) return -1;
+    Stream::Item item;
+    item.due = Clock::now() + std::chrono::microseconds(delay);
+    item.index = k;
+    item.record = *r;
+    st->items.push_back(std::move(item));
+    self->queued_.fetch_add(1);
+    st->cv.notify_all();
+    return 0;
+  };
+}
+
+SimSoftIsp::~SimSoftIsp() = default;
+
+std::vector<uint32_t> SimSoftIsp::params_frames() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return params_;
+}
+
+std::array<float, 4> SimSoftIsp::wb_gains() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return wb_;
+}
+
+std::string SimSoftIsp::last_driver() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return driver_;
+}
+
+std::string SimSoftIsp::last_sensor() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return sensor_;
+}
+
+std::map<std::string, int> SimSoftIsp::lens_by_isp() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return lens_;
+}
+
+}  // namespace orvex::sim
