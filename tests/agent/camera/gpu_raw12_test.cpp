@@ -1,0 +1,301 @@
+// The GPU RAW12 encoder on a real OpenCL runtime: the simulated board's
+// libMaliOpenCL.so.1 runs the kernel on pocl's CPU device. The payload must
+// equal the reference encoder's byte for byte and decode back to the frame;
+// every failure disables the encoder for good with its log line.
+#include "camera/gpu_raw12.h"
+
+#include <dlfcn.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "camera/raw12_pack.h"
+#include "orvex/common/raw12_rice.hpp"
+
+namespace {
+
+namespace rice = orvex::rice;
+using testing::HasSubstr;
+using testing::Not;
+
+const std::string kLibrary = ORVEX_BUILD_DIR "/sim/opencl/libMaliOpenCL.so.1";
+
+// Why pocl cannot run kernels here, or empty when it can. The ICD loader
+// itself must be installed (scripts/install-deps): its absence fails.
+std::string pocl_unusable() {
+  void *l = dlopen("libOpenCL.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (l == nullptr) return "no-loader";
+  using Platforms = int32_t (*)(uint32_t, void **, uint32_t *);
+  using Devices = int32_t (*)(void *, uint64_t, uint32_t, void **, uint32_t *);
+  auto platforms = reinterpret_cast<Platforms>(dlsym(l, "clGetPlatformIDs"));
+  auto devices = reinterpret_cast<Devices>(dlsym(l, "clGetDeviceIDs"));
+  std::string why = "no OpenCL platform with a CPU device (pocl-opencl-icd)";
+  uint32_t n = 0;
+  void *ids[8];
+  if (platforms != nullptr && devices != nullptr && platforms(8, ids, &n) == 0) {
+    for (uint32_t i = 0; i < n && i < 8; ++i) {
+      void *d = nullptr;
+      uint32_t found = 0;
+      if (devices(ids[i], 1u << 1 /* CPU */, 1, &d, &found) == 0 && found > 0) why.clear();
+    }
+  }
+  dlclose(l);
+  return why;
+}
+
+#define REQUIRE_POCL()                                                                   \
+  do {                                                                                   \
+    const std::string why = pocl_unusable();                                             \
+    ASSERT_NE(why, "no-loader") << "libOpenCL.so.1 missing: run scripts/install-deps";   \
+    if (!why.empty()) GTEST_SKIP() << "pocl unusable, GPU encoder not tested: " << why;  \
+  } while (0)
+
+class Knob {
+ public:
+  Knob(const char *name, const char *value) : name_(name) { setenv(name, value, 1); }
+  ~Knob() { unsetenv(name_); }
+
+ private:
+  const char *name_;
+};
+
+std::vector<uint16_t> textured_frame(unsigned seed) {
+  std::vector<uint16_t> f(rice::kFrameSamples);
+  std::mt19937 rng(seed);
+  for (size_t i = 0; i < f.size(); ++i) {
+    const size_t y = i / 5120, x = i % 5120;
+    int v = static_cast<int>((x / 2 + y) % 3500) + static_cast<int>(rng() % 13) - 6;
+    if ((x / 640 + y / 384) % 9 == 0) v = 4095;
+    if ((x / 640 + y / 384) % 11 == 0) v = 64;
+    f[i] = static_cast<uint16_t>(v < 0 ? 0 : v > 4095 ? 4095 : v);
+  }
+  return f;
+}
+
+std::vector<uint8_t> packed_of(const std::vector<uint16_t> &f) {
+  std::vector<uint8_t> p(ORVEX_RAW12_PACKED_FRAME_BYTES);
+  EXPECT_EQ(orvex_raw12_pack(f.data(), f.size() * 2, p.data(), p.size()), 0);
+  return p;
+}
+
+class GpuRaw12 : public testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_POCL();
+    encoder_ = orvex_gpu_raw12_create_from(kLibrary.c_str());
+    ASSERT_NE(encoder_, nullptr) << "the GPU encoder did not start on pocl";
+    out_.assign(rice::kMaxFramePayloadBytes, 0);
+  }
+  void TearDown() override { orvex_gpu_raw12_destroy(encoder_); }
+
+  // Encodes on the GPU (16-bit input, then the packed form of the same
+  // frame) and checks both against the reference and the decoded frame.
+  void expect_like_reference(const std::vector<uint16_t> &frame, size_t expect_bytes = 0) {
+    std::vector<uint8_t> ref(rice::kMaxFramePayloadBytes);
+    size_t ref_len = 0;
+    ASSERT_EQ(rice::encode_u16(frame.data(), frame.size(), ref.data(), ref.size(), &ref_len), 0);
+    if (expect_bytes != 0) {
+      ASSERT_EQ(ref_len, expect_bytes);
+    }
+    size_t len = 0;
+    ASSERT_EQ(orvex_gpu_raw12_encode(encoder_, frame.data(), frame.size() * 2, out_.data(),
+                                     out_.size(), &len),
+              0);
+    ASSERT_EQ(len, ref_len);
+    EXPECT_EQ(std::memcmp(out_.data(), ref.data(), len), 0);
+    std::vector<uint16_t> back(frame.size());
+    ASSERT_EQ(rice::decode(out_.data(), len, back.data(), back.size()), 0);
+    EXPECT_TRUE(back == frame);
+
+    const auto packed = packed_of(frame);
+    std::fill(out_.begin(), out_.end(), 0);
+    len = 0;
+    ASSERT_EQ(orvex_gpu_raw12_encode_packed(encoder_, packed.data(), packed.size(), out_.data(),
+                                            out_.size(), &len),
+              0);
+    ASSERT_EQ(len, ref_len);
+    EXPECT_EQ(std::memcmp(out_.data(), ref.data(), len), 0);
+  }
+
+  orvex_gpu_raw12 *encoder_ = nullptr;
+  std::vector<uint8_t> out_;
+};
+
+TEST_F(GpuRaw12, ConstantFrameIsFiveByteBlocks) {
+  expect_like_reference(std::vector<uint16_t>(rice::kFrameSamples, 0x5A5), 61440u * 5);
+}
+
+TEST_F(GpuRaw12, NoiseFrameIsPlainBlocks) {
+  std::vector<uint16_t> f(rice::kFrameSamples);
+  std::mt19937 rng(3);
+  for (auto &s : f) s = static_cast<uint16_t>(rng() & 4095);
+  expect_like_reference(f, 61440u * 385);
+}
+
+TEST_F(GpuRaw12, TexturedFrameMatchesReferenceAndCompresses) {
+  const auto f = textured_frame(5);
+  expect_like_reference(f);
+  size_t len = 0;
+  ASSERT_EQ(orvex_gpu_raw12_encode(encoder_, f.data(), f.size() * 2, out_.data(), out_.size(), &len),
+            0);
+  EXPECT_LT(len, ORVEX_RAW12_PACKED_FRAME_BYTES * 3 / 4);
+  // The encoder is reusable frame after frame.
+  expect_like_reference(textured_frame(6));
+}
+
+TEST_F(GpuRaw12, SampleAboveRangeDisablesForGood) {
+  auto f = textured_frame(8);
+  f[5120 * 1000 + 77] = 4096;
+  size_t len = 99;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(
+      orvex_gpu_raw12_encode(encoder_, f.data(), f.size() * 2, out_.data(), out_.size(), &len), -1);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(len, 0u);
+  EXPECT_THAT(log, HasSubstr("profile GPU disabled after error: invalid RAW12 GPU block\n"));
+  EXPECT_TRUE(orvex_gpu_raw12_disabled(encoder_));
+  // A good frame afterwards is refused too, silently.
+  const auto good = textured_frame(9);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(orvex_gpu_raw12_encode(encoder_, good.data(), good.size() * 2, out_.data(),
+                                   out_.size(), &len),
+            -1);
+  const auto packed = packed_of(good);
+  EXPECT_EQ(orvex_gpu_raw12_encode_packed(encoder_, packed.data(), packed.size(), out_.data(),
+                                          out_.size(), &len),
+            -1);
+  log = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, Not(HasSubstr("profile")));
+}
+
+TEST_F(GpuRaw12, WrongArgumentsAreRefusedWithoutTouchingTheGpu) {
+  const auto f = textured_frame(10);
+  const auto packed = packed_of(f);
+  size_t len = 5;
+  testing::internal::CaptureStderr();
+  // A packed frame given to the 16-bit form, and the other way round.
+  EXPECT_EQ(orvex_gpu_raw12_encode(encoder_, packed.data(), packed.size(), out_.data(),
+                                   out_.size(), &len),
+            -1);
+  EXPECT_EQ(len, 0u);
+  EXPECT_EQ(orvex_gpu_raw12_encode_packed(encoder_, f.data(), f.size() * 2, out_.data(),
+                                          out_.size(), &len),
+            -1);
+  EXPECT_EQ(orvex_gpu_raw12_encode(encoder_, nullptr, f.size() * 2, out_.data(), out_.size(), &len),
+            -1);
+  EXPECT_EQ(orvex_gpu_raw12_encode(encoder_, f.data(), f.size() * 2, out_.data(), out_.size(),
+                                   nullptr),
+            -1);
+  EXPECT_EQ(orvex_gpu_raw12_encode(nullptr, f.data(), f.size() * 2, out_.data(), out_.size(), &len),
+            -1);
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), Not(HasSubstr("profile")));
+  EXPECT_FALSE(orvex_gpu_raw12_disabled(encoder_));
+  ASSERT_EQ(orvex_gpu_raw12_encode_packed(encoder_, packed.data(), packed.size(), out_.data(),
+                                          out_.size(), &len),
+            0);
+}
+
+TEST_F(GpuRaw12, OutputLargerThanTheCallersRoomDisables) {
+  const auto f = textured_frame(12);
+  size_t len = 0;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(orvex_gpu_raw12_encode(encoder_, f.data(), f.size() * 2, out_.data(), 100000, &len), -1);
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              HasSubstr("profile GPU disabled after error: GPU output exceeds bound\n"));
+  EXPECT_TRUE(orvex_gpu_raw12_disabled(encoder_));
+}
+
+TEST_F(GpuRaw12, FailingGpuCallsDisableWithTheirStep) {
+  const auto f = textured_frame(13);
+  const auto packed = packed_of(f);
+  size_t len = 0;
+  {
+    Knob fail("ORVEX_SIM_OPENCL_FAIL", "clEnqueueNDRangeKernel:1");
+    ASSERT_EQ(orvex_gpu_raw12_encode_packed(encoder_, packed.data(), packed.size(), out_.data(),
+                                            out_.size(), &len),
+              0);  // the first call passes
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(orvex_gpu_raw12_encode_packed(encoder_, packed.data(), packed.size(), out_.data(),
+                                            out_.size(), &len),
+              -1);
+    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                HasSubstr("profile packed GPU disabled after error: execute: -5\n"));
+  }
+  // Disabled even though the GPU would work again.
+  EXPECT_EQ(orvex_gpu_raw12_encode_packed(encoder_, packed.data(), packed.size(), out_.data(),
+                                          out_.size(), &len),
+            -1);
+
+  struct Case {
+    const char *knob;
+    const char *line;
+  };
+  const Case cases[] = {
+      {"clEnqueueMapBuffer", "profile GPU disabled after error: map input: -5\n"},
+      {"clEnqueueMapBuffer:1", "profile GPU disabled after error: map output: -5\n"},
+      {"clEnqueueUnmapMemObject", "profile GPU disabled after error: unmap input: -5\n"},
+      {"clEnqueueUnmapMemObject:1", "profile GPU disabled after error: unmap output: -5\n"},
+      {"clFinish", "profile GPU disabled after error: finish: -5\n"},
+  };
+  for (const auto &c : cases) {
+    orvex_gpu_raw12 *g = orvex_gpu_raw12_create_from(kLibrary.c_str());
+    ASSERT_NE(g, nullptr);
+    Knob fail("ORVEX_SIM_OPENCL_FAIL", c.knob);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(orvex_gpu_raw12_encode(g, f.data(), f.size() * 2, out_.data(), out_.size(), &len), -1)
+        << c.knob;
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr(c.line)) << c.knob;
+    EXPECT_TRUE(orvex_gpu_raw12_disabled(g));
+    orvex_gpu_raw12_destroy(g);
+  }
+}
+
+TEST(GpuRaw12Setup, UnavailableRuntimeOrGpuGivesNoEncoder) {
+  REQUIRE_POCL();
+  struct Case {
+    const char *knob;  // ORVEX_SIM_OPENCL_FAIL, or NO_PLATFORM
+    const char *reason;
+  };
+  const Case cases[] = {
+      {"NO_PLATFORM", "platform count: -1001"},
+      {"clGetPlatformIDs:1", "platforms: -5"},
+      {"clGetDeviceIDs", "GPU unavailable"},
+      {"clCreateContext", "context: -5"},
+      {"clCreateCommandQueue", "queue: -5"},
+      {"clCreateProgramWithSource", "program: -5"},
+      {"clBuildProgram", "build: -11"},
+      {"clCreateKernel", "kernel: -5"},
+      {"clCreateKernel:1", "packed kernel: -5"},
+      {"clCreateBuffer", "input: -5"},
+      {"clCreateBuffer:1", "output: -5"},
+      {"clSetKernelArg", "arg0: -5"},
+      {"clSetKernelArg:2", "arg2: -5"},
+      {"clSetKernelArg:4", "packed arg1: -5"},
+  };
+  for (const auto &c : cases) {
+    const bool no_platform = std::strcmp(c.knob, "NO_PLATFORM") == 0;
+    Knob knob(no_platform ? "ORVEX_SIM_OPENCL_NO_PLATFORM" : "ORVEX_SIM_OPENCL_FAIL",
+              no_platform ? "1" : c.knob);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(orvex_gpu_raw12_create_from(kLibrary.c_str()), nullptr) << c.knob;
+    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                HasSubstr(std::string("profile GPU unavailable: ") + c.reason +
+                          "; no CPU fallback\n"))
+        << c.knob;
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(orvex_gpu_raw12_create_from("/nonexistent/libMaliOpenCL.so.1"), nullptr);
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              HasSubstr("profile GPU unavailable: OpenCL runtime unavailable; no CPU fallback\n"));
+  // With the knobs gone the same library works again.
+  orvex_gpu_raw12 *g = orvex_gpu_raw12_create_from(kLibrary.c_str());
+  EXPECT_NE(g, nullptr);
+  orvex_gpu_raw12_destroy(g);
+}
+
+}  // namespace
