@@ -154,15 +154,18 @@ bool init(orvex_gpu_raw12 *g, const char *library, Why *why) {
   return true;
 }
 
-// Unmaps what is still mapped; errors here change nothing more.
+// Unmaps what is still mapped. A mapping whose unmap failed is kept so that
+// destroy tries again: the driver frees no buffer that is still mapped.
 void unmap_all(orvex_gpu_raw12 *g) {
   if (g->queue == nullptr) return;
-  if (g->mapped_input != nullptr)
-    g->clEnqueueUnmapMemObject(g->queue, g->input, g->mapped_input, 0, nullptr, nullptr);
-  if (g->mapped_output != nullptr)
-    g->clEnqueueUnmapMemObject(g->queue, g->output, g->mapped_output, 0, nullptr, nullptr);
-  g->mapped_input = nullptr;
-  g->mapped_output = nullptr;
+  if (g->mapped_input != nullptr &&
+      g->clEnqueueUnmapMemObject(g->queue, g->input, g->mapped_input, 0, nullptr, nullptr) ==
+          CL_SUCCESS)
+    g->mapped_input = nullptr;
+  if (g->mapped_output != nullptr &&
+      g->clEnqueueUnmapMemObject(g->queue, g->output, g->mapped_output, 0, nullptr, nullptr) ==
+          CL_SUCCESS)
+    g->mapped_output = nullptr;
 }
 
 bool run(orvex_gpu_raw12 *g, bool packed, const void *data, size_t input_bytes, uint8_t *output,

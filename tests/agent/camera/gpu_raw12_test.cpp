@@ -44,7 +44,7 @@ std::string pocl_unusable() {
       if (devices(ids[i], 1u << 1 /* CPU */, 1, &d, &found) == 0 && found > 0) why.clear();
     }
   }
-  dlclose(l);
+  // The loader stays open: it keeps its platform list for the process.
   return why;
 }
 
@@ -245,12 +245,17 @@ TEST_F(GpuRaw12, FailingGpuCallsDisableWithTheirStep) {
   for (const auto &c : cases) {
     orvex_gpu_raw12 *g = orvex_gpu_raw12_create_from(kLibrary.c_str());
     ASSERT_NE(g, nullptr);
-    Knob fail("ORVEX_SIM_OPENCL_FAIL", c.knob);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(orvex_gpu_raw12_encode(g, f.data(), f.size() * 2, out_.data(), out_.size(), &len), -1)
-        << c.knob;
-    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr(c.line)) << c.knob;
-    EXPECT_TRUE(orvex_gpu_raw12_disabled(g));
+    {
+      Knob fail("ORVEX_SIM_OPENCL_FAIL", c.knob);
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(orvex_gpu_raw12_encode(g, f.data(), f.size() * 2, out_.data(), out_.size(), &len),
+                -1)
+          << c.knob;
+      EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr(c.line)) << c.knob;
+      EXPECT_TRUE(orvex_gpu_raw12_disabled(g));
+    }
+    // Destroyed once the driver works again: what is still mapped is
+    // unmapped then and every buffer is freed (the sanitizer build checks).
     orvex_gpu_raw12_destroy(g);
   }
 }
