@@ -10,7 +10,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -64,12 +63,15 @@ class Knob {
   const char *name_;
 };
 
+// Gradients, a few counts of noise, clipped and dark patches. A cheap hash
+// instead of a generator keeps the sanitizer builds quick.
 std::vector<uint16_t> textured_frame(unsigned seed) {
   std::vector<uint16_t> f(rice::kFrameSamples);
-  std::mt19937 rng(seed);
   for (size_t i = 0; i < f.size(); ++i) {
     const size_t y = i / 5120, x = i % 5120;
-    int v = static_cast<int>((x / 2 + y) % 3500) + static_cast<int>(rng() % 13) - 6;
+    uint32_t h = static_cast<uint32_t>(i) * 2654435761u + seed * 40503u;
+    h ^= h >> 15;
+    int v = static_cast<int>((x / 2 + y + seed) % 3500) + static_cast<int>(h % 13) - 6;
     if ((x / 640 + y / 384) % 9 == 0) v = 4095;
     if ((x / 640 + y / 384) % 11 == 0) v = 64;
     f[i] = static_cast<uint16_t>(v < 0 ? 0 : v > 4095 ? 4095 : v);
@@ -132,8 +134,13 @@ TEST_F(GpuRaw12, ConstantFrameIsFiveByteBlocks) {
 
 TEST_F(GpuRaw12, NoiseFrameIsPlainBlocks) {
   std::vector<uint16_t> f(rice::kFrameSamples);
-  std::mt19937 rng(3);
-  for (auto &s : f) s = static_cast<uint16_t>(rng() & 4095);
+  uint32_t x = 3;
+  for (auto &s : f) {  // xorshift: full-scale noise
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s = static_cast<uint16_t>(x & 4095);
+  }
   expect_like_reference(f, 61440u * 385);
 }
 
