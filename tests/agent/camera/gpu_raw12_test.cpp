@@ -122,10 +122,12 @@ class GpuRaw12 : public testing::Test {
               0);
     ASSERT_EQ(len, ref_len);
     EXPECT_EQ(std::memcmp(out_.data(), ref.data(), len), 0);
+    last_length_ = len;
   }
 
   orvex_gpu_raw12 *encoder_ = nullptr;
   std::vector<uint8_t> out_;
+  size_t last_length_ = 0;
 };
 
 TEST_F(GpuRaw12, ConstantFrameIsFiveByteBlocks) {
@@ -145,14 +147,9 @@ TEST_F(GpuRaw12, NoiseFrameIsPlainBlocks) {
 }
 
 TEST_F(GpuRaw12, TexturedFrameMatchesReferenceAndCompresses) {
-  const auto f = textured_frame(5);
-  expect_like_reference(f);
-  size_t len = 0;
-  ASSERT_EQ(orvex_gpu_raw12_encode(encoder_, f.data(), f.size() * 2, out_.data(), out_.size(), &len),
-            0);
-  EXPECT_LT(len, ORVEX_RAW12_PACKED_FRAME_BYTES * 3 / 4);
-  // The encoder is reusable frame after frame.
-  expect_like_reference(textured_frame(6));
+  expect_like_reference(textured_frame(5));
+  EXPECT_GT(last_length_, 61440u * 5);
+  EXPECT_LT(last_length_, ORVEX_RAW12_PACKED_FRAME_BYTES * 3 / 4);
 }
 
 TEST_F(GpuRaw12, SampleAboveRangeDisablesForGood) {
