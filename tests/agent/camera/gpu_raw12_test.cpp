@@ -13,7 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "camera/ovg1_item.h"
+#include "camera/profile_thumbnail.h"
 #include "camera/raw12_pack.h"
+#include "orvex/common/crc.hpp"
+#include "orvex/common/le.hpp"
 #include "orvex/common/raw12_rice.hpp"
 
 namespace {
@@ -262,6 +266,86 @@ TEST_F(GpuRaw12, FailingGpuCallsDisableWithTheirStep) {
     // unmapped then and every buffer is freed (the sanitizer build checks).
     orvex_gpu_raw12_destroy(g);
   }
+}
+
+TEST_F(GpuRaw12, ItemHeadersAroundThePayloadTravelInAThumbnail) {
+  const auto frame = textured_frame(21);
+  const auto packed = packed_of(frame);
+  orvex_raw_chunk d{};
+  d.source = 4242;
+  d.bytes = d.total = ORVEX_RAW12_PACKED_FRAME_BYTES;
+  d.width = 5120;
+  d.height = 3072;
+  d.camera = 3;
+  d.kind = 2;
+  d.source_bits = d.stored_bits = 12;
+  d.timing = 4;
+  d.trigger_value = 0x1122334455667788ull;
+  d.exposure_us = 1000;
+  d.analog_gain_x1024 = 2048;
+  d.chunk_crc = orvex::crc32(packed.data(), packed.size());
+  d.trigger_tag = 0xA1B2C3D4;
+  d.header_version = 4;
+  uint32_t raw_crc = 0;
+  ASSERT_EQ(orvex_raw12_u16_crc32(packed.data(), packed.size(), &raw_crc), 0);
+  EXPECT_EQ(raw_crc, orvex::crc32(frame.data(), frame.size() * 2));
+
+  for (unsigned version : {1u, 2u}) {
+    const size_t head = version == 2 ? 80 : 64;
+    std::vector<uint8_t> item(head + rice::kMaxFramePayloadBytes, 0xEE);
+    size_t len = 0;
+    ASSERT_EQ(orvex_gpu_raw12_encode_packed(encoder_, packed.data(), packed.size(),
+                                            item.data() + head, item.size() - head, &len),
+              0);
+    ASSERT_EQ(orvex_ovg1_write_header(&d, version, raw_crc, item.data(), len), 0);
+    item.resize(head + len);
+    // The header by its table.
+    const uint8_t *h = item.data();
+    using orvex::le::load32;
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(h), 4), "OVG1");
+    EXPECT_EQ(h[4], version);
+    EXPECT_EQ(h[5], head);
+    EXPECT_EQ(h[6], 12);
+    EXPECT_EQ(h[7], 0);
+    EXPECT_EQ(load32(h + 8), 5120u);
+    EXPECT_EQ(load32(h + 12), 3072u);
+    EXPECT_EQ(load32(h + 16), 0x1680000u);
+    EXPECT_EQ(load32(h + 20), raw_crc);
+    EXPECT_EQ(load32(h + 24), 4242u);
+    EXPECT_EQ(load32(h + 28), 1000u);
+    EXPECT_EQ(load32(h + 32), 2048u);
+    EXPECT_EQ(h[36], 2);
+    EXPECT_EQ(h[37], 3);
+    EXPECT_EQ(h[38], 4);
+    EXPECT_EQ(h[39], 0);
+    EXPECT_EQ(load32(h + 40), 0x55667788u);
+    EXPECT_EQ(load32(h + 44), 0x11223344u);
+    EXPECT_EQ(load32(h + 48), orvex::crc32(h + head, len));
+    EXPECT_EQ(load32(h + 52), 256u);
+    EXPECT_EQ(load32(h + 56), len);
+    EXPECT_EQ(load32(h + 60), 0u);
+    if (version == 2) {
+      EXPECT_EQ(load32(h + 64), 0xA1B2C3D4u);
+      EXPECT_EQ(load32(h + 68), 0u);
+      EXPECT_EQ(load32(h + 72), 0u);
+      EXPECT_EQ(load32(h + 76), orvex::crc32(h, 76));
+    }
+    // Decodes back to the frame whose 16-bit CRC the header carries.
+    std::vector<uint16_t> back(frame.size());
+    ASSERT_EQ(rice::decode(h + head, len, back.data(), back.size()), 0);
+    EXPECT_EQ(orvex::crc32(back.data(), back.size() * 2), raw_crc);
+    // The thumbnail item accepts it as the frame's original RAW.
+    std::vector<uint8_t> thumb(ORVEX_THUMBNAIL_ITEM_BYTES + item.size());
+    size_t thumb_len = 0;
+    ASSERT_EQ(orvex_profile_thumbnail_build(&d, packed.data(), packed.size(), item.data(),
+                                            item.size(), thumb.data(), thumb.size(), &thumb_len),
+              0)
+        << version;
+    EXPECT_EQ(orvex_profile_thumbnail_validate(thumb.data(), thumb_len), 0) << version;
+  }
+  EXPECT_EQ(orvex_ovg1_write_header(&d, 3, raw_crc, out_.data(), 100), -EINVAL);
+  EXPECT_EQ(orvex_ovg1_write_header(&d, 1, raw_crc, out_.data(), 0), -EINVAL);
+  EXPECT_EQ(orvex_ovg1_write_header(nullptr, 1, raw_crc, out_.data(), 100), -EINVAL);
 }
 
 TEST(GpuRaw12Setup, UnavailableRuntimeOrGpuGivesNoEncoder) {
