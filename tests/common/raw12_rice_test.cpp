@@ -18,7 +18,7 @@ namespace rice = orvex::rice;
 struct Bits {
   std::vector<bool> bits;
   void put(uint32_t value, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i) bits.push_back((value >> i) & 1);
+    for (uint32_t i = 0; i < n; ++i) bits.push_back(i < 32 && ((value >> i) & 1));
   }
   std::vector<uint8_t> bytes() const {
     std::vector<uint8_t> out((bits.size() + 7) / 8, 0);
