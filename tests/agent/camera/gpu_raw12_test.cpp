@@ -5,6 +5,8 @@
 #include "camera/gpu_raw12.h"
 
 #include <dlfcn.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -389,6 +391,40 @@ TEST(GpuRaw12Setup, UnavailableRuntimeOrGpuGivesNoEncoder) {
   orvex_gpu_raw12 *g = orvex_gpu_raw12_create_from(kLibrary.c_str());
   EXPECT_NE(g, nullptr);
   orvex_gpu_raw12_destroy(g);
+}
+
+// The agent names the driver only by its file name: a process with the
+// driver's folder on its library path gets the encoder, one without does not.
+TEST(GpuRaw12Setup, DriverIsFoundOnTheLibraryPath) {
+  REQUIRE_POCL();
+  const std::string dir = ORVEX_BUILD_DIR "/sim/opencl";
+  if (std::getenv("ORVEX_TEST_GPU_CHILD") != nullptr) {
+    orvex_gpu_raw12 *g = orvex_gpu_raw12_create();
+    ASSERT_NE(g, nullptr);
+    orvex_gpu_raw12_destroy(g);
+    return;
+  }
+  const char *path = std::getenv("LD_LIBRARY_PATH");
+  if (path == nullptr || std::string(path).find(dir) == std::string::npos) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(orvex_gpu_raw12_create(), nullptr);
+    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                HasSubstr("profile GPU unavailable: OpenCL runtime unavailable; no CPU fallback\n"));
+  }
+  std::vector<std::string> env = {"LD_LIBRARY_PATH=" + dir, "ORVEX_TEST_GPU_CHILD=1"};
+  for (char **e = environ; *e != nullptr; ++e)
+    if (std::strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0) env.emplace_back(*e);
+  std::vector<char *> envp;
+  for (auto &e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = "/proc/self/exe";
+  std::string filter = "--gtest_filter=GpuRaw12Setup.DriverIsFoundOnTheLibraryPath";
+  char *argv[] = {exe.data(), filter.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
 
 }  // namespace
