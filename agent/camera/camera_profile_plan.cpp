@@ -38,8 +38,8 @@ bool native_two_fps_camera(const sensor_board_camera_profile &p) {
 
 }  // namespace
 
-int orvex_camera_profile_plan_build(const sensor_board_camera_profile *profiles,
-                                    uint32_t rate_fps, camera_stream_plan *out) {
+int orvex_camera_profile_plan_build(const sensor_board_camera_profile *profiles, uint32_t rate_fps,
+                                    camera_stream_plan *out) {
   if (profiles == nullptr || out == nullptr || rate_fps < 1 || rate_fps > 30) return -EINVAL;
   uint8_t mask = 0;
   bool any_raw8 = false, any_raw12 = false;
@@ -57,8 +57,7 @@ int orvex_camera_profile_plan_build(const sensor_board_camera_profile *profiles,
   uint32_t raw12_fps = 1;
   if (!any_raw8 && rate_fps == 2) {
     for (unsigned c = 0; c < 4; ++c)
-      if ((mask & (1u << c)) == 0 || profiles[c].rate_mfps != 2000 ||
-          profiles[c].source_bits != 12)
+      if ((mask & (1u << c)) == 0 || profiles[c].rate_mfps != 2000 || profiles[c].source_bits != 12)
         return -EOPNOTSUPP;
     raw12_fps = 2;
   }

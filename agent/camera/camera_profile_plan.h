@@ -10,7 +10,7 @@
 struct sensor_board_camera_profile;
 
 struct camera_stream_plan_camera {  // all zero for an absent camera
-  uint8_t kind;  // 1 RAW8 1280x1024, 2 RAW12 5120x3072
+  uint8_t kind;                     // 1 RAW8 1280x1024, 2 RAW12 5120x3072
   uint8_t source_bits;
   uint8_t stored_bits;
   uint8_t bayer;
@@ -43,5 +43,5 @@ struct camera_stream_plan {
 // 1..30), -EPROTO (an inconsistent profile), -EOPNOTSUPP (unknown kind, or an
 // unsupported 2 FPS request) or -ENODEV (no camera present). `out` is
 // written only on success.
-int orvex_camera_profile_plan_build(const sensor_board_camera_profile *profiles,
-                                    uint32_t rate_fps, camera_stream_plan *out);
+int orvex_camera_profile_plan_build(const sensor_board_camera_profile *profiles, uint32_t rate_fps,
+                                    camera_stream_plan *out);

@@ -55,7 +55,7 @@ struct Why {
 bool resolve(orvex_gpu_raw12 *g, const char *library, Why *why) {
   g->library = dlopen(library, RTLD_NOW | RTLD_LOCAL);
   if (g->library == nullptr) return why->set("OpenCL runtime unavailable");
-#define ORVEX_RESOLVE(name)                                                          \
+#define ORVEX_RESOLVE(name)                                                \
   g->name = reinterpret_cast<decltype(g->name)>(dlsym(g->library, #name)); \
   if (g->name == nullptr) return why->set("%s", #name);
   ORVEX_RESOLVE(clGetPlatformIDs)
@@ -158,9 +158,8 @@ bool init(orvex_gpu_raw12 *g, const char *library, Why *why) {
 // destroy tries again: the driver frees no buffer that is still mapped.
 void unmap_all(orvex_gpu_raw12 *g) {
   if (g->queue == nullptr) return;
-  if (g->mapped_input != nullptr &&
-      g->clEnqueueUnmapMemObject(g->queue, g->input, g->mapped_input, 0, nullptr, nullptr) ==
-          CL_SUCCESS)
+  if (g->mapped_input != nullptr && g->clEnqueueUnmapMemObject(g->queue, g->input, g->mapped_input,
+                                                               0, nullptr, nullptr) == CL_SUCCESS)
     g->mapped_input = nullptr;
   if (g->mapped_output != nullptr &&
       g->clEnqueueUnmapMemObject(g->queue, g->output, g->mapped_output, 0, nullptr, nullptr) ==
@@ -196,7 +195,8 @@ bool run(orvex_gpu_raw12 *g, bool packed, const void *data, size_t input_bytes, 
     const uint8_t *slot = slots + size_t{b} * ORVEX_GPU_RAW12_SLOT_BYTES;
     const long n = orvex::rice::block_length(slot);
     if (n < 0) return why->set("invalid RAW12 GPU block");
-    if (static_cast<size_t>(n) > orvex::rice::kPlainBytes || static_cast<size_t>(n) > capacity - used)
+    if (static_cast<size_t>(n) > orvex::rice::kPlainBytes ||
+        static_cast<size_t>(n) > capacity - used)
       return why->set("GPU output exceeds bound");
     std::memcpy(output + used, slot, static_cast<size_t>(n));
     used += static_cast<size_t>(n);

@@ -91,8 +91,7 @@ int orvex_record_boundary_begin(orvex_record_boundary *b, const capture_token *t
 // The Sensor Board's cadence switch: from phase 1 to 2.
 int orvex_record_boundary_arm(orvex_record_boundary *b, const capture_token *token,
                               uint32_t arm_tag, uint32_t arm_generation, uint32_t first_tag,
-                              uint32_t target_mfps, uint32_t target_period_cycles,
-                              uint64_t now_us);
+                              uint32_t target_mfps, uint32_t target_period_cycles, uint64_t now_us);
 // 1 when the frame is admitted to the recording, 0 when not, or an error.
 int orvex_record_boundary_frame(orvex_record_boundary *b, const capture_token *token,
                                 const orvex_raw_chunk *frame, uint64_t now_us);

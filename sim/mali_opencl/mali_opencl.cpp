@@ -59,7 +59,7 @@ const Loader *loader() {
     table.library = dlopen("libOpenCL.so.1", RTLD_NOW | RTLD_LOCAL);
     if (table.library == nullptr) return;
     bool all = true;
-#define ORVEX_SIM_CL(name)                                                           \
+#define ORVEX_SIM_CL(name)                                                          \
   table.name = reinterpret_cast<decltype(table.name)>(dlsym(table.library, #name)); \
   all = all && table.name != nullptr;
     ORVEX_SIM_CL(clGetPlatformIDs)
@@ -153,8 +153,7 @@ cl_context clCreateContext(const cl_context_properties *properties, cl_uint num_
 }
 
 cl_command_queue clCreateCommandQueue(cl_context context, cl_device_id device,
-                                      cl_command_queue_properties properties,
-                                      cl_int *errcode_ret) {
+                                      cl_command_queue_properties properties, cl_int *errcode_ret) {
   const Loader *l = loader();
   if (l == nullptr) return fail_object<_cl_command_queue>(errcode_ret, CL_INVALID_CONTEXT);
   if (inject("clCreateCommandQueue")) return fail_object<_cl_command_queue>(errcode_ret, kInjected);
@@ -178,9 +177,8 @@ cl_int clBuildProgram(cl_program program, cl_uint num_devices, const cl_device_i
   return l->clBuildProgram(program, num_devices, devices, options, notify, user_data);
 }
 
-cl_int clGetProgramBuildInfo(cl_program program, cl_device_id device,
-                             cl_program_build_info name, size_t size, void *value,
-                             size_t *size_ret) {
+cl_int clGetProgramBuildInfo(cl_program program, cl_device_id device, cl_program_build_info name,
+                             size_t size, void *value, size_t *size_ret) {
   const Loader *l = loader();
   if (l == nullptr) return CL_INVALID_PROGRAM;
   if (inject("clGetProgramBuildInfo")) return kInjected;

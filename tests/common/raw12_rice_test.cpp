@@ -170,7 +170,8 @@ TEST(Raw12Rice, FrameRoundTripsAndPackedMatchesWide) {
   }
   std::vector<uint8_t> wide_out(rice::kMaxFramePayloadBytes), packed_out(wide_out.size());
   size_t wide_len = 0, packed_len = 0;
-  ASSERT_EQ(rice::encode_u16(frame.data(), samples, wide_out.data(), wide_out.size(), &wide_len), 0);
+  ASSERT_EQ(rice::encode_u16(frame.data(), samples, wide_out.data(), wide_out.size(), &wide_len),
+            0);
   ASSERT_EQ(rice::encode_packed12(packed.data(), packed.size(), packed_out.data(),
                                   packed_out.size(), &packed_len),
             0);

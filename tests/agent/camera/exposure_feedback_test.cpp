@@ -73,8 +73,14 @@ TEST(ExposureFeedback, GridOnlyInBothLayouts) {
             ++placed;
           }
     ASSERT_EQ(placed, 49152u);
-    for (auto [r, c] : {std::pair<size_t, size_t>{13, 18}, {16, 19}, {14, 17}, {15, 20},
-                        {3056, 5099}, {3055, 5100}, {0, 0}, {3071, 5119}}) {
+    for (auto [r, c] : {std::pair<size_t, size_t>{13, 18},
+                        {16, 19},
+                        {14, 17},
+                        {15, 20},
+                        {3056, 5099},
+                        {3055, 5100},
+                        {0, 0},
+                        {3071, 5119}}) {
       ASSERT_FALSE(on_grid(r, c));
       set(r, c, 4000);
     }
@@ -128,17 +134,15 @@ TEST(ExposureFeedback, RowsAndGain) {
     uint8_t valid;
   };
   const Case cases[] = {
-      {1000, 1024, 16, 16, 1},     // 16 rows: (16 * 125 + 1) / 2 = 1000
-      {1001, 1024, 0, 0, 0},       // not a whole number of rows
-      {188, 1024, 3, 16, 1},       // the shortest exposure: 3 rows
-      {187, 1024, 0, 0, 0},
-      {256000, 57600, 4096, 900, 1},  // the longest and the largest gain
-      {256063, 1024, 0, 0, 0},
-      {1000, 1000, 0, 0, 0},       // not a step of 1/16
-      {1000, 960, 0, 0, 0},        // below 1x
-      {1000, 57664, 0, 0, 0},      // above the range
-      {63, 1024, 0, 0, 0},         // one row, below the range
-      {563, 2048, 9, 32, 1},       // (9 * 125 + 1) / 2 = 563
+      {1000, 1024, 16, 16, 1},                                 // 16 rows: (16 * 125 + 1) / 2 = 1000
+      {1001, 1024, 0, 0, 0},                                   // not a whole number of rows
+      {188, 1024, 3, 16, 1},                                   // the shortest exposure: 3 rows
+      {187, 1024, 0, 0, 0},    {256000, 57600, 4096, 900, 1},  // the longest and the largest gain
+      {256063, 1024, 0, 0, 0}, {1000, 1000, 0, 0, 0},          // not a step of 1/16
+      {1000, 960, 0, 0, 0},                                    // below 1x
+      {1000, 57664, 0, 0, 0},                                  // above the range
+      {63, 1024, 0, 0, 0},                                     // one row, below the range
+      {563, 2048, 9, 32, 1},                                   // (9 * 125 + 1) / 2 = 563
   };
   std::vector<uint8_t> packed(ORVEX_RAW12_PACKED_FRAME_BYTES, 0x11);
   for (const auto &c : cases) {

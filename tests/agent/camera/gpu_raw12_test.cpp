@@ -5,10 +5,10 @@
 #include "camera/gpu_raw12.h"
 
 #include <dlfcn.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -53,11 +53,11 @@ std::string pocl_unusable() {
   return why;
 }
 
-#define REQUIRE_POCL()                                                                   \
-  do {                                                                                   \
-    const std::string why = pocl_unusable();                                             \
-    ASSERT_NE(why, "no-loader") << "libOpenCL.so.1 missing: run scripts/install-deps";   \
-    if (!why.empty()) GTEST_SKIP() << "pocl unusable, GPU encoder not tested: " << why;  \
+#define REQUIRE_POCL()                                                                  \
+  do {                                                                                  \
+    const std::string why = pocl_unusable();                                            \
+    ASSERT_NE(why, "no-loader") << "libOpenCL.so.1 missing: run scripts/install-deps";  \
+    if (!why.empty()) GTEST_SKIP() << "pocl unusable, GPU encoder not tested: " << why; \
   } while (0)
 
 class Knob {
@@ -172,8 +172,8 @@ TEST_F(GpuRaw12, SampleAboveRangeDisablesForGood) {
   // A good frame afterwards is refused too, silently.
   const auto good = textured_frame(9);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(orvex_gpu_raw12_encode(encoder_, good.data(), good.size() * 2, out_.data(),
-                                   out_.size(), &len),
+  EXPECT_EQ(orvex_gpu_raw12_encode(encoder_, good.data(), good.size() * 2, out_.data(), out_.size(),
+                                   &len),
             -1);
   const auto packed = packed_of(good);
   EXPECT_EQ(orvex_gpu_raw12_encode_packed(encoder_, packed.data(), packed.size(), out_.data(),
@@ -189,8 +189,8 @@ TEST_F(GpuRaw12, WrongArgumentsAreRefusedWithoutTouchingTheGpu) {
   size_t len = 5;
   testing::internal::CaptureStderr();
   // A packed frame given to the 16-bit form, and the other way round.
-  EXPECT_EQ(orvex_gpu_raw12_encode(encoder_, packed.data(), packed.size(), out_.data(),
-                                   out_.size(), &len),
+  EXPECT_EQ(orvex_gpu_raw12_encode(encoder_, packed.data(), packed.size(), out_.data(), out_.size(),
+                                   &len),
             -1);
   EXPECT_EQ(len, 0u);
   EXPECT_EQ(orvex_gpu_raw12_encode_packed(encoder_, f.data(), f.size() * 2, out_.data(),
@@ -198,9 +198,9 @@ TEST_F(GpuRaw12, WrongArgumentsAreRefusedWithoutTouchingTheGpu) {
             -1);
   EXPECT_EQ(orvex_gpu_raw12_encode(encoder_, nullptr, f.size() * 2, out_.data(), out_.size(), &len),
             -1);
-  EXPECT_EQ(orvex_gpu_raw12_encode(encoder_, f.data(), f.size() * 2, out_.data(), out_.size(),
-                                   nullptr),
-            -1);
+  EXPECT_EQ(
+      orvex_gpu_raw12_encode(encoder_, f.data(), f.size() * 2, out_.data(), out_.size(), nullptr),
+      -1);
   EXPECT_EQ(orvex_gpu_raw12_encode(nullptr, f.data(), f.size() * 2, out_.data(), out_.size(), &len),
             -1);
   EXPECT_THAT(testing::internal::GetCapturedStderr(), Not(HasSubstr("profile")));
@@ -214,7 +214,8 @@ TEST_F(GpuRaw12, OutputLargerThanTheCallersRoomDisables) {
   const auto f = textured_frame(12);
   size_t len = 0;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(orvex_gpu_raw12_encode(encoder_, f.data(), f.size() * 2, out_.data(), 100000, &len), -1);
+  EXPECT_EQ(orvex_gpu_raw12_encode(encoder_, f.data(), f.size() * 2, out_.data(), 100000, &len),
+            -1);
   EXPECT_THAT(testing::internal::GetCapturedStderr(),
               HasSubstr("profile GPU disabled after error: GPU output exceeds bound\n"));
   EXPECT_TRUE(orvex_gpu_raw12_disabled(encoder_));
@@ -357,20 +358,13 @@ TEST(GpuRaw12Setup, UnavailableRuntimeOrGpuGivesNoEncoder) {
     const char *reason;
   };
   const Case cases[] = {
-      {"NO_PLATFORM", "platform count: -1001"},
-      {"clGetPlatformIDs:1", "platforms: -5"},
-      {"clGetDeviceIDs", "GPU unavailable"},
-      {"clCreateContext", "context: -5"},
-      {"clCreateCommandQueue", "queue: -5"},
-      {"clCreateProgramWithSource", "program: -5"},
-      {"clBuildProgram", "build: -11"},
-      {"clCreateKernel", "kernel: -5"},
-      {"clCreateKernel:1", "packed kernel: -5"},
-      {"clCreateBuffer", "input: -5"},
-      {"clCreateBuffer:1", "output: -5"},
-      {"clSetKernelArg", "arg0: -5"},
-      {"clSetKernelArg:2", "arg2: -5"},
-      {"clSetKernelArg:4", "packed arg1: -5"},
+      {"NO_PLATFORM", "platform count: -1001"},  {"clGetPlatformIDs:1", "platforms: -5"},
+      {"clGetDeviceIDs", "GPU unavailable"},     {"clCreateContext", "context: -5"},
+      {"clCreateCommandQueue", "queue: -5"},     {"clCreateProgramWithSource", "program: -5"},
+      {"clBuildProgram", "build: -11"},          {"clCreateKernel", "kernel: -5"},
+      {"clCreateKernel:1", "packed kernel: -5"}, {"clCreateBuffer", "input: -5"},
+      {"clCreateBuffer:1", "output: -5"},        {"clSetKernelArg", "arg0: -5"},
+      {"clSetKernelArg:2", "arg2: -5"},          {"clSetKernelArg:4", "packed arg1: -5"},
   };
   for (const auto &c : cases) {
     const bool no_platform = std::strcmp(c.knob, "NO_PLATFORM") == 0;
@@ -378,9 +372,9 @@ TEST(GpuRaw12Setup, UnavailableRuntimeOrGpuGivesNoEncoder) {
               no_platform ? "1" : c.knob);
     testing::internal::CaptureStderr();
     EXPECT_EQ(orvex_gpu_raw12_create_from(kLibrary.c_str()), nullptr) << c.knob;
-    EXPECT_THAT(testing::internal::GetCapturedStderr(),
-                HasSubstr(std::string("profile GPU unavailable: ") + c.reason +
-                          "; no CPU fallback\n"))
+    EXPECT_THAT(
+        testing::internal::GetCapturedStderr(),
+        HasSubstr(std::string("profile GPU unavailable: ") + c.reason + "; no CPU fallback\n"))
         << c.knob;
   }
   testing::internal::CaptureStderr();
@@ -408,8 +402,9 @@ TEST(GpuRaw12Setup, DriverIsFoundOnTheLibraryPath) {
   if (path == nullptr || std::string(path).find(dir) == std::string::npos) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(orvex_gpu_raw12_create(), nullptr);
-    EXPECT_THAT(testing::internal::GetCapturedStderr(),
-                HasSubstr("profile GPU unavailable: OpenCL runtime unavailable; no CPU fallback\n"));
+    EXPECT_THAT(
+        testing::internal::GetCapturedStderr(),
+        HasSubstr("profile GPU unavailable: OpenCL runtime unavailable; no CPU fallback\n"));
   }
   std::vector<std::string> env = {"LD_LIBRARY_PATH=" + dir, "ORVEX_TEST_GPU_CHILD=1"};
   for (char **e = environ; *e != nullptr; ++e)

@@ -204,8 +204,7 @@ TEST(RecordBoundary, FaultsFailForGood) {
       {"arm with a wrong period",
        [](Rig &r) { r.preview(4), r.begin(2000), r.arm(r.newest_tag() + 2, 1500, 16666666); },
        -EPROTO},
-      {"arm with first trigger 1",
-       [](Rig &r) { r.preview(4), r.begin(2000), r.arm(1); }, -EPROTO},
+      {"arm with first trigger 1", [](Rig &r) { r.preview(4), r.begin(2000), r.arm(1); }, -EPROTO},
       {"arm while recording",
        [](Rig &r) {
          armed(r);
@@ -232,8 +231,8 @@ TEST(RecordBoundary, FaultsFailForGood) {
          orvex_record_boundary_frame(&r.b, &r.token, &f, r.now);
        },
        -EILSEQ},
-      {"1.5 FPS interval of 666,668 us",
-       [](Rig &r) { armed(r), r.step(k2Fps), r.step(666668); }, -EILSEQ},
+      {"1.5 FPS interval of 666,668 us", [](Rig &r) { armed(r), r.step(k2Fps), r.step(666668); },
+       -EILSEQ},
       {"2 FPS interval one microsecond long",
        [](Rig &r) { r.preview(4), r.begin(2000), r.step(k2Fps + 1); }, -EILSEQ},
       {"2 FPS interval one microsecond short",
@@ -248,11 +247,13 @@ TEST(RecordBoundary, FaultsFailForGood) {
          orvex_record_boundary_frame(&r.b, &r.token, &f, r.now);
        },
        -EBADMSG},
-      {"camera 4", [](Rig &r) {
+      {"camera 4",
+       [](Rig &r) {
          orvex_raw_chunk f = r.frame(0, kTag0);
          f.camera = 4;
          orvex_record_boundary_frame(&r.b, &r.token, &f, r.now);
-       }, -EPROTO},
+       },
+       -EPROTO},
       {"ninth trigger while camera 3 misses the first",
        [](Rig &r) {
          r.preview(4), r.begin(2000);
@@ -262,27 +263,37 @@ TEST(RecordBoundary, FaultsFailForGood) {
          }
        },
        -EOVERFLOW},
-      {"another token", [](Rig &r) {
+      {"another token",
+       [](Rig &r) {
          const capture_token other{5, 7, 10};
          orvex_record_boundary_check(&r.b, &other, r.now);
-       }, -ESTALE},
-      {"clock backwards", [](Rig &r) {
+       },
+       -ESTALE},
+      {"clock backwards",
+       [](Rig &r) {
          r.preview(1);
          orvex_record_boundary_check(&r.b, &r.token, r.now - 1);
-       }, -ERANGE},
+       },
+       -ERANGE},
       {"clock zero", [](Rig &r) { orvex_record_boundary_check(&r.b, &r.token, 0); }, -ERANGE},
-      {"begun 5 s without arm", [](Rig &r) {
+      {"begun 5 s without arm",
+       [](Rig &r) {
          r.preview(4), r.begin(2000);
          orvex_record_boundary_check(&r.b, &r.token, r.b.deadline_us);
-       }, -ETIMEDOUT},
-      {"a camera silent 2 s while recording", [](Rig &r) {
+       },
+       -ETIMEDOUT},
+      {"a camera silent 2 s while recording",
+       [](Rig &r) {
          armed(r), r.step(k2Fps), r.step(666667);
          orvex_record_boundary_check(&r.b, &r.token, r.b.camera[0].last_time_us + 2000000);
-       }, -ETIMEDOUT},
-      {"closing 5 s without the end trigger", [](Rig &r) {
+       },
+       -ETIMEDOUT},
+      {"closing 5 s without the end trigger",
+       [](Rig &r) {
          armed(r), r.step(k2Fps), r.step(666667), r.close();
          orvex_record_boundary_check(&r.b, &r.token, r.b.deadline_us);
-       }, -ETIMEDOUT},
+       },
+       -ETIMEDOUT},
   };
   for (const auto &c : cases) {
     Rig r;

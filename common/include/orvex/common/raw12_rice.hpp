@@ -26,7 +26,7 @@ inline constexpr uint32_t kResiduals = kBlockSamples - 2;
 inline constexpr uint32_t kFrameBlocks = 61440;  // 5120 x 3072 / 256
 inline constexpr size_t kFrameSamples = size_t{kFrameBlocks} * kBlockSamples;
 // The fixed per-block slot of the GPU's output buffer.
-inline constexpr size_t kSlotBytes = kBlockSamples * 3 / 2 + 8;  // 392
+inline constexpr size_t kSlotBytes = kBlockSamples * 3 / 2 + 8;   // 392
 inline constexpr size_t kPlainBytes = 1 + kBlockSamples * 3 / 2;  // 385
 inline constexpr size_t kMaxFramePayloadBytes = size_t{kFrameBlocks} * kPlainBytes;
 inline constexpr uint8_t kModePlain = 12;
