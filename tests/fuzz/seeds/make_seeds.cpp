@@ -17,6 +17,7 @@
 #include "core/persistent_config.h"
 #include "core/reply_layouts.h"
 #include "orvex/common/le.hpp"
+#include "orvex/common/raw12_rice.hpp"
 #include "orvex/sha256.hpp"
 #include "sensorboard/bridge_protocol.h"
 #include "sensorboard/bridge_service.h"
@@ -473,6 +474,27 @@ void iq_black_level() {
       doc("{\"en\":1,\"bypass\":0,\"opMode\":\"RK_AIQ_OP_MODE_X\"}"));
 }
 
+// OVG1 blocks of each coding, as the reference encoder writes them.
+void raw12_rice() {
+  namespace rice = orvex::rice;
+  auto block = [](auto sample) {
+    uint16_t s[rice::kBlockSamples];
+    for (uint32_t i = 0; i < rice::kBlockSamples; ++i) s[i] = static_cast<uint16_t>(sample(i));
+    Bytes out(rice::kSlotBytes);
+    out.resize(rice::encode_block(s, out.data()));
+    return out;
+  };
+  const Bytes constant = block([](uint32_t) { return 0x123; });
+  const Bytes fixed = block([](uint32_t i) { return i % 2 ? 200 : 100 + i / 2; });
+  const Bytes spike = block([](uint32_t i) { return i == 10 ? 1000 : 0; });
+  const Bytes noise = block([](uint32_t i) { return (i * i * 2654435761u >> 11) & 4095; });
+  put("raw12_rice", "constant", constant);
+  put("raw12_rice", "fixed", fixed);
+  put("raw12_rice", "rice", spike);
+  put("raw12_rice", "plain", noise);
+  put("raw12_rice", "payload", cat({constant, fixed, spike, noise}));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -497,5 +519,6 @@ int main(int argc, char **argv) {
   lidar_peers();
   maintenance_requests();
   iq_black_level();
+  raw12_rice();
   return 0;
 }
