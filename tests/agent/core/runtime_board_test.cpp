@@ -156,7 +156,8 @@ TEST_P(RuntimeProductTest, StartUpConfirmsTheProductAndItsExposureModel) {
   EXPECT_EQ(rt->sensor_board_online, 1);
   EXPECT_TRUE(has(log, "orvex-agent: GNSS explicitly uses legacy shared data UART " + board->data_path()));
   EXPECT_TRUE(has(log, "orvex-agent: dedicated GNSS/RTCM UART none at 1000000 baud; IMU UART remains independent"));
-  EXPECT_TRUE(has(log, "orvex-agent: RTK module controller unavailable: Function not implemented"));
+  EXPECT_FALSE(has(log, "orvex-agent: RTK module controller unavailable: Function not implemented"));
+  EXPECT_NE(rt->rtk_module, nullptr);
   EXPECT_TRUE(has(log, "orvex-agent: GNSS UART RX baud=460800 applied"));
   EXPECT_TRUE(has(log, "orvex-agent: TimeSync startup direction=0 (saved=0) confirmed"));
   EXPECT_TRUE(has(log, "orvex-agent: GNSS background services disabled"));
@@ -344,14 +345,18 @@ TEST_F(RuntimeBoardTest, PersistedLinkSettingsAreAppliedAtStartUp) {
   EXPECT_EQ(board->state().timesync_port_mode, 1);
 }
 
-TEST_F(RuntimeBoardTest, HostChosenDirectionNeedsTheRtkModule) {
+// A direction a host chose is set as saved, through the RTK module, without
+// waiting for the board's boot choice.
+TEST_F(RuntimeBoardTest, HostChosenDirectionIsSetThroughTheRtkModule) {
   std::filesystem::create_directories(std::filesystem::path(config_path).parent_path());
   std::ofstream(config_path) << "version=8\nmjpeg_quality=70\ntimesync_port_mode=1\n"
                                 "timesync_port_mode_manual=1\ngnss_uart_baud=115200\n";
   make_board("R7I");
+  board->modify([](orvex::sim::SensorBoardState &s) { s.timesync_boot_status = 1; });  // would pick 0
   std::vector<std::string> log = start();
-  EXPECT_TRUE(has(log, "orvex-agent: TimeSync direction=1 not confirmed: No such device"));
-  EXPECT_EQ(board->state().timesync_port_mode, 0);
+  ASSERT_NE(rt->rtk_module, nullptr);
+  EXPECT_TRUE(has(log, "orvex-agent: TimeSync startup direction=1 (saved=1) confirmed"));
+  EXPECT_EQ(board->state().timesync_port_mode, 1);
 }
 
 TEST_F(RuntimeBoardTest, GnssServicesSwitchIsCaseSensitive) {
