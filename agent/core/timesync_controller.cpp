@@ -99,8 +99,9 @@ const char *rtk_failure_text(int rc) {
   }
 }
 
-// The 208-byte TIMESYNC_CORS_SET into settings; false when malformed.
-bool cors_request(const uint8_t *p, uint32_t length, orvex_cors_config *out) {
+}  // namespace
+
+bool timesync_cors_request_parse(const uint8_t *p, uint32_t length, orvex_cors_config *out) {
   if (length != 208 || p == nullptr || load16(p) != 1 || load16(p + 2) != 208 || load32(p + 4) != 0 || p[11] != 0 ||
       p[10] > 1) {
     return false;
@@ -117,6 +118,13 @@ bool cors_request(const uint8_t *p, uint32_t length, orvex_cors_config *out) {
   std::memcpy(out->password, p + 144, ORVEX_CORS_TEXT);
   return true;
 }
+
+bool timesync_rtk_request_valid(const uint8_t *p, uint32_t length) {
+  return length == 16 && p != nullptr && load16(p) == 1 && load16(p + 2) == 16 && p[4] <= 1 && p[5] <= 1 &&
+         !(p[5] == 1 && p[4] == 0) && load16(p + 6) == 0 && load32(p + 12) == 0;
+}
+
+namespace {
 
 int send_snapshot_reply(int fd, uint32_t seq, uint8_t type, agent_runtime *rt) {
   orvex_rtk_snapshot s{};
@@ -243,7 +251,7 @@ int rtk_module_controller_handle(int fd, const uint8_t *header, const uint8_t *p
     orvex_cors_config settings{};
     const bool shaped = length == sizeof copy && payload != nullptr;
     if (shaped) std::memcpy(copy, payload, sizeof copy);
-    const bool valid = shaped && cors_request(copy, length, &settings);
+    const bool valid = shaped && timesync_cors_request_parse(copy, length, &settings);
     agent_wipe(copy, sizeof copy);
     if (!valid) {
       agent_wipe(&settings, sizeof settings);
@@ -252,11 +260,7 @@ int rtk_module_controller_handle(int fd, const uint8_t *header, const uint8_t *p
     rc = orvex_rtk_module_configure(rt->rtk_module, &settings);
     agent_wipe(&settings, sizeof settings);
   } else {
-    if (length != 16 || payload == nullptr || load16(payload) != 1 || load16(payload + 2) != 16 || payload[4] > 1 ||
-        payload[5] > 1 || (payload[5] == 1 && payload[4] == 0) || load16(payload + 6) != 0 ||
-        load32(payload + 12) != 0) {
-      return refuse(fd, rt, seq, 61, "invalid RTK/CORS payload");
-    }
+    if (!timesync_rtk_request_valid(payload, length)) return refuse(fd, rt, seq, 61, "invalid RTK/CORS payload");
     rc = orvex_rtk_module_positioning(rt->rtk_module, payload[4], payload[5], load32(payload + 8));
   }
   if (rc < 0) return refuse(fd, rt, seq, 61, rtk_failure_text(rc));

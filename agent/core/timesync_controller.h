@@ -11,6 +11,7 @@
 
 struct agent_runtime;
 struct orvex_rtk_snapshot;
+struct orvex_cors_config;
 
 inline constexpr size_t TIMESYNC_RTK_STATUS_SIZE = 100;
 inline constexpr size_t TIMESYNC_CORS_STATUS_SIZE = 152;
@@ -19,6 +20,12 @@ inline constexpr size_t TIMESYNC_RTK_VERSIONS_SIZE = 28;
 void timesync_rtk_status_build(const orvex_rtk_snapshot *s, uint8_t out[TIMESYNC_RTK_STATUS_SIZE]);
 void timesync_cors_status_build(const orvex_rtk_snapshot *s, uint8_t out[TIMESYNC_CORS_STATUS_SIZE]);
 void timesync_rtk_versions_build(const orvex_rtk_snapshot *s, uint8_t out[TIMESYNC_RTK_VERSIONS_SIZE]);
+
+// TIMESYNC_CORS_SET (208 bytes) into settings (generation 0); false when
+// malformed. The caller wipes `out` after use.
+bool timesync_cors_request_parse(const uint8_t *payload, uint32_t length, orvex_cors_config *out);
+// TIMESYNC_RTK_SET (16 bytes) is well formed.
+bool timesync_rtk_request_valid(const uint8_t *payload, uint32_t length);
 
 int timesync_port_controller_handle(int fd, const uint8_t *header, const uint8_t *payload, agent_runtime *rt);
 int rtk_module_controller_handle(int fd, const uint8_t *header, const uint8_t *payload, agent_runtime *rt);
