@@ -4,6 +4,7 @@
 // password is checked never to appear in a reply or the agent's log.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -350,6 +351,30 @@ TEST_F(AgentRtkModule, RestartedModuleGetsTheSavedSettingsAgain) {
   EXPECT_GE(load32(again.payload.data() + 20), 1u);
   EXPECT_EQ(load32(again.payload.data() + 24), load32(again.payload.data() + 20));
   EXPECT_EQ(rig.agent().stderr_text().find(kPassword), std::string::npos);
+}
+
+// A receiver that is not ready: saved settings wait for it (the status says
+// why), positioning is refused, and both go through once it is ready.
+TEST_F(AgentRtkModule, SettingsWaitForAReadyReceiver) {
+  rtk_mode();
+  ASSERT_TRUE(rig.board_command("rtk ready off"));
+  const Frame not_ready = rtk_until([](const Frame &f) {
+    return (flags(f) & kPositioning) && static_cast<int32_t>(load32(f.payload.data() + 8)) == -EAGAIN;
+  });
+  ASSERT_EQ(static_cast<int32_t>(load32(not_ready.payload.data() + 8)), -EAGAIN);
+  ASSERT_EQ(send(FrameType::TIMESYNC_CORS_SET, cors_set("RTCM3_EU", "rover-1", kPassword)).type,
+            FrameType::TIMESYNC_CORS_STATUS);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // an auto-apply round or more
+  const Frame waiting = send(FrameType::TIMESYNC_RTK_GET);
+  EXPECT_EQ(flags(waiting) & kApplied, 0u);
+  EXPECT_EQ(static_cast<int32_t>(load32(waiting.payload.data() + 8)), -EAGAIN);
+  EXPECT_EQ(refusal([&] { send(FrameType::TIMESYNC_RTK_SET, rtk_set(1, 1, 0)); }),
+            error(61, "RTK receiver not ready; saved configuration applies automatically when idle and ready"));
+
+  ASSERT_TRUE(rig.board_command("rtk ready on"));
+  const Frame applied = rtk_until([](const Frame &f) { return (flags(f) & kApplied) != 0; });
+  EXPECT_EQ(flags(applied) & kApplied, kApplied);
+  EXPECT_EQ(static_cast<int32_t>(load32(applied.payload.data() + 8)), 0);
 }
 
 }  // namespace

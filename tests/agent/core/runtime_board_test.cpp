@@ -547,4 +547,23 @@ TEST_F(HandlerCallTest, LiveRawTwelveExposureNeedsIntegerRows) {
   EXPECT_EQ(refusal(call(exposure_controller_handle, 60, {})), "1 invalid camera exposure command");
 }
 
+// A direction that cannot be saved is taken back on the board.
+TEST_F(HandlerCallTest, TimesyncPortSaveFailureRestoresTheDirection) {
+  std::filesystem::create_directories(config_path);  // saving will fail
+  make_board("R7I");
+  start();
+  ASSERT_NE(rt->rtk_module, nullptr);
+  ASSERT_EQ(board->state().timesync_port_mode, 0);
+  const std::string text = "TimeSync save failed; previous mode restored";
+  EXPECT_EQ(refusal(call(timesync_port_controller_handle, 57, port_set(1))), "57 " + text.substr(0, 47));
+  EXPECT_EQ(board->state().timesync_port_mode, 0);
+  std::vector<std::string> tsm;
+  for (const auto &l : board->received_lines()) {
+    if (l.rfind("TSM,", 0) == 0) tsm.push_back(l.substr(0, 5));
+  }
+  ASSERT_GE(tsm.size(), 2u);
+  EXPECT_EQ(tsm[tsm.size() - 2], "TSM,1");
+  EXPECT_EQ(tsm.back(), "TSM,0");
+}
+
 }  // namespace
