@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -375,6 +376,34 @@ TEST_F(AgentRtkModule, SettingsWaitForAReadyReceiver) {
   const Frame applied = rtk_until([](const Frame &f) { return (flags(f) & kApplied) != 0; });
   EXPECT_EQ(flags(applied) & kApplied, kApplied);
   EXPECT_EQ(static_cast<int32_t>(load32(applied.payload.data() + 8)), 0);
+}
+
+// While connected the worker polls without pause (every reply is fresh), the
+// correction-service status once a second, and the receiver's output reaches
+// the byte counters.
+TEST_F(AgentRtkModule, PollsAtTheRealRates) {
+  rtk_mode();
+  uint32_t max_reply_age = 0, max_status_age = 0, min_status_age = 0xFFFFFFFFu;
+  const auto until = Clock::now() + std::chrono::milliseconds(3000);
+  while (Clock::now() < until) {
+    const Frame f = send(FrameType::TIMESYNC_RTK_GET);
+    ASSERT_EQ(flags(f) & 7u, 7u);
+    max_reply_age = std::max(max_reply_age, load32(f.payload.data() + 12));
+    const uint32_t status_age = load32(f.payload.data() + 16);
+    max_status_age = std::max(max_status_age, status_age);
+    min_status_age = std::min(min_status_age, status_age);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LE(max_reply_age, 1000u);
+  EXPECT_LE(max_status_age, 2000u) << "once a second";
+  EXPECT_GE(max_status_age, 700u) << "not more often";
+  EXPECT_LE(min_status_age, 100u);
+
+  const uint64_t before = load64(send(FrameType::TIMESYNC_RTK_GET).payload.data() + 76);
+  ASSERT_TRUE(rig.board_command("rtk output 1000"));
+  const Frame after = rtk_until([&](const Frame &f) { return load64(f.payload.data() + 76) >= before + 1000; });
+  EXPECT_EQ(load64(after.payload.data() + 76), before + 1000);
+  EXPECT_EQ(load64(after.payload.data() + 92), 0u) << "nothing lost";
 }
 
 }  // namespace
