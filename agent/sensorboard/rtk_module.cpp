@@ -765,11 +765,3 @@ int orvex_rtk_module_positioning(orvex_rtk_module *m, uint8_t enable, uint8_t al
   pthread_mutex_unlock(&m->mutex);
   return rc;
 }
-
-uint32_t orvex_rtk_module_retry_ms(orvex_rtk_module *m) {
-  if (m == nullptr) return 0;
-  pthread_mutex_lock(&m->mutex);
-  const uint32_t v = m->retry_ms;
-  pthread_mutex_unlock(&m->mutex);
-  return v;
-}

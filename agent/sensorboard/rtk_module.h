@@ -75,6 +75,3 @@ int orvex_rtk_module_startup_mode(orvex_rtk_module *module, uint32_t saved_mode,
 int orvex_rtk_module_configure(orvex_rtk_module *module, const orvex_cors_config *settings);
 // Switches positioning; -1 for a consent or generation mismatch.
 int orvex_rtk_module_positioning(orvex_rtk_module *module, uint8_t enable, uint8_t allow, uint32_t generation);
-
-// The reconnect back-off now in force (diagnostics and tests).
-uint32_t orvex_rtk_module_retry_ms(orvex_rtk_module *module);
