@@ -117,6 +117,16 @@ class AgentRtkModule : public ::testing::Test {
     client->hello();
   }
 
+  // The agent ends cleanly on SIGTERM, and a sanitizer build of it reported
+  // nothing (no race, leak or bad access) on the way.
+  void TearDown() override {
+    if (!orvex::test::private_run() || !rig.agent().running()) return;
+    client.reset();
+    EXPECT_EQ(rig.stop_agent(), 0);
+    const std::string log = rig.agent().stderr_text();
+    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+  }
+
   Frame send(FrameType type, const Bytes &payload = {}) { return client->command(type, payload, 8000); }
 
   // Polls TIMESYNC_RTK_GET until `done` holds (at most `ms`); the last reply.
