@@ -399,6 +399,14 @@ TEST_F(AgentHandlers, LidarStartStopAgainstTheSimulatedMid360) {
   EXPECT_TRUE(started.enabled) << started.error;
   EXPECT_EQ(started.model, 1);
 
+  // Another model while it streams: the running LiDAR keeps its addresses,
+  // its stream and its capture claim (time control is refused as owned, not
+  // as "streams active").
+  EXPECT_EQ(refusal([&] { send(client, FrameType::LIDAR_START, lidar_start(2, 1)); }),
+            error(58, "cannot apply LiDAR target IP"));
+  EXPECT_TRUE(client.lidarStatus().enabled);
+  EXPECT_EQ(refusal([&] { send(client, FrameType::TIME_SYNC); }), error(44, "capture/time-control gate is busy"));
+
   // While it streams: end0 cannot be probed or changed, power control waits.
   EXPECT_EQ(refusal([&] { send(client, FrameType::LIDAR_NETWORK_PROBE); }), error(55, "stop LiDAR before probing end0"));
   EXPECT_EQ(refusal([&] { send(client, FrameType::LIDAR_POWER_GET, lidar_control(1, 0, 1000)); }),
