@@ -5,6 +5,8 @@
 // its usage error.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -187,6 +189,21 @@ TEST(GnssWorker, SigintEndsItWithStatusZero) {
   ASSERT_TRUE(worker.start(kWorker, {agent.path()}));
   ASSERT_TRUE(worker.line(10000));
   EXPECT_EQ(worker.process().stop(SIGINT, 5000), 0);
+}
+
+// Started by the web server, the worker ignores SIGPIPE like its parent;
+// once nobody reads its lines any more it ends instead of polling on.
+TEST(GnssWorker, EndsWhenItsOutputIsGone) {
+  FakeControlSocket agent(script({{0, 1000, 5, false, {}}}));
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  orvex::test::ChildProcess worker;
+  ASSERT_TRUE(worker.start("/bin/sh", {"-c", "trap '' PIPE; exec \"$0\" \"$1\"", kWorker, agent.path()}, pair[1]));
+  close(pair[1]);
+  char first[64];
+  ASSERT_GT(read(pair[0], first, sizeof first), 0);
+  close(pair[0]);
+  EXPECT_EQ(worker.wait(10000), 1);
 }
 
 TEST(GnssWorker, WrongArgumentCountIsAUsageError) {
