@@ -34,7 +34,7 @@ using orvex::test::kControlSocket;
 using orvex::test::LineChild;
 using Clock = std::chrono::steady_clock;
 
-const std::string kWorker = ORVEX_BUILD_DIR "/workers/tools/gnss/orvex-web-gnss";
+const std::string kWorker = ORVEX_BUILD_DIR "/web/orvex-web-gnss";
 
 int64_t msSince(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
@@ -124,9 +124,10 @@ TEST_F(WebGnss, ReceiverFallingSilentAgesTheFixOut) {
   ASSERT_TRUE(lineWhere(worker, liveFix, 20000));
   ASSERT_TRUE(rig.board_command("gnss-rate 0"));
   // The last fix keeps its time and sequence while its age grows past 2 s;
-  // the sky goes after 3 s.
+  // the sky goes 3 s after the last cycle began (the satellite sentences of
+  // an epoch follow its fix by less than half a second).
   const auto stale = lineWhere(
-      worker, [](const json &j) { return j.value("ok", false) && j.at("gnss").at("age_ms").get<int64_t>() > 3100; },
+      worker, [](const json &j) { return j.value("ok", false) && j.at("gnss").at("age_ms").get<int64_t>() > 4000; },
       15000);
   ASSERT_TRUE(stale);
   const json &gnss = stale->at("gnss");
@@ -171,9 +172,9 @@ pid_t childRunning(pid_t parent, const std::string &program) {
 TEST_F(WebGnss, ApiGnssGoesFromWaitingToLiveAndStaleWhenTheWorkerStalls) {
   ASSERT_TRUE(orvex::test::web::set_device_serial("rig-0001abcd"));
   orvex::test::web::WebServerProcess server;
-  // The GNSS worker is looked up beside the capture worker.
-  ASSERT_TRUE(server.start({"--socket", orvex::test::kStreamSocket, "--worker",
-                            ORVEX_BUILD_DIR "/workers/tools/gnss/orvex-web-capture"}))
+  // The GNSS worker is the one beside the server (its default worker
+  // directory), on the control socket beside the stream socket.
+  ASSERT_TRUE(server.start({"--socket", orvex::test::kStreamSocket}))
       << server.process().stderr_text();
   const std::string cookie = server.login();
   ASSERT_FALSE(cookie.empty());

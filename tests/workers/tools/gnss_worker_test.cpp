@@ -26,7 +26,7 @@ using orvex::test::LineChild;
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-const std::string kWorker = ORVEX_BUILD_DIR "/workers/tools/gnss/orvex-web-gnss";
+const std::string kWorker = ORVEX_BUILD_DIR "/web/orvex-web-gnss";
 
 struct Record {
   uint64_t sequence;
