@@ -136,7 +136,7 @@ TEST_F(WebGnss, ReceiverFallingSilentAgesTheFixOut) {
   EXPECT_EQ(gnss.at("solution"), "FIX");
   EXPECT_GT(gnss.at("sequence").get<uint64_t>(), 0u);
   EXPECT_EQ(stale->at("now").get<uint64_t>() - gnss.at("ms").get<uint64_t>(), gnss.at("age_ms").get<uint64_t>());
-  EXPECT_TRUE(stale->at("satellites").empty());
+  EXPECT_TRUE(stale->at("satellites").empty()) << *stale;
   // The receiver speaks again: the fix is live again.
   ASSERT_TRUE(rig.board_command("gnss-rate 50"));
   EXPECT_TRUE(lineWhere(worker, liveFix, 20000));
