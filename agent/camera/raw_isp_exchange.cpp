@@ -211,6 +211,10 @@ int raw_isp_proc_frame_set(raw_isp_mjpeg_state *s, const vyre_carrier_frame *fra
     }
   }
   if (vyre_carrier_release_frame(&s->carrier) != 0) return -1;
+  return raw_isp_proc_receive(s, frame_id);
+}
+
+int raw_isp_proc_receive(raw_isp_mjpeg_state *s, uint32_t frame_id) {
   for (uint32_t child = 0; child < RAW_ISP_WORKERS; ++child) {
     uint8_t header[RAW_ISP_REPLY_BYTES];
     raw_isp_reply rep{};

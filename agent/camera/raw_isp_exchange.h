@@ -77,3 +77,6 @@ struct vyre_carrier_frame;
 // treated as dead: its socket is shut down and closed, so no reply of it is
 // ever read again and every later set fails until the path is restarted.
 int raw_isp_proc_frame_set(raw_isp_mjpeg_state *s, const vyre_carrier_frame *frame);
+// Its second half: both replies to request `frame_id` read (child 0 first)
+// into the JPEG buffers; 0, or -1 with the failing child dead.
+int raw_isp_proc_receive(raw_isp_mjpeg_state *s, uint32_t frame_id);

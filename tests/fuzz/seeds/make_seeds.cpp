@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "camera/raw_isp_exchange.h"
 #include "core/agent_wire.h"
 #include "core/gnss_windows.h"
 #include "core/persistent_config.h"
@@ -475,6 +476,33 @@ void iq_black_level() {
 
 }  // namespace
 
+// The ISP children's exchange: a request header, and the two replies of one
+// frame set (the first byte splits the input between child 0 and child 1).
+void raw_isp_exchange() {
+  raw_isp_request req{};
+  req.version = 1;
+  req.frame_id = 0x2A;
+  req.width = 1280;
+  req.height = 1024;
+  req.stride = 1280;
+  req.camera_count = 2;
+  req.image_bytes = 1280u * 1024u;
+  req.camera[0] = 2;
+  req.camera[1] = 3;
+  Bytes request(RAW_ISP_REQUEST_BYTES);
+  raw_isp_request_encode(req, request.data());
+  put("raw_isp_exchange", "request", request);
+  auto reply = [](uint32_t child, uint32_t status) {
+    raw_isp_reply r{status, 0x2A, 2, {2 * child, 2 * child + 1}, {10, 10}, {1000, 2000}};
+    Bytes h(RAW_ISP_REPLY_BYTES);
+    raw_isp_reply_encode(r, h.data());
+    return cat({h, Bytes(10, 0xD8), Bytes(10, 0xD9)});
+  };
+  // Two replies of 68 bytes each: 128 * 136 / 255 = 68 puts the split between them.
+  put("raw_isp_exchange", "replies", cat({Bytes{128}, reply(0, 0), reply(1, 0)}));
+  put("raw_isp_exchange", "failed", cat({Bytes{128}, reply(0, 0), reply(1, 1)}));
+}
+
 int main(int argc, char **argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s <corpus directory>\n", argv[0]);
@@ -497,5 +525,6 @@ int main(int argc, char **argv) {
   lidar_peers();
   maintenance_requests();
   iq_black_level();
+  raw_isp_exchange();
   return 0;
 }
