@@ -286,12 +286,13 @@ int serve(raw_isp_mjpeg_state *s, int fd, uint8_t *images) {
     for (uint32_t i = 0; i < 2; ++i) {
       const uint32_t cam = req.camera[i];
       rep.camera[i] = cam;
-      if (cam > 3 || raw_isp_submit_and_wait(s, &frame, cam, 0) != 0 ||
-          encode_nv12(s, s->mpp[0].isp_output, cam, 0) != 0) {
-        if (cam <= 3) {
-          agent_log("raw_isp_mjpeg: MJPEG encode failed worker=%u cam=%u frame=%u\n", 0u, cam,
-                    req.frame_id);
-        }
+      bool ok = cam <= 3 && raw_isp_submit_and_wait(s, &frame, cam, 0) == 0;
+      if (ok && encode_nv12(s, s->mpp[0].isp_output, cam, 0) != 0) {
+        agent_log("raw_isp_mjpeg: MJPEG encode failed worker=%u cam=%u frame=%u\n", 0u, cam,
+                  req.frame_id);
+        ok = false;
+      }
+      if (!ok) {
         rep.status = 1;
         break;
       }
