@@ -257,7 +257,8 @@ int serial_pipeline(raw_isp_mjpeg_state *s, const vyre_carrier_frame *frame) {
 int sequential(raw_isp_mjpeg_state *s, const vyre_carrier_frame *frame) {
   for (uint32_t c = 0; c < RAW_ISP_CAMERAS; ++c) {
     const uint64_t t0 = now_us();
-    if (raw_isp_submit_and_wait(s, frame, c, 0) != 0) return -1;
+    raw_isp_submit_times times{};
+    if (raw_isp_submit_and_wait_timed(s, frame, c, 0, &times) != 0) return -1;
     const uint64_t t1 = now_us();
     if (s->nv12[c] == nullptr || s->mpp[0].isp_output == nullptr) return -1;
     std::memcpy(s->nv12[c], s->mpp[0].isp_output, s->nv12_size);
@@ -266,7 +267,8 @@ int sequential(raw_isp_mjpeg_state *s, const vyre_carrier_frame *frame) {
       agent_log(
           "raw_isp_mjpeg: timing camera_isp worker=%u cam=%u frame=%u params=%lldus set=%lldus "
           "wait=%lldus copy=%lldus total=%lldus\n",
-          0u, c, s->isp[0].pending_sequence, 0LL, 0LL, static_cast<long long>(t1 - t0),
+          0u, c, times.frame_id, static_cast<long long>(times.params_us),
+          static_cast<long long>(times.set_us), static_cast<long long>(times.wait_us),
           static_cast<long long>(t2 - t1), static_cast<long long>(t2 - t0));
     }
   }

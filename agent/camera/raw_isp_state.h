@@ -253,6 +253,16 @@ int wait_isp_frame(raw_isp_mjpeg_state *s, uint32_t worker, uint32_t expected_ou
 // picture in the worker's ISP output buffer; 0 or -1.
 int raw_isp_submit_and_wait(raw_isp_mjpeg_state *s, const vyre_carrier_frame *frame,
                             uint32_t camera, uint32_t worker);
+// The same, telling the frame id and how long preparation with parameter
+// generation, the submission and the wait took (µs).
+struct raw_isp_submit_times {
+  uint32_t frame_id;
+  uint64_t params_us;
+  uint64_t set_us;
+  uint64_t wait_us;
+};
+int raw_isp_submit_and_wait_timed(raw_isp_mjpeg_state *s, const vyre_carrier_frame *frame,
+                                  uint32_t camera, uint32_t worker, raw_isp_submit_times *times);
 // TALL mode's one ISP pass over the four images stacked; releases the
 // carrier frame before the ISP runs.
 int process_tall_isp_once(raw_isp_mjpeg_state *s, const vyre_carrier_frame *frame);

@@ -126,6 +126,26 @@ TEST(RawIspPath, CameraWithExposureZeroIsAbsent) {
   }
 }
 
+TEST(RawIspPath, InvalidTrailerCountsEveryCameraPresent) {
+  // Exposure 0 for camera 2 but a broken CRC: the metadata is not valid, so
+  // no camera is left out.
+  orvex::sim::SimCarrierConfig cfg;
+  cfg.on_frame = [](uint8_t *frame, size_t, const orvex::sim::SimCarrierFrameInfo &info) {
+    if (!info.vymt) return;
+    uint8_t *t = frame + VYRE_CARRIER_PAYLOAD_BYTES;
+    orvex::le::store32(t + 36 + 4 * 2, 0);
+  };
+  RawIspRig rig({}, cfg);
+  ASSERT_EQ(rig.start(), 0);
+  FrameSet set;
+  ASSERT_EQ(rig.read(&set), 0);
+  EXPECT_FALSE(set.metadata_valid);
+  for (uint32_t c = 0; c < 4; ++c) {
+    EXPECT_GT(set.bytes[c], 0u) << c;
+    EXPECT_GT(set.times[c], 0u) << c;
+  }
+}
+
 TEST(RawIspPath, CancelEndsTheWaitAndEveryLaterRead) {
   // The ISP takes 1 s per image: the serial pipeline's read is inside its
   // wait when the cancel comes.
