@@ -93,6 +93,9 @@ int start_child(raw_isp_mjpeg_state *s, uint32_t child) {
   char flag[] = "--raw-isp-worker";
   char *argv[] = {arg0, flag, args[0], args[1], args[2], args[3], args[4], args[5], args[6],
                   nullptr};
+  // The child starts with no signal blocked, whatever the forking thread had.
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
   const pid_t pid = fork();
   if (pid < 0) {
     std::perror("fork raw isp worker");
@@ -101,6 +104,7 @@ int start_child(raw_isp_mjpeg_state *s, uint32_t child) {
     return -1;
   }
   if (pid == 0) {
+    sigprocmask(SIG_SETMASK, &no_signals, nullptr);
     close(sv[0]);
     int flags = fcntl(sv[1], F_GETFD);
     if (flags < 0 || fcntl(sv[1], F_SETFD, flags & ~FD_CLOEXEC) != 0) {
