@@ -77,6 +77,35 @@ nlohmann::json imageVersion() {
   return version;
 }
 
+// The compact JSON text of a checked correction-service request, written
+// into one buffer reserved up front: a request that holds the password
+// leaves no copy behind in memory given back by a growing string.
+std::string requestText(const nlohmann::json &request) {
+  std::string out;
+  out.reserve(4096);
+  out += '{';
+  bool first = true;
+  for (const auto &[name, value] : request.items()) {
+    if (!first) out += ',';
+    first = false;
+    out += '"';
+    out += name;  // member names are the fixed ones of the action
+    out += "\":";
+    if (value.is_string()) {
+      out += '"';
+      for (char c : value.get_ref<const std::string &>()) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;  // printable ASCII only, checked by corsAction
+      }
+      out += '"';
+    } else {
+      out += value.dump();
+    }
+  }
+  out += '}';
+  return out;
+}
+
 }  // namespace
 
 nlohmann::json invoke(const std::vector<std::string> &argv, double deadline, const std::string &input) {
@@ -423,7 +452,7 @@ nlohmann::json Controller::cors(const nlohmann::json &request) {
   }
   // The request, password included, reaches the worker only on its
   // standard input; this copy is wiped whatever happens.
-  std::string input = request.dump();
+  std::string input = requestText(request);
   nlohmann::json result;
   try {
     result = invoke({helper("orvex-web-query"), socket, "cors"}, 70, input);

@@ -323,7 +323,7 @@ TEST_F(SettingsRoutes, CorrectionServiceRequests) {
       // Every unicast caster address is allowed, 192.168.x.x and 200.x included.
       {R"({"action":"save","ip":"200.1.2.3","port":2101,"mountpoint":"M","username":"u","password":"p"})", nullptr},
       {R"({"action":"save","ip":"192.168.1.10","port":65535,"mountpoint":")" + std::string(63, 'm') + R"(","username":"u","password":"p"})", nullptr},
-      {R"({"action":"save","ip":"126.255.255.255","port":1,"mountpoint":"M","username":"u","password":"p"})", nullptr},
+      {R"({"action":"save","ip":"126.255.255.255","port":1,"mountpoint":"M","username":"u","password":"p\"\\q~"})", nullptr},
       {R"({"action":"start","allow_gga":true,"saved_generation":4294967295})", nullptr},
       {R"({"action":"stop"})", nullptr},
   };
