@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -183,10 +184,15 @@ class WorkersOnRig : public ::testing::Test {
   void SetUp() override {
     ORVEX_REQUIRE_PRIVATE_RUN();
     clock_offset_before_ = realtime_offset_ns();
+    env.set("ORVEX_GNSS_SERVICES_ENABLE", "false");
     env.set("ORVEX_RECORDINGS_ROOT", (dir.path() / "recordings").string());
     env.set("ORVEX_PRODUCT_CONFIG", (dir.path() / "product").string());
     env.set("ORVEX_SENSOR_BOARD_TIME_SOURCE_FILE", (dir.path() / "time-source").string());
     std::ofstream(dir.path() / "product") << "auto\n";
+    // The agent keeps its correction-service settings at a fixed path of
+    // this test program's private /var/lib; every case starts without any.
+    std::error_code ec;
+    fs::remove_all("/var/lib/orvex-agent", ec);
     ASSERT_TRUE(rig.start({"--heartbeat-ms", "100", "--product", "1"},
                           {"--heartbeat-ms", "200", "--config-path", (dir.path() / "device-config.conf").string()}))
         << rig.error();
@@ -320,9 +326,26 @@ TEST_F(WorkersOnRig, CorrectionServiceSaveAndStartKeepThePasswordOnStandardInput
       GTEST_SKIP() << "the agent's RTK module handlers are absent: " << e.what();
     }
   }
-  const auto read = server.get("/api/cors", cookie);
-  ASSERT_EQ(read.status, 200) << read.body;
-  EXPECT_EQ(json::parse(read.body).at("action"), "read");
+  // The port to the RTK module, then the module linked with its status held.
+  const auto port = server.post("/api/settings/timesync", R"({"action":"save","mode":2,"confirm_wiring":true})", cookie);
+  ASSERT_EQ(port.status, 200) << port.body;
+  EXPECT_EQ(json::parse(port.body).at("settings").at("mode"), 2);
+  json read;
+  const auto until = [&](const std::function<bool(const json &)> &done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+      const auto r = server.get("/api/cors", cookie);
+      if (r.status == 200) {
+        read = json::parse(r.body);
+        if (done(read)) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  };
+  ASSERT_TRUE(until([](const json &j) { return (j.at("status").at("flags").get<unsigned>() & 7u) == 7u; })) << read.dump();
+  EXPECT_EQ(read.at("action"), "read");
+  EXPECT_EQ(read.at("confirmed"), false);
   const json save = {{"action", "save"}, {"ip", "192.168.10.20"}, {"port", 2101}, {"mountpoint", "RTCM3_MSM"},
                      {"username", "rover-7"}, {"password", password}};
   const auto saved = server.post("/api/cors", save.dump(), cookie);
@@ -335,6 +358,7 @@ TEST_F(WorkersOnRig, CorrectionServiceSaveAndStartKeepThePasswordOnStandardInput
   EXPECT_EQ(saved.body.find(password), std::string::npos);
   const uint32_t generation = s.at("config").at("saved_generation").get<uint32_t>();
   ASSERT_GT(generation, 0u);
+  ASSERT_TRUE(until([](const json &j) { return j.at("applied") == true; })) << read.dump();
 
   // A start for another generation is refused; the right one may start.
   const auto stale = server.post("/api/cors", json{{"action", "start"}, {"allow_gga", true}, {"saved_generation", generation + 1}}.dump(), cookie);
