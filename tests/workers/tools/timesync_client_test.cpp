@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/reply_layouts.h"
+#include "orvex/records/gnss_timing_status.hpp"
 #include "orvex/timesync.hpp"
 #include "support/client_fixture.hpp"
 #include "worker/worker_queries.hpp"
@@ -328,6 +330,48 @@ TEST_F(TimeSyncClient, ModuleVersionsObject) {
   agent.reply(orvex::wire_type(FrameType::TIMESYNC_RTK_VERSIONS_GET), orvex::wire_type(FrameType::TIMESYNC_RTK_VERSIONS), versions(7, 5));
   EXPECT_EQ(orvex_web::rtkModuleVersions(client),
             R"({"available":true,"linked":true,"age_ms":5,"application":"1.2.3","bootloader":"4.0.0"})");
+}
+
+TEST_F(TimeSyncClient, WorkerQueriesAnswerTheirErrorsAsObjects) {
+  open();
+  // The Sensor Board offline: the time query's error object.
+  Bytes offline(GNSS_TIMING_STATUS_SIZE);
+  reply_layout_gnss_timing_status(offline.data(), nullptr, nullptr, nullptr);
+  agent.reply(orvex::wire_type(FrameType::GNSS_TIMING_STATUS), orvex::wire_type(FrameType::GNSS_TIMING_STATUS_RESPONSE), offline);
+  agent.reply(orvex::wire_type(FrameType::GNSS_RECEPTION_STATUS), orvex::wire_type(FrameType::GNSS_RECEPTION_STATUS_RESPONSE), reception());
+  EXPECT_EQ(orvex_web::web::workerQuery(client, {"time-get"}),
+            R"({"error":"Sensor Board time status unavailable","write_attempted":false})");
+  // Online, with a known PPS second and no NMEA seen.
+  const reply_timing_board board{true, false, true, true, 0, 1700000000000000ull + 250000,
+                                 orvex::records::GnssTimingStatus::kPpsQualifierThreshold};
+  Bytes online(GNSS_TIMING_STATUS_SIZE);
+  reply_layout_gnss_timing_status(online.data(), &board, nullptr, nullptr);
+  Bytes quiet(56, 0);
+  put16(quiet, 0, 1);
+  put16(quiet, 2, 56);
+  put32(quiet, 4, 0x03);
+  put32(quiet, 8, 0xFFFFFFFF);
+  put32(quiet, 12, 0xFFFFFFFF);
+  agent.reply(orvex::wire_type(FrameType::GNSS_TIMING_STATUS), orvex::wire_type(FrameType::GNSS_TIMING_STATUS_RESPONSE), online);
+  agent.reply(orvex::wire_type(FrameType::GNSS_RECEPTION_STATUS), orvex::wire_type(FrameType::GNSS_RECEPTION_STATUS_RESPONSE), quiet);
+  const std::string text = orvex_web::web::workerQuery(client, {"time-get"});
+  ASSERT_EQ(text.find("error"), std::string::npos) << text;
+  const nlohmann::json reply = nlohmann::json::parse(text);
+  EXPECT_EQ(reply.at("applied"), true);
+  const nlohmann::json &t = reply.at("settings");
+  EXPECT_EQ(t.at("source"), "gps");
+  EXPECT_EQ(t.at("external_synced"), true);
+  EXPECT_EQ(t.at("last_pps_utc"), "2023-11-14 22:13:20 UTC");
+  EXPECT_TRUE(t.at("nmea_age_ms").is_null());
+  EXPECT_EQ(t.at("pps_valid"), true);
+  // Anything but the three one-word queries is a camera command.
+  for (const std::vector<std::string> &args : {std::vector<std::string>{"cors-get", "x"}, {"camera-get", "x"}, {"reboot"}}) {
+    EXPECT_EQ(orvex_web::web::workerQuery(client, args),
+              R"({"error":"unsupported live camera operation or argument count","write_attempted":false})");
+  }
+  EXPECT_EQ(orvex_web::web::workerQuery(client, {"target", "0"}),
+            R"({"error":"value out of range or step","write_attempted":false})");
+  EXPECT_EQ(agent.count(orvex::wire_type(FrameType::EXPOSURE_SET)), 0u);
 }
 
 TEST(WorkerQueries, CameraCommandsAreCheckedBeforeAnythingIsSent) {
