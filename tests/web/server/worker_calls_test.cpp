@@ -164,3 +164,41 @@ TEST_F(ConfigRouting, ATimedOutRequestKeepsTheFacadeBusyUntilItsLateReply) {
 }
 
 }  // namespace
+
+namespace {
+
+// The device-information worker as a script printing `report`.
+void deviceInfoWorker(const std::filesystem::path &dir, const std::string &report) {
+  const auto path = dir / "orvex-web-device-info";
+  std::ofstream(path, std::ios::trunc) << "#!/bin/sh\ncat <<'EOF'\n" << report << "\nEOF\n";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+TEST(DeviceInformation, OlderReportsGetTheVerifiedProductModel) {
+  orvex::test::TempDir dir;
+  const int64_t pid = getpid();
+  const std::filesystem::path state = dir.path() / "product-state";
+  std::ofstream(state) << "ORVEX_PRODUCT_V1 " << pid << " " << orvex_web::web::productProcessTicks(pid) << " 1\n";
+  std::filesystem::permissions(state, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  struct Case {
+    std::string identity;
+    bool patched;
+  } cases[] = {
+      {R"({"info_version":4,"agent_pid":)" + std::to_string(pid) + "}", true},
+      {R"({"agent_pid":)" + std::to_string(pid) + "}", true},
+      {R"({"info_version":5,"agent_pid":)" + std::to_string(pid) + "}", false},
+      {R"({"info_version":4,"agent_pid":)" + std::to_string(pid + 1) + "}", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.identity);
+    Controller controller(dir.path() / "orvex-web-capture", dir.path() / "recordings",
+                          (dir.path() / "stream.sock").string(), 0, false, state.string());
+    deviceInfoWorker(dir.path(), R"({"ok":true,"identity":)" + c.identity + "}");
+    const json info = controller.deviceInfo();
+    EXPECT_EQ(info.at("identity").value("device_model", ""), c.patched ? "V6N2" : "");
+    EXPECT_EQ(info.at("identity").value("device_model_source", ""), c.patched ? "verified-agent-product-state" : "");
+    EXPECT_EQ(info.at("read_only"), true);
+  }
+}
+
+}  // namespace
