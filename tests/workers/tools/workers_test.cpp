@@ -20,7 +20,9 @@
 #include <thread>
 
 #include "orvex/timesync.hpp"
+#include "support/agent_payloads.hpp"
 #include "support/agent_runtime_fixture.hpp"
+#include "support/scripted_agent.hpp"
 #include "support/private_run.hpp"
 #include "support/sim_rig.hpp"
 #include "web/server/web_server_process.hpp"
@@ -177,6 +179,94 @@ TEST(Workers, ArgumentsAndRequestsAreCheckedBeforeConnecting) {
   const Outcome unreachable = run(kDeviceInfo, {nowhere});
   EXPECT_EQ(unreachable.exit, 1);
   EXPECT_EQ(json::parse(unreachable.out).at("ok"), false);
+}
+
+// A DEVICE_INFO_RESPONSE (version 5) with the given IMU receiving and
+// camera streaming masks.
+orvex::test::Bytes deviceInfoPayload(uint8_t imuReceiving, uint8_t cameraStreaming) {
+  using namespace orvex::test;
+  Bytes p(256, 0);
+  put16(p, 0, 5);
+  put16(p, 2, 256);
+  put32(p, 4, 0x1 | 0x2 | 0x4 | (imuReceiving != 0 ? 0x8 : 0));  // usb3, online, synced, IMU active
+  put8(p, 8, 4);
+  put8(p, 9, 2);
+  put8(p, 10, 4);
+  put8(p, 11, 3);
+  put8(p, 12, imuReceiving);
+  put8(p, 15, 0x0F);
+  put8(p, 16, cameraStreaming);
+  put16(p, 20, 800);
+  put16(p, 22, 30);
+  putText(p, 32, "RZ-0042", 33);
+  put8(p, 254, 1);
+  put8(p, 255, 1);
+  return p;
+}
+
+// The control worker against a scripted agent: what it waits for, what it
+// sends, and what it makes of the replies.
+TEST(ControlWorker, WaitsForAnIdleDeviceAndConfirmsWhatItSets) {
+  using orvex::FrameType;
+  using orvex::wire_type;
+  orvex::test::ScriptedAgent agent;
+  orvex::test::LidarStatusWire lidar;
+  lidar.running = 0;
+  lidar.connected = 0;
+  agent.reply(wire_type(FrameType::LIDAR_STATUS), wire_type(FrameType::LIDAR_STATUS_RESPONSE), orvex::test::encodeLidarStatus(lidar));
+  // Capture running: a change waits 3 s, then gives up without sending.
+  agent.reply(wire_type(FrameType::DEVICE_INFO), wire_type(FrameType::DEVICE_INFO_RESPONSE), deviceInfoPayload(3, 0x0F));
+  const auto start = std::chrono::steady_clock::now();
+  const Outcome busy = run(kControl, {agent.path(), "timesync-set", "2"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(busy.exit, 1);
+  EXPECT_EQ(busy.out, "{\"error\":\"Stop capture in Web / Viewer / ROS before changing settings or probing LiDAR\","
+                      "\"write_attempted\":false}\n");
+  EXPECT_GE(took, std::chrono::milliseconds(2900));
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(agent.count(wire_type(FrameType::TIMESYNC_PORT_SET)), 0u);
+
+  // A read never waits; a failing RTK read does not fail it.
+  orvex::test::Bytes port(20, 0);
+  orvex::test::put16(port, 0, 1);
+  orvex::test::put16(port, 2, 20);
+  orvex::test::put32(port, 4, 1);
+  orvex::test::put32(port, 8, 7);
+  orvex::test::put32(port, 12, 5);
+  agent.reply(wire_type(FrameType::TIMESYNC_PORT_GET), wire_type(FrameType::TIMESYNC_PORT_STATUS), port);
+  agent.error(wire_type(FrameType::TIMESYNC_RTK_GET), 60, "RTK module unavailable");
+  agent.error(wire_type(FrameType::TIMESYNC_RTK_VERSIONS_GET), 60, "RTK module unavailable");
+  const Outcome read = run(kControl, {agent.path(), "timesync-get"});
+  ASSERT_EQ(read.exit, 0) << read.out;
+  const json t = json::parse(read.out);
+  EXPECT_EQ(t.at("applied"), true);
+  EXPECT_EQ(t.at("settings").at("mode"), 1);
+  EXPECT_EQ(t.at("settings").at("generation"), 5);
+  EXPECT_NE(t.at("settings").at("rtk").at("error").get<std::string>().find("RTK module unavailable"), std::string::npos);
+  EXPECT_EQ(t.at("settings").at("rtk_module_versions"),
+            json::parse(R"({"available":false,"linked":false,"application":null,"bootloader":null})"));
+
+  // Idle: standby of the XT32 is action 2, confirmed only by state 2.
+  agent.reply(wire_type(FrameType::DEVICE_INFO), wire_type(FrameType::DEVICE_INFO_RESPONSE), deviceInfoPayload(0, 0));
+  orvex::test::Bytes power(16, 0);
+  orvex::test::put16(power, 0, 1);
+  orvex::test::put16(power, 2, 16);
+  power[4] = 3;
+  power[5] = 2;
+  orvex::test::put32(power, 8, 77);
+  agent.reply(wire_type(FrameType::LIDAR_POWER_SET), wire_type(FrameType::LIDAR_POWER_STATUS), power);
+  const Outcome standby = run(kControl, {agent.path(), "lidar-power-set", "3", "1"});
+  EXPECT_EQ(standby.out, "{\"settings\":{\"power\":{\"model\":3,\"state\":2,\"vendor_state\":77}},\"applied\":true}\n");
+  const auto sent = agent.received(wire_type(FrameType::LIDAR_POWER_SET));
+  ASSERT_EQ(sent.size(), 1u);
+  const orvex::test::Bytes request = {1, 0, 12, 0, 3, 2, 0, 0, 0x98, 0x3A, 0, 0};  // 15000 ms
+  EXPECT_EQ(sent[0].payload, request);
+  power[5] = 1;
+  agent.reply(wire_type(FrameType::LIDAR_POWER_SET), wire_type(FrameType::LIDAR_POWER_STATUS), power);
+  const Outcome unconfirmed = run(kControl, {agent.path(), "lidar-power-set", "3", "1"});
+  EXPECT_EQ(unconfirmed.exit, 1);
+  EXPECT_EQ(unconfirmed.out, "{\"error\":\"LiDAR power readback invalid/unconfirmed; query before retrying\","
+                             "\"write_attempted\":true}\n");
 }
 
 class WorkersOnRig : public ::testing::Test {
