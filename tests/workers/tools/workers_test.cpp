@@ -35,9 +35,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using orvex::test::kStreamSocket;
 
-const std::string kQuery = ORVEX_BUILD_DIR "/workers/tools/query/orvex-web-query";
-const std::string kControl = ORVEX_BUILD_DIR "/workers/tools/control/orvex-web-control";
-const std::string kDeviceInfo = ORVEX_BUILD_DIR "/workers/tools/device_info/orvex-web-device-info";
+const std::string kQuery = ORVEX_BUILD_DIR "/web/orvex-web-query";
+const std::string kControl = ORVEX_BUILD_DIR "/web/orvex-web-control";
+const std::string kDeviceInfo = ORVEX_BUILD_DIR "/web/orvex-web-device-info";
 
 struct Outcome {
   int exit = -1;
