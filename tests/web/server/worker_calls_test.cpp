@@ -140,6 +140,18 @@ TEST_F(ConfigRouting, RequestsGoToTheCapturingWorkerAsConfigLines) {
   EXPECT_EQ(httpError([&] { controller->cors({{"action", "stop"}}); }),
             "Stop capture and wait for downloads/configuration before CORS control");
   EXPECT_EQ(slurp(lines), "CONFIG 1 target 40\nCONFIG 2 camera-get\n");
+
+  // A new capture worker: the ids go on rising.
+  {
+    std::lock_guard<std::recursive_mutex> guard(controller->mutex);
+    controller->captureWorker = std::make_shared<Process>(
+        std::vector<std::string>{"/bin/sh", "-c", "while read line; do echo \"$line\" >> " + lines.string() + "; done"},
+        std::vector<std::string>{}, false);
+    controller->workerStatus = {{"state", "capturing"}, {"startup_ready", true}};
+  }
+  auto third = std::async(std::launch::async, [&] { return controller->operation({"limits", "50", "995000", "1024", "2048"}, true, false); });
+  answerWhenSeen("CONFIG 3 limits 50 995000 1024 2048", {{"settings", json::object()}, {"applied", false}});
+  EXPECT_EQ(third.get().at("applied"), false);
 }
 
 TEST_F(ConfigRouting, ATimedOutRequestKeepsTheFacadeBusyUntilItsLateReply) {
