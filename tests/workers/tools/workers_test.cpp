@@ -277,6 +277,9 @@ class WorkersOnRig : public ::testing::Test {
     env.set("ORVEX_GNSS_SERVICES_ENABLE", "false");
     env.set("ORVEX_RECORDINGS_ROOT", (dir.path() / "recordings").string());
     env.set("ORVEX_PRODUCT_CONFIG", (dir.path() / "product").string());
+    // The agent publishes its product there and the web server (which
+    // inherits the variable) confirms the product from it.
+    env.set("ORVEX_PRODUCT_STATE_FILE", (dir.path() / "product-state").string());
     env.set("ORVEX_SENSOR_BOARD_TIME_SOURCE_FILE", (dir.path() / "time-source").string());
     std::ofstream(dir.path() / "product") << "auto\n";
     // The agent keeps its correction-service settings at a fixed path of
@@ -371,6 +374,16 @@ TEST_F(WorkersOnRig, DeviceInformationEqualsTheWorkersOwn) {
 
 TEST_F(WorkersOnRig, CameraSettingsReadAndChange) {
   ASSERT_NO_FATAL_FAILURE(startServer());
+  // The agent takes exposure changes once it knows its cameras: the
+  // product it publishes confirmed by the web server.
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 100; ++i) {
+      const auto status = server.get("/api/status", cookie);
+      if (status.status == 200 && json::parse(status.body).value("product_ready", false)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }());
   const auto read = server.get("/api/settings/camera", cookie);
   if (read.status == 409 && read.body.find("unavailable") != std::string::npos) {
     GTEST_SKIP() << "the agent's exposure handlers are absent: " << read.body;
