@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "server/capture/gnss_monitor.hpp"
 #include "server/native_capture.hpp"
@@ -60,6 +61,32 @@ class Controller {
   // The status document of GET /api/status.
   nlohmann::json status();
 
+  // --- worker calls, settings, time, device information, correction
+  // service (settings.cpp) ---
+  // The one outstanding CONFIG request to the capture worker.
+  struct Pending {
+    uint64_t id = 0;
+    bool done = false;
+    nlohmann::json reply;
+    std::condition_variable_any ready;
+  };
+  // A background query while nothing else runs (409 "Device configuration
+  // busy" otherwise).
+  nlohmann::json idleQuery(const std::vector<std::string> &argv, double deadline);
+  // A settings or control operation: the control worker (or the query worker
+  // for "cors-get") while idle, a CONFIG line to a synchronised capture
+  // worker when `allowCapture`. Returns the checked settings reply.
+  nlohmann::json operation(const std::vector<std::string> &arguments, bool allowCapture,
+                           bool backgroundQuery);
+  // Completes the pending CONFIG request; the capture-worker reader calls it
+  // with `mutex` held.
+  void finishConfig(const nlohmann::json &reply);
+  nlohmann::json configure(const std::string &section, const nlohmann::json &body);
+  nlohmann::json time();
+  nlohmann::json setTime(const nlohmann::json &request);
+  nlohmann::json deviceInfo();
+  nlohmann::json cors(const nlohmann::json &request);
+
   // Confirmed product kind (0 until confirmed); the caller holds `mutex`.
   int productKind() const { return product; }
   std::string controlSocket() const;
@@ -94,6 +121,12 @@ class Controller {
   uint64_t configId = 0;
   std::string pendingRecordCommand;
   nlohmann::json workerStatus;
+  std::shared_ptr<Pending> pending;
+  // The time and device-information caches, each refreshed by one caller
+  // while the others wait for its result (taken before `mutex`).
+  std::mutex timeMutex, deviceInfoMutex;
+  double timeRefreshed = 0, deviceInfoRefreshed = 0;
+  nlohmann::json timeCache, deviceInfoCache;
 
  private:
   void createNative(int kind);
