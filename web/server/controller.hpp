@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "server/datasets.hpp"
 #include "server/native_capture.hpp"
 #include "server/previews/preview_store.hpp"
 #include "server/process.hpp"
@@ -93,6 +94,25 @@ class Controller {
   uint64_t configId = 0;
   std::string pendingRecordCommand;
   nlohmann::json workerStatus;
+
+  // The dataset pages (datasets_routes.cpp). A Download is one transfer's
+  // admission; the last copy to go releases it.
+  class Download {
+   public:
+    explicit Download(Controller &controller) : controller_(controller) {}
+    Download(const Download &) = delete;
+    Download &operator=(const Download &) = delete;
+    ~Download();
+
+   private:
+    Controller &controller_;
+  };
+  // 409 while capture, configuration or closing is under way, or two
+  // transfers already run.
+  std::shared_ptr<Download> download();
+  nlohmann::json datasetFiles(const std::string &name);
+  nlohmann::json deleteDataset(const std::string &name);
+  Datasets datasets;
 
  private:
   void createNative(int kind);

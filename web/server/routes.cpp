@@ -7,6 +7,7 @@
 
 #include "server/authentication.hpp"
 #include "server/controller.hpp"
+#include "server/datasets_routes.hpp"
 #include "server/helpers.hpp"
 #include "server/web_server.hpp"
 
@@ -44,6 +45,7 @@ void WebServer::get(const httplib::Request &request, httplib::Response &response
     asset(response, path.substr(1));
   } else if (path == "/api/status") {
     reply(response, 200, controller_.status());
+  } else if (datasetGet(controller_, request, response)) {
   } else {
     reply(response, 404, {{"error", "Not found"}});
   }
@@ -78,6 +80,7 @@ void WebServer::post(const httplib::Request &request, httplib::Response &respons
     authentication_.logout(request.get_header_value("Cookie"));
     response.set_header("Set-Cookie", Authentication::cookie("", cookieName));
     reply(response, 200, {{"logged_out", true}});
+  } else if (datasetPost(controller_, request, body, response)) {
   } else {
     reply(response, 404, {{"error", "Unknown control endpoint"}});
   }
