@@ -116,25 +116,7 @@ class ConnectionStream : public httplib::Stream {
       buffer_.append(chunk, static_cast<size_t>(n));
       received_ += static_cast<size_t>(n);
     }
-    const size_t end = std::min(buffer_.find("\r\n\r\n"), buffer_.size());
-    std::string head;
-    size_t line = buffer_.find("\r\n");
-    head.append(buffer_, 0, std::min(line, end));
-    while (line < end) {
-      line += 2;
-      if (line + 6 <= end && strncasecmp(buffer_.data() + line, "range:", 6) == 0) {
-        head += "\r\n";
-        head += HttpServer::kHiddenRange;
-        line += 5;
-      } else {
-        head += "\r\n";
-      }
-      const size_t next = std::min(buffer_.find("\r\n", line), end);
-      head.append(buffer_, line, next - line);
-      line = next;
-    }
-    head.append(buffer_, end, std::string::npos);
-    buffer_ = std::move(head);
+    buffer_ = HttpServer::hideRanges(buffer_);
     return static_cast<ssize_t>(buffer_.size());
   }
 
@@ -275,6 +257,26 @@ void HttpServer::stopListening() {
     shutdown(sock, SHUT_RDWR);
     close(sock);
   }
+}
+
+std::string HttpServer::hideRanges(const std::string &received) {
+  const size_t end = std::min(received.find("\r\n\r\n"), received.size());
+  std::string head;
+  size_t line = received.find("\r\n");
+  head.append(received, 0, std::min(line, end));
+  while (line < end) {
+    line += 2;
+    head += "\r\n";
+    if (line + 6 <= end && strncasecmp(received.data() + line, "range:", 6) == 0) {
+      head += kHiddenRange;
+      line += 5;
+    }
+    const size_t next = std::min(received.find("\r\n", line), end);
+    head.append(received, line, next - line);
+    line = next;
+  }
+  head.append(received, end, std::string::npos);
+  return head;
 }
 
 void HttpServer::restoreRange(const httplib::Request &request) {

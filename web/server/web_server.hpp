@@ -49,6 +49,9 @@ class HttpServer : public httplib::Server {
   // routes that serve ranges check and apply them themselves.
   static constexpr const char *kHiddenRange = "X-Orvex-Range";
   static void restoreRange(const httplib::Request &request);
+  // `received` (a request head and whatever followed it) with the name of
+  // every "Range" header line of the head replaced by kHiddenRange.
+  static std::string hideRanges(const std::string &received);
   // Marks the current connection as filtered: from now on it may be
   // answered. A request that can carry a body keeps the connection open
   // after the reply until the client closes (bounded), so that an unread
