@@ -15,6 +15,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "server/controller.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace orvex_web::web;
@@ -427,6 +428,58 @@ TEST(DatasetCrcTest, RunningCrcMatchesTheCheckValue) {
   EXPECT_EQ(orvex_web::web::crc32(0, text.data(), text.size()), 0xCBF43926u);
   EXPECT_EQ(orvex_web::web::crc32(orvex_web::web::crc32(0, text.data(), 4), text.data() + 4, 5), 0xCBF43926u);
   EXPECT_EQ(orvex_web::web::crc32(0, nullptr, 0), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The facade's admission for transfers and its idle check for deletion.
+class DatasetControllerTest : public ::testing::Test {
+ protected:
+  orvex::test::TempDir dir;
+  orvex_web::web::Controller controller{dir.path() / "orvex-web-capture", dir.path() / "recordings",
+                                        (dir.path() / "stream.sock").string(), 512ULL << 20, false, ""};
+};
+
+TEST_F(DatasetControllerTest, AtMostTwoAdmissionsLiveAsLongAsTheirLastCopy) {
+  auto first = controller.download();
+  auto copy = first;
+  {
+    auto second = controller.download();
+    EXPECT_EQ(controller.downloads, 2);
+    EXPECT_EQ(refusal([&] { controller.download(); }),
+              std::make_pair(409, std::string("Two downloads active; wait before retrying")));
+  }
+  EXPECT_EQ(controller.downloads, 1);
+  first.reset();
+  EXPECT_EQ(controller.downloads, 1) << "a copy still holds it";
+  copy.reset();
+  EXPECT_EQ(controller.downloads, 0);
+
+  controller.busy = true;
+  EXPECT_EQ(refusal([&] { controller.download(); }),
+            std::make_pair(409, std::string("Stop capture and wait for saving/configuration before downloading")));
+  EXPECT_EQ(refusal([&] { controller.datasetFiles("capture-x"); }).first, 409);
+  controller.busy = false;
+}
+
+TEST_F(DatasetControllerTest, DeletionWaitsForIdleAndForgetsTheDeletedDataset) {
+  const fs::path d = dir.path() / "recordings" / "capture-gone";
+  fs::create_directories(d);
+  write(d / "imu0.tum", "12");
+  controller.workerStatus["dataset"] = "capture-gone";
+  {
+    const auto transfer = controller.download();
+    EXPECT_EQ(refusal([&] { controller.deleteDataset("capture-gone"); }),
+              std::make_pair(409, std::string("Stop capture and wait for saving/downloads before deleting")));
+  }
+  EXPECT_TRUE(fs::exists(d));
+  EXPECT_EQ(controller.deleteDataset("capture-gone")["bytes_removed"], 2);
+  EXPECT_TRUE(controller.workerStatus["dataset"].is_null());
+  EXPECT_FALSE(fs::exists(d));
+  controller.close();
+  EXPECT_EQ(refusal([&] { controller.download(); }).first, 409);
 }
 
 }  // namespace
