@@ -23,9 +23,10 @@ namespace {
 
 constexpr size_t kPiece = 262144;
 
-// The library would apply a request's ranges on its own (without bounding
-// the end to the file, and to error replies too); these routes answer ranges
-// themselves.
+// The front end hides "Range" from the library's parser; should a parsed
+// range ever reach here, the library would apply it on its own (without
+// bounding the end to the file, and to error replies too). These routes
+// answer ranges themselves.
 void takeRanges(const httplib::Request &request) { const_cast<httplib::Request &>(request).ranges.clear(); }
 
 void sendFile(Controller &controller, const httplib::Request &request, httplib::Response &response,
