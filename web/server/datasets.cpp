@@ -16,6 +16,13 @@ namespace orvex_web::web {
 namespace {
 
 constexpr size_t kMaxEntries = 4096;
+
+// Compiled before main, never on a handler thread: compiling a pattern fills
+// locale caches that concurrent compiles would race on.
+const std::regex kName("capture-[A-Za-z0-9_-]{1,120}");
+const std::regex kFile(
+    R"((lidar-events\.(bin|jsonl)|camera[0-3]\.(jsonl|ovg-stream|mjpg-stream)|manifest\.json|dataset\.info|cam[0-3]\.tum|imu[01]\.tum|lidar(_imu)?\.tum|camera_metadata\.csv|imu_metadata\.csv|events\.(csv|bin)|(camera|events)-data-[0-9]{4,12}\.bin|gnss_observations\.(bin|csv)|gnss_receiver(_rtk)?\.csv|gnss_quality\.csv|gnss_status\.csv|gnss_raw\.(bin|csv)|cors_rtcm\.(bin|csv)|gnss_raw_status\.csv))");
+const std::regex kRange("bytes=([0-9]{1,19})-([0-9]{0,19})");
 constexpr size_t kListed = 50;
 
 std::string hex(uint64_t value) {
@@ -51,13 +58,10 @@ DirectoryFd::~DirectoryFd() {
 }
 
 bool datasetName(const std::string &name) {
-  static const std::regex kName("capture-[A-Za-z0-9_-]{1,120}");
   return std::regex_match(name, kName);
 }
 
 bool recordingFile(const std::string &name) {
-  static const std::regex kFile(
-      R"((lidar-events\.(bin|jsonl)|camera[0-3]\.(jsonl|ovg-stream|mjpg-stream)|manifest\.json|dataset\.info|cam[0-3]\.tum|imu[01]\.tum|lidar(_imu)?\.tum|camera_metadata\.csv|imu_metadata\.csv|events\.(csv|bin)|(camera|events)-data-[0-9]{4,12}\.bin|gnss_observations\.(bin|csv)|gnss_receiver(_rtk)?\.csv|gnss_quality\.csv|gnss_status\.csv|gnss_raw\.(bin|csv)|cors_rtcm\.(bin|csv)|gnss_raw_status\.csv))");
   return std::regex_match(name, kFile);
 }
 
@@ -111,7 +115,6 @@ void DatasetEntry::unchanged() const {
 }
 
 std::optional<std::pair<uint64_t, uint64_t>> byteRange(const std::string &header, uint64_t size) {
-  static const std::regex kRange("bytes=([0-9]{1,19})-([0-9]{0,19})");
   std::smatch match;
   if (!std::regex_match(header, match, kRange)) return std::nullopt;
   // Nineteen digits may still exceed 64 bits' signed range; unsigned holds them.

@@ -21,6 +21,8 @@ namespace orvex_web::web {
 namespace {
 
 constexpr size_t kManifestLimit = 65536;
+// Compiled before main (see datasets.cpp).
+const std::regex kKey("[a-z][a-z0-9_]*");
 
 bool startsWith(const std::string &text, const std::string &prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -101,7 +103,6 @@ nlohmann::json webValue(const std::string &key, const std::string &value) {
 }  // namespace
 
 nlohmann::json parseWebManifest(const std::string &text) {
-  static const std::regex kKey("[a-z][a-z0-9_]*");
   nlohmann::json result = nlohmann::json::object();
   std::set<std::string> seen;
   size_t start = 0;

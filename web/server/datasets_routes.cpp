@@ -22,6 +22,11 @@ namespace orvex_web::web {
 namespace {
 
 constexpr size_t kPiece = 262144;
+// Compiled before main (see datasets.cpp).
+const std::regex kFilesPath("/api/datasets/([^/]+)/files");
+const std::regex kFilePath("/api/datasets/([^/]+)/files/([^/]+)");
+const std::regex kDownloadPath("/api/datasets/([^/]+)/download");
+const std::regex kDeletePath("/api/datasets/([^/]+)/delete");
 
 // The front end hides "Range" from the library's parser; should a parsed
 // range ever reach here, the library would apply it on its own (without
@@ -107,21 +112,18 @@ void sendArchive(Controller &controller, const httplib::Request &request, httpli
 }  // namespace
 
 bool datasetGet(Controller &controller, const httplib::Request &request, httplib::Response &response) {
-  static const std::regex kFiles("/api/datasets/([^/]+)/files");
-  static const std::regex kFile("/api/datasets/([^/]+)/files/([^/]+)");
-  static const std::regex kDownload("/api/datasets/([^/]+)/download");
   const std::string &path = request.path;
   std::smatch match;
   if (path == "/api/datasets") {
     takeRanges(request);
     reply(response, 200, controller.datasets.list());
-  } else if (std::regex_match(path, match, kFiles)) {
+  } else if (std::regex_match(path, match, kFilesPath)) {
     takeRanges(request);
     reply(response, 200, controller.datasetFiles(match[1].str()));
-  } else if (std::regex_match(path, match, kFile)) {
+  } else if (std::regex_match(path, match, kFilePath)) {
     takeRanges(request);
     sendFile(controller, request, response, match[1].str(), match[2].str());
-  } else if (std::regex_match(path, match, kDownload)) {
+  } else if (std::regex_match(path, match, kDownloadPath)) {
     takeRanges(request);
     sendArchive(controller, request, response, match[1].str());
   } else {
@@ -132,9 +134,8 @@ bool datasetGet(Controller &controller, const httplib::Request &request, httplib
 
 bool datasetPost(Controller &controller, const httplib::Request &request, const nlohmann::json &body,
                  httplib::Response &response) {
-  static const std::regex kDelete("/api/datasets/([^/]+)/delete");
   std::smatch match;
-  if (!std::regex_match(request.path, match, kDelete)) return false;
+  if (!std::regex_match(request.path, match, kDeletePath)) return false;
   const std::string name = match[1].str();
   keys(body, {"confirm"});
   const nlohmann::json &confirm = body.at("confirm");

@@ -295,8 +295,8 @@ TEST_F(DatasetsHttpTest, TwoTransfersAtATimeAndNoDeletionWhileOneStreams) {
   // Two bodies that the client does not read stay in flight.
   auto first = std::make_unique<Transfer>(server.port(), getRequest(big));
   auto second = std::make_unique<Transfer>(server.port(), getRequest("/api/datasets/capture-big/download"));
-  ASSERT_EQ(first->head(), 200);
-  ASSERT_EQ(second->head(), 200);
+  ASSERT_EQ(first->head(), 200) << first->reply().raw << server.process().stderr_text();
+  ASSERT_EQ(second->head(), 200) << second->reply().raw << server.process().stderr_text();
   EXPECT_EQ(second->reply().header("content-type"), "application/zip");
   EXPECT_EQ(second->reply().header("transfer-encoding"), "chunked");
   for (const std::string &path : {std::string("/api/datasets/capture-big/files/imu0.tum"),
@@ -408,6 +408,10 @@ class Tmpfs {
 };
 
 TEST_F(DatasetsHttpTest, ArchiveCarriesAFileAbove4GiBInItsZip64Fields) {
+#if defined(__SANITIZE_THREAD__)
+  // Every byte passes the HTTP library's instrumented copies: minutes.
+  GTEST_SKIP() << "4 GiB through an instrumented server is too slow under ThreadSanitizer";
+#endif
   const Tmpfs recordings(server.root());
   ASSERT_TRUE(recordings.mounted());
   orvex::test::TempDir out;
