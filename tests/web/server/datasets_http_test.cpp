@@ -408,9 +408,10 @@ class Tmpfs {
 };
 
 TEST_F(DatasetsHttpTest, ArchiveCarriesAFileAbove4GiBInItsZip64Fields) {
-#if defined(__SANITIZE_THREAD__)
-  // Every byte passes the HTTP library's instrumented copies: minutes.
-  GTEST_SKIP() << "4 GiB through an instrumented server is too slow under ThreadSanitizer";
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // Every byte passes instrumented copies in the server: minutes, not
+  // seconds. The plain build runs it.
+  GTEST_SKIP() << "4 GiB through an instrumented server is too slow under a sanitizer";
 #endif
   const Tmpfs recordings(server.root());
   ASSERT_TRUE(recordings.mounted());
