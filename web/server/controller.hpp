@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "server/capture/gnss_monitor.hpp"
+#include "server/datasets.hpp"
 #include "server/native_capture.hpp"
 #include "server/previews/preview_store.hpp"
 #include "server/process.hpp"
@@ -127,6 +128,25 @@ class Controller {
   std::mutex timeMutex, deviceInfoMutex;
   double timeRefreshed = 0, deviceInfoRefreshed = 0;
   nlohmann::json timeCache, deviceInfoCache;
+
+  // The dataset pages (datasets_routes.cpp). A Download is one transfer's
+  // admission; the last copy to go releases it.
+  class Download {
+   public:
+    explicit Download(Controller &controller) : controller_(controller) {}
+    Download(const Download &) = delete;
+    Download &operator=(const Download &) = delete;
+    ~Download();
+
+   private:
+    Controller &controller_;
+  };
+  // 409 while capture, configuration or closing is under way, or two
+  // transfers already run.
+  std::shared_ptr<Download> download();
+  nlohmann::json datasetFiles(const std::string &name);
+  nlohmann::json deleteDataset(const std::string &name);
+  Datasets datasets;
 
  private:
   void createNative(int kind);

@@ -7,6 +7,7 @@
 
 #include "server/authentication.hpp"
 #include "server/controller.hpp"
+#include "server/datasets_routes.hpp"
 #include "server/helpers.hpp"
 #include "server/settings.hpp"
 #include "server/web_server.hpp"
@@ -48,6 +49,7 @@ void WebServer::get(const httplib::Request &request, httplib::Response &response
   } else if (path == "/api/gnss") {
     reply(response, 200, controller_.gnss.snapshot());
   } else if (settingsGet(controller_, path, response)) {
+  } else if (datasetGet(controller_, request, response)) {
   } else {
     reply(response, 404, {{"error", "Not found"}});
   }
@@ -83,6 +85,7 @@ void WebServer::post(const httplib::Request &request, httplib::Response &respons
     response.set_header("Set-Cookie", Authentication::cookie("", cookieName));
     reply(response, 200, {{"logged_out", true}});
   } else if (settingsPost(controller_, path, body, response)) {
+  } else if (datasetPost(controller_, request, body, response)) {
   } else {
     reply(response, 404, {{"error", "Unknown control endpoint"}});
   }
