@@ -53,6 +53,11 @@ bool streams_active(void *c) {
          rt->lidar_streaming.load() != 0;
 }
 
+bool lidar_only_capture(void *c) {
+  const agent_runtime *rt = rt_of(c);
+  return rt->video_streaming.load() == 0 && rt->lidar_streaming.load() != 0;
+}
+
 bool update_transfer_active(void *c) {
   const agent_runtime *rt = rt_of(c);
   return rt->agent_update_busy != 0 || rt->sensor_board_update_busy.load() != 0;
@@ -189,6 +194,7 @@ void runtime_services(host_link_services *s, host_link_agent_sources *sources) {
   s->control_lock = control_lock;
   s->control_unlock = control_unlock;
   s->streams_active = streams_active;
+  s->lidar_only_capture = lidar_only_capture;
   s->update_transfer_active = update_transfer_active;
   s->agent_start_us = start_us;
   s->confirmed_product = confirmed_product;

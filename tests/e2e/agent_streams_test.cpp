@@ -343,6 +343,10 @@ TEST_F(AgentStreams, LidarPointsReachTheSdkAndStopWithTheSession) {
       if (f.type == FrameType::LIDAR_POINTS) batches.push_back(orvex::parseLidarPointBatch(f));
     }
     ASSERT_GE(batches.size(), 20u);
+    // The writer of a LiDAR-only capture moved to CPU 1 (or kept its set
+    // when CPU 1 is not in it).
+    EXPECT_TRUE(logged("orvex-agent: stream writer applied LiDAR-only CPU1 affinity") ||
+                logged("orvex-agent: stream writer LiDAR-only CPU1 target is outside the default CPU mask"));
     EXPECT_EQ(batches.front().batch_sequence, 1u) << "the first batch after LIDAR_START";
     for (size_t i = 0; i < batches.size(); i++) {
       EXPECT_EQ(batches[i].version, 2) << "the SDK asks for LiDAR IMU samples: the version-2 header";
@@ -356,6 +360,7 @@ TEST_F(AgentStreams, LidarPointsReachTheSdkAndStopWithTheSession) {
     // The SDK stops what it started when it closes.
   }
   ASSERT_TRUE(wait_for([&] { return logged("orvex-agent: LiDAR stream stopped reason=LIDAR_STOP request rc=0"); }, 5000));
+  EXPECT_TRUE(wait_for([&] { return logged("orvex-agent: stream writer applied default affinity"); }, 5000));
 
   // A host that goes away without LIDAR_STOP: its session's end stops the
   // LiDAR and releases capture.
