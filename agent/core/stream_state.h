@@ -22,7 +22,7 @@ struct imu_forward_counters {
 
 struct stream_state {
   // Profile path latch and its mode bits (set by the start that selected it).
-  uint8_t profile_path_selected;
+  std::atomic<uint8_t> profile_path_selected;  // read by the stream service
   uint8_t profile_gpu_raw12;
   uint8_t profile_strict;
   uint8_t profile_thumbnail;
