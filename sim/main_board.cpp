@@ -34,12 +34,13 @@ void usage() {
                "usage: orvex-sim-board [--gnss-line] [--heartbeat-form N] [--heartbeat-ms N]\n"
                "                       [--imu-rate HZ] [--gnss-rate HZ] [--acquisition] [--product 1|2|3]\n"
                "                       [--firmware HEX] [--time-source 0|1|2] [--live-control 3|4] [--gnss-sky]\n"
-               "                       [--timesync-boot 0..3]\n"
+               "                       [--timesync-boot 0..3] [--no-cameras]\n"
                "stdin commands: silence on|off, gap MS, firmware HEX, form N, acquisition 0|1,\n"
                "                badcrc heartbeat|data N, tear heartbeat|data, line TEXT, imu-burst N,\n"
                "                product V6N2|R7I|T3X9, restart-gap MS, next-firmware HEX, reject-firmware CODE,\n"
                "                noise HEX [PREFIX], rtk answering|ready on|off, rtk restart,\n"
-               "                rtk output N, gnss-rate HZ, quit\n");
+               "                rtk output N, gnss-rate HZ, imu-invalid N, quit\n"
+               "--no-cameras: every camera slot reports no camera\n");
 }
 
 bool parse_u32(const char *s, uint32_t *out, int base = 10) {
@@ -84,6 +85,8 @@ bool command(orvex::sim::SimBoard &board, orvex::sim::SimBoardCommands &ext, orv
     board.modify([v](auto &s) { s.gnss_rate_hz = v; });  // 0: the receiver falls silent
   } else if (cmd == "imu-burst" && parse_u32(arg.c_str(), &v)) {
     board.send_imu_burst(v);
+  } else if (cmd == "imu-invalid" && parse_u32(arg.c_str(), &v)) {
+    board.invalid_next_imu_samples(v);
   } else if (cmd == "product") {
     ext.set_product(arg, true);
   } else if (cmd == "next-firmware" && parse_u32(arg.c_str(), &v, 16)) {
@@ -117,6 +120,7 @@ int main(int argc, char **argv) {
   options.autostart = false;
   orvex::sim::SensorBoardState state;
   uint32_t live_control = 0;  // descriptor version of live camera control, 0 = the product's
+  bool no_cameras = false;    // a board whose camera slots report no camera (IMU-only acquisition)
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const char *next = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -125,6 +129,8 @@ int main(int argc, char **argv) {
       options.gnss_line = true;
     } else if (a == "--gnss-sky") {
       state.gnss_sky = true;
+    } else if (a == "--no-cameras") {
+      no_cameras = true;
     } else if (a == "--acquisition") {
       state.acquisition_running = true;
     } else if (next && a == "--heartbeat-form" && parse_u32(next, &v)) {
@@ -176,6 +182,11 @@ int main(int argc, char **argv) {
     orvex::sim::RtkBoard rtk_board(board, rtk);
     for (unsigned c = 0; live_control && c < 4; ++c)
       ext.set_profile(c, orvex::sim::sim_profile_raw12_live(static_cast<uint8_t>(live_control)), false);
+    for (unsigned c = 0; no_cameras && c < 4; ++c) {
+      orvex::sim::SimCameraProfile absent = orvex::sim::sim_profile_absent();
+      absent.flags = 0x10;  // the slot answers, with no camera behind it
+      ext.set_profile(c, absent, false);
+    }
     board.start();
     std::printf("control=%s\ndata=%s\n", board.control_path().c_str(), board.data_path().c_str());
     if (options.gnss_line) std::printf("gnss=%s\n", board.gnss_path().c_str());

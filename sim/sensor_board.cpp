@@ -313,6 +313,10 @@ std::vector<uint8_t> SimBoard::imu_frame_locked(uint64_t now_ns) {
   le::store16(p + 18, static_cast<uint16_t>(static_cast<int16_t>(seq % 33 - 16)));
   le::store16(p + 20, 0);
   le::store16(p + 22, 0);
+  if (invalid_imu_samples_ > 0) {
+    --invalid_imu_samples_;
+    le::store16(p + 22, 0x8000);
+  }
   p[24] = 10;
   ++counters_.imu_frames;
   auto f = data_frame(1, p);
@@ -413,6 +417,11 @@ void SimBoard::corrupt_next_heartbeats(uint32_t n) {
 void SimBoard::corrupt_next_data_frames(uint32_t n) {
   std::lock_guard<std::mutex> lock(mu_);
   corrupt_frames_ += n;
+}
+
+void SimBoard::invalid_next_imu_samples(uint32_t n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  invalid_imu_samples_ += n;
 }
 
 void SimBoard::tear_next_heartbeat() {

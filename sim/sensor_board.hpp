@@ -147,6 +147,7 @@ class SimBoard {
   void pause_heartbeats_for_ms(uint32_t ms);    // a heartbeat gap
   void corrupt_next_heartbeats(uint32_t n);     // 119 form: wrong CRC; others: broken column
   void corrupt_next_data_frames(uint32_t n);    // wrong CRC on the next n data frames
+  void invalid_next_imu_samples(uint32_t n);    // gyro z = -32768 (the IMU's invalid marker) on the next n samples
   void tear_next_heartbeat();                   // half a line, then nothing for it
   void tear_next_data_frame();                  // half a frame, then the next frame
   void change_firmware(uint32_t version, bool reset_ack_counter = true);
@@ -197,6 +198,7 @@ class SimBoard {
   uint64_t heartbeat_pause_until_ns_ = 0;
   uint32_t corrupt_heartbeats_ = 0;
   uint32_t corrupt_frames_ = 0;
+  uint32_t invalid_imu_samples_ = 0;
   bool tear_heartbeat_ = false;
   bool tear_frame_ = false;
   bool hung_up_gnss_ = false;

@@ -90,6 +90,8 @@ struct host_link_services {
   bool (*maintenance_busy)(void *context);
   // Video, IMU or LiDAR streaming.
   bool (*streams_active)(void *context);
+  // The LiDAR streams while video does not (the writer's CPU placement).
+  bool (*lidar_only_capture)(void *context);
   // An agent update transfer is open or a Sensor Board update is running.
   bool (*update_transfer_active)(void *context);
 

@@ -12,6 +12,7 @@
 #include "core/reply_builders.h"
 #include "core/runtime.h"
 #include "core/sessions.h"
+#include "core/stream_service.h"
 #include "orvex/common/le.hpp"
 #include "orvex/common/wire.hpp"
 #include "services/lidar/lidar.h"
@@ -22,8 +23,6 @@ namespace {
 
 using orvex::FrameType;
 using orvex::wire_type;
-
-constexpr int64_t kKeepaliveMs = 5000;
 
 int refuse(int fd, agent_runtime *rt, uint32_t seq, uint16_t code, const char *text) {
   return command_send_error(fd, rt, seq, code, text);
@@ -163,9 +162,7 @@ void lidar_control_status_build(uint8_t model, uint8_t state, uint32_t value, ui
   orvex::le::store32(out + 8, value);
 }
 
-void lidar_refresh_host_keepalive(agent_runtime *rt) {
-  rt->host_keepalive_deadline_ms.store(static_cast<int64_t>(monotonic_ms()) + kKeepaliveMs);
-}
+void lidar_refresh_host_keepalive(agent_runtime *rt) { refresh_host_keepalive(rt); }
 
 int lidar_controller_handle(int fd, const uint8_t *header, const uint8_t *payload, agent_runtime *rt) {
   const uint8_t type = header[7];

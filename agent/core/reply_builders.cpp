@@ -28,6 +28,13 @@ int command_send_error(int fd, agent_runtime *rt, uint32_t sequence, uint16_t co
                               sizeof payload);
 }
 
+int command_send_imu_status(int fd, agent_runtime *rt, uint32_t sequence, uint8_t active) {
+  uint8_t payload[IMU_STATUS_SIZE];
+  reply_layout_imu_status(payload, active, rt->imu_sensor_count, rt->imu_rate_hz != 0 ? rt->imu_rate_hz : 800);
+  return send_locked_frame_fd(rt, fd, orvex::wire_type(orvex::FrameType::IMU_STATUS), sequence, payload,
+                              sizeof payload);
+}
+
 int command_send_device_config(int fd, agent_runtime *rt, uint32_t sequence, const device_config *config) {
   uint8_t payload[CONFIG_RESPONSE_SIZE];
   config_response_payload_build(config, payload);

@@ -22,6 +22,8 @@ void error_payload_build(uint16_t code, const char *text, uint8_t out[ERROR_PAYL
 void config_response_payload_build(const device_config *config, uint8_t out[CONFIG_RESPONSE_SIZE]);
 
 int command_send_error(int fd, agent_runtime *rt, uint32_t sequence, uint16_t code, const char *text);
+// IMU_STATUS (138): `active`, the confirmed sensor count and the IMU rate.
+int command_send_imu_status(int fd, agent_runtime *rt, uint32_t sequence, uint8_t active);
 int command_send_device_config(int fd, agent_runtime *rt, uint32_t sequence, const device_config *config);
 
 struct camera_exposure_config;

@@ -19,6 +19,7 @@
 #include "core/agent_options.h"
 #include "core/exposure_state.h"
 #include "core/persistent_config.h"
+#include "core/stream_state.h"
 #include "sensorboard/gnss_navigation.h"
 #include "sensorboard/gnss_raw_server.h"
 #include "sensorboard/gnss_refclock.h"
@@ -120,6 +121,9 @@ struct agent_runtime {
   std::atomic<uint8_t> imu_streaming;
   uint8_t imu_sensor_count;
   uint16_t imu_rate_hz;
+
+  // What the stream controller set for the stream service.
+  stream_state streams;
 
   // LiDAR.
   orvex_lidar_device *lidar;

@@ -22,6 +22,8 @@
 #include "core/runtime_device_info.h"
 #include "core/runtime_local_control_sources.h"
 #include "core/runtime_updates.h"
+#include "core/stream_controller.h"
+#include "core/stream_service.h"
 #include "core/recordings.h"
 #include "core/reply_builders.h"
 #include "core/runtime.h"
@@ -49,6 +51,11 @@ bool streams_active(void *c) {
   const agent_runtime *rt = rt_of(c);
   return rt->video_streaming.load() != 0 || rt->imu_streaming.load() != 0 ||
          rt->lidar_streaming.load() != 0;
+}
+
+bool lidar_only_capture(void *c) {
+  const agent_runtime *rt = rt_of(c);
+  return rt->video_streaming.load() == 0 && rt->lidar_streaming.load() != 0;
 }
 
 bool update_transfer_active(void *c) {
@@ -79,6 +86,14 @@ int lidar_handler(void *c, const dispatch_request *r) {
 int timesync_port_handler(void *c, const dispatch_request *r) {
   return timesync_port_controller_handle(r->fd, r->header, r->payload, rt_of(c));
 }
+
+int stream_handler(void *c, const dispatch_request *r) {
+  return stream_controller_handle(r->fd, r->header, r->payload, rt_of(c));
+}
+
+void service_streams(void *c, int fd) { service_streams_fd(fd, rt_of(c)); }
+void stop_streams(void *c, const char *reason) { stop_host_streams(rt_of(c), reason); }
+void keepalive(void *c) { refresh_host_keepalive(rt_of(c)); }
 
 int rtk_module_handler(void *c, const dispatch_request *r) {
   return rtk_module_controller_handle(r->fd, r->header, r->payload, rt_of(c));
@@ -179,6 +194,7 @@ void runtime_services(host_link_services *s, host_link_agent_sources *sources) {
   s->control_lock = control_lock;
   s->control_unlock = control_unlock;
   s->streams_active = streams_active;
+  s->lidar_only_capture = lidar_only_capture;
   s->update_transfer_active = update_transfer_active;
   s->agent_start_us = start_us;
   s->confirmed_product = confirmed_product;
@@ -202,6 +218,13 @@ void runtime_services(host_link_services *s, host_link_agent_sources *sources) {
                       FrameType::LIDAR_SPEED_SET}) {
     dispatcher_register(s, t, lidar_handler);
   }
+  for (FrameType t : {FrameType::VIDEO_START, FrameType::VIDEO_STOP, FrameType::IMU_START, FrameType::IMU_STOP,
+                      FrameType::VIDEO_ACK}) {
+    dispatcher_register(s, t, stream_handler);
+  }
+  s->service_streams = service_streams;
+  s->stop_host_streams = stop_streams;
+  s->refresh_keepalive = keepalive;
   dispatcher_register(s, FrameType::TIMESYNC_PORT_GET, timesync_port_handler);
   dispatcher_register(s, FrameType::TIMESYNC_PORT_SET, timesync_port_handler);
   for (FrameType t : {FrameType::TIMESYNC_RTK_GET, FrameType::TIMESYNC_CORS_GET, FrameType::TIMESYNC_CORS_SET,

@@ -1,5 +1,6 @@
 // The update and maintenance engines over the runtime record.
 #include "core/runtime_updates.h"
+#include "core/stream_controller.h"
 
 #include <pthread.h>
 
@@ -50,7 +51,7 @@ bool video_or_imu(void *c) {
   return rt->video_streaming.load() != 0 || rt->imu_streaming.load() != 0;
 }
 
-int prepare(void *c, const char *reason) { return runtime_prepare_update(rt_of(c), reason); }
+int prepare(void *c, const char *reason) { return stream_controller_prepare_update(rt_of(c), reason); }
 
 bool agent_update_open(void *c) { return agent_update_active(rt_of(c)->agent_update); }
 
@@ -171,7 +172,7 @@ int maintenance_flash(void *c, const char *path, sensor_job_progress_fn progress
   int prepared = -ENODEV;
   if (rt->control_lock_ready) {
     pthread_mutex_lock(&rt->control_lock);
-    prepared = runtime_prepare_update(rt, "background Sensor Board OTA");
+    prepared = stream_controller_prepare_update(rt, "background Sensor Board OTA");
     if (prepared == 0) mark_not_ready(rt);
     pthread_mutex_unlock(&rt->control_lock);
   }
@@ -248,18 +249,6 @@ uint16_t update_result(void *, char version[16]) {
 }
 
 }  // namespace
-
-int runtime_prepare_update(agent_runtime *rt, const char *reason) {
-  if (rt == nullptr) return -EINVAL;
-  if (rt->sensor_board == nullptr) return -ENODEV;
-  // No stream controller runs streams in this build; a stream that runs is
-  // not stopped behind its owner's back.
-  if (rt->video_streaming.load() != 0 || rt->imu_streaming.load() != 0 || rt->lidar_streaming.load() != 0) {
-    return -EBUSY;
-  }
-  agent_log("orvex-agent: device ready for update (%s)\n", reason != nullptr ? reason : "");
-  return 0;
-}
 
 void agent_update_init(agent_runtime *rt) {
   const update_engine_env env = engine_env(rt);

@@ -17,11 +17,6 @@ void sensor_board_update_deinit(agent_runtime *rt);
 void sensor_maintenance_init(agent_runtime *rt);
 void sensor_maintenance_deinit(agent_runtime *rt);
 
-// Gets the device ready for a firmware or agent update: 0 once no capture,
-// IMU or LiDAR stream runs; -ENODEV without the Sensor Board link, -EBUSY
-// while streams run.
-int runtime_prepare_update(agent_runtime *rt, const char *reason);
-
 // Registers the wire entries of the engines (types 32..39, 75 and 78) and
 // the gates and HELLO sources that read them.
 void runtime_updates_register(host_link_services *services);

@@ -196,9 +196,13 @@ TEST_F(RawAgent, GateTableAfterHello) {
   expect_error(5, 60, "RTK module unavailable");
   send(23, 6, std::vector<uint8_t>(8, 0));
   expect_error(6, 145, "Agent RTK solver removed; use Timesync RTK API");
-  // Requests of absent services are refused, never answered as done.
-  send(6, 7, std::vector<uint8_t>(16, 0));
-  expect_error(7, 60, "stream controller unavailable");
+  // Requests of absent services are refused, never answered as done: a
+  // capture start without a Sensor Board, and the IMU start that would
+  // follow it (capture was not kept).
+  send(6, 7, std::vector<uint8_t>(20, 0));
+  expect_error(7, 7, "sensor-board UART service is not running");
+  send(8, 7, std::vector<uint8_t>(12, 0));
+  expect_error(7, 44, "start camera before IMU in this session");
   // TIME_SET without a Sensor Board: no clock is touched, the result is
   // ENODEV.
   std::vector<uint8_t> set(16, 0);

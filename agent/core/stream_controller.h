@@ -1,0 +1,58 @@
+// The stream controller: VIDEO_START (6), VIDEO_STOP (7), IMU_START (8),
+// IMU_STOP (9) and VIDEO_ACK (10) of the capture owner. It is the one place
+// that switches the Sensor Board's aggregate camera-and-IMU acquisition on and
+// off for a host, and it brings capture to a confirmed idle state before an
+// update.
+//
+// Called by the dispatcher with the control lock held (VIDEO_ACK without it).
+// The stream flags it sets are atomics read by the stream service.
+//
+// This build has no camera pipeline (profile streams, RAW8 ISP path) and no
+// video delivery: a VIDEO_START that needs them is answered with the ERROR of
+// an unavailable pipeline after its checks and acquisition preparation; the
+// IMU-only acquisition of a V6N2 without camera inventory runs in full.
+#pragma once
+
+#include <cstdint>
+
+struct agent_runtime;
+
+// VIDEO_START mode bits.
+inline constexpr uint32_t VIDEO_MODE_PROFILE = 1;
+inline constexpr uint32_t VIDEO_MODE_GPU_RAW12 = 2;
+inline constexpr uint32_t VIDEO_MODE_STRICT = 4;
+inline constexpr uint32_t VIDEO_MODE_THUMBNAIL = 8;
+inline constexpr uint32_t VIDEO_MODE_RECORDING = 16;
+inline constexpr uint32_t VIDEO_MODE_SOURCE_CADENCE = 32;
+
+inline constexpr uint32_t VIDEO_STATUS_SIZE = 20;
+
+// Dispatches on the frame type (6..10); the reply's write result.
+int stream_controller_handle(int fd, const uint8_t *header, const uint8_t *payload, agent_runtime *rt);
+
+// 0, -EBUSY while video or IMU streams, or the failing stage's error.
+int prepare_aggregate_acquisition(agent_runtime *rt, uint32_t camera_rate, uint32_t imu_rate, bool apply_exposure);
+// 0, -ENODEV without the Sensor Board, or its error.
+int stop_aggregate_acquisition(agent_runtime *rt, const char *reason);
+// 0; -ENODEV without runtime, Sensor Board or online link; -EBUSY while video,
+// IMU or LiDAR streams; the acquisition stop's error.
+int stream_controller_prepare_update(agent_runtime *rt, const char *reason);
+
+// VIDEO_STATUS (136) from the runtime's stream state.
+void video_status_payload_build(const agent_runtime *rt, uint8_t out[VIDEO_STATUS_SIZE]);
+int send_video_status_fd(int fd, agent_runtime *rt, uint32_t sequence);
+
+// The acknowledgement window: ORVEX_VIDEO_ACK_WINDOW, 1..64, else 4.
+int32_t video_ack_window();
+void accept_video_ack(agent_runtime *rt, uint32_t frame_set_id);
+
+// Ends video delivery: clears the flags and the acknowledgement state and
+// settles the pipeline's power.
+void stop_video_stream(agent_runtime *rt, const char *reason);
+// 0 (nothing to flush: there is no warm RAW8 ISP path in this build).
+int flush_video_carrier_after_source_idle(agent_runtime *rt, const char *context);
+// Stops a warm camera pipeline (its power-down).
+void stream_controller_power_down_pipeline(agent_runtime *rt);
+// Cancels the source-recording transaction and detaches the camera control
+// session (neither exists in this build).
+void stream_controller_cancel_camera_sessions(agent_runtime *rt);
