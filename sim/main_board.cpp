@@ -17,6 +17,8 @@
 #include <sstream>
 #include <string>
 
+#include "sim/rtk_board.h"
+#include "sim/rtk_module.h"
 #include "sim/sensor_board.hpp"
 #include "sim/sim_board_camera_control.hpp"
 #include "sim/sim_board_commands.hpp"
@@ -32,10 +34,12 @@ void usage() {
                "usage: orvex-sim-board [--gnss-line] [--heartbeat-form N] [--heartbeat-ms N]\n"
                "                       [--imu-rate HZ] [--gnss-rate HZ] [--acquisition] [--product 1|2|3]\n"
                "                       [--firmware HEX] [--time-source 0|1|2] [--live-control 3|4]\n"
+               "                       [--timesync-boot 0..3]\n"
                "stdin commands: silence on|off, gap MS, firmware HEX, form N, acquisition 0|1,\n"
                "                badcrc heartbeat|data N, tear heartbeat|data, line TEXT, imu-burst N,\n"
                "                product V6N2|R7I|T3X9, restart-gap MS, next-firmware HEX, reject-firmware CODE,\n"
-               "                noise HEX [PREFIX], quit\n");
+               "                noise HEX [PREFIX], rtk answering|ready on|off, rtk restart,\n"
+               "                rtk output N, quit\n");
 }
 
 bool parse_u32(const char *s, uint32_t *out, int base = 10) {
@@ -47,7 +51,8 @@ bool parse_u32(const char *s, uint32_t *out, int base = 10) {
 }
 
 // One steering command; false to quit.
-bool command(orvex::sim::SimBoard &board, orvex::sim::SimBoardCommands &ext, const std::string &line) {
+bool command(orvex::sim::SimBoard &board, orvex::sim::SimBoardCommands &ext, orvex::sim::RtkModule &rtk,
+             const std::string &line) {
   std::istringstream in(line);
   std::string cmd, arg;
   in >> cmd >> arg;
@@ -89,6 +94,14 @@ bool command(orvex::sim::SimBoard &board, orvex::sim::SimBoardCommands &ext, con
     orvex::sim::SimBoardCommands::Faults f;
     f.reject_error = static_cast<uint16_t>(v);
     ext.set_faults(f);
+  } else if (cmd == "rtk") {
+    // rtk answering on|off, rtk ready on|off, rtk restart, rtk output N (N receiver bytes queued).
+    std::string value;
+    in >> value;
+    if (arg == "answering") rtk.set_answering(value == "on");
+    else if (arg == "ready") rtk.set_receiver_ready(value == "on");
+    else if (arg == "restart") rtk.restart();
+    else if (arg == "output" && parse_u32(value.c_str(), &v) && v <= 65536) rtk.queue_output(std::vector<uint8_t>(v, 0xD3));
   } else if (!cmd.empty()) {
     std::fprintf(stderr, "orvex-sim-board: unknown command %s\n", cmd.c_str());
   }
@@ -124,6 +137,8 @@ int main(int argc, char **argv) {
       live_control = v, ++i;
     } else if (next && a == "--firmware" && parse_u32(next, &v, 16)) {
       state.firmware_version = v, ++i;
+    } else if (next && a == "--timesync-boot" && parse_u32(next, &v) && v <= 3) {
+      state.timesync_boot_status = static_cast<uint8_t>(v), ++i;
     } else if (next && a == "--time-source" && parse_u32(next, &v) && v <= 2) {
       state.time_source = v, ++i;
       if (v != 2) state.nmea_fresh = 0;
@@ -152,6 +167,9 @@ int main(int argc, char **argv) {
     static const char *const kProducts[] = {"", "V6N2", "R7I", "T3X9"};
     orvex::sim::SimBoardCommands ext(board, kProducts[state.product_code <= 3 ? state.product_code : 0]);
     auto camera_control = orvex::sim::sim_plug_camera_control(board);
+    // The RTK module behind the board's bridge.
+    orvex::sim::RtkModule rtk;
+    orvex::sim::RtkBoard rtk_board(board, rtk);
     for (unsigned c = 0; live_control && c < 4; ++c)
       ext.set_profile(c, orvex::sim::sim_profile_raw12_live(static_cast<uint8_t>(live_control)), false);
     board.start();
@@ -176,7 +194,7 @@ int main(int argc, char **argv) {
       while ((pos = pending.find('\n')) != std::string::npos) {
         const std::string line = pending.substr(0, pos);
         pending.erase(0, pos + 1);
-        if (!command(board, ext, line)) g_stop.store(1);
+        if (!command(board, ext, rtk, line)) g_stop.store(1);
       }
     }
     board.stop();

@@ -18,7 +18,7 @@
 // The program keeps this process's pid (the set-up ends in execv); a helper
 // process answers the PPS calls while it runs.
 //
-// usage: orvex-sim-sandbox --calls FILE [--pps PATH] -- PROGRAM [ARGS...]
+// usage: orvex-sim-sandbox --calls FILE [--pps PATH] [--lidar-link] -- PROGRAM [ARGS...]
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/capability.h>
@@ -106,6 +106,32 @@ void install_stand_ins(const std::string &calls) {
   // The overlay keeps the tmpfs alive; the staging directory goes.
   if (umount2(stage, MNT_DETACH) != 0) die("detach tmpfs");
   rmdir(stage);
+}
+
+// With --lidar-link: the LiDAR Ethernet interface end0 inside the sandbox's
+// network namespace, one end of a veth pair whose other end (lidar0) is up,
+// so the agent's end0 set-up and a simulated LiDAR can be exercised.
+void make_lidar_link() {
+  auto ip = [](std::vector<const char *> args) {
+    args.insert(args.begin(), "/usr/sbin/ip");
+    args.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) die("fork ip");
+    if (pid == 0) {
+      execv(args[0], const_cast<char *const *>(args.data()));
+      _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  if (!ip({"link", "add", "end0", "type", "veth", "peer", "name", "lidar0"}) &&
+      !ip({"link", "add", "end0", "type", "dummy"})) {
+    errno = ENODEV;
+    die("create end0");
+  }
+  (void)ip({"link", "set", "lidar0", "up"});  // absent with a dummy end0
 }
 
 void drop_clock_capability() {
@@ -294,6 +320,7 @@ void latest_pulse(int64_t first_second, pps_fdata *out) {
 
 int main(int argc, char **argv) {
   std::string calls, pps = "/dev/pps0";
+  bool lidar_link = false;
   int i = 1;
   for (; i < argc; ++i) {
     const std::string a = argv[i];
@@ -301,17 +328,20 @@ int main(int argc, char **argv) {
       ++i;
       break;
     }
-    if ((a == "--calls" || a == "--pps") && i + 1 < argc) {
+    if (a == "--lidar-link") {
+      lidar_link = true;
+    } else if ((a == "--calls" || a == "--pps") && i + 1 < argc) {
       (a == "--calls" ? calls : pps) = argv[++i];
     } else {
       i = argc;
     }
   }
   if (i >= argc || !plain_path(calls) || pps.empty() || pps[0] != '/') {
-    std::fputs("usage: orvex-sim-sandbox --calls FILE [--pps PATH] -- PROGRAM [ARGS...]\n", stderr);
+    std::fputs("usage: orvex-sim-sandbox --calls FILE [--pps PATH] [--lidar-link] -- PROGRAM [ARGS...]\n", stderr);
     return 2;
   }
   install_stand_ins(calls);
+  if (lidar_link) make_lidar_link();
   drop_clock_capability();
 
   int sv[2];

@@ -55,7 +55,7 @@ struct SensorBoardState {
   uint32_t error_flags = 0;
   uint8_t product_code = 2;  // 1 V6N2, 2 R7I, 3 T3X9
   uint8_t timesync_port_mode = 0;
-  uint8_t timesync_boot_status = 0;
+  uint8_t timesync_boot_status = 3;  // 3: the board keeps its port mode at boot
 
   // Acknowledged commands.
   uint32_t ack_counter = 0;

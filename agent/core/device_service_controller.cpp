@@ -8,6 +8,7 @@
 #include "core/runtime.h"
 #include "orvex/common/le.hpp"
 #include "orvex/records/lidar_network_status.hpp"
+#include "services/lidar/lidar.h"
 #include "services/lidar_network.h"
 #include "services/wifi_ap_manager.h"
 
@@ -36,7 +37,18 @@ int send_wifi_status(int fd, uint32_t sequence, agent_runtime *rt) {
   return send_locked_frame_fd(rt, fd, kWifiStatus, sequence, out, sizeof out);
 }
 
-int send_network_status(int fd, uint32_t sequence, agent_runtime *rt, const lidar_network_status &s) {
+int send_network_status(int fd, uint32_t sequence, agent_runtime *rt, const lidar_network_status &status) {
+  // A LiDAR that streams from the configured address is reachable, whatever
+  // the last probe said.
+  lidar_network_status s = status;
+  orvex_lidar_status live{};
+  orvex_lidar_get_status(rt->lidar, &live);
+  if (live.valid && live.running && live.connected && live.lidar_ip[0] != '\0' &&
+      strncmp(live.lidar_ip, s.lidar_ip, sizeof live.lidar_ip) == 0) {
+    s.reachable = 1;
+    s.last_error = 0;
+    s.error_text[0] = '\0';
+  }
   uint8_t out[orvex::records::LidarNetworkStatusReply::kSize];
   lidar_network_status_build(&s, out);
   return send_locked_frame_fd(rt, fd, kLidarNetworkStatus, sequence, out, sizeof out);
@@ -136,8 +148,11 @@ int lidar_network_controller_handle(int fd, uint8_t type, uint32_t sequence, con
     return command_send_error(fd, rt, sequence, 56,
                               "invalid IP/mask: host and LiDAR must be distinct usable addresses in one subnet");
   }
-  // The outcome (saved, applied or not) is carried in the status. The LiDAR
-  // service, once part of the agent, takes the new addresses here.
+  // The outcome (saved, applied or not) is carried in the status; the LiDAR
+  // service takes the addresses once they are saved.
   (void)lidar_network_update(&rt->lidar_network, &c, &s);
+  if ((s.persisted & 0xFFu) != 0 && rt->lidar != nullptr) {
+    (void)orvex_lidar_configure_network(rt->lidar, s.host_ip, s.lidar_ip);
+  }
   return send_network_status(fd, sequence, rt, s);
 }

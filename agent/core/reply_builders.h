@@ -23,3 +23,15 @@ void config_response_payload_build(const device_config *config, uint8_t out[CONF
 
 int command_send_error(int fd, agent_runtime *rt, uint32_t sequence, uint16_t code, const char *text);
 int command_send_device_config(int fd, agent_runtime *rt, uint32_t sequence, const device_config *config);
+
+struct camera_exposure_config;
+struct camera_exposure_limits;
+
+// EXPOSURE_RESPONSE (179) from an exposure configuration.
+int command_send_camera_exposure(int fd, agent_runtime *rt, uint32_t sequence, const camera_exposure_config *config);
+// EXPOSURE_LIMITS_RESPONSE (180) from a limits record.
+int command_send_camera_exposure_limits(int fd, agent_runtime *rt, uint32_t sequence,
+                                        const camera_exposure_limits *limits);
+// TIMESYNC_PORT_STATUS (181): the stored setting against what the Sensor
+// Board reports.
+int command_send_timesync_port_status(int fd, agent_runtime *rt, uint32_t sequence, const device_config *config);

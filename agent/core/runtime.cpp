@@ -19,6 +19,8 @@
 #include "orvex/common/le.hpp"
 #include "orvex/common/wire.hpp"
 #include "sensorboard/agent_time.h"
+#include "sensorboard/cors_store.h"
+#include "sensorboard/rtk_module.h"
 #include "sensorboard/sensor_board_commands.h"
 #include "sensorboard/sensor_board_link.h"
 #include "services/lidar/lidar.h"
@@ -36,6 +38,7 @@ constexpr uint32_t kTeardownAcquisitionOffMs = 1000;
 constexpr uint32_t kProfileQueryTimeoutMs = 500;
 constexpr uint32_t kGnssBaudTimeoutMs = 3000;
 constexpr uint32_t kTimesyncTimeoutMs = 3000;
+constexpr uint32_t kTimesyncStartupTimeoutMs = 20000;
 constexpr uint64_t kGnssNavigationMaxAgeMs = 2000;
 constexpr const char *kGnssRawSocket = "/run/orvex-gnss-raw.sock";
 constexpr const char *kRefclockSocket = "/run/chrony/orvex-gnss.sock";
@@ -149,20 +152,27 @@ void apply_persisted_link_settings(agent_runtime *rt) {
   }
   const uint32_t saved = cfg.timesync_port_mode;
   uint32_t mode = saved;
-  // Without the RTK module only the Sensor Board can take a direction, and
-  // direction 2 (the module's) cannot be confirmed at all.
-  if (cfg.timesync_port_mode_manual) {
-    rc = -ENODEV;
-  } else if (mode == 2) {
-    rc = -ENODEV;
+  if (rt->rtk_module == nullptr) {
+    // Without the RTK module only the Sensor Board can take a direction,
+    // and direction 2 (the module's) cannot be confirmed at all.
+    rc = cfg.timesync_port_mode_manual || mode == 2
+             ? -ENODEV
+             : sensor_board_uart_sdk_set_timesync_port_mode(rt->sensor_board, mode, kTimesyncTimeoutMs);
+  } else if (cfg.timesync_port_mode_manual) {
+    rc = orvex_rtk_module_set_mode(rt->rtk_module, mode);
   } else {
-    rc = sensor_board_uart_sdk_set_timesync_port_mode(rt->sensor_board, mode, kTimesyncTimeoutMs);
+    rc = orvex_rtk_module_startup_mode(rt->rtk_module, saved, kTimesyncStartupTimeoutMs, &mode);
   }
   if (rc == 0) {
     log_line("orvex-agent: TimeSync startup direction=%u (saved=%u) confirmed\n", mode, saved);
   } else {
     log_line("orvex-agent: TimeSync direction=%u not confirmed: %s\n", mode, err_text(rc));
   }
+}
+
+// The RTK module's raw data goes to the raw GNSS server's clients.
+void rtk_raw_sink(void *context, uint8_t source, const void *bytes, size_t length, uint32_t flags, uint64_t value) {
+  orvex_gnss_raw_server_tap(static_cast<orvex_gnss_raw_server *>(context), source, bytes, length, flags, value);
 }
 
 void destroy_audit_slots_and_buffers(agent_runtime *rt) {
@@ -457,8 +467,12 @@ int runtime_start_sensor_board(agent_runtime *rt, const agent_options *options) 
         log_line("orvex-agent: dedicated GNSS/RTCM UART %s at %u baud; IMU UART remains independent\n",
                  options->gnss_device, options->gnss_baud);
 
-        log_line("orvex-agent: RTK module controller unavailable: %s\n", err_text(kAbsent));
         rt->rtk_module = nullptr;
+        rc = orvex_rtk_module_create(link, ORVEX_CORS_STORE_DIRECTORY, &rt->rtk_module);
+        if (rc != 0) {
+          log_line("orvex-agent: RTK module controller unavailable: %s\n", err_text(rc));
+          rt->rtk_module = nullptr;
+        }
 
         rc = sensor_board_uart_sdk_set_acquisition_enabled_confirmed(link, 0, kAcquisitionOffTimeoutMs);
         if (rc != 0) {
@@ -474,9 +488,11 @@ int runtime_start_sensor_board(agent_runtime *rt, const agent_options *options) 
         apply_persisted_link_settings(rt);
 
         if (gnss_services) {
-          // Without the RTK module there is no raw-data sink to connect.
           rc = orvex_gnss_raw_server_start(&rt->gnss_raw_server, link, kGnssRawSocket);
           if (rc != 0) log_line("orvex-agent: raw GNSS publisher unavailable: %s\n", err_text(rc));
+          // Connected once the server exists, so the module's data never
+          // races the server's own start.
+          if (rc == 0) orvex_rtk_module_set_raw_sink(rt->rtk_module, rtk_raw_sink, &rt->gnss_raw_server);
           rc = orvex_gnss_refclock_start(&rt->gnss_refclock, link, kRefclockSocket, kPpsDevice);
           if (rc != 0) {
             log_line("orvex-agent: GNSS UTC refclock publisher unavailable: %s; PPS will remain unlabelled "
@@ -519,6 +535,7 @@ void runtime_deinit(agent_runtime *rt) {
   rt->control_session = nullptr;
   sensor_maintenance_deinit(rt);
 
+  orvex_rtk_module_destroy(rt->rtk_module);
   rt->rtk_module = nullptr;
   if (rt->control_lock_ready) {
     pthread_mutex_destroy(&rt->control_lock);

@@ -13,6 +13,9 @@
 #include "core/config_controller.h"
 #include "core/device_service_controller.h"
 #include "core/dispatcher.h"
+#include "core/exposure_controller.h"
+#include "core/lidar_controller.h"
+#include "core/timesync_controller.h"
 #include "core/error_codes.h"
 #include "core/gnss_windows.h"
 #include "core/host_link_agent.h"
@@ -65,12 +68,28 @@ int config_handler(void *c, const dispatch_request *r) {
   return config_controller_handle(r->fd, r->header, r->payload, rt_of(c));
 }
 
-int wifi_handler(void *c, const dispatch_request *r) {
-  return wifi_controller_handle(r->fd, r->type, r->sequence, r->payload, r->length, rt_of(c));
+int exposure_handler(void *c, const dispatch_request *r) {
+  return exposure_controller_handle(r->fd, r->header, r->payload, rt_of(c));
 }
 
-int lidar_network_handler(void *c, const dispatch_request *r) {
-  return lidar_network_controller_handle(r->fd, r->type, r->sequence, r->payload, r->length, rt_of(c));
+int lidar_handler(void *c, const dispatch_request *r) {
+  return lidar_controller_handle(r->fd, r->header, r->payload, rt_of(c));
+}
+
+int timesync_port_handler(void *c, const dispatch_request *r) {
+  return timesync_port_controller_handle(r->fd, r->header, r->payload, rt_of(c));
+}
+
+int rtk_module_handler(void *c, const dispatch_request *r) {
+  return rtk_module_controller_handle(r->fd, r->header, r->payload, rt_of(c));
+}
+
+int rtk_correction_handler(void *c, const dispatch_request *r) {
+  return rtk_correction_controller_handle(r->fd, r->header, r->payload, rt_of(c));
+}
+
+int wifi_handler(void *c, const dispatch_request *r) {
+  return wifi_controller_handle(r->fd, r->type, r->sequence, r->payload, r->length, rt_of(c));
 }
 
 // GNSS_OBSERVER_GET: the window of the raw GNSS server, without the control
@@ -171,11 +190,28 @@ void runtime_services(host_link_services *s, host_link_agent_sources *sources) {
   dispatcher_register(s, FrameType::CONFIG_GET, config_handler);
   dispatcher_register(s, FrameType::CONFIG_SET, config_handler);
   dispatcher_register(s, FrameType::GNSS_OBSERVER_GET, observer_handler);
+  dispatcher_register(s, FrameType::EXPOSURE_GET, exposure_handler);
+  dispatcher_register(s, FrameType::EXPOSURE_SET, exposure_handler);
+  dispatcher_register(s, FrameType::EXPOSURE_LIMITS_GET, exposure_handler);
+  dispatcher_register(s, FrameType::EXPOSURE_LIMITS_SET, exposure_handler);
   dispatcher_register(s, FrameType::WIFI_HOTSPOT_GET, wifi_handler);
   dispatcher_register(s, FrameType::WIFI_HOTSPOT_SET, wifi_handler);
-  dispatcher_register(s, FrameType::LIDAR_NETWORK_GET, lidar_network_handler);
-  dispatcher_register(s, FrameType::LIDAR_NETWORK_SET, lidar_network_handler);
-  dispatcher_register(s, FrameType::LIDAR_NETWORK_PROBE, lidar_network_handler);
+  for (FrameType t : {FrameType::LIDAR_START, FrameType::LIDAR_STOP, FrameType::LIDAR_STATUS,
+                      FrameType::LIDAR_NETWORK_GET, FrameType::LIDAR_NETWORK_SET, FrameType::LIDAR_NETWORK_PROBE,
+                      FrameType::LIDAR_POWER_GET, FrameType::LIDAR_POWER_SET, FrameType::LIDAR_SPEED_GET,
+                      FrameType::LIDAR_SPEED_SET}) {
+    dispatcher_register(s, t, lidar_handler);
+  }
+  dispatcher_register(s, FrameType::TIMESYNC_PORT_GET, timesync_port_handler);
+  dispatcher_register(s, FrameType::TIMESYNC_PORT_SET, timesync_port_handler);
+  for (FrameType t : {FrameType::TIMESYNC_RTK_GET, FrameType::TIMESYNC_CORS_GET, FrameType::TIMESYNC_CORS_SET,
+                      FrameType::TIMESYNC_RTK_SET, FrameType::TIMESYNC_RTK_VERSIONS_GET}) {
+    dispatcher_register(s, t, rtk_module_handler);
+  }
+  for (FrameType t : {FrameType::RTK_CORRECTION_BEGIN, FrameType::RTK_CORRECTION_DATA, FrameType::RTK_CORRECTION_END,
+                      FrameType::RTK_CORRECTION_STATUS, FrameType::RTK_CORRECTION_RESERVED}) {
+    dispatcher_register(s, t, rtk_correction_handler);
+  }
   dispatcher_register(s, FrameType::DATASET_LIST, dataset_handler);
   dispatcher_register(s, FrameType::DATASET_FILES, dataset_handler);
   dispatcher_register(s, FrameType::DATASET_READ, dataset_handler);

@@ -10,19 +10,13 @@
 
 #include <cstdint>
 
+#include "base/capture_token.h"
+
 inline constexpr unsigned ORVEX_SESSION_SLOTS = 4;
 
 inline constexpr int ORVEX_OWNER_NONE = 0;
 inline constexpr int ORVEX_OWNER_CAPTURE = 1;
 inline constexpr int ORVEX_OWNER_TIME_CONTROL = 2;
-
-// Identity of a capture owner handed to camera jobs: a job compares it with
-// the table to notice that its owner went away or started a new capture.
-struct capture_token {
-  int32_t fd;
-  uint64_t session_generation;
-  uint64_t capture_generation;
-};
 
 int orvex_session_authenticate(int fd);
 bool orvex_session_owner_is_authenticated(int fd);

@@ -153,6 +153,7 @@ bool SimRig::start(const std::vector<std::string> &board_args,
                                    board_.data_device(),
                                    "--sensor-board-gnss",
                                    "none"};
+  if (lidar_link_) args.insert(args.begin(), "--lidar-link");
   args.insert(args.end(), agent_args.begin(), agent_args.end());
   if (!agent_.start(kSandbox, args, -1)) {
     error_ = "cannot start " + kAgent + " in " + kSandbox;

@@ -66,6 +66,9 @@ class SimRig {
   // for the stream and control sockets. The agent inherits this process's
   // environment. False (with the reason in `error()`) on failure.
   bool start(const std::vector<std::string> &board_args, const std::vector<std::string> &agent_args);
+  // Gives the agent's network namespace a LiDAR Ethernet link (end0); call
+  // before start.
+  void with_lidar_link() { lidar_link_ = true; }
   // SIGTERM to the agent; its exit status (-1 on time-out).
   int stop_agent(int timeout_ms = 5000);
   // One steering line to the board ("silence on", "product R7I", ...).
@@ -84,6 +87,7 @@ class SimRig {
   ChildProcess agent_;
   std::string error_;
   std::string calls_path_;
+  bool lidar_link_ = false;
 };
 
 }  // namespace orvex::test

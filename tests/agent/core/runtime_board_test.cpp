@@ -16,9 +16,12 @@
 
 #include "core/agent_options.h"
 #include "core/config_controller.h"
+#include "core/exposure_controller.h"
+#include "core/timesync_controller.h"
 #include "core/exposure_state.h"
 #include "core/product.h"
 #include "core/runtime.h"
+#include "sensorboard/rtk_module.h"
 #include "orvex/common/le.hpp"
 #include "sim/sensor_board.hpp"
 #include "sim/sim_board_commands.hpp"
@@ -156,7 +159,8 @@ TEST_P(RuntimeProductTest, StartUpConfirmsTheProductAndItsExposureModel) {
   EXPECT_EQ(rt->sensor_board_online, 1);
   EXPECT_TRUE(has(log, "orvex-agent: GNSS explicitly uses legacy shared data UART " + board->data_path()));
   EXPECT_TRUE(has(log, "orvex-agent: dedicated GNSS/RTCM UART none at 1000000 baud; IMU UART remains independent"));
-  EXPECT_TRUE(has(log, "orvex-agent: RTK module controller unavailable: Function not implemented"));
+  EXPECT_FALSE(has(log, "orvex-agent: RTK module controller unavailable: Function not implemented"));
+  EXPECT_NE(rt->rtk_module, nullptr);
   EXPECT_TRUE(has(log, "orvex-agent: GNSS UART RX baud=460800 applied"));
   EXPECT_TRUE(has(log, "orvex-agent: TimeSync startup direction=0 (saved=0) confirmed"));
   EXPECT_TRUE(has(log, "orvex-agent: GNSS background services disabled"));
@@ -344,14 +348,18 @@ TEST_F(RuntimeBoardTest, PersistedLinkSettingsAreAppliedAtStartUp) {
   EXPECT_EQ(board->state().timesync_port_mode, 1);
 }
 
-TEST_F(RuntimeBoardTest, HostChosenDirectionNeedsTheRtkModule) {
+// A direction a host chose is set as saved, through the RTK module, without
+// waiting for the board's boot choice.
+TEST_F(RuntimeBoardTest, HostChosenDirectionIsSetThroughTheRtkModule) {
   std::filesystem::create_directories(std::filesystem::path(config_path).parent_path());
   std::ofstream(config_path) << "version=8\nmjpeg_quality=70\ntimesync_port_mode=1\n"
                                 "timesync_port_mode_manual=1\ngnss_uart_baud=115200\n";
   make_board("R7I");
+  board->modify([](orvex::sim::SensorBoardState &s) { s.timesync_boot_status = 1; });  // would pick 0
   std::vector<std::string> log = start();
-  EXPECT_TRUE(has(log, "orvex-agent: TimeSync direction=1 not confirmed: No such device"));
-  EXPECT_EQ(board->state().timesync_port_mode, 0);
+  ASSERT_NE(rt->rtk_module, nullptr);
+  EXPECT_TRUE(has(log, "orvex-agent: TimeSync startup direction=1 (saved=1) confirmed"));
+  EXPECT_EQ(board->state().timesync_port_mode, 1);
 }
 
 TEST_F(RuntimeBoardTest, GnssServicesSwitchIsCaseSensitive) {
@@ -434,6 +442,128 @@ TEST_F(RuntimeBoardTest, TearDownSwitchesAcquisitionOffAndReleasesTheLink) {
   auto lines = board->received_lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().substr(0, 5), "RUN,0");
+}
+
+// One request through a handler; the reply read back.
+class HandlerCallTest : public RuntimeBoardTest {
+ protected:
+  using handler = int (*)(int, const uint8_t *, const uint8_t *, agent_runtime *);
+  HostFrame call(handler h, uint8_t type, const std::vector<uint8_t> &payload) {
+    uint8_t header[18] = {'Z', 'E', 'L', 'T', 'A', 'N', 1, type};
+    orvex::le::store32(header + 10, 5);
+    orvex::le::store32(header + 14, static_cast<uint32_t>(payload.size()));
+    int sv[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    StderrCapture cap;
+    EXPECT_EQ(h(sv[0], header, payload.empty() ? nullptr : payload.data(), rt.get()), 0);
+    cap.stop();
+    HostFrame f;
+    EXPECT_TRUE(orvex::test::read_host_frame(sv[1], &f));
+    close(sv[0]);
+    close(sv[1]);
+    return f;
+  }
+  static std::string refusal(const HostFrame &f) {
+    if (f.type != 255) return "type " + std::to_string(f.type);
+    return std::to_string(orvex::le::load16(f.payload.data())) + " " +
+           reinterpret_cast<const char *>(f.payload.data() + 2);
+  }
+};
+
+std::vector<uint8_t> port_set(uint32_t mode) {
+  std::vector<uint8_t> p(20, 0);
+  orvex::le::store16(p.data(), 1);
+  orvex::le::store16(p.data() + 2, 20);
+  orvex::le::store32(p.data() + 4, mode);
+  return p;
+}
+
+// The time-sync port change refuses, in order: streams, updates, then a
+// missing RTK module; nothing reaches the board.
+TEST_F(HandlerCallTest, TimesyncPortSetRefusalsComeInOrder) {
+  make_board("R7I");
+  start();
+  orvex_rtk_module_destroy(rt->rtk_module);  // as when it could not be created
+  rt->rtk_module = nullptr;
+  rt->video_streaming.store(1);
+  rt->sensor_board_update_busy.store(1);
+  EXPECT_EQ(refusal(call(timesync_port_controller_handle, 57, port_set(2))),
+            "53 stop capture before changing TimeSync direction");
+  rt->video_streaming.store(0);
+  EXPECT_EQ(refusal(call(timesync_port_controller_handle, 57, port_set(2))), "53 upgrade in progress");
+  rt->sensor_board_update_busy.store(0);
+  EXPECT_EQ(refusal(call(timesync_port_controller_handle, 57, port_set(2))), "54 Timesync controller unavailable");
+  EXPECT_EQ(board->state().timesync_port_mode, 0);
+  // The reads go on without the module.
+  EXPECT_EQ(call(timesync_port_controller_handle, 56, {}).type, 181);
+  EXPECT_EQ(refusal(call(rtk_module_controller_handle, 64, {})), "60 RTK module unavailable");
+}
+
+std::vector<uint8_t> exposure_v(uint16_t version, uint32_t mask, uint32_t rows0, uint32_t gain0 = 1024) {
+  std::vector<uint8_t> p(version == 1 ? 28 : 44, 0);
+  orvex::le::store16(p.data(), version);
+  orvex::le::store16(p.data() + 2, static_cast<uint16_t>(p.size()));
+  orvex::le::store32(p.data() + 4, mask);
+  orvex::le::store32(p.data() + 12, rows0);
+  if (version != 1) {
+    for (int i = 0; i < 4; i++) orvex::le::store32(p.data() + 28 + 4 * i, i == 0 ? gain0 : 1024);
+  }
+  return p;
+}
+
+// Four RAW12 cameras streaming in manual-rows mode: only integer-row
+// version 4 requests are taken, and they go to the live exposure job (not
+// part of this build: refused, never applied here).
+TEST_F(HandlerCallTest, LiveRawTwelveExposureNeedsIntegerRows) {
+  make_board("R7I");
+  start();
+  ASSERT_EQ(rt->profile002_mask.load(), 15);
+  rt->known_camera_mask.store(15);
+  rt->manual_rows_mode.store(1);
+  rt->video_streaming.store(1);
+  // ERROR texts are cut to 47 characters.
+  auto error = [](int code, const std::string &text) { return std::to_string(code) + " " + text.substr(0, 47); };
+  const std::string v4_text = error(61, "R7I live exposure requires integer-row payload v4 and asynchronous host API");
+  EXPECT_EQ(refusal(call(exposure_controller_handle, 53, exposure_v(1, 0, 0))), v4_text) << "before any other check";
+  EXPECT_EQ(refusal(call(exposure_controller_handle, 53, exposure_v(2, 2, 16))), v4_text);
+  EXPECT_EQ(refusal(call(exposure_controller_handle, 53, exposure_v(4, 2, 2))),
+            "64 live exposure rows must be 3..4096 at 1x gain");
+  EXPECT_EQ(refusal(call(exposure_controller_handle, 53, exposure_v(4, 2, 16, 2048))),
+            "64 live exposure rows must be 3..4096 at 1x gain");
+  EXPECT_EQ(refusal(call(exposure_controller_handle, 53, exposure_v(4, 1, 16))),
+            error(61, "live rows require active four-camera R7I manual mode"));
+  EXPECT_EQ(refusal(call(exposure_controller_handle, 53, exposure_v(4, 2, 16))),
+            "65 exposure apply failed: No such device");
+  rt->video_streaming.store(0);
+
+  // A matched version-4 control descriptor: every exposure request is refused.
+  rt->control_v4_matched.store(1);
+  for (uint8_t type : {52, 53, 54, 55}) {
+    SCOPED_TRACE(type);
+    EXPECT_EQ(refusal(call(exposure_controller_handle, type, type == 53 ? exposure_v(2, 2, 16) : std::vector<uint8_t>{})),
+              error(61, "matched control v4 requires row/gain API; legacy cache is not actual exposure"));
+  }
+  rt->control_v4_matched.store(0);
+  EXPECT_EQ(refusal(call(exposure_controller_handle, 60, {})), "1 invalid camera exposure command");
+}
+
+// A direction that cannot be saved is taken back on the board.
+TEST_F(HandlerCallTest, TimesyncPortSaveFailureRestoresTheDirection) {
+  std::filesystem::create_directories(config_path);  // saving will fail
+  make_board("R7I");
+  start();
+  ASSERT_NE(rt->rtk_module, nullptr);
+  ASSERT_EQ(board->state().timesync_port_mode, 0);
+  const std::string text = "TimeSync save failed; previous mode restored";
+  EXPECT_EQ(refusal(call(timesync_port_controller_handle, 57, port_set(1))), "57 " + text.substr(0, 47));
+  EXPECT_EQ(board->state().timesync_port_mode, 0);
+  std::vector<std::string> tsm;
+  for (const auto &l : board->received_lines()) {
+    if (l.rfind("TSM,", 0) == 0) tsm.push_back(l.substr(0, 5));
+  }
+  ASSERT_GE(tsm.size(), 2u);
+  EXPECT_EQ(tsm[tsm.size() - 2], "TSM,1");
+  EXPECT_EQ(tsm.back(), "TSM,0");
 }
 
 }  // namespace

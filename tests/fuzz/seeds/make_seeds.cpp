@@ -17,6 +17,7 @@
 #include "core/persistent_config.h"
 #include "core/reply_layouts.h"
 #include "orvex/common/le.hpp"
+#include "orvex/common/raw12_rice.hpp"
 #include "orvex/sha256.hpp"
 #include "sensorboard/bridge_protocol.h"
 #include "sensorboard/bridge_service.h"
@@ -473,7 +474,93 @@ void iq_black_level() {
       doc("{\"en\":1,\"bypass\":0,\"opMode\":\"RK_AIQ_OP_MODE_X\"}"));
 }
 
+// OVG1 blocks of each coding, as the reference encoder writes them.
+void raw12_rice() {
+  namespace rice = orvex::rice;
+  auto block = [](auto sample) {
+    uint16_t s[rice::kBlockSamples];
+    for (uint32_t i = 0; i < rice::kBlockSamples; ++i) s[i] = static_cast<uint16_t>(sample(i));
+    Bytes out(rice::kSlotBytes);
+    out.resize(rice::encode_block(s, out.data()));
+    return out;
+  };
+  const Bytes constant = block([](uint32_t) { return 0x123; });
+  const Bytes fixed = block([](uint32_t i) { return i % 2 ? 200 : 100 + i / 2; });
+  const Bytes spike = block([](uint32_t i) { return i == 10 ? 1000 : 0; });
+  const Bytes noise = block([](uint32_t i) { return (i * i * 2654435761u >> 11) & 4095; });
+  put("raw12_rice", "constant", constant);
+  put("raw12_rice", "fixed", fixed);
+  put("raw12_rice", "rice", spike);
+  put("raw12_rice", "plain", noise);
+  put("raw12_rice", "payload", cat({constant, fixed, spike, noise}));
+}
+
 }  // namespace
+
+// host_requests: a type byte, then the payload as a host writes it.
+void host_requests() {
+  auto le16 = [](Bytes &b, size_t at, uint16_t v) { orvex::le::store16(b.data() + at, v); };
+  auto le32 = [](Bytes &b, size_t at, uint32_t v) { orvex::le::store32(b.data() + at, v); };
+  Bytes exposure(44, 0);
+  le16(exposure, 0, 3);
+  le16(exposure, 2, 44);
+  le32(exposure, 4, 0x23);
+  exposure[9] = 40;
+  le16(exposure, 10, 1);
+  for (size_t i = 0; i < 4; i++) le32(exposure, 12 + 4 * i, 1000), le32(exposure, 28 + 4 * i, 2048);
+  put("host_requests", "exposure_v3", with_selector(53, exposure));
+  Bytes limits(28, 0);
+  le16(limits, 0, 2);
+  le16(limits, 2, 28);
+  le32(limits, 4, 15);
+  le32(limits, 8, 100);
+  le32(limits, 12, 30000);
+  le32(limits, 20, 1024);
+  le32(limits, 24, 4096);
+  put("host_requests", "limits", with_selector(55, limits));
+  Bytes port(20, 0);
+  le16(port, 0, 1);
+  le16(port, 2, 20);
+  le32(port, 4, 2);
+  put("host_requests", "timesync_port", with_selector(57, port));
+  Bytes start(12, 0);
+  le16(start, 0, 1);
+  le16(start, 2, 12);
+  start[4] = 3;
+  le32(start, 8, 3);
+  put("host_requests", "lidar_start", with_selector(17, start));
+  Bytes power = start;
+  power[4] = 1;
+  power[5] = 1;
+  le32(power, 8, 1000);
+  put("host_requests", "lidar_power", with_selector(74, power));
+  Bytes network(56, 0);
+  le16(network, 0, 1);
+  le16(network, 2, 56);
+  le32(network, 4, 1);
+  std::memcpy(network.data() + 8, "192.168.1.5", 11);
+  std::memcpy(network.data() + 24, "255.255.255.0", 13);
+  std::memcpy(network.data() + 40, "192.168.1.3", 11);
+  put("host_requests", "lidar_network", with_selector(21, network));
+  Bytes cors(208, 0);
+  le16(cors, 0, 1);
+  le16(cors, 2, 208);
+  le16(cors, 8, 2101);
+  cors[10] = 1;
+  le32(cors, 12, 0x0302010A);
+  std::memcpy(cors.data() + 16, "MOUNT", 5);
+  std::memcpy(cors.data() + 80, "user", 4);
+  std::memcpy(cors.data() + 144, "pass", 4);
+  put("host_requests", "cors_set", with_selector(66, cors));
+  Bytes rtk(16, 0);
+  le16(rtk, 0, 1);
+  le16(rtk, 2, 16);
+  rtk[4] = 1;
+  rtk[5] = 1;
+  le32(rtk, 8, 3);
+  put("host_requests", "rtk_set", with_selector(67, rtk));
+  put("host_requests", "rtk_correction", with_selector(24, Bytes(40, 0xD3)));
+}
 
 int main(int argc, char **argv) {
   if (argc != 2) {
@@ -497,5 +584,7 @@ int main(int argc, char **argv) {
   lidar_peers();
   maintenance_requests();
   iq_black_level();
+  raw12_rice();
+  host_requests();
   return 0;
 }

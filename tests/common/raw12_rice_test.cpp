@@ -1,0 +1,231 @@
+// The OVG1 block codec: each coding against bytes written by hand from the
+// format (a naive bit list, least significant bit first), mode choice at
+// the edges, round trips of whole frames, and the decoder's refusals.
+#include "orvex/common/raw12_rice.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace {
+
+namespace rice = orvex::rice;
+
+// The bit stream of the format written the slow way: one bool per bit.
+struct Bits {
+  std::vector<bool> bits;
+  void put(uint32_t value, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) bits.push_back(i < 32 && ((value >> i) & 1));
+  }
+  std::vector<uint8_t> bytes() const {
+    std::vector<uint8_t> out((bits.size() + 7) / 8, 0);
+    for (size_t i = 0; i < bits.size(); ++i)
+      if (bits[i]) out[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+    return out;
+  }
+};
+
+std::vector<uint8_t> coded(const std::vector<uint16_t> &block) {
+  std::vector<uint8_t> out(rice::kSlotBytes, 0xEE);
+  out.resize(rice::encode_block(block.data(), out.data()));
+  return out;
+}
+
+void expect_round_trip(const std::vector<uint8_t> &bytes, const std::vector<uint16_t> &block) {
+  std::vector<uint16_t> back(256, 0xFFFF);
+  size_t used = 0;
+  ASSERT_EQ(rice::decode_block(bytes.data(), bytes.size(), back.data(), &used), 0);
+  EXPECT_EQ(used, bytes.size());
+  EXPECT_EQ(back, block);
+}
+
+TEST(Raw12Rice, ConstantBlockIsFixedWidthZero) {
+  const std::vector<uint16_t> block(256, 0x123);
+  const std::vector<uint8_t> expect = {0x00, 0x23, 0x01, 0x23, 0x01};
+  EXPECT_EQ(coded(block), expect);
+  EXPECT_EQ(rice::block_length(expect.data()), 5);
+  expect_round_trip(expect, block);
+}
+
+TEST(Raw12Rice, FixedWidthByHand) {
+  // Even samples climb by one (residual 1 -> q 2), odd ones stay (q 0): OR of
+  // q is 2, two bits each: 5 + 64 = 69 bytes; Rice with k 0 would be 71.
+  std::vector<uint16_t> block(256);
+  for (int i = 0; i < 256; ++i) block[i] = (i % 2 == 0) ? static_cast<uint16_t>(100 + i / 2) : 200;
+  std::vector<uint8_t> expect = {0x02, 0x64, 0x00, 0xC8, 0x00};
+  Bits b;
+  for (int i = 2; i < 256; ++i) b.put(i % 2 == 0 ? 2 : 0, 2);
+  const auto body = b.bytes();
+  expect.insert(expect.end(), body.begin(), body.end());
+  ASSERT_EQ(expect.size(), 69u);
+  EXPECT_EQ(expect[5], 0x22);
+  EXPECT_EQ(coded(block), expect);
+  expect_round_trip(expect, block);
+}
+
+TEST(Raw12Rice, RiceByHandWithWrapAroundResiduals) {
+  // Flat zero with one spike of 1000 at sample 10: q 2000 at i = 10 and
+  // 1999 (d = -1000 mod 4096) at i = 12. Sum 3999, mean 15, k = 3; costs:
+  // k 2: 1761, k 3: 1515, k 4: 1519 bits -> k 3, P = 190, 197 bytes,
+  // below fixed width 11 (355 bytes).
+  std::vector<uint16_t> block(256, 0);
+  block[10] = 1000;
+  Bits b;
+  for (int i = 2; i < 256; ++i) {
+    const uint32_t q = i == 10 ? 2000 : i == 12 ? 1999 : 0;
+    b.put(0, q >> 3);
+    b.put(1, 1);
+    b.put(q & 7, 3);
+  }
+  ASSERT_EQ(b.bits.size(), 1515u);
+  std::vector<uint8_t> expect = {35, 190, 0, 0, 0, 0, 0};
+  const auto body = b.bytes();
+  expect.insert(expect.end(), body.begin(), body.end());
+  ASSERT_EQ(expect.size(), 197u);
+  EXPECT_EQ(coded(block), expect);
+  EXPECT_EQ(rice::block_length(expect.data()), 197);
+  expect_round_trip(expect, block);
+}
+
+TEST(Raw12Rice, NoiseIsPlainWithItsPairLayout) {
+  std::mt19937 rng(7);
+  std::vector<uint16_t> block(256);
+  for (auto &s : block) s = static_cast<uint16_t>(rng() & 4095);
+  block[0] = 0xABC;
+  block[1] = 0xDEF;
+  block[254] = 0x001;
+  block[255] = 0xFFF;
+  const auto out = coded(block);
+  ASSERT_EQ(out.size(), 385u);
+  EXPECT_EQ(out[0], 12);
+  EXPECT_EQ(out[1], 0xBC);
+  EXPECT_EQ(out[2], 0xFA);  // x bits 11..8 (A) | y bits 3..0 (F) << 4
+  EXPECT_EQ(out[3], 0xDE);
+  EXPECT_EQ(out[382], 0x01);
+  EXPECT_EQ(out[383], 0xF0);
+  EXPECT_EQ(out[384], 0xFF);
+  expect_round_trip(out, block);
+}
+
+TEST(Raw12Rice, LargestParameterStaysAtEleven) {
+  // Alternating 0 and 2048 every other pair: every residual is d = 2048
+  // (q 4095): mean 4095, k = 11 and the next candidate is 11 again; the
+  // block is stored plain (Rice needs 254 x 12 bits + 7 > 385 bytes).
+  std::vector<uint16_t> block(256);
+  for (int i = 0; i < 256; ++i) block[i] = ((i / 2) % 2) ? 2048 : 0;
+  const auto out = coded(block);
+  EXPECT_EQ(out.size(), 385u);
+  EXPECT_EQ(out[0], 12);
+  expect_round_trip(out, block);
+}
+
+TEST(Raw12Rice, FixedBeatsRiceOfEqualCandidates) {
+  // Residuals all 1 (q 2): the three Rice candidates cost the same 762 bits
+  // (k 1 kept), 103 bytes; fixed width 2 is 69 bytes and wins.
+  std::vector<uint16_t> block(256);
+  for (int i = 0; i < 256; ++i) block[i] = static_cast<uint16_t>(i / 2);
+  const auto out = coded(block);
+  EXPECT_EQ(out[0], 2);
+  EXPECT_EQ(out.size(), 69u);
+}
+
+TEST(Raw12Rice, SampleAboveRangeMarksTheBlock) {
+  std::vector<uint16_t> block(256, 7);
+  block[100] = 4096;
+  const auto out = coded(block);
+  EXPECT_EQ(out[0], 255);
+  EXPECT_EQ(rice::block_length(out.data()), -1);
+  uint16_t back[256];
+  size_t used = 0;
+  EXPECT_EQ(rice::decode_block(out.data(), out.size(), back, &used), -EBADMSG);
+  std::vector<uint16_t> frame(512, 7);
+  frame[300] = 5000;
+  std::vector<uint8_t> payload(2 * 385);
+  size_t length = 1;
+  EXPECT_EQ(rice::encode_u16(frame.data(), frame.size(), payload.data(), payload.size(), &length),
+            -ERANGE);
+  EXPECT_EQ(length, 0u);
+}
+
+TEST(Raw12Rice, FrameRoundTripsAndPackedMatchesWide) {
+  // A textured frame: gradients, noise of a few counts, some clipped areas.
+  const size_t samples = rice::kFrameSamples;
+  std::vector<uint16_t> frame(samples);
+  std::mt19937 rng(11);
+  for (size_t i = 0; i < samples; ++i) {
+    const size_t y = i / 5120, x = i % 5120;
+    int v = static_cast<int>((x / 3 + y / 2) % 3000) + static_cast<int>(rng() % 9) - 4;
+    if ((x / 512 + y / 512) % 7 == 0) v = 4095;
+    frame[i] = static_cast<uint16_t>(v < 0 ? 0 : v > 4095 ? 4095 : v);
+  }
+  std::vector<uint8_t> packed(samples / 2 * 3);
+  for (size_t p = 0; p < samples / 2; ++p) {
+    const uint16_t a = frame[2 * p], b = frame[2 * p + 1];
+    packed[3 * p] = static_cast<uint8_t>(a >> 4);
+    packed[3 * p + 1] = static_cast<uint8_t>(b >> 4);
+    packed[3 * p + 2] = static_cast<uint8_t>((b & 15) << 4 | (a & 15));
+  }
+  std::vector<uint8_t> wide_out(rice::kMaxFramePayloadBytes), packed_out(wide_out.size());
+  size_t wide_len = 0, packed_len = 0;
+  ASSERT_EQ(rice::encode_u16(frame.data(), samples, wide_out.data(), wide_out.size(), &wide_len),
+            0);
+  ASSERT_EQ(rice::encode_packed12(packed.data(), packed.size(), packed_out.data(),
+                                  packed_out.size(), &packed_len),
+            0);
+  ASSERT_EQ(wide_len, packed_len);
+  EXPECT_EQ(std::memcmp(wide_out.data(), packed_out.data(), wide_len), 0);
+  EXPECT_LT(wide_len, samples * 3 / 2 * 3 / 4);  // compresses
+  std::vector<uint16_t> back(samples);
+  ASSERT_EQ(rice::decode(wide_out.data(), wide_len, back.data(), samples), 0);
+  EXPECT_EQ(back, frame);
+  // A payload one byte short, or with one byte too many, is refused.
+  EXPECT_EQ(rice::decode(wide_out.data(), wide_len - 1, back.data(), samples), -EBADMSG);
+  EXPECT_EQ(rice::decode(wide_out.data(), wide_len + 1, back.data(), samples), -EBADMSG);
+  size_t small = 0;
+  EXPECT_EQ(rice::encode_u16(frame.data(), samples, wide_out.data(), wide_len - 1, &small),
+            -ENOSPC);
+  EXPECT_EQ(rice::encode_u16(frame.data(), 255, wide_out.data(), wide_len, &small), -EINVAL);
+}
+
+TEST(Raw12Rice, DecoderRefusals) {
+  uint16_t s[256];
+  size_t used = 0;
+  struct Case {
+    const char *what;
+    std::vector<uint8_t> block;
+  };
+  std::vector<uint8_t> rice_block = coded([] {
+    std::vector<uint16_t> b(256, 0);
+    b[10] = 1000;
+    return b;
+  }());
+  std::vector<uint8_t> long_count = rice_block;
+  long_count[1] = 191;  // claims one byte more than its codes use
+  long_count.push_back(0);
+  std::vector<uint8_t> dirty_padding = rice_block;
+  dirty_padding.back() |= 0x80;  // 1515 bits: the last byte has 5 unused bits
+  std::vector<uint8_t> fixed_wide_sample = {0x00, 0x00, 0x10, 0x00, 0x00};  // sample 0 = 4096
+  std::vector<uint8_t> endless_unary(7 + 10, 0);
+  endless_unary[0] = 43;  // k 11: a q above 4095 (two zero bits before the one)
+  endless_unary[1] = 10;
+  const std::vector<Case> cases = {
+      {"mode 13", {13, 0, 0, 0, 0}},
+      {"mode 44", {44, 0, 0, 0, 0, 0, 0}},
+      {"mode 255", {255, 0, 0, 0, 0}},
+      {"truncated fixed", {0x02, 0, 0, 0}},
+      {"truncated rice", {rice_block.begin(), rice_block.end() - 1}},
+      {"rice count too long", long_count},
+      {"non-zero padding", dirty_padding},
+      {"sample above 4095", fixed_wide_sample},
+      {"unary run too long", endless_unary},
+      {"rice claims more than plain", {33, 0x80, 0x01, 0, 0, 0, 0}},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(rice::decode_block(c.block.data(), c.block.size(), s, &used), -EBADMSG) << c.what;
+  EXPECT_EQ(rice::decode(nullptr, 0, s, 255), -EINVAL);
+}
+
+}  // namespace
