@@ -13,6 +13,8 @@
 
   function route() {
     const wanted = window.location.hash.replace(/^#/, "") || "status";
+    // Other fragments (the skip link's) stay on the page shown.
+    if (!O.pages[wanted] && current !== null) return;
     const name = O.pages[wanted] ? wanted : "status";
     if (current === name) return;
     if (current && O.pages[current].hide) O.pages[current].hide();

@@ -10,6 +10,11 @@
   let timer = null;
   let reason = "";
 
+  function say(node, text, state) {
+    node.textContent = text || "";
+    node.className = "message" + (state ? " state-" + state : "");
+  }
+
   function countdown(seconds) {
     if (timer !== null) window.clearInterval(timer);
     timer = null;
@@ -22,12 +27,12 @@
         timer = null;
         button.disabled = false;
         message.dataset.cooldown = "0";
-        O.say(message, reason ? t("login.tryAgain", reason) : "", reason ? "bad" : null);
+        say(message, reason ? t("login.tryAgain", reason) : "", reason ? "bad" : null);
         return;
       }
       button.disabled = true;
       message.dataset.cooldown = String(left);
-      O.say(message, t("login.cooldown", reason || t("login.cooldownActive"), left), "bad");
+      say(message, t("login.cooldown", reason || t("login.cooldownActive"), left), "bad");
       left -= 1;
     }
     tick();
@@ -49,7 +54,7 @@
       });
     } catch (e) {
       button.disabled = false;
-      O.say($("message"), t("error.network"), "bad");
+      say($("message"), t("error.network"), "bad");
       return;
     }
     form.password.value = "";
@@ -63,7 +68,7 @@
       countdown(body.retry_after);
     } else {
       button.disabled = false;
-      O.say($("message"), reason, "bad");
+      say($("message"), reason, "bad");
     }
   }
 

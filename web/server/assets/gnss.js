@@ -184,8 +184,7 @@
     try {
       line = await O.api.get("/api/gnss");
     } catch (e) {
-      O.say($("gnss-message"), e.message, "bad");
-      return;
+      line = { ok: false, error: e.message };
     }
     if (!line || line.ok !== true) {
       O.say($("gnss-message"), (line && line.error) || t("value.none"), "warn");
