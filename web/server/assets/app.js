@@ -11,7 +11,7 @@
 
   // ---- navigation -------------------------------------------------------
 
-  function route() {
+  function route(event) {
     const wanted = window.location.hash.replace(/^#/, "") || "status";
     // Other fragments (the skip link's) stay on the page shown.
     if (!O.pages[wanted] && current !== null) return;
@@ -28,6 +28,13 @@
     current = name;
     document.title = t("page." + name) + " · " + t("app.name");
     if (O.pages[name].show) O.pages[name].show();
+    // After a page change by the user, keyboard and screen-reader focus
+    // starts at the new page's heading.
+    if (event) {
+      const heading = document.querySelector("#page-" + name + " h1");
+      heading.setAttribute("tabindex", "-1");
+      heading.focus();
+    }
   }
 
   // ---- status -----------------------------------------------------------
@@ -313,6 +320,6 @@
       loadDatasets();
     });
     window.addEventListener("hashchange", route);
-    route();
+    route(null);
   });
 })(window.Orvex);
