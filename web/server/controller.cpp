@@ -62,7 +62,8 @@ Controller::Controller(fs::path workerPath, fs::path rootPath, std::string socke
     : worker(std::move(workerPath)),
       root(std::move(rootPath)),
       socket(std::move(socketPath)),
-      reserve(reserveBytes) {
+      reserve(reserveBytes),
+      datasets(root) {
   workerStatus = {{"state", "idle"},
                   {"recording", false},
                   {"recording_state", "idle"},

@@ -18,8 +18,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "server/capture/gnss_monitor.hpp"
+#include "server/datasets.hpp"
 #include "server/native_capture.hpp"
 #include "server/previews/preview_store.hpp"
 #include "server/process.hpp"
@@ -60,6 +62,32 @@ class Controller {
   // The status document of GET /api/status.
   nlohmann::json status();
 
+  // --- worker calls, settings, time, device information, correction
+  // service (settings.cpp) ---
+  // The one outstanding CONFIG request to the capture worker.
+  struct Pending {
+    uint64_t id = 0;
+    bool done = false;
+    nlohmann::json reply;
+    std::condition_variable_any ready;
+  };
+  // A background query while nothing else runs (409 "Device configuration
+  // busy" otherwise).
+  nlohmann::json idleQuery(const std::vector<std::string> &argv, double deadline);
+  // A settings or control operation: the control worker (or the query worker
+  // for "cors-get") while idle, a CONFIG line to a synchronised capture
+  // worker when `allowCapture`. Returns the checked settings reply.
+  nlohmann::json operation(const std::vector<std::string> &arguments, bool allowCapture,
+                           bool backgroundQuery);
+  // Completes the pending CONFIG request; the capture-worker reader calls it
+  // with `mutex` held.
+  void finishConfig(const nlohmann::json &reply);
+  nlohmann::json configure(const std::string &section, const nlohmann::json &body);
+  nlohmann::json time();
+  nlohmann::json setTime(const nlohmann::json &request);
+  nlohmann::json deviceInfo();
+  nlohmann::json cors(const nlohmann::json &request);
+
   // Confirmed product kind (0 until confirmed); the caller holds `mutex`.
   int productKind() const { return product; }
   std::string controlSocket() const;
@@ -94,6 +122,31 @@ class Controller {
   uint64_t configId = 0;
   std::string pendingRecordCommand;
   nlohmann::json workerStatus;
+  std::shared_ptr<Pending> pending;
+  // The time and device-information caches, each refreshed by one caller
+  // while the others wait for its result (taken before `mutex`).
+  std::mutex timeMutex, deviceInfoMutex;
+  double timeRefreshed = 0, deviceInfoRefreshed = 0;
+  nlohmann::json timeCache, deviceInfoCache;
+
+  // The dataset pages (datasets_routes.cpp). A Download is one transfer's
+  // admission; the last copy to go releases it.
+  class Download {
+   public:
+    explicit Download(Controller &controller) : controller_(controller) {}
+    Download(const Download &) = delete;
+    Download &operator=(const Download &) = delete;
+    ~Download();
+
+   private:
+    Controller &controller_;
+  };
+  // 409 while capture, configuration or closing is under way, or two
+  // transfers already run.
+  std::shared_ptr<Download> download();
+  nlohmann::json datasetFiles(const std::string &name);
+  nlohmann::json deleteDataset(const std::string &name);
+  Datasets datasets;
 
  private:
   void createNative(int kind);

@@ -7,7 +7,9 @@
 
 #include "server/authentication.hpp"
 #include "server/controller.hpp"
+#include "server/datasets_routes.hpp"
 #include "server/helpers.hpp"
+#include "server/settings.hpp"
 #include "server/web_server.hpp"
 
 namespace orvex_web::web {
@@ -46,13 +48,15 @@ void WebServer::get(const httplib::Request &request, httplib::Response &response
     reply(response, 200, controller_.status());
   } else if (path == "/api/gnss") {
     reply(response, 200, controller_.gnss.snapshot());
+  } else if (settingsGet(controller_, path, response)) {
+  } else if (datasetGet(controller_, request, response)) {
   } else {
     reply(response, 404, {{"error", "Not found"}});
   }
 }
 
 void WebServer::post(const httplib::Request &request, httplib::Response &response) {
-  const nlohmann::json body = nlohmann::json::parse(request.body);
+  nlohmann::json body = nlohmann::json::parse(request.body);
   require(body.is_object(), "Expected JSON object", 400);
   const std::string &path = request.path;
   const std::string &cookieName = authentication_.cookieName();
@@ -80,6 +84,8 @@ void WebServer::post(const httplib::Request &request, httplib::Response &respons
     authentication_.logout(request.get_header_value("Cookie"));
     response.set_header("Set-Cookie", Authentication::cookie("", cookieName));
     reply(response, 200, {{"logged_out", true}});
+  } else if (settingsPost(controller_, path, body, response)) {
+  } else if (datasetPost(controller_, request, body, response)) {
   } else {
     reply(response, 404, {{"error", "Unknown control endpoint"}});
   }

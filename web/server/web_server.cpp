@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,6 +52,12 @@ class ConnectionStream : public httplib::Stream {
   ssize_t read(char *out, size_t size) override {
     if (offset_ >= buffer_.size()) {
       if (!filtered_ && received_ >= HttpServer::kHeadLimit) return -1;
+      if (!headRead_) {
+        headRead_ = true;
+        const ssize_t n = readHead();
+        if (n <= 0) return n;
+        return read(out, size);
+      }
       buffer_.resize(4096);
       offset_ = 0;
       ssize_t n;
@@ -90,6 +97,29 @@ class ConnectionStream : public httplib::Stream {
   }
   socket_t socket() const override { return fd_; }
 
+  // The whole head (bounded like any pre-filter read), with every "Range"
+  // header renamed so that the library neither refuses nor applies a range
+  // on its own before the filter and the routes have seen it.
+  ssize_t readHead() {
+    buffer_.clear();
+    offset_ = 0;
+    char chunk[4096];
+    while (buffer_.find("\r\n\r\n") == std::string::npos && received_ < HttpServer::kHeadLimit) {
+      ssize_t n;
+      do {
+        n = recv(fd_, chunk, sizeof chunk, 0);  // SO_RCVTIMEO bounds the wait
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) {
+        if (buffer_.empty()) return n;
+        break;
+      }
+      buffer_.append(chunk, static_cast<size_t>(n));
+      received_ += static_cast<size_t>(n);
+    }
+    buffer_ = HttpServer::hideRanges(buffer_);
+    return static_cast<ssize_t>(buffer_.size());
+  }
+
   void markFiltered(bool linger) {
     filtered_ = true;
     linger_ = linger;
@@ -114,7 +144,8 @@ class ConnectionStream : public httplib::Stream {
   int fd_;
   bool filtered_ = false;
   bool linger_ = true;
-  std::vector<char> buffer_;
+  bool headRead_ = false;
+  std::string buffer_;
   size_t offset_ = 0;
   size_t received_ = 0;
 };
@@ -228,6 +259,35 @@ void HttpServer::stopListening() {
   }
 }
 
+std::string HttpServer::hideRanges(const std::string &received) {
+  const size_t end = std::min(received.find("\r\n\r\n"), received.size());
+  std::string head;
+  size_t line = received.find("\r\n");
+  head.append(received, 0, std::min(line, end));
+  while (line < end) {
+    line += 2;
+    head += "\r\n";
+    if (line + 6 <= end && strncasecmp(received.data() + line, "range:", 6) == 0) {
+      head += kHiddenRange;
+      line += 5;
+    }
+    const size_t next = std::min(received.find("\r\n", line), end);
+    head.append(received, line, next - line);
+    line = next;
+  }
+  head.append(received, end, std::string::npos);
+  return head;
+}
+
+void HttpServer::restoreRange(const httplib::Request &request) {
+  httplib::Headers &headers = const_cast<httplib::Request &>(request).headers;
+  const auto [begin, end] = headers.equal_range(kHiddenRange);
+  std::vector<std::string> values;
+  for (auto it = begin; it != end; ++it) values.push_back(it->second);
+  headers.erase(begin, end);
+  for (std::string &value : values) headers.emplace("Range", std::move(value));
+}
+
 void HttpServer::filtered(const httplib::Request &request) {
   if (t_connection != nullptr) {
     t_connection->markFiltered(request.method != "GET" || request.has_header("Content-Length") ||
@@ -339,6 +399,7 @@ WebServer::WebServer(Authentication &authentication, Controller &controller,
     HttpServer::filtered(request);
     bool pass = false;
     if (!safe(response, [&] { pass = filter(request, response); })) return httplib::Server::HandlerResponse::Handled;
+    if (pass) HttpServer::restoreRange(request);
     return pass ? httplib::Server::HandlerResponse::Unhandled : httplib::Server::HandlerResponse::Handled;
   });
   // "Expect: 100-continue" is answered by the library before routing: the

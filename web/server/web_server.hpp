@@ -43,6 +43,15 @@ class HttpServer : public httplib::Server {
   // Takes the listening socket out of the server, shuts it down and closes
   // it; the accept loop then returns once queued requests are done.
   void stopListening();
+  // The name a request's "Range" headers carry until the filter has passed
+  // it; then restoreRange gives them back their name. The library therefore
+  // never refuses (unanswered, before the filter) nor applies a range: the
+  // routes that serve ranges check and apply them themselves.
+  static constexpr const char *kHiddenRange = "X-Orvex-Range";
+  static void restoreRange(const httplib::Request &request);
+  // `received` (a request head and whatever followed it) with the name of
+  // every "Range" header line of the head replaced by kHiddenRange.
+  static std::string hideRanges(const std::string &received);
   // Marks the current connection as filtered: from now on it may be
   // answered. A request that can carry a body keeps the connection open
   // after the reply until the client closes (bounded), so that an unread

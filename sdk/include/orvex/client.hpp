@@ -121,6 +121,22 @@ namespace detail {
 // in the SDK's internal header).
 struct ClientAccess;
 }  // namespace detail
+}  // namespace roziraz
+
+// Records of the GNSS reception, RTK module and TimeSync port calls below
+// (orvex/timesync.hpp of the worker programs' library).
+struct GnssReceptionStatus;
+struct GnssObservations;
+struct GnssRawBatch;
+struct TimeSyncCorsStatus;
+struct TimeSyncCorsConfiguration;
+struct RtkStartOptions;
+struct TimeSyncRtkStatus;
+struct RtkModuleVersions;
+struct TimeSyncPortStatus;
+enum class TimeSyncPortMode : uint32_t;
+
+namespace roziraz {
 
 class Client {
  public:
@@ -247,6 +263,21 @@ class Client {
   SensorBoardUpdateJob startSensorBoardUpdate(const std::string &image_path,
                                               const SensorBoardUpdateOptions &options);
   SensorBoardUpdateJob sensorBoardUpdateStatus(uint64_t task);
+
+  // --- GNSS reception, RTK module and TimeSync port ---
+  // Only the worker programs link these (workers/tools/shared); a host
+  // program that calls them links that library too.
+  GnssReceptionStatus gnssReceptionStatus();
+  GnssObservations gnssObservations(uint64_t cursor, uint64_t revision);
+  GnssRawBatch gnssRaw(uint64_t cursor, uint64_t revision);
+  TimeSyncCorsStatus timeSyncCorsConfiguration();
+  TimeSyncCorsStatus saveTimeSyncCorsConfiguration(const TimeSyncCorsConfiguration &configuration);
+  TimeSyncRtkStatus startRtk(const RtkStartOptions &options);
+  TimeSyncRtkStatus stopRtk(uint32_t timeout_ms);
+  TimeSyncRtkStatus timeSyncRtkStatus();
+  RtkModuleVersions timeSyncRtkVersions();
+  TimeSyncPortStatus timeSyncPortStatus();
+  TimeSyncPortStatus setTimeSyncPortMode(TimeSyncPortMode mode);
 
   // --- software updates ---
   // With verify_restart the connection is closed before the agent restarts

@@ -612,6 +612,24 @@ void raw_isp_exchange() {
   put("raw_isp_exchange", "failed", cat({Bytes{128}, reply(0, 0), reply(1, 1)}));
 }
 
+
+// Dataset manifests of both kinds, and Range headers after the 8-byte
+// little-endian file size (also read as a request head).
+void web_datasets() {
+  put("web_dataset_manifest", "native",
+      bytes("format=orvex-raw12-dataset-v1\ncomplete=1\nframes_complete=1\ncamera0_images=007\n"
+            "camera1_images=3\ncamera2_images=3\ncamera3_images=3\nerror=\nwarning=\ntiming=x\r\n#c=1\n"));
+  put("web_dataset_manifest", "web",
+      bytes("format=orvex-dataset-v6\nweb.format=orvex-web-dataset-v1\nweb.complete=1\nweb.message=a\\nb\n"
+            "web.frames=12\nweb.rate=2.5e1\nweb.gnss.fix=4\nweb.gnss_raw.bytes=10\n"));
+  const Bytes ten = {10, 0, 0, 0, 0, 0, 0, 0};
+  put("web_range_header", "open_end", cat({ten, bytes("bytes=0-")}));
+  put("web_range_header", "past_end", cat({ten, bytes("bytes=3-100")}));
+  put("web_range_header", "head",
+      cat({ten, bytes("GET /api/datasets/capture-1/files/imu0.tum HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                      "range: bytes=5-3\r\nRange: bytes=0-\r\n\r\nRange: body")}));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -627,6 +645,7 @@ int main(int argc, char **argv) {
   gnss_line();
   device_configs();
   gnss_plot();
+  web_datasets();
   sdk();
   control_socket();
   frame_assembler();

@@ -153,8 +153,18 @@ TEST_F(WebServerTest, NothingIsAnsweredBeforeTheFilterHasRun) {
   // A request the library cannot parse is closed without a reply.
   EXPECT_EQ(server.request("GARBAGE\r\n\r\n").raw, "");
   EXPECT_EQ(server.request("GET /api/status\r\nHost: " + host() + "\r\n\r\n").raw, "");
-  // Nor is a range the library cannot parse answered by the library.
-  EXPECT_EQ(server.request("GET /login HTTP/1.1\r\nHost: " + host() + "\r\nRange: bytes=z\r\n\r\n").raw, "");
+  // Nor is a range answered or applied by the library: the filter comes
+  // first, and a range is the routes' to serve (these ignore it).
+  const Reply ranged =
+      server.request("GET /api/status HTTP/1.1\r\nHost: " + host() + "\r\nRange: bytes=z\r\n\r\n");
+  EXPECT_EQ(ranged.status, 401) << ranged.raw;
+  EXPECT_EQ(ranged.body, R"({"error":"Authentication required"})");
+  for (const char *range : {"bytes=z", "bytes=5-3", "bytes=0-3", "bytes=0-1,2-3"}) {
+    const Reply page = server.request("GET /login HTTP/1.1\r\nHost: " + host() + "\r\nrange: " + range + "\r\n\r\n");
+    EXPECT_EQ(page.status, 200) << range;
+    EXPECT_EQ(page.body, "asset login.html") << range;
+    EXPECT_EQ(page.header("content-range"), "") << range;
+  }
   // An over-long head is not read to its end.
   EXPECT_EQ(server.request("GET /" + std::string(70000, 'a') + " HTTP/1.1\r\n\r\n").status, 0);
 

@@ -1,0 +1,157 @@
+// The summary of one dataset for the dataset pages: the native recorder's
+// dataset.info, the capture worker's web lines in dataset.info, or a
+// manifest.json passed through. Manifests are text from disk that other
+// programs wrote: each is read whole but never beyond 64 KiB, and every
+// malformed line is a 400 refusal rather than a guess.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <regex>
+#include <set>
+#include <system_error>
+
+#include "recording/manifest.hpp"
+#include "server/datasets.hpp"
+#include "server/helpers.hpp"
+
+namespace orvex_web::web {
+
+namespace {
+
+constexpr size_t kManifestLimit = 65536;
+// Compiled before main (see datasets.cpp).
+const std::regex kKey("[a-z][a-z0-9_]*");
+
+bool startsWith(const std::string &text, const std::string &prefix) { return text.rfind(prefix, 0) == 0; }
+
+std::string readEntry(const char *name, int directory) {
+  const DatasetEntry entry(name, directory);
+  return readFd(entry.fd, kManifestLimit);
+}
+
+nlohmann::json nativeSummary(const std::string &text) {
+  const std::map<std::string, std::string> manifest = orvexk7m::parseManifest(text);
+  nlohmann::json frames = nlohmann::json::array();
+  uint64_t minimum = UINT64_MAX;
+  for (int camera = 0; camera < 4; ++camera) {
+    const uint64_t count = orvexk7m::manifestNumber(manifest, "camera" + std::to_string(camera) + "_images");
+    frames.push_back(count);
+    minimum = std::min(minimum, count);
+  }
+  const std::string &format = manifest.at("format");
+  const bool mixed = format == "orvex-mixed-dataset-v1";
+  if (mixed) {
+    const auto model = manifest.find("device_model");
+    require(model != manifest.end() && model->second == "T3X9", "Invalid mixed dataset model", 400);
+  }
+  const auto text_or = [&](const char *key, const char *fallback) {
+    const auto it = manifest.find(key);
+    return it == manifest.end() ? std::string(fallback) : it->second;
+  };
+  const auto number_or_zero = [&](const char *key) {
+    return manifest.count(key) != 0 ? orvexk7m::manifestNumber(manifest, key) : uint64_t{0};
+  };
+  return {{"format", format},
+          {"device_model", mixed ? "T3X9" : "R7I"},
+          {"complete", manifest.at("complete") == "1"},
+          {"frames_complete", manifest.at("frames_complete") == "1"},
+          {"frame_sets", nullptr},
+          {"minimum_camera_frames", minimum},
+          {"frames", std::move(frames)},
+          {"message", manifest.at("error") + " " + manifest.at("warning")},
+          {"timing", manifest.at("timing")},
+          {"recording_scope", text_or("recording_scope", "camera-only")},
+          {"imu_samples", number_or_zero("imu_samples")},
+          {"lidar_batches", number_or_zero("lidar_batches")},
+          {"gnss_data_status", text_or("gnss_data_status", "not-recorded")}};
+}
+
+std::string unescape(const std::string &value) {
+  std::string out;
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '\\') {
+      out.push_back(value[i]);
+      continue;
+    }
+    require(i + 1 < value.size(), "Truncated manifest escape", 400);
+    const char next = value[++i];
+    if (next == 'n') out.push_back('\n');
+    else if (next == 'r') out.push_back('\r');
+    else if (next == '\\') out.push_back('\\');
+    else throw HttpError("Invalid manifest escape", 400);
+  }
+  return out;
+}
+
+nlohmann::json webValue(const std::string &key, const std::string &value) {
+  static const std::set<std::string> kText = {"format",          "viewer_format",  "sdk_version",
+                                              "device_model",    "message",        "timestamp_policy",
+                                              "startup_policy",  "warning",        "queue_policy"};
+  static const std::set<std::string> kBoolean = {"complete", "utc_guaranteed", "startup_ready", "frames_complete"};
+  if (kText.count(key) != 0) return unescape(value);
+  if (kBoolean.count(key) != 0) {
+    require(value == "0" || value == "1", "Invalid manifest boolean", 400);
+    return value == "1";
+  }
+  nlohmann::json number = nlohmann::json::parse(value);
+  require(number.is_number(), "Invalid manifest number", 400);
+  return number;
+}
+
+}  // namespace
+
+nlohmann::json parseWebManifest(const std::string &text) {
+  nlohmann::json result = nlohmann::json::object();
+  std::set<std::string> seen;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line.front() == '#') continue;
+    const size_t equals = line.find('=');
+    require(equals != std::string::npos && equals != 0, "Invalid text manifest field", 400);
+    const std::string fullKey = line.substr(0, equals);
+    require(seen.insert(fullKey).second, "Duplicate text manifest field", 400);
+    if (!startsWith(fullKey, "web.")) continue;
+    std::string key = fullKey.substr(4);
+    nlohmann::json *target = &result;
+    const size_t dot = key.find('.');
+    if (dot != std::string::npos) {
+      const std::string group = key.substr(0, dot);
+      require(group == "gnss" || group == "gnss_raw", "Invalid manifest group", 400);
+      nlohmann::json &object = result[group];
+      if (object.is_null()) object = nlohmann::json::object();
+      // A plain member of the same name as a group is a second definition.
+      require(object.is_object(), "Duplicate text manifest field", 400);
+      target = &object;
+      key = key.substr(dot + 1);
+    }
+    require(std::regex_match(key, kKey), "Invalid manifest key", 400);
+    require(!target->contains(key) || !(*target)[key].is_object(), "Duplicate text manifest field", 400);
+    (*target)[key] = webValue(key, line.substr(equals + 1));
+  }
+  const auto format = result.find("format");
+  require(format != result.end() && *format == "orvex-web-dataset-v1", "Unsupported recording format", 400);
+  return result;
+}
+
+nlohmann::json readDatasetManifest(int directory) {
+  struct stat st {};
+  if (fstatat(directory, "dataset.info", &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    const std::string text = readEntry("dataset.info", directory);
+    if (startsWith(text, "format=orvex-raw12-dataset-v1\n") || startsWith(text, "format=orvex-mixed-dataset-v1\n")) {
+      return nativeSummary(text);
+    }
+    if (text.find("web.format=") != std::string::npos) return parseWebManifest(text);
+  } else if (errno != ENOENT) {
+    throw HttpError("Cannot inspect dataset manifest", 400);
+  }
+  return nlohmann::json::parse(readEntry("manifest.json", directory));
+}
+
+}  // namespace orvex_web::web
