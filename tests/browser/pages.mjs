@@ -144,21 +144,9 @@ try {
   await page.waitForURL(base + "/");
   await probe();
 
-  // ---- status: the Sensor Board falls silent -----------------------------
-  if (runnable("/api/time", "status: the Sensor Board falls silent")) {
-    await open(page, "#status", async () => (await page.textContent("#status-board")).includes("online"));
-    expect((await page.textContent("#status-device")).includes("V6N2"), "product shown");
-    expect((await page.textContent("#status-storage")).includes("Recording reserve"), "reserve shown");
-    await shoot(page, "status");
-    await steer("silence on");
-    await until("the board reported silent", async () => (await page.textContent("#status-board")).includes("not answering"), 30000);
-    await shoot(page, "status-board-silent");
-    await steer("silence off");
-    await until("the board back", async () => (await page.textContent("#status-board")).includes("online"), 30000);
-  } else {
-    await open(page, "#status", async () => (await page.textContent("#status-device")).includes("V6N2"));
-    await shoot(page, "status");
-  }
+  // ---- status ----------------------------------------------------------
+  await open(page, "#status", async () => (await page.textContent("#status-device")).includes("V6N2"));
+  await shoot(page, "status");
 
   // ---- device information -------------------------------------------------
   if (runnable("/api/device-info", "device information")) {
@@ -258,6 +246,19 @@ try {
     await button.click();
     await until("the dataset gone", async () => (await page.locator("article.dataset").count()) === 1 &&
       (await page.textContent("#datasets-message")).includes("Deleted " + remove.name));
+  }
+
+  // ---- status: the Sensor Board falls silent (last: while it is silent the
+  // agent's product is not confirmed, which the other parts need)
+  if (runnable("/api/time", "status: the Sensor Board falls silent")) {
+    await open(page, "#status", async () => (await page.textContent("#status-board")).includes("online"));
+    expect((await page.textContent("#status-device")).includes("V6N2"), "product shown");
+    expect((await page.textContent("#status-storage")).includes("Recording reserve"), "reserve shown");
+    await steer("silence on");
+    await until("the board reported silent", async () => (await page.textContent("#status-board")).includes("not answering"), 30000);
+    await shoot(page, "status-board-silent");
+    await steer("silence off");
+    await until("the board back", async () => (await page.textContent("#status-board")).includes("online"), 30000);
   }
 
   step = "logout";
