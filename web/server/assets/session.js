@@ -95,7 +95,8 @@ window.Orvex = window.Orvex || {};
     for (const [label, value, state] of rows) {
       list.append(O.el("dt", { text: label }));
       const dd = O.el("dd", state ? { className: "state-" + state, "data-state": state } : {});
-      dd.append(value instanceof Node ? value : document.createTextNode(value === null || value === undefined ? O.t("value.none") : String(value)));
+      const empty = value === null || value === undefined || value === "";
+      dd.append(value instanceof Node ? value : document.createTextNode(empty ? O.t("value.none") : String(value)));
       list.append(dd);
     }
   };
