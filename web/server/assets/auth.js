@@ -1,26 +1,89 @@
 // Sign-in page: posts the credentials as JSON with the control header the
-// server requires on every POST, then opens the application.
+// server requires on every POST. After a refused sign-in the server holds
+// every attempt back for a while; the page counts those seconds down and
+// keeps the button off until they have passed.
 "use strict";
 
-function showMessage(text) {
-  document.getElementById("message").textContent = text;
-}
+(function (O) {
+  const t = (...a) => O.t(...a);
+  const $ = (id) => document.getElementById(id);
+  let timer = null;
+  let reason = "";
 
-async function signIn(event) {
-  event.preventDefault();
-  const form = event.target;
-  const reply = await fetch("/api/login", {
-    method: "POST",
-    headers: { "Content-Type": "application/json", "X-Orvex-Control": "1" },
-    body: JSON.stringify({ username: form.username.value, password: form.password.value }),
-  });
-  if (reply.ok) {
-    window.location.assign("/");
-    return;
+  function say(node, text, state) {
+    node.textContent = text || "";
+    node.className = "message" + (state ? " state-" + state : "");
   }
-  const body = await reply.json().catch(() => ({}));
-  const wait = body.retry_after ? " (try again in " + body.retry_after + " s)" : "";
-  showMessage((body.error || "Sign-in failed") + wait);
-}
 
-document.getElementById("login").addEventListener("submit", signIn);
+  function countdown(seconds) {
+    if (timer !== null) window.clearInterval(timer);
+    timer = null;
+    let left = Math.max(0, Math.ceil(Number(seconds) || 0));
+    const button = $("login-submit");
+    const message = $("message");
+    function tick() {
+      if (left <= 0) {
+        window.clearInterval(timer);
+        timer = null;
+        button.disabled = false;
+        message.dataset.cooldown = "0";
+        say(message, reason ? t("login.tryAgain", reason) : "", reason ? "bad" : null);
+        return;
+      }
+      button.disabled = true;
+      message.dataset.cooldown = String(left);
+      say(message, t("login.cooldown", reason || t("login.cooldownActive"), left), "bad");
+      left -= 1;
+    }
+    tick();
+    if (button.disabled) timer = window.setInterval(tick, 1000);
+  }
+
+  async function signIn(event) {
+    event.preventDefault();
+    const form = event.target;
+    const button = $("login-submit");
+    button.disabled = true;
+    let reply;
+    try {
+      reply = await fetch("/api/login", {
+        method: "POST",
+        credentials: "same-origin",
+        headers: { "Content-Type": "application/json", "X-Orvex-Control": "1" },
+        body: JSON.stringify({ username: form.username.value, password: form.password.value }),
+      });
+    } catch (e) {
+      button.disabled = false;
+      say($("message"), t("error.network"), "bad");
+      return;
+    }
+    form.password.value = "";
+    if (reply.ok) {
+      window.location.assign("/");
+      return;
+    }
+    const body = await reply.json().catch(() => ({}));
+    reason = typeof body.error === "string" ? body.error : t("error.status", reply.status);
+    if (body.retry_after) {
+      countdown(body.retry_after);
+    } else {
+      button.disabled = false;
+      say($("message"), reason, "bad");
+    }
+  }
+
+  async function checkCooldown() {
+    try {
+      const reply = await fetch("/api/login-status", { credentials: "same-origin", cache: "no-store" });
+      const body = await reply.json();
+      if (body.retry_after > 0) countdown(body.retry_after);
+    } catch (e) {
+      // The form works without it; the server refuses during a cooldown anyway.
+    }
+  }
+
+  O.applyText(document);
+  $("login").addEventListener("submit", signIn);
+  $("password").focus();
+  checkCooldown();
+})(window.Orvex);

@@ -1,0 +1,136 @@
+// The browser front end in a real browser: Debian's chromium, driven by
+// pages.mjs (playwright-core under node), against orvex-web-server with its
+// workers and the agent on the simulated rig. This program starts the rig and
+// the server, lays out two datasets, runs node, and carries out the rig
+// steering lines node asks for ("STEER silence on"). Screenshots of every
+// page at phone and desktop width land in the build tree. Parts whose server
+// routes the build lacks are not run and make the test a skip, never a pass.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "support/agent_runtime_fixture.hpp"
+#include "support/private_run.hpp"
+#include "support/sim_rig.hpp"
+#include "web/server/web_server_process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using orvex::test::web::WebServerProcess;
+using Clock = std::chrono::steady_clock;
+
+const char *kChromium = "/usr/bin/chromium";
+const char *kNode = "/usr/bin/node";
+const std::string kScript = ORVEX_SOURCE_DIR "/tests/browser/pages.mjs";
+const std::string kModules = ORVEX_SOURCE_DIR "/tests/browser/node_modules/playwright-core";
+const std::string kScreenshots = ORVEX_BUILD_DIR "/tests/browser/screenshots";
+
+// Writes one dataset directory and returns {"name", "files": {name: content}}.
+nlohmann::json dataset(const fs::path &root, const std::string &name, bool complete) {
+  nlohmann::json files = {
+      {"dataset.info", std::string("format=orvex-dataset-v6\n") + "web.complete=" + (complete ? "1" : "0") +
+                           "\nweb.device_model=V6N2\nweb.format=orvex-web-dataset-v1\nweb.frame_sets=3\n"
+                           "web.message=" + (complete ? "completed" : "recording") + "\n"},
+      {"events.csv", "sequence,time_us\n1,1000\n2,2000\n"},
+      {"imu0.tum", "# timestamp ax ay az gx gy gz\n0.001 0 0 9.81 0 0 0\n"},
+  };
+  fs::create_directories(root / name);
+  for (const auto &[file, content] : files.items()) std::ofstream(root / name / file) << content.get<std::string>();
+  return {{"name", name}, {"files", files}};
+}
+
+// Reads node's lines and answers its steering requests until it exits;
+// returns its exit status.
+int serve(orvex::test::ChildProcess &node, int fd, orvex::test::SimRig &rig) {
+  std::string pending;
+  const auto deadline = Clock::now() + std::chrono::minutes(4);
+  while (Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    char buffer[512];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<size_t>(n));
+    size_t eol;
+    while ((eol = pending.find('\n')) != std::string::npos) {
+      const std::string line = pending.substr(0, eol);
+      pending.erase(0, eol + 1);
+      if (line.rfind("STEER ", 0) == 0) {
+        const std::string answer = rig.board_command(line.substr(6)) ? "OK\n" : "ERR\n";
+        if (write(fd, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) return -1;
+      }
+    }
+  }
+  return node.wait(30000);
+}
+
+TEST(Browser, EveryPageInChromium) {
+  if (access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
+  if (access(kNode, X_OK) != 0) GTEST_SKIP() << "node is not installed (scripts/install-deps installs it)";
+  if (!fs::exists(kModules)) GTEST_SKIP() << "tests/browser/node_modules is missing (scripts/install-deps installs it)";
+  ORVEX_REQUIRE_PRIVATE_RUN();
+  ASSERT_TRUE(orvex::test::web::set_device_serial("rig-0001abcd"));
+
+  orvex::test::TempDir dir;
+  orvex::test::ScopedEnv env;
+  env.unset("ORVEX_GNSS_SERVICES_ENABLE");  // on by default
+  env.set("ORVEX_RECORDINGS_ROOT", (dir.path() / "agent-recordings").string());
+  env.set("ORVEX_PRODUCT_CONFIG", (dir.path() / "product").string());
+  env.set("ORVEX_SENSOR_BOARD_TIME_SOURCE_FILE", (dir.path() / "time-source").string());
+  env.set("ORVEX_PRODUCT_STATE_FILE", "/run/orvex/product-state");
+  std::ofstream(dir.path() / "product") << "auto\n";
+  fs::create_directories("/run/orvex");
+
+  // Heartbeats every 100 ms as on the board; the receiver reports a fix and
+  // its sky on the shared data line.
+  orvex::test::SimRig rig;
+  ASSERT_TRUE(rig.start({"--heartbeat-ms", "100", "--product", "1", "--time-source", "0", "--gnss-rate", "50",
+                         "--gnss-sky"},
+                        {"--heartbeat-ms", "200", "--config-path", (dir.path() / "device-config.conf").string()}))
+      << rig.error();
+
+  WebServerProcess server;
+  fs::create_directories(server.root());
+  const nlohmann::json datasets = {dataset(server.root(), "capture-20261217-101500-0123456789ab", true),
+                                   dataset(server.root(), "capture-20261216-090000-abcdefabcdef", false)};
+  ASSERT_TRUE(server.start_raw({"--bind", "127.0.0.1", "--port", std::to_string(server.port()), "--root",
+                                server.root().string(), "--auth-file", server.auth_file().string(), "--product",
+                                "auto"}))
+      << server.process().stderr_text();
+
+  fs::create_directories(kScreenshots);
+  env.set("ORVEX_URL", "http://" + server.host());
+  env.set("ORVEX_PASSWORD", orvex::test::web::kPassword);
+  env.set("ORVEX_SCREENSHOTS", kScreenshots);
+  env.set("ORVEX_DATASETS", datasets.dump());
+  env.set("ORVEX_CHROMIUM", kChromium);
+  env.set("PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD", "1");
+
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  orvex::test::ChildProcess node;
+  // ORVEX_BROWSER_SCRIPT runs another script in the same set-up (to look at
+  // one page by hand).
+  const char *script = getenv("ORVEX_BROWSER_SCRIPT");
+  const bool started = node.start(kNode, {script && *script ? script : kScript}, sv[1]);
+  close(sv[1]);
+  ASSERT_TRUE(started);
+  const int status = serve(node, sv[0], rig);
+  close(sv[0]);
+  const std::string report = node.stderr_text();
+  // 77: every part that ran passed, but parts whose routes this build lacks
+  // did not run (named in the report).
+  if (status == 77) GTEST_SKIP() << report;
+  EXPECT_EQ(status, 0) << report << "\n--- web server ---\n" << server.process().stderr_text();
+  EXPECT_NE(report.find("PASSED"), std::string::npos) << report;
+}
+
+}  // namespace

@@ -1,0 +1,281 @@
+// The browser front end in Debian's chromium, driven by playwright-core,
+// against the real web server, its workers and the agent on the simulated
+// rig, which the launcher (browser_test.cpp) has started. Steering lines for
+// the rig go to the launcher on standard output ("STEER <line>"), which
+// answers "OK" on standard input. Progress goes to standard error.
+//
+// A part whose server route this build does not have yet (GET answers 404
+// {"error":"Not found"}) is not run; the script then ends with status 77 and
+// names the parts, and the launcher reports the test as skipped, not passed.
+//
+// Environment: ORVEX_URL (the server's address), ORVEX_PASSWORD,
+// ORVEX_SCREENSHOTS (a directory), ORVEX_DATASETS (JSON: the datasets the
+// launcher created, with their files' contents), ORVEX_CHROMIUM.
+import { chromium } from "playwright-core";
+import { readFileSync } from "node:fs";
+import { createInterface } from "node:readline";
+import path from "node:path";
+
+const base = process.env.ORVEX_URL;
+const password = process.env.ORVEX_PASSWORD;
+const shots = process.env.ORVEX_SCREENSHOTS;
+const datasets = JSON.parse(process.env.ORVEX_DATASETS);
+const phone = { width: 390, height: 844 };
+const desktop = { width: 1280, height: 900 };
+
+const log = (...a) => process.stderr.write(a.join(" ") + "\n");
+
+const answers = createInterface({ input: process.stdin })[Symbol.asyncIterator]();
+async function steer(line) {
+  process.stdout.write("STEER " + line + "\n");
+  const { value } = await answers.next();
+  if (value !== "OK") throw new Error("rig refused steering line " + line + ": " + value);
+}
+
+// Console errors, uncaught exceptions and policy violations, by step. The
+// browser notes every refused request on its console; the steps that provoke
+// a refusal on purpose may see that one HTTP status. Nothing else is allowed
+// anywhere.
+const problems = [];
+const notRunnable = [];
+const missing = new Set();
+let step = "start";
+const refusals = { login: [401], "#settings": [400] };
+
+function expect(condition, text) {
+  if (!condition) throw new Error(step + ": " + text);
+}
+
+async function until(what, fn, timeoutMs = 20000) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < end) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e.message;
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(step + ": timed out waiting for " + what + " (last: " + last + ")");
+}
+
+async function shoot(page, name) {
+  for (const [size, viewport] of [["desktop", desktop], ["phone", phone]]) {
+    await page.setViewportSize(viewport);
+    await page.waitForTimeout(150);
+    await page.screenshot({ path: path.join(shots, name + "-" + size + ".png"), fullPage: true });
+  }
+  await page.setViewportSize(desktop);
+}
+
+async function open(page, hash, ready) {
+  step = hash;
+  await page.goto(base + "/" + hash);
+  await page.waitForSelector("#page-" + hash.slice(1) + ":not([hidden])");
+  if (ready) await until(hash + " content", ready);
+}
+
+const browser = await chromium.launch({
+  executablePath: process.env.ORVEX_CHROMIUM,
+  headless: true,
+  args: ["--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu", "--no-first-run"],
+});
+let failed = false;
+try {
+  const context = await browser.newContext({ acceptDownloads: true, viewport: desktop });
+  await context.addInitScript(() => {
+    document.addEventListener("securitypolicyviolation", (e) => {
+      console.error("policy violation: " + e.violatedDirective + " " + e.blockedURI);
+    });
+  });
+  const page = await context.newPage();
+  page.on("console", (m) => {
+    if (m.type() !== "error") return;
+    const text = m.text();
+    const at = m.location().url ? new URL(m.location().url).pathname : "";
+    const status = /status of (\d{3})/.exec(text);
+    if (status && (refusals[step] || []).includes(Number(status[1]))) return;
+    // A refusal of a route this build lacks is left out once the probe has
+    // named the route (at the end).
+    problems.push({ at, text: step + ": console error: " + text });
+  });
+  page.on("response", (r) => {
+    if (r.status() >= 400) log("  " + step + ": HTTP " + r.status() + " " + r.request().method() + " " + new URL(r.url()).pathname);
+  });
+  page.on("pageerror", (e) => problems.push({ at: "", text: step + ": uncaught: " + e.message }));
+
+  // Which of the routes the pages use this build has.
+  async function probe() {
+    for (const route of ["/api/time", "/api/device-info", "/api/settings/camera", "/api/cors", "/api/gnss", "/api/datasets"]) {
+      const r = await context.request.get(base + route);
+      if (r.status() === 404 && (await r.text()) === '{"error":"Not found"}') missing.add(route);
+    }
+    if (missing.size) log("routes not in this build: " + [...missing].join(" "));
+  }
+  const runnable = (route, part) => {
+    if (!missing.has(route)) return true;
+    notRunnable.push(part + " (needs " + route + ")");
+    return false;
+  };
+
+  // ---- sign in: a wrong password shows the cooldown -----------------------
+  step = "login";
+  await page.goto(base + "/");
+  expect(new URL(page.url()).pathname === "/login", "the application without a session goes to /login");
+  await shoot(page, "login");
+  await page.fill("#password", "not the password");
+  await page.click("#login-submit");
+  const cooldown = await until("the cooldown", async () => {
+    const n = Number(await page.getAttribute("#message", "data-cooldown"));
+    return n > 0 ? n : 0;
+  });
+  expect(cooldown >= 1 && cooldown <= 10, "cooldown seconds shown: " + cooldown);
+  expect((await page.textContent("#message")).includes("Invalid username or password"), "the server's refusal shown");
+  expect(await page.isDisabled("#login-submit"), "sign-in held back during the cooldown");
+  await shoot(page, "login-cooldown");
+  // A reload asks the server for the cooldown that is left.
+  await page.reload();
+  await until("the cooldown after a reload", async () => Number(await page.getAttribute("#message", "data-cooldown")) > 0);
+  await until("the end of the cooldown", async () => !(await page.isDisabled("#login-submit")), 15000);
+  await page.fill("#password", password);
+  await page.click("#login-submit");
+  await page.waitForURL(base + "/");
+  await probe();
+
+  // ---- status ----------------------------------------------------------
+  await open(page, "#status", async () => (await page.textContent("#status-device")).includes("V6N2"));
+  await shoot(page, "status");
+
+  // ---- device information -------------------------------------------------
+  if (runnable("/api/device-info", "device information")) {
+    await open(page, "#device", async () => (await page.textContent("#device-cards")).includes("Serial"));
+    await shoot(page, "device");
+  }
+
+  // ---- settings: a change, and a refusal beside its field ----------------
+  if (runnable("/api/settings/camera", "settings: a change and a refusal")) {
+    await open(page, "#settings", async () => (await page.textContent("#settings-message")).length > 0 &&
+      !(await page.textContent("#settings-message")).includes("Reading"));
+    await shoot(page, "settings");
+    const target = page.locator('form[data-action="target"]');
+    await target.locator('[name="target_brightness"]').fill("300");
+    await target.locator('button[type="submit"]').click();
+    const refusal = target.locator('.field-error[data-field="target_brightness"]');
+    await until("the refusal beside the field", async () => (await refusal.textContent()) === "target_brightness: out of range");
+    expect((await target.locator('[name="target_brightness"]').getAttribute("aria-invalid")) === "true", "field marked invalid");
+    await shoot(page, "settings-refusal");
+    await target.locator('[name="target_brightness"]').fill("40");
+    await target.locator('button[type="submit"]').click();
+    await until("the change confirmed", async () => (await target.locator(".message").textContent()) === "Done.", 40000);
+    expect((await refusal.textContent()) === "", "refusal cleared");
+    expect((await page.textContent("#camera-current")).includes("40"), "the device's new value shown");
+  }
+
+  // ---- time: the confirmation step ----------------------------------------
+  if (runnable("/api/time", "time: the confirmation step")) {
+    await open(page, "#time", async () => (await page.textContent("#time-status")).includes("Sensor Board"));
+    await page.click("#time-prepare");
+    expect(await page.isVisible("#time-confirm"), "confirmation asked first");
+    await shoot(page, "time-confirm");
+    await page.click("#time-confirm-no");
+    expect(!(await page.isVisible("#time-confirm")), "cancel closes the confirmation");
+  }
+
+  // ---- correction service -------------------------------------------------
+  if (runnable("/api/cors", "correction service")) {
+    await open(page, "#cors", async () => !(await page.textContent("#cors-message")).includes("Reading"));
+    expect((await page.inputValue("#cors-password")) === "", "the password field is never filled");
+    await shoot(page, "cors");
+  }
+
+  // ---- GNSS: satellites on the sky view ------------------------------------
+  if (runnable("/api/gnss", "GNSS: satellites on the sky view")) {
+    await open(page, "#gnss", async () => Number(await page.getAttribute("#gnss-sky", "data-satellites")) > 0, 30000);
+    const drawn = Number(await page.getAttribute("#gnss-sky", "data-satellites"));
+    expect(drawn >= 4, "satellites drawn on the sky view: " + drawn);
+    expect(Number(await page.getAttribute("#gnss-bars", "data-bars")) >= 4, "signal bars drawn");
+    expect((await page.locator("#gnss-table tbody tr").count()) >= 4, "satellite table rows");
+    await until("the fix", async () => (await page.textContent("#gnss-fix")).includes("valid"));
+    await shoot(page, "gnss");
+  }
+
+  // ---- datasets: downloads and deletion ----------------------------------
+  if (runnable("/api/datasets", "datasets: downloads and deletion")) {
+    const [keep, remove] = datasets;
+    const total = Object.values(keep.files).reduce((n, c) => n + Buffer.byteLength(c), 0);
+    expect(total < 1024, "the launcher's files stay under 1 KiB");
+    const m = /^capture-(\d{4})(\d{2})(\d{2})-(\d{2})(\d{2})(\d{2})/.exec(keep.name);
+    keep.date = m[1] + "-" + m[2] + "-" + m[3] + " " + m[4] + ":" + m[5] + ":" + m[6] + " UTC";
+    keep.size = total + " B";
+    await open(page, "#datasets", async () => (await page.locator("article.dataset").count()) === 2 &&
+      !(await page.textContent("#datasets-list")).includes("…"));
+    const card = page.locator('article.dataset[data-name="' + keep.name + '"]');
+    expect((await card.textContent()).includes("complete"), "completeness shown");
+    expect((await card.textContent()).includes(keep.date), "date shown");
+    expect((await card.locator(".dataset-size").textContent()) === keep.size, "size shown: " + (await card.locator(".dataset-size").textContent()));
+    await shoot(page, "datasets");
+
+    step = "zip download";
+    const [zip] = await Promise.all([page.waitForEvent("download"), card.locator("a.button").click()]);
+    expect(zip.suggestedFilename() === keep.name + ".zip", "archive name " + zip.suggestedFilename());
+    const archive = readFileSync(await zip.path());
+    expect(archive.subarray(0, 4).equals(Buffer.from([0x50, 0x4b, 0x03, 0x04])), "a ZIP local header first");
+    expect(archive.subarray(archive.length - 22, archive.length - 18).equals(Buffer.from([0x50, 0x4b, 0x05, 0x06])), "the end record last");
+    for (const [name, content] of Object.entries(keep.files)) {
+      expect(archive.includes(Buffer.from(keep.name + "/" + name)), "member " + name);
+      expect(archive.includes(Buffer.from(content)), "content of " + name);
+    }
+
+    step = "file download";
+    await card.locator("details.files summary").click();
+    const [file, content] = Object.entries(keep.files)[0];
+    const [one] = await Promise.all([page.waitForEvent("download"), card.locator('a.file-link:text-is("' + file + '")').click()]);
+    expect(one.suggestedFilename() === file, "file name " + one.suggestedFilename());
+    expect(readFileSync(await one.path(), "utf8") === content, "file content");
+    await shoot(page, "datasets-files");
+
+    step = "delete";
+    const doomed = page.locator('article.dataset[data-name="' + remove.name + '"]');
+    const button = doomed.locator("form.delete button");
+    expect(await button.isDisabled(), "delete needs the typed name");
+    await doomed.locator("form.delete input").fill(remove.name.slice(0, -1));
+    expect(await button.isDisabled(), "a wrong name keeps delete off");
+    await doomed.locator("form.delete input").fill(remove.name);
+    await button.click();
+    await until("the dataset gone", async () => (await page.locator("article.dataset").count()) === 1 &&
+      (await page.textContent("#datasets-message")).includes("Deleted " + remove.name));
+  }
+
+  // ---- status: the Sensor Board falls silent (last: while it is silent the
+  // agent's product is not confirmed, which the other parts need)
+  if (runnable("/api/time", "status: the Sensor Board falls silent")) {
+    await open(page, "#status", async () => (await page.textContent("#status-board")).includes("online"));
+    expect((await page.textContent("#status-device")).includes("V6N2"), "product shown");
+    expect((await page.textContent("#status-storage")).includes("Recording reserve"), "reserve shown");
+    await steer("silence on");
+    await until("the board reported silent", async () => (await page.textContent("#status-board")).includes("not answering"), 30000);
+    await shoot(page, "status-board-silent");
+    await steer("silence off");
+    await until("the board back", async () => (await page.textContent("#status-board")).includes("online"), 30000);
+  }
+
+  step = "logout";
+  await page.click("#logout");
+  await page.waitForURL(base + "/login");
+} catch (e) {
+  failed = true;
+  log("FAILED " + e.message);
+} finally {
+  await browser.close();
+}
+const real = problems.filter((p) => !missing.has(p.at));
+for (const p of real) log("PROBLEM " + p.text);
+if (failed || real.length) process.exit(1);
+if (notRunnable.length) {
+  log("NOT RUNNABLE in this build: " + notRunnable.join("; "));
+  process.exit(77);
+}
+log("PASSED");
+process.exit(0);

@@ -1,0 +1,325 @@
+// The application shell: page navigation by the address fragment, the
+// self-refreshing status page and the dataset pages. The other pages register
+// themselves in Orvex.pages from their own files.
+"use strict";
+
+(function (O) {
+  const t = (...a) => O.t(...a);
+  const $ = (id) => document.getElementById(id);
+  O.pages = O.pages || {};
+  let current = null;
+
+  // ---- navigation -------------------------------------------------------
+
+  function route(event) {
+    const wanted = window.location.hash.replace(/^#/, "") || "status";
+    // Other fragments (the skip link's) stay on the page shown.
+    if (!O.pages[wanted] && current !== null) return;
+    const name = O.pages[wanted] ? wanted : "status";
+    if (current === name) return;
+    if (current && O.pages[current].hide) O.pages[current].hide();
+    for (const section of document.querySelectorAll("main > .page")) {
+      section.hidden = section.id !== "page-" + name;
+    }
+    for (const link of document.querySelectorAll("nav a[data-page]")) {
+      if (link.dataset.page === name) link.setAttribute("aria-current", "page");
+      else link.removeAttribute("aria-current");
+    }
+    current = name;
+    document.title = t("page." + name) + " · " + t("app.name");
+    if (O.pages[name].show) O.pages[name].show();
+    // After a page change by the user, keyboard and screen-reader focus
+    // starts at the new page's heading.
+    if (event) {
+      const heading = document.querySelector("#page-" + name + " h1");
+      heading.setAttribute("tabindex", "-1");
+      heading.focus();
+    }
+  }
+
+  // ---- status -----------------------------------------------------------
+
+  let stopStatus = null;
+
+  function product(s) {
+    if (s.product_ready) return [s.product, "good"];
+    return [s.product_error || t("status.productUnknown"), "bad"];
+  }
+
+  // The Sensor Board is known through the agent's time status: an answer
+  // means the board reports itself online.
+  function boardRows(s, time) {
+    const rows = [[t("status.agentSocket"), O.yesNo(s.agent_socket_present), s.agent_socket_present ? "good" : "bad"]];
+    if (time && time.ok === true) {
+      rows.push([t("status.boardState"), t("status.boardOnline"), "good"]);
+    } else {
+      rows.push([t("status.boardState"), t("status.boardOffline", (time && time.error) || t("value.none")), "bad"]);
+    }
+    const m = s.sensor_maintenance || {};
+    if (m.available !== true) {
+      rows.push([t("status.maintenance"), t("status.maintenanceUnknown"), "warn"]);
+    } else if (m.active) {
+      const total = Number(m.total_size) || 0;
+      const done = Number(m.device_received) || 0;
+      const share = total > 0 ? Math.floor((done * 100) / total) + " %" : "";
+      rows.push([t("status.maintenance"), t("status.maintenanceActive", m.state, share, m.message || ""), "warn"]);
+    } else {
+      rows.push([t("status.maintenance"), t("status.maintenanceIdle"), "good"]);
+    }
+    return rows;
+  }
+
+  function timeRows(time) {
+    if (!time) return [[t("time.basis"), t("value.none")]];
+    const rows = [[t("time.basis"), time.time_basis || t("value.none")], [t("time.deviceUtc"), time.rk_utc || t("value.none")]];
+    if (time.ok !== true) {
+      rows.push([t("time.quality"), time.error || t("value.none"), "bad"]);
+      return rows;
+    }
+    let quality;
+    let state;
+    if (time.external_synced && time.pps_valid) {
+      quality = t("time.qualityGnssPps");
+      state = "good";
+    } else if (time.external_synced) {
+      quality = t("time.qualityGnss");
+      state = "good";
+    } else {
+      quality = t("time.qualityInternal");
+      state = "warn";
+    }
+    rows.push([t("time.quality"), quality, state]);
+    rows.push([t("time.source"), time.source === "gps" ? t("time.sourceGps") : t("time.sourceInternal")]);
+    rows.push([t("time.pps"), time.pps_valid ? t("time.ppsValid") : time.pps_detected ? t("time.ppsDetected") : t("time.ppsNone"),
+      time.pps_valid ? "good" : "warn"]);
+    rows.push([t("time.lastPps"), time.last_pps_utc || t("value.none")]);
+    rows.push([t("time.nmea"), time.nmea_fresh ? t("time.nmeaFresh", time.nmea_age_ms ?? "?") : t("time.nmeaStale"),
+      time.nmea_fresh ? "good" : "warn"]);
+    return rows;
+  }
+
+  O.timeRows = timeRows;
+
+  function storageRows(s) {
+    const free = Number(s.disk_free_bytes);
+    const total = Number(s.disk_total_bytes);
+    const reserve = Number(s.reserve_bytes);
+    const usable = Math.max(0, free - reserve);
+    const meter = $("status-disk-meter");
+    if (total > 0) {
+      meter.max = total;
+      meter.value = total - free;
+      meter.high = Math.max(0, total - reserve * 2);
+      meter.optimum = 0;
+    }
+    return [
+      [t("status.diskFree"), O.bytes(free)],
+      [t("status.diskTotal"), O.bytes(total)],
+      [t("status.reserve"), O.bytes(reserve)],
+      [t("status.recordable"), O.bytes(usable), usable > 0 ? "good" : "bad"],
+    ];
+  }
+
+  function captureRows(s) {
+    const rows = [
+      [t("status.state"), s.state || t("value.none")],
+      [t("status.recording"), s.recording_state || (s.recording ? t("value.yes") : t("value.no"))],
+      [t("status.dataset"), s.dataset || t("value.none")],
+      [t("status.workerRunning"), O.yesNo(s.worker_running)],
+      [t("status.downloads"), String(s.active_downloads ?? 0)],
+      [t("status.busy"), s.configuring ? t("status.configuring") : s.querying ? t("status.querying") : t("status.idle")],
+      [t("status.age"), typeof s.status_age_s === "number" ? t("value.seconds", s.status_age_s.toFixed(1)) : t("value.none")],
+    ];
+    if (s.error) rows.push([t("status.error"), s.error, "bad"]);
+    if (s.recording_error) rows.push([t("status.recordingError"), s.recording_error, "bad"]);
+    return rows;
+  }
+
+  async function refreshStatus() {
+    let s;
+    try {
+      s = await O.api.get("/api/status");
+    } catch (e) {
+      O.say($("status-message"), t("status.unreachable", e.message), "bad");
+      return;
+    }
+    let time = null;
+    try {
+      time = await O.api.get("/api/time");
+    } catch (e) {
+      time = { ok: false, error: e.message };
+    }
+    O.say($("status-message"), t("status.updated", new Date().toLocaleTimeString()));
+    const [name, state] = product(s);
+    O.rows($("status-device"), [
+      [t("status.product"), name, state],
+      [t("status.authentication"), O.yesNo(s.authentication)],
+    ]);
+    O.rows($("status-board"), boardRows(s, time));
+    O.rows($("status-time"), timeRows(time));
+    O.rows($("status-storage"), storageRows(s));
+    O.rows($("status-capture"), captureRows(s));
+  }
+
+  O.pages.status = {
+    show() {
+      stopStatus = O.every(2000, refreshStatus);
+    },
+    hide() {
+      if (stopStatus) stopStatus();
+      stopStatus = null;
+    },
+  };
+
+  // ---- datasets ---------------------------------------------------------
+
+  // File lists are fetched one at a time (each holds one of the server's two
+  // transfer admissions while it runs); a deletion waits for the queue.
+  let listing = Promise.resolve();
+  let generation = 0;
+
+  function datasetDate(name) {
+    const m = /^capture-(\d{4})(\d{2})(\d{2})-(\d{2})(\d{2})(\d{2})/.exec(name);
+    return m ? m[1] + "-" + m[2] + "-" + m[3] + " " + m[4] + ":" + m[5] + ":" + m[6] + " UTC" : t("value.none");
+  }
+
+  function completeness(manifest) {
+    if (!manifest || typeof manifest !== "object") return [t("datasets.unknown"), "warn"];
+    if (manifest.complete === true) return [t("datasets.complete"), "good"];
+    return [t("datasets.incomplete"), "bad"];
+  }
+
+  function fileUrl(dataset, file) {
+    return "/api/datasets/" + encodeURIComponent(dataset) + "/files/" + encodeURIComponent(file);
+  }
+
+  function renderFiles(card, dataset, files) {
+    const size = card.querySelector(".dataset-size");
+    size.textContent = O.bytes(files.total_bytes);
+    const body = card.querySelector("tbody");
+    body.replaceChildren();
+    for (const f of files.files || []) {
+      body.append(O.el("tr", {},
+        O.el("td", {}, O.el("a", { href: fileUrl(dataset, f.name), download: f.name, className: "file-link" }, f.name)),
+        O.el("td", { className: "number" }, O.bytes(f.size))));
+    }
+    card.querySelector(".file-count").textContent = t("datasets.fileCount", (files.files || []).length);
+  }
+
+  function queueFiles(card, dataset, mine) {
+    listing = listing.then(async () => {
+      if (mine !== generation) return;
+      try {
+        renderFiles(card, dataset, await O.api.get("/api/datasets/" + encodeURIComponent(dataset) + "/files"));
+      } catch (e) {
+        card.querySelector(".dataset-size").textContent = t("datasets.sizeUnavailable");
+        O.say(card.querySelector(".files-message"), e.message, "bad");
+      }
+    });
+  }
+
+  function deleteForm(dataset) {
+    const id = "delete-" + dataset;
+    const input = O.el("input", { id, name: "confirm", type: "text", autocomplete: "off", spellcheck: "false", className: "confirm-name" });
+    const button = O.el("button", { type: "submit", className: "danger", disabled: true }, t("datasets.delete"));
+    const message = O.el("p", { className: "message", role: "status" });
+    input.addEventListener("input", () => {
+      button.disabled = input.value !== dataset;
+    });
+    const form = O.el("form", { className: "delete", novalidate: true },
+      O.el("label", { for: id }, t("datasets.typeName", dataset)), input, button, message);
+    form.addEventListener("submit", async (event) => {
+      event.preventDefault();
+      if (input.value !== dataset) return;
+      button.disabled = true;
+      O.say(message, t("datasets.deleting"));
+      await listing;
+      try {
+        const r = await O.api.post("/api/datasets/" + encodeURIComponent(dataset) + "/delete", { confirm: input.value });
+        O.say($("datasets-message"), t("datasets.deleted", r.deleted, r.files_removed, O.bytes(r.bytes_removed)), "good");
+        loadDatasets();
+      } catch (e) {
+        O.say(message, e.message, "bad");
+        button.disabled = input.value !== dataset;
+      }
+    });
+    return form;
+  }
+
+  function datasetCard(entry, mine) {
+    const name = entry.name;
+    const manifest = entry.manifest;
+    const [complete, state] = completeness(manifest);
+    const facts = O.el("dl", { className: "facts" });
+    const rows = [
+      [t("datasets.date"), datasetDate(name)],
+      [t("datasets.completeness"), complete, state],
+      [t("datasets.size"), O.el("span", { className: "dataset-size" }, t("datasets.sizePending"))],
+    ];
+    if (manifest && typeof manifest === "object") {
+      if (manifest.device_model) rows.push([t("datasets.model"), manifest.device_model]);
+      if (manifest.format) rows.push([t("datasets.format"), manifest.format]);
+      const message = typeof manifest.message === "string" ? manifest.message.trim() : "";
+      if (message) rows.push([t("datasets.note"), message]);
+    }
+    O.rows(facts, rows);
+    const card = O.el("article", { className: "card dataset", "data-name": name },
+      O.el("h2", { className: "dataset-name" }, name),
+      facts,
+      O.el("p", { className: "buttons" },
+        O.el("a", { className: "button", href: "/api/datasets/" + encodeURIComponent(name) + "/download", download: name + ".zip" },
+          t("datasets.downloadZip"))),
+      O.el("details", { className: "files" },
+        O.el("summary", {}, t("datasets.files"), " ", O.el("span", { className: "file-count" })),
+        O.el("p", { className: "message files-message", role: "status" }),
+        O.el("div", { className: "scroll" },
+          O.el("table", {},
+            O.el("thead", {}, O.el("tr", {},
+              O.el("th", { scope: "col" }, t("datasets.fileName")),
+              O.el("th", { scope: "col" }, t("datasets.fileSize")))),
+            O.el("tbody")))),
+      deleteForm(name));
+    queueFiles(card, name, mine);
+    return card;
+  }
+
+  async function loadDatasets() {
+    const mine = ++generation;
+    const list = $("datasets-list");
+    let entries;
+    try {
+      entries = await O.api.get("/api/datasets");
+    } catch (e) {
+      O.say($("datasets-message"), e.message, "bad");
+      return;
+    }
+    if (mine !== generation) return;
+    list.replaceChildren();
+    if (!Array.isArray(entries) || entries.length === 0) {
+      list.append(O.el("p", {}, t("datasets.none")));
+      return;
+    }
+    for (const entry of entries) list.append(datasetCard(entry, mine));
+  }
+
+  O.pages.datasets = {
+    show() {
+      O.say($("datasets-message"), "");
+      loadDatasets();
+    },
+    hide() {
+      generation += 1;
+    },
+  };
+
+  document.addEventListener("DOMContentLoaded", () => {
+    O.applyText(document);
+    $("logout").addEventListener("click", () => O.logout());
+    $("datasets-reload").addEventListener("click", () => {
+      O.say($("datasets-message"), "");
+      loadDatasets();
+    });
+    window.addEventListener("hashchange", route);
+    route(null);
+  });
+})(window.Orvex);

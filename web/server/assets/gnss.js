@@ -1,0 +1,219 @@
+// The GNSS page: the receiver's fix and RTK position, a sky plot of the
+// satellites in view by azimuth and elevation, and their signal strength as
+// bars, from the server's latest GNSS monitor line, polled once a second.
+"use strict";
+
+(function (O) {
+  const t = (...a) => O.t(...a);
+  const $ = (id) => document.getElementById(id);
+  const cache = new O.SkyCache();
+  let stop = null;
+
+  // Colours come from the style sheet, so the canvas follows the page theme.
+  function colours(canvas) {
+    const css = getComputedStyle(canvas);
+    const get = (name, fallback) => css.getPropertyValue(name).trim() || fallback;
+    return {
+      grid: get("--sky-grid", "#888"),
+      text: get("--sky-text", "#222"),
+      used: get("--sky-used", "#1a7f37"),
+      unused: get("--sky-unused", "#8a8f98"),
+      stale: get("--sky-stale", "#c9ccd1"),
+    };
+  }
+
+  function fitCanvas(canvas, height) {
+    const ratio = window.devicePixelRatio || 1;
+    const width = canvas.clientWidth || canvas.width;
+    const h = height === undefined ? width : height;
+    if (canvas.width !== Math.round(width * ratio) || canvas.height !== Math.round(h * ratio)) {
+      canvas.width = Math.round(width * ratio);
+      canvas.height = Math.round(h * ratio);
+    }
+    const g = canvas.getContext("2d");
+    g.setTransform(ratio, 0, 0, ratio, 0, 0);
+    return { g, width, height: h };
+  }
+
+  function skyPoint(cx, cy, radius, azimuth, elevation) {
+    const r = (radius * (90 - elevation)) / 90;
+    const a = (azimuth * Math.PI) / 180;
+    return [cx + r * Math.sin(a), cy - r * Math.cos(a)];
+  }
+
+  function drawSky(satellites) {
+    const canvas = $("gnss-sky");
+    const { g, width } = fitCanvas(canvas);
+    const c = colours(canvas);
+    const cx = width / 2;
+    const cy = width / 2;
+    const radius = width / 2 - 18;
+    g.clearRect(0, 0, width, width);
+    g.strokeStyle = c.grid;
+    g.lineWidth = 1;
+    for (const elevation of [0, 30, 60]) {
+      g.beginPath();
+      g.arc(cx, cy, (radius * (90 - elevation)) / 90, 0, 2 * Math.PI);
+      g.stroke();
+    }
+    g.beginPath();
+    g.moveTo(cx - radius, cy);
+    g.lineTo(cx + radius, cy);
+    g.moveTo(cx, cy - radius);
+    g.lineTo(cx, cy + radius);
+    g.stroke();
+    g.fillStyle = c.text;
+    g.font = "12px sans-serif";
+    g.textAlign = "center";
+    g.textBaseline = "middle";
+    g.fillText(t("gnss.north"), cx, 8);
+    g.fillText(t("gnss.south"), cx, width - 8);
+    g.fillText(t("gnss.east"), width - 8, cy);
+    g.fillText(t("gnss.west"), 8, cy);
+    let drawn = 0;
+    for (const s of satellites) {
+      if (typeof s.azimuth !== "number" || typeof s.elevation !== "number") continue;
+      const colour = s.stale ? c.stale : s.used ? c.used : c.unused;
+      if (s.trail.length > 1) {
+        g.strokeStyle = colour;
+        g.beginPath();
+        s.trail.forEach((p, i) => {
+          const [x, y] = skyPoint(cx, cy, radius, p.azimuth, p.elevation);
+          if (i === 0) g.moveTo(x, y);
+          else g.lineTo(x, y);
+        });
+        g.stroke();
+      }
+      const [x, y] = skyPoint(cx, cy, radius, s.azimuth, s.elevation);
+      g.fillStyle = colour;
+      g.beginPath();
+      g.arc(x, y, 9, 0, 2 * Math.PI);
+      g.fill();
+      g.fillStyle = "#fff";
+      g.font = "10px sans-serif";
+      g.fillText(String(s.prn), x, y);
+      drawn += 1;
+    }
+    canvas.dataset.satellites = String(drawn);
+    return drawn;
+  }
+
+  function drawBars(satellites) {
+    const canvas = $("gnss-bars");
+    const { g, width, height } = fitCanvas(canvas, 200);
+    const c = colours(canvas);
+    g.clearRect(0, 0, width, height);
+    const top = 10;
+    const bottom = height - 34;
+    const left = 28;
+    const scale = 60;
+    g.strokeStyle = c.grid;
+    g.fillStyle = c.text;
+    g.font = "10px sans-serif";
+    g.textAlign = "right";
+    g.textBaseline = "middle";
+    for (const level of [0, 20, 40, 60]) {
+      const y = bottom - ((bottom - top) * level) / scale;
+      g.beginPath();
+      g.moveTo(left, y);
+      g.lineTo(width, y);
+      g.stroke();
+      g.fillText(String(level), left - 4, y);
+    }
+    const shown = satellites.filter((s) => typeof s.cn0 === "number");
+    const slot = shown.length ? Math.min(36, (width - left - 4) / shown.length) : 0;
+    g.textAlign = "center";
+    g.textBaseline = "top";
+    shown.forEach((s, i) => {
+      const x = left + 4 + i * slot;
+      const h = ((bottom - top) * Math.min(s.cn0, scale)) / scale;
+      g.fillStyle = s.stale ? c.stale : s.used ? c.used : c.unused;
+      g.fillRect(x, bottom - h, Math.max(2, slot - 4), h);
+      g.fillStyle = c.text;
+      g.save();
+      g.translate(x + slot / 2 - 2, bottom + 3);
+      g.fillText(String(s.prn), 0, 0);
+      g.fillText(s.system.slice(0, 3), 0, 12);
+      g.restore();
+    });
+    canvas.dataset.bars = String(shown.length);
+    return shown.length;
+  }
+
+  function number(v, digits) {
+    return typeof v === "number" ? v.toFixed(digits) : null;
+  }
+
+  function positionRows(p, rtk) {
+    if (!p || typeof p !== "object") return [[t("gnss.fixState"), t("value.none")]];
+    const rows = [
+      [t("gnss.fixState"), p.valid ? t("gnss.valid") : t("gnss.invalid"), p.valid ? "good" : "bad"],
+      [t("gnss.solution"), p.solution || null],
+      [t("gnss.quality"), typeof p.quality === "number" && p.quality >= 0 ? String(p.quality) : null],
+      [t("gnss.satellitesUsed"), typeof p.satellites === "number" && p.satellites >= 0 ? String(p.satellites) : null],
+      [t("gnss.latitude"), number(p.latitude, 8)],
+      [t("gnss.longitude"), number(p.longitude, 8)],
+      [t("gnss.height"), p.height === null || p.height === undefined ? null : t("value.metres", number(p.height, 3))],
+    ];
+    if (rtk) {
+      rows.push([t("gnss.sigmas"), [p.north_sigma, p.east_sigma, p.up_sigma].every((v) => typeof v === "number")
+        ? t("gnss.sigmaValue", number(p.north_sigma, 3), number(p.east_sigma, 3), number(p.up_sigma, 3)) : null]);
+    } else {
+      rows.push([t("gnss.hdop"), number(p.hdop, 2)]);
+    }
+    rows.push([t("gnss.age"), typeof p.age_ms === "number" ? t("value.milliseconds", p.age_ms) : null]);
+    return rows;
+  }
+
+  function fillTable(satellites) {
+    const body = document.querySelector("#gnss-table tbody");
+    body.replaceChildren();
+    for (const s of satellites) {
+      body.append(O.el("tr", { className: s.stale ? "stale" : "" },
+        O.el("td", {}, s.id),
+        O.el("td", {}, s.signals || ""),
+        O.el("td", { className: "number" }, number(s.azimuth, 0) ?? "–"),
+        O.el("td", { className: "number" }, number(s.elevation, 0) ?? "–"),
+        O.el("td", { className: "number" }, number(s.cn0, 0) ?? "–"),
+        O.el("td", {}, s.used ? t("value.yes") : t("value.no"))));
+    }
+  }
+
+  async function refresh() {
+    let line;
+    try {
+      line = await O.api.get("/api/gnss");
+    } catch (e) {
+      line = { ok: false, error: e.message };
+    }
+    if (!line || line.ok !== true) {
+      O.say($("gnss-message"), (line && line.error) || t("value.none"), "warn");
+      const kept = cache.update([], Date.now());
+      drawSky(kept);
+      drawBars(kept);
+      return;
+    }
+    const satellites = cache.update(Array.isArray(line.satellites) ? line.satellites : [], Date.now());
+    const fresh = satellites.filter((s) => !s.stale);
+    const used = fresh.filter((s) => s.used).length;
+    O.say($("gnss-message"), t("gnss.updated", new Date().toLocaleTimeString(), line.gaps ?? 0));
+    const drawn = drawSky(satellites);
+    $("gnss-sky-text").textContent = t("gnss.skyText", fresh.length, used, drawn);
+    const bars = drawBars(satellites);
+    $("gnss-bars-text").textContent = t("gnss.barsText", bars);
+    O.rows($("gnss-fix"), positionRows(line.gnss, false));
+    O.rows($("gnss-rtk"), positionRows(line.rtk, true));
+    fillTable(satellites);
+  }
+
+  O.pages = O.pages || {};
+  O.pages.gnss = {
+    show() {
+      stop = O.every(1000, refresh);
+    },
+    hide() {
+      if (stop) stop();
+      stop = null;
+    },
+  };
+})(window.Orvex);
