@@ -10,18 +10,17 @@
 #include "base/agent_log.h"
 #include "base/mutex_lock.h"
 #include "camera/ovg1_item.h"
+#include "camera/ovj1_item.h"
 #include "camera/profile_stream_internal.h"
 #include "camera/profile_thumbnail.h"
 #include "camera/raw12_pack.h"
 #include "orvex/common/le.hpp"
 #include "orvex/records/ovg1_header.hpp"
-#include "orvex/records/ovj1_header.hpp"
 #include "orvex/records/ovz1_header.hpp"
 
 namespace {
 
 namespace le = orvex::le;
-using orvex::records::Ovj1Header;
 using orvex::records::Ovz1Header;
 
 constexpr size_t kItemBytes = ORVEX_PROFILE_ITEM_BUFFER_BYTES;
@@ -206,30 +205,11 @@ void encode_raw8(profile_lane *l, const orvex_raw_chunk &d, encode_result *r) {
     if (jpeg == nullptr || bytes > kItemBytes) return;
     std::memcpy(l->encode_output, jpeg, bytes);
   }
-  if (bytes < 4 || bytes > kItemBytes - Ovj1Header::kSegmentBytes) return;
-  uint8_t *out = l->encode_output;
-  if (out[0] != 0xFF || out[1] != 0xD8 || out[bytes - 2] != 0xFF || out[bytes - 1] != 0xD9)
-    return;
-  if (d.kind != 1 || d.camera > 3 || d.width != 1280 || d.height != 1024 || d.source_bits != 8 ||
-      d.stored_bits != 8 || d.timing != 1)
-    return;
-  Ovj1Header h;
-  h.source = d.source;
-  h.exposure_us = d.exposure_us;
-  h.analog_gain_x1024 = d.analog_gain_x1024;
-  h.camera = d.camera;
-  h.trigger_value = d.trigger_value;
-  h.jpeg_crc = orvex_raw_crc32(out, bytes);
-  h.jpeg_bytes = bytes;
-  std::memmove(out + 2 + Ovj1Header::kSegmentBytes, out + 2, bytes - 2);
-  out[2] = 0xFF;
-  out[3] = 0xEF;
-  out[4] = static_cast<uint8_t>(Ovj1Header::kSegmentLength >> 8);
-  out[5] = static_cast<uint8_t>(Ovj1Header::kSegmentLength & 0xFF);
-  orvex::records::encode(h, out + 6);
+  size_t n = 0;
+  if (orvex_ovj1_item_build(&d, l->encode_output, bytes, kItemBytes, &n) != 0) return;
   r->item = true;
   r->kind = ORVEX_PROFILE_ITEM_OVJ1;
-  r->length = bytes + Ovj1Header::kSegmentBytes;
+  r->length = n;
 }
 
 void encode_frame(profile_lane *l, orvex_raw_chunk d, bool attach_raw, encode_result *r) {
