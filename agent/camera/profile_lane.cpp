@@ -301,7 +301,13 @@ void *profile_lane_main(void *arg) {
   orvex_profile_stream *s = l->stream;
   const camera_stream_plan_camera &pc = s->plan.camera[l->camera];
   if (pc.kind == 2 && s->use_gpu) {
-    l->gpu = orvex_gpu_raw12_create();
+    {
+      // One OpenCL set-up at a time: the lanes start together, and a
+      // driver's platform and device queries need not be safe to race.
+      static pthread_mutex_t create_mutex = PTHREAD_MUTEX_INITIALIZER;
+      agent_lock create(&create_mutex);
+      l->gpu = orvex_gpu_raw12_create();
+    }
     if (l->gpu == nullptr) {
       agent_lock lock(&s->mutex);
       profile_lane_fault_locked(l, ORVEX_PROFILE_FAULT_GPU_UNAVAILABLE);

@@ -70,7 +70,7 @@ bool same_token(const capture_token &a, const capture_token &b) {
 }
 
 // The record guard: stream mutex held.
-int record_guard_locked(orvex_profile_stream *s, const capture_token *token) {
+int record_guard_locked(orvex_profile_stream *s, const capture_token *token, uint64_t now_us) {
   if (!s->record_bound) return -EOPNOTSUPP;
   if (token == nullptr || !same_token(*token, s->binding.token)) return -ESTALE;
   if (s->cancel.load() || s->quiesce.load()) return -ECANCELED;
@@ -79,7 +79,7 @@ int record_guard_locked(orvex_profile_stream *s, const capture_token *token) {
     for (const auto &l : s->lane)
       if (l.fault != 0) error = -EIO;
   }
-  if (error == 0) error = orvex_record_boundary_check(&s->boundary, token, profile_now_us());
+  if (error == 0) error = orvex_record_boundary_check(&s->boundary, token, now_us);
   if (error == 0) return 0;
   const int stored = orvex_record_boundary_fail(&s->boundary, error);
   fail_all_lanes_locked(s);
@@ -184,8 +184,10 @@ void *receive_main(void *arg) {
     if (lane.fault != 0) continue;
     int admitted = 0;
     if (s->record_bound) {
+      // One reading for the guard and the frame: the boundary refuses a
+      // clock that runs backwards between its calls.
       now = profile_now_us();
-      int r = record_guard_locked(s, &s->binding.token);
+      int r = record_guard_locked(s, &s->binding.token, now);
       if (r == 0) r = orvex_record_boundary_frame(&s->boundary, &s->binding.token, &desc, now);
       if (r < 0) {
         orvex_record_boundary_fail(&s->boundary, r);
@@ -546,7 +548,7 @@ int orvex_profile_stream_read(orvex_profile_stream *s, profile_stream_item *item
   for (;;) {
     if (s->cancel.load()) return -ECANCELED;
     if (s->record_bound && !s->quiesce.load()) {
-      const int r = record_guard_locked(s, &s->binding.token);
+      const int r = record_guard_locked(s, &s->binding.token, profile_now_us());
       (void)r;  // its failures are latched on the lanes and reported below
     }
     for (unsigned k = 0; k < 4; ++k) {
@@ -603,7 +605,7 @@ int orvex_profile_stream_record_prepare(orvex_profile_stream *s, const capture_t
                                         uint32_t current_mfps) {
   if (s == nullptr || token == nullptr) return -EINVAL;
   agent_lock lock(&s->mutex);
-  const int r = record_guard_locked(s, token);
+  const int r = record_guard_locked(s, token, profile_now_us());
   if (r != 0) return r;
   return orvex_record_boundary_begin(&s->boundary, token, current_mfps, profile_now_us());
 }
@@ -614,7 +616,7 @@ int orvex_profile_stream_record_arm(orvex_profile_stream *s, const capture_token
                                     uint32_t period_cycles) {
   if (s == nullptr || token == nullptr) return -EINVAL;
   agent_lock lock(&s->mutex);
-  const int r = record_guard_locked(s, token);
+  const int r = record_guard_locked(s, token, profile_now_us());
   if (r != 0) return r;
   const int a = orvex_record_boundary_arm(&s->boundary, token, arm_tag, arm_generation, first_tag,
                                           target_mfps, period_cycles, profile_now_us());
@@ -625,7 +627,7 @@ int orvex_profile_stream_record_arm(orvex_profile_stream *s, const capture_token
 int orvex_profile_stream_record_close(orvex_profile_stream *s, const capture_token *token) {
   if (s == nullptr || token == nullptr) return -EINVAL;
   agent_lock lock(&s->mutex);
-  const int r = record_guard_locked(s, token);
+  const int r = record_guard_locked(s, token, profile_now_us());
   if (r != 0) return r;
   return orvex_record_boundary_close(&s->boundary, token, profile_now_us());
 }
@@ -634,7 +636,7 @@ int orvex_profile_stream_record_status(orvex_profile_stream *s, const capture_to
                                        orvex_record_boundary *out) {
   if (s == nullptr || token == nullptr || out == nullptr) return -EINVAL;
   agent_lock lock(&s->mutex);
-  const int r = record_guard_locked(s, token);
+  const int r = record_guard_locked(s, token, profile_now_us());
   if (r != 0) return r;
   *out = s->boundary;
   return 0;

@@ -112,9 +112,10 @@ int orvex_profile_stream_quiesce(orvex_profile_stream *s);
 
 // 0 with an item: `*buffer` belongs to the caller until its next read (the
 // previous one goes back to the stream). Otherwise -ECANCELED, -EAGAIN
-// (nothing within 1 s), -ENODATA (drained after quiesce), a record guard
-// error, or a lane fault code (once per faulted lane, with `*buffer` null,
-// `*length` 0 and only the camera set in `*item`).
+// (nothing within 1 s), -ENODATA (drained after quiesce), or a lane fault
+// code (once per faulted lane, with `*buffer` null, `*length` 0 and only the
+// camera set in `*item`; a failed record guard fails every lane with -2004;
+// a drained lane that lost frames reads as -2004 too).
 int orvex_profile_stream_read(orvex_profile_stream *s, profile_stream_item *item, uint32_t *kind,
                               uint8_t **buffer, size_t *length);
 

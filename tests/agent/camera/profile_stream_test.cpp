@@ -615,6 +615,50 @@ TEST(ProfileStream, LaneWithoutGpuReportsOnceAndTheOthersRun) {
   EXPECT_EQ(delivering.count(failed), 0u);
 }
 
+TEST(ProfileStream, RecordGuardFailureFailsEveryLaneAndIsLoggedAtStop) {
+  REQUIRE_GPU();
+  warm_gpu();
+  SimCarrierConfig cfg = r7i_config(true);
+  cfg.trigger_mfps = 500;
+  Rig rig(cfg);
+  const camera_stream_plan plan = make_plan(rig.cameras, 2);
+  std::atomic<int> scope{0};
+  record_delivery_binding binding{
+      {3, 7, 9},
+      [](void *c, const capture_token *) { return static_cast<std::atomic<int> *>(c)->load(); },
+      &scope};
+  ASSERT_EQ(orvex_profile_stream_start_record_bound(&rig.stream, kDevice, &plan, &binding), 0);
+  const std::vector<Copy> items = read_items(rig.stream, 15, 1, std::chrono::seconds(30));
+  for (const Copy &k : items) EXPECT_EQ(k.kind, ORVEX_PROFILE_ITEM_OTN1);
+  const capture_token token{3, 7, 9}, stale{3, 7, 10};
+  orvex_record_boundary b{};
+  EXPECT_EQ(orvex_profile_stream_record_status(rig.stream, &token, &b), 0);
+  EXPECT_EQ(b.phase, ORVEX_RECORD_IDLE);
+  EXPECT_EQ(orvex_profile_stream_record_status(rig.stream, &stale, &b), -ESTALE);
+  EXPECT_EQ(orvex_profile_stream_record_fail(rig.stream, &stale, -EIO), -ESTALE);
+  EXPECT_EQ(orvex_profile_stream_set_recording(rig.stream, true), -EOPNOTSUPP);
+  // The recording scope goes away: every lane fails with -2004, each
+  // reported once, and the boundary keeps the guard's error.
+  scope.store(-ECANCELED);
+  std::set<unsigned> failed;
+  ASSERT_TRUE(read_until(rig.stream, std::chrono::seconds(10), [&](const Read &r) {
+    if (r.rc == 0) return false;
+    EXPECT_EQ(r.rc, ORVEX_PROFILE_FAULT_BAD_FRAME);
+    EXPECT_TRUE(failed.insert(r.item.frame.camera).second);
+    return failed.size() == 4;
+  }));
+  EXPECT_EQ(read_one(rig.stream).rc, -EAGAIN);  // nothing more, ever
+  testing::internal::CaptureStderr();
+  orvex_profile_stream_stop(&rig.stream);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("record-boundary-v1 fd=3 session=7 capture=9 phase=6 error=-125 "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("record-boundary-lane-v1 fd=3 session=7 capture=9 camera=3 "),
+            std::string::npos);
+  EXPECT_NE(log.find("profile-stream camera=2 received="), std::string::npos);
+}
+
 TEST(ProfileStream, StartRefusesInconsistentRequests) {
   Rig rig(r7i_config(false));
   const camera_stream_plan r7i = make_plan(rig.cameras, 2);
