@@ -659,6 +659,59 @@ TEST(ProfileStream, RecordGuardFailureFailsEveryLaneAndIsLoggedAtStop) {
   EXPECT_NE(log.find("profile-stream camera=2 received="), std::string::npos);
 }
 
+TEST(ProfileStream, NativeTwoFpsLanesOfferTheNewestExposureFeedback) {
+  SimCarrierConfig cfg = r7i_config(true);
+  for (auto &p : cfg.cameras) {
+    p = orvex::sim::sim_profile_raw12_fast('1', true);  // flags 0xD3
+    p.version = 4;
+  }
+  Rig rig(cfg);
+  const camera_stream_plan plan = make_plan(rig.cameras, 2);
+  ASSERT_TRUE(plan.native_two_fps);
+  ASSERT_EQ(orvex_profile_stream_start_mode(&rig.stream, kDevice, &plan, false, false), 0);
+  orvexk7_feedback_sample sample{};
+  EXPECT_EQ(orvex_profile_stream_control_feedback(rig.stream, 0, &sample), -EAGAIN);
+  read_items(rig.stream, 15, 1, std::chrono::seconds(30));
+  for (unsigned c = 0; c < 4; ++c) {
+    ASSERT_EQ(orvex_profile_stream_control_feedback(rig.stream, c, &sample), 0);
+    EXPECT_EQ(sample.camera, c);
+    EXPECT_EQ(sample.count, 49152u);
+    ASSERT_GT(sample.frame_counter, 0u);
+    // The sample of the frame it names, as the carrier sent it.
+    const std::vector<uint8_t> f = rig.device.expected_frame(c, sample.frame_counter);
+    EXPECT_EQ(sample.frame_crc, orvex::crc32(f.data(), f.size()));
+    orvex_raw_chunk d{};
+    d.source = sample.frame_counter;
+    d.kind = 2;
+    d.camera = static_cast<uint8_t>(c);
+    d.width = 5120;
+    d.height = 3072;
+    d.source_bits = 12;
+    d.stored_bits = 12;
+    d.bytes = d.total = static_cast<uint32_t>(f.size());
+    d.exposure_us = 5000 + 100 * c;
+    d.analog_gain_x1024 = 1024 + 64 * c;
+    orvexk7_feedback_sample want{};
+    ASSERT_EQ(orvexk7_feedback_from_verified_raw(&d, f.data(), f.size(), sample.frame_time_us,
+                                                 &want),
+              0);
+    EXPECT_EQ(sample.sum, want.sum);
+    EXPECT_EQ(sample.minimum, want.minimum);
+    EXPECT_EQ(sample.maximum, want.maximum);
+    EXPECT_EQ(sample.valid, want.valid);
+    EXPECT_EQ(sample.rows, want.rows);
+  }
+  // 5000 µs is exactly 80 rows; camera 1's 5100 µs is not a whole row count.
+  ASSERT_EQ(orvex_profile_stream_control_feedback(rig.stream, 0, &sample), 0);
+  EXPECT_EQ(sample.valid, 1);
+  EXPECT_EQ(sample.rows, 80);
+  EXPECT_EQ(sample.gain, 16);
+  ASSERT_EQ(orvex_profile_stream_control_feedback(rig.stream, 1, &sample), 0);
+  EXPECT_EQ(sample.valid, 0);
+  orvex_profile_stream_cancel(rig.stream);
+  EXPECT_EQ(orvex_profile_stream_control_feedback(rig.stream, 0, &sample), -ECANCELED);
+}
+
 TEST(ProfileStream, StartRefusesInconsistentRequests) {
   Rig rig(r7i_config(false));
   const camera_stream_plan r7i = make_plan(rig.cameras, 2);
