@@ -269,7 +269,10 @@ void encode_frame(profile_lane *l, orvex_raw_chunk d, bool attach_raw, encode_re
   }
 }
 
-void lane_end(profile_lane *l, int fault) {
+// Ends the lane's thread: a fault is latched (when none is yet) and logged;
+// a fault or a cancel clears the lane's flags, while a lane that ran dry
+// after quiesce keeps its last item for the reader.
+void lane_end(profile_lane *l, int fault, bool clear) {
   orvex_profile_stream *s = l->stream;
   {
     agent_lock lock(&s->mutex);
@@ -279,8 +282,10 @@ void lane_end(profile_lane *l, int fault) {
       agent_log("profile camera=%u encoder fault=%d; latched=%d; lane stopped, no CPU fallback\n",
                 l->camera, fault, l->fault);
     }
-    l->pending = false;
-    l->ready = false;
+    if (clear || fault != 0) {
+      l->pending = false;
+      l->ready = false;
+    }
     pthread_cond_broadcast(&s->cond);
   }
   orvex_gpu_raw12_destroy(l->gpu);
@@ -346,8 +351,9 @@ void *profile_lane_main(void *arg) {
              !(s->quiesce.load() && s->receive_done))
         lock.wait(&s->cond);
       if (s->cancel.load() || l->fault != 0 || !l->pending) {
+        const bool drained = !s->cancel.load() && l->fault == 0;
         lock.unlock();
-        lane_end(l, 0);
+        lane_end(l, 0, !drained);
         return nullptr;
       }
       std::swap(l->pending_input, l->work_input);
@@ -360,7 +366,7 @@ void *profile_lane_main(void *arg) {
     encode_result r;
     encode_frame(l, desc, attach, &r);
     if (r.fault != 0) {
-      lane_end(l, r.fault);
+      lane_end(l, r.fault, true);
       return nullptr;
     }
     const uint64_t spent = profile_now_us() - t0;
@@ -390,7 +396,7 @@ void *profile_lane_main(void *arg) {
     }
     if (s->cancel.load()) {
       lock.unlock();
-      lane_end(l, 0);
+      lane_end(l, 0, true);
       return nullptr;
     }
     if (l->fault != 0 || (s->strict_delivery && (wait_failed || l->ready))) {
@@ -402,7 +408,7 @@ void *profile_lane_main(void *arg) {
           static_cast<unsigned long long>(l->encoded));
       const int code = l->fault != 0 ? 0 : ORVEX_PROFILE_FAULT_OVERRUN;
       lock.unlock();
-      lane_end(l, code);
+      lane_end(l, code, true);
       return nullptr;
     }
     if (l->ready) ++l->output_replaced;

@@ -300,6 +300,8 @@ void warm_gpu() {
 
 TEST(ProfileStream, R7iGpuLanesAtTwoFpsDeliverOvg1ItemsThatDecodeToTheFrames) {
   REQUIRE_GPU();
+  Knob trace("ORVEX_TRACE_PRODUCER_CRC", "00");  // anything but "0" traces
+  testing::internal::CaptureStderr();
   Rig rig(r7i_config(true));
   const camera_stream_plan plan = make_plan(rig.cameras, 2);
   ASSERT_EQ(plan.camera[0].rate_mfps, 2000u);
@@ -312,6 +314,9 @@ TEST(ProfileStream, R7iGpuLanesAtTwoFpsDeliverOvg1ItemsThatDecodeToTheFrames) {
     EXPECT_EQ(st.errors, 0u);
   }
   orvex_profile_stream_stop(&rig.stream);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("profile PRODUCER_CRC camera=0 source="), std::string::npos);
+  EXPECT_EQ(log.find("PRODUCER_CRC_FAILED"), std::string::npos);
   for (const Copy &k : items) {
     EXPECT_EQ(k.kind, ORVEX_PROFILE_ITEM_OVG1);
     check_description(rig.device, k.item.frame);
@@ -442,22 +447,33 @@ TEST(ProfileStream, QuiesceDrainsThenReportsNoData) {
   orvex_profile_stream_stop(&rig.stream);
   EXPECT_EQ(rig.stream, nullptr);
   ASSERT_EQ(orvex_profile_stream_start_mode(&rig.stream, kDevice, &plan, false, true), 0);
-  read_items(rig.stream, 15, 1, std::chrono::seconds(30));
+  uint64_t delivered[4] = {};
+  ASSERT_TRUE(read_until(rig.stream, std::chrono::seconds(30), [&](const Read &r) {
+    EXPECT_EQ(r.rc, 0);
+    if (r.rc != 0) return true;
+    ++delivered[r.item.frame.camera];
+    for (uint64_t d : delivered)
+      if (d == 0) return false;
+    return true;
+  }));
   ASSERT_EQ(orvex_profile_stream_quiesce(rig.stream), 0);
   int last = 0;
   ASSERT_TRUE(read_until(rig.stream, std::chrono::seconds(30), [&](const Read &r) {
     last = r.rc;
     EXPECT_TRUE(r.rc == 0 || r.rc == -ENODATA) << r.rc;
+    if (r.rc == 0) ++delivered[r.item.frame.camera];
     return r.rc != 0;
   }));
   EXPECT_EQ(last, -ENODATA);
   EXPECT_EQ(read_one(rig.stream).rc, -ENODATA);
   EXPECT_FALSE(rig.device.streaming());
+  // Every frame a lane took in came out, the last ones included.
   for (unsigned c = 0; c < 4; ++c) {
     orvex_profile_lane_stats st{};
     ASSERT_EQ(orvex_profile_stream_lane_stats(rig.stream, c, &st), 0);
-    EXPECT_EQ(st.received, st.encoded);
-    EXPECT_GT(st.received, 0u);
+    EXPECT_EQ(st.received, st.encoded) << c;
+    EXPECT_EQ(delivered[c], st.encoded) << c;
+    EXPECT_EQ(st.output_replaced, 0u) << c;
   }
 }
 
@@ -593,6 +609,8 @@ TEST(ProfileStream, LaneWithoutGpuReportsOnceAndTheOthersRun) {
   REQUIRE_GPU();
   // The fourth context creation fails: exactly one lane has no GPU.
   Knob knob("ORVEX_SIM_OPENCL_FAIL", "clCreateContext:3");
+  Knob trace("ORVEX_TRACE_PRODUCER_CRC", "0");
+  testing::internal::CaptureStderr();
   Rig rig(r7i_config(false));
   const camera_stream_plan plan = make_plan(rig.cameras, 2);
   ASSERT_EQ(orvex_profile_stream_start_mode(&rig.stream, kDevice, &plan, true, false), 0);
@@ -613,6 +631,11 @@ TEST(ProfileStream, LaneWithoutGpuReportsOnceAndTheOthersRun) {
   }));
   EXPECT_EQ(unavailable, 1);
   EXPECT_EQ(delivering.count(failed), 0u);
+  orvex_profile_stream_stop(&rig.stream);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find("PRODUCER_CRC"), std::string::npos);
+  EXPECT_NE(log.find("encoder fault=-2001; latched=-2001; lane stopped, no CPU fallback"),
+            std::string::npos);
 }
 
 TEST(ProfileStream, RecordGuardFailureFailsEveryLaneAndIsLoggedAtStop) {
