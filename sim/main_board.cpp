@@ -33,13 +33,13 @@ void usage() {
   std::fprintf(stderr,
                "usage: orvex-sim-board [--gnss-line] [--heartbeat-form N] [--heartbeat-ms N]\n"
                "                       [--imu-rate HZ] [--gnss-rate HZ] [--acquisition] [--product 1|2|3]\n"
-               "                       [--firmware HEX] [--time-source 0|1|2] [--live-control 3|4]\n"
+               "                       [--firmware HEX] [--time-source 0|1|2] [--live-control 3|4] [--gnss-sky]\n"
                "                       [--timesync-boot 0..3]\n"
                "stdin commands: silence on|off, gap MS, firmware HEX, form N, acquisition 0|1,\n"
                "                badcrc heartbeat|data N, tear heartbeat|data, line TEXT, imu-burst N,\n"
                "                product V6N2|R7I|T3X9, restart-gap MS, next-firmware HEX, reject-firmware CODE,\n"
                "                noise HEX [PREFIX], rtk answering|ready on|off, rtk restart,\n"
-               "                rtk output N, quit\n");
+               "                rtk output N, gnss-rate HZ, quit\n");
 }
 
 bool parse_u32(const char *s, uint32_t *out, int base = 10) {
@@ -80,6 +80,8 @@ bool command(orvex::sim::SimBoard &board, orvex::sim::SimBoardCommands &ext, orv
     std::string prefix;
     in >> prefix;
     board.noise_before_next_control_write(static_cast<uint8_t>(v), prefix);
+  } else if (cmd == "gnss-rate" && parse_u32(arg.c_str(), &v)) {
+    board.modify([v](auto &s) { s.gnss_rate_hz = v; });  // 0: the receiver falls silent
   } else if (cmd == "imu-burst" && parse_u32(arg.c_str(), &v)) {
     board.send_imu_burst(v);
   } else if (cmd == "product") {
@@ -121,6 +123,8 @@ int main(int argc, char **argv) {
     uint32_t v = 0;
     if (a == "--gnss-line") {
       options.gnss_line = true;
+    } else if (a == "--gnss-sky") {
+      state.gnss_sky = true;
     } else if (a == "--acquisition") {
       state.acquisition_running = true;
     } else if (next && a == "--heartbeat-form" && parse_u32(next, &v)) {

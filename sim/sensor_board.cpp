@@ -80,6 +80,16 @@ const char kNmea[] =
     "$GPRMC,120000.00,A,5230.0000,N,01320.0000,E,0.0,0.0,010125,,,A*5E\r\n"
     "$GPGGA,120000.00,5230.0000,N,01320.0000,E,4,12,0.8,35.0,M,40.0,M,1.0,0001*79\r\n";
 
+// The same epoch with the receiver's sky: the GPS satellites its solution
+// uses, and complete satellites-in-view cycles of GPS and GLONASS.
+const char kNmeaSky[] =
+    "$GPRMC,120000.00,A,5230.0000,N,01320.0000,E,0.0,0.0,010125,,,A*5E\r\n"
+    "$GPGGA,120000.00,5230.0000,N,01320.0000,E,4,12,0.8,35.0,M,40.0,M,1.0,0001*79\r\n"
+    "$GPGSA,A,3,04,05,09,12,24,25,29,31,,,,,1.8,0.8,1.5*34\r\n"
+    "$GPGSV,2,1,08,04,45,120,42,05,30,060,40,09,70,300,45,12,15,200,35*79\r\n"
+    "$GPGSV,2,2,08,24,50,080,44,25,20,240,38,29,10,330,30,31,60,020,46*7F\r\n"
+    "$GLGSV,1,1,02,65,40,100,39,66,25,200,36*6B\r\n";
+
 // What the board reports of its state. With the time-sync port in mode 1 its
 // GNSS time input is cut off: it runs on from its own clock and sees no NMEA
 // and no PPS until the port returns to another mode.
@@ -335,11 +345,13 @@ std::vector<uint8_t> SimBoard::imu_status_frame_locked() {
 }
 
 std::vector<uint8_t> SimBoard::gnss_frame_locked(uint8_t *raw_out, size_t *raw_len) {
-  const size_t total = sizeof kNmea - 1;
+  const char *nmea = state_.gnss_sky ? kNmeaSky : kNmea;
+  const size_t total = state_.gnss_sky ? sizeof kNmeaSky - 1 : sizeof kNmea - 1;
+  if (nmea_pos_ >= total) nmea_pos_ = 0;
   uint8_t p[25] = {};
   const size_t n = 21;
   for (size_t i = 0; i < n; ++i) {
-    p[4 + i] = static_cast<uint8_t>(kNmea[nmea_pos_]);
+    p[4 + i] = static_cast<uint8_t>(nmea[nmea_pos_]);
     raw_out[i] = p[4 + i];
     nmea_pos_ = (nmea_pos_ + 1) % total;
   }

@@ -72,6 +72,7 @@ struct SensorBoardState {
   uint32_t imu_status_period_ms = 1000;  // 0 = no IMU status frames
   uint32_t gnss_rate_hz = 0;             // GNSS chunks per second, 0 = off
   uint8_t gnss_flags = 0;                // flags of the GNSS chunks
+  bool gnss_sky = false;                 // the receiver also reports its sky (GSA, GSV cycles)
 
   // Time model: board time is CLOCK_MONOTONIC since the board's boot on its
   // internal clock, and realtime plus an offset on host or GNSS time.

@@ -51,9 +51,9 @@ struct SimSoftIsp::Stream {
   std::vector<uint8_t> picture;
 };
 
-// Rendering touches only its own buffers; under ThreadSanitizer it runs
-// uninstrumented so that the simulated ISP keeps the real one's pace against
-// the path's 1.5 s waits.
+// Rendering touches only its own buffers; under the sanitizers it runs
+// uninstrumented (and the file is optimised in every build) so that the
+// simulated ISP keeps the real one's pace against the path's 1.5 s waits.
 std::vector<uint8_t> SimSoftIsp::render(const uint8_t *raw, uint32_t width, uint32_t height,
                                         uint32_t stride, uint32_t bayer, uint32_t black_level,
                                         float r_gain, float b_gain) {
@@ -62,7 +62,7 @@ std::vector<uint8_t> SimSoftIsp::render(const uint8_t *raw, uint32_t width, uint
   return nv12;
 }
 
-__attribute__((no_sanitize("thread"))) void SimSoftIsp::render_into(
+__attribute__((no_sanitize("address", "undefined", "thread"))) void SimSoftIsp::render_into(
     std::vector<uint8_t> *out, const uint8_t *raw, uint32_t width, uint32_t height,
     uint32_t stride, uint32_t bayer, uint32_t black_level, float r_gain, float b_gain) {
   const uint32_t pitch = align16(width);

@@ -175,6 +175,7 @@ void Controller::close() {
     changed.notify_all();
     capture = captureWorker;
   }
+  gnss.close();
   if (native) native->stop();
   if (capture) capture->stopGracefully(350);
   if (statusReader.joinable()) statusReader.join();

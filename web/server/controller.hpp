@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "server/capture/gnss_monitor.hpp"
 #include "server/native_capture.hpp"
 #include "server/previews/preview_store.hpp"
 #include "server/process.hpp"
@@ -98,6 +99,10 @@ class Controller {
   void createNative(int kind);
 
   PreviewStore previews;
+
+ public:
+  // The GNSS monitor; its own lock, never held with `mutex`.
+  GnssMonitor gnss{helper("orvex-web-gnss"), controlSocket()};
 };
 
 }  // namespace orvex_web::web

@@ -44,6 +44,8 @@ void WebServer::get(const httplib::Request &request, httplib::Response &response
     asset(response, path.substr(1));
   } else if (path == "/api/status") {
     reply(response, 200, controller_.status());
+  } else if (path == "/api/gnss") {
+    reply(response, 200, controller_.gnss.snapshot());
   } else {
     reply(response, 404, {{"error", "Not found"}});
   }

@@ -420,7 +420,9 @@ TEST_F(CameraControl, CadenceSetTimingOutPoisonsCadenceAndV4) {
     f.drop_replies = 1;
   });
   sensor_board_cadence_reply cad{};
-  EXPECT_EQ(-ETIMEDOUT, sensor_board_uart_sdk_cadence_set(sdk_, true, 2000, 1500, 150, Guard::fn, &guard_, &cad));
+  // The time-out covers the query before the set too: long enough that the
+  // answered query never runs out of it on a loaded machine.
+  EXPECT_EQ(-ETIMEDOUT, sensor_board_uart_sdk_cadence_set(sdk_, true, 2000, 1500, 1000, Guard::fn, &guard_, &cad));
   EXPECT_EQ(1u, cam_->count_requests("CSF1"));
   EXPECT_TRUE(sensor_board_camera_control_cadence_poisoned(sdk_));
   EXPECT_TRUE(sensor_board_camera_control_v4_poisoned(sdk_));

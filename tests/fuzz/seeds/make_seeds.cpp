@@ -190,6 +190,29 @@ void gnss() {
       with_selector(3, cat({Bytes{0xAA, 0x44, 0xB5, 0, 0, 0, 4, 0}, Bytes(32, 0x11), bytes(rx.gga(1000))})));
 }
 
+// Sentence model records: an observation is [flags, length lo, length hi,
+// text, time byte]; a window close is [odd flags, revision, end-time step].
+void gnss_plot() {
+  orvex::sim::GnssSource rx;
+  auto observation = [](uint8_t flags, std::string text, uint8_t back) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return cat({Bytes{flags, static_cast<uint8_t>(text.size()), static_cast<uint8_t>(text.size() >> 8)}, bytes(text),
+                Bytes{back}});
+  };
+  const Bytes close = {1, 0, 10};
+  std::string log = "ADRNAVA,COM1,GPS,FINE,2300,345600000,0,0,0,1;SOL_COMPUTED,NARROW_INT,52.5,13.25,35.0,40.0,WGS84,"
+                    "0.01,0.02,0.03,a,b,c,d,12";
+  for (int i = 15; i < 29; ++i) log += ",x";
+  put("gnss_plot", "epoch",
+      cat({observation(0, rx.gga(3600000), 20), observation(4, rx.gsa(), 20), observation(0, rx.gsv(), 20),
+           observation(4, orvex::sim::GnssSource::unicore(log), 20), close}));
+  put("gnss_plot", "two_cycles_and_restart",
+      cat({observation(4, orvex::sim::GnssSource::nmea("GPGSV,1,1,01,04,45,120,38,1"), 30),
+           observation(4, orvex::sim::GnssSource::nmea("GPGSV,1,1,01,04,45,120,44,8"), 30),
+           observation(0, orvex::sim::GnssSource::nmea("GLGSV,1,1,01,70,20,100,30"), 30), close,
+           observation(8, rx.gga(3601000), 10), Bytes{3, 1, 120}}));
+}
+
 void device_configs() {
   device_config cfg{};
   persistent_config_defaults(&cfg, 20, 200, 80);
@@ -574,6 +597,7 @@ int main(int argc, char **argv) {
   gnss();
   gnss_line();
   device_configs();
+  gnss_plot();
   sdk();
   control_socket();
   frame_assembler();
