@@ -556,7 +556,8 @@ TEST(ProfileStream, CorruptChunkFailsItsLaneAndSavesEvidenceOnce) {
   };
   Rig rig(cfg);
   const camera_stream_plan plan = make_plan(rig.cameras, 2);
-  ASSERT_EQ(orvex_profile_stream_start_mode(&rig.stream, kDevice, &plan, false, true), 0);
+  // A chunk CRC failure fails its lane in any delivery mode.
+  ASSERT_EQ(orvex_profile_stream_start_mode(&rig.stream, kDevice, &plan, false, false), 0);
   int faults = 0;
   std::set<unsigned> later;
   ASSERT_TRUE(read_until(rig.stream, std::chrono::seconds(30), [&](const Read &r) {
@@ -596,7 +597,7 @@ TEST(ProfileStream, RelativeEvidenceDirectoryIsIgnored) {
   };
   Rig rig(cfg);
   const camera_stream_plan plan = make_plan(rig.cameras, 2);
-  ASSERT_EQ(orvex_profile_stream_start_mode(&rig.stream, kDevice, &plan, false, true), 0);
+  ASSERT_EQ(orvex_profile_stream_start_mode(&rig.stream, kDevice, &plan, false, false), 0);
   EXPECT_TRUE(read_until(rig.stream, std::chrono::seconds(30), [](const Read &r) {
     return r.rc == ORVEX_PROFILE_FAULT_BAD_FRAME;
   }));
@@ -641,8 +642,10 @@ TEST(ProfileStream, LaneWithoutGpuReportsOnceAndTheOthersRun) {
 TEST(ProfileStream, RecordGuardFailureFailsEveryLaneAndIsLoggedAtStop) {
   REQUIRE_GPU();
   warm_gpu();
+  // Slow triggers: the carrier streams while the GPU lanes set up, and a
+  // strict stream fails a lane whose frame lost its first chunks then.
   SimCarrierConfig cfg = r7i_config(true);
-  cfg.trigger_mfps = 500;
+  cfg.trigger_mfps = 250;
   Rig rig(cfg);
   const camera_stream_plan plan = make_plan(rig.cameras, 2);
   std::atomic<int> scope{0};
