@@ -129,6 +129,7 @@ struct raw_isp_mjpeg_state {
   uint32_t bayer;  // 0 BGGR, 1 GBRG, 2 GRBG, 3 RGGB
   bool trace_timing;  // ORVEX_TRACE_TIMING
   bool trace_color;   // ORVEX_TRACE_COLOR
+  bool tall_pipeline;  // ORVEX_RKISP_TALL_PIPELINE
 
   bool shared_awb;
   bool raw_preprocess;
@@ -208,6 +209,9 @@ uint32_t raw_isp_env_number(const char *name, uint32_t min, uint32_t max, uint32
 const char *raw_isp_env_text(const char *name, const char *fallback, char *out, size_t size);
 // "BGGR8", "GBRG8", "GRBG8", "RGGB8".
 const char *raw_isp_bayer_name(uint32_t bayer);
+// ORVEX_RKISP_BAYER ("bggr", "gbrg", "grbg", "rggb", any case); RGGB when
+// empty or unset, and with a log line when not one of those.
+uint32_t raw_isp_env_bayer();
 
 // ---- shared white balance glue -------------------------------------------
 
@@ -249,9 +253,22 @@ int wait_isp_frame(raw_isp_mjpeg_state *s, uint32_t worker, uint32_t expected_ou
 // picture in the worker's ISP output buffer; 0 or -1.
 int raw_isp_submit_and_wait(raw_isp_mjpeg_state *s, const vyre_carrier_frame *frame,
                             uint32_t camera, uint32_t worker);
+// The same, telling the frame id and how long preparation with parameter
+// generation, the submission and the wait took (µs).
+struct raw_isp_submit_times {
+  uint32_t frame_id;
+  uint64_t params_us;
+  uint64_t set_us;
+  uint64_t wait_us;
+};
+int raw_isp_submit_and_wait_timed(raw_isp_mjpeg_state *s, const vyre_carrier_frame *frame,
+                                  uint32_t camera, uint32_t worker, raw_isp_submit_times *times);
 // TALL mode's one ISP pass over the four images stacked; releases the
 // carrier frame before the ISP runs.
 int process_tall_isp_once(raw_isp_mjpeg_state *s, const vyre_carrier_frame *frame);
+// RAW colour statistics log lines of one carrier frame (call sampling
+// inside; nothing with ORVEX_TRACE_COLOR off).
+void log_raw_bayer_stats(raw_isp_mjpeg_state *s, const vyre_carrier_frame *frame);
 // Chroma statistics log line of one rendered picture (call sampling inside).
 void log_nv12_chroma_stats(raw_isp_mjpeg_state *s, uint32_t worker, const uint8_t *nv12,
                            uint32_t sequence);

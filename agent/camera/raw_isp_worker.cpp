@@ -551,6 +551,12 @@ int wait_isp_frame(raw_isp_mjpeg_state *s, uint32_t worker, uint32_t expected_ou
 
 int raw_isp_submit_and_wait(raw_isp_mjpeg_state *s, const vyre_carrier_frame *frame,
                             uint32_t camera, uint32_t worker) {
+  return raw_isp_submit_and_wait_timed(s, frame, camera, worker, nullptr);
+}
+
+int raw_isp_submit_and_wait_timed(raw_isp_mjpeg_state *s, const vyre_carrier_frame *frame,
+                                  uint32_t camera, uint32_t worker, raw_isp_submit_times *times) {
+  const uint64_t t_start = now_us();
   raw_isp_isp_worker &w = s->isp[worker];
   const raw_isp_rawstream_ops *rs = s->platform.rawstream;
   rkraw2_record record;
@@ -572,7 +578,14 @@ int raw_isp_submit_and_wait(raw_isp_mjpeg_state *s, const vyre_carrier_frame *fr
     s->platform.aiq->gen_isp_params(s->platform.aiq->context, aiq, record.frame_id, &record.info,
                                     1);
   }
+  const uint64_t t_params = now_us();
   int rc = rs->readback_set_rkraw2(rs->context, w.stream, &record);
+  const uint64_t t_set = now_us();
+  if (times != nullptr) {
+    times->frame_id = record.frame_id;
+    times->params_us = t_params - t_start;
+    times->set_us = t_set - t_params;
+  }
   if (rc < 0) {
     agent_log("raw_isp_mjpeg: readback set failed worker=%u cam=%u frame=%u\n", worker, camera,
               record.frame_id);
@@ -591,6 +604,7 @@ int raw_isp_submit_and_wait(raw_isp_mjpeg_state *s, const vyre_carrier_frame *fr
   pthread_mutex_lock(&w.mutex);
   w.pending = false;
   pthread_mutex_unlock(&w.mutex);
+  if (times != nullptr) times->wait_us = now_us() - t_set;
   return rc < 0 ? -1 : 0;
 }
 

@@ -7,6 +7,7 @@
 #include "core/agent_options.h"
 #include "core/transport.h"
 #include "base/agent_text.h"
+#include "raw_isp_sim_platform.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ int raw_isp_child(char **argv) {
     std::fputs("orvex-agent: invalid raw ISP worker arguments\n", stderr);
     return 2;
   }
+  raw_isp_select_platform(raw_isp_platform_use::child);
   install_signal_handlers();
   return raw_isp_mjpeg_worker_main(static_cast<int>(fd), index, width, height, fps, max_bytes,
                                    quality) == 0
@@ -42,6 +44,7 @@ int main(int argc, char **argv) {
   }
   agent_options options{};
   if (parse_options(argc, argv, &options) < 0) return 2;
+  raw_isp_select_platform(raw_isp_platform_use::daemon);
   install_signal_handlers();
   return options.stdio ? run_stdio(&options) : run_functionfs(&options);
 }

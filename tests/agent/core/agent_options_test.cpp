@@ -375,10 +375,13 @@ TEST(AgentProcess, RawIspWorkerArguments) {
     EXPECT_EQ(r.status, 2) << index << "=" << value;
     EXPECT_EQ(r.err, bad) << index << "=" << value;
   }
-  // In range: the child mode runs (and says it is not built).
+  // In range: the child mode runs; without the board's ISP and encoder
+  // libraries (and without the simulated ones asked for) its set-up fails.
   ProcessResult r = run_agent(good);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "orvex-agent: raw ISP worker not built yet\n");
+  EXPECT_EQ(r.err.rfind("raw_isp_mjpeg: proc worker 1 child starting\n", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("raw_isp_mjpeg: proc worker 1 setup mpp\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("ready"), std::string::npos) << r.err;
   // The descriptor takes leading digits only.
   auto lenient = good;
   lenient[1] = "7fd";

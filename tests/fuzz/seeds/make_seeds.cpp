@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "camera/raw_isp_exchange.h"
 #include "core/agent_wire.h"
 #include "core/gnss_windows.h"
 #include "core/persistent_config.h"
@@ -518,7 +519,6 @@ void raw12_rice() {
   put("raw12_rice", "payload", cat({constant, fixed, spike, noise}));
 }
 
-}  // namespace
 
 // host_requests: a type byte, then the payload as a host writes it.
 void host_requests() {
@@ -585,6 +585,35 @@ void host_requests() {
   put("host_requests", "rtk_correction", with_selector(24, Bytes(40, 0xD3)));
 }
 
+// The ISP children's exchange: a request header, and the two replies of one
+// frame set (the first byte splits the input between child 0 and child 1).
+void raw_isp_exchange() {
+  raw_isp_request req{};
+  req.version = 1;
+  req.frame_id = 0x2A;
+  req.width = 1280;
+  req.height = 1024;
+  req.stride = 1280;
+  req.camera_count = 2;
+  req.image_bytes = 1280u * 1024u;
+  req.camera[0] = 2;
+  req.camera[1] = 3;
+  Bytes request(RAW_ISP_REQUEST_BYTES);
+  raw_isp_request_encode(req, request.data());
+  put("raw_isp_exchange", "request", request);
+  auto reply = [](uint32_t child, uint32_t status) {
+    raw_isp_reply r{status, 0x2A, 2, {2 * child, 2 * child + 1}, {10, 10}, {1000, 2000}};
+    Bytes h(RAW_ISP_REPLY_BYTES);
+    raw_isp_reply_encode(r, h.data());
+    return cat({h, Bytes(10, 0xD8), Bytes(10, 0xD9)});
+  };
+  // Two replies of 68 bytes each: 128 * 136 / 255 = 68 puts the split between them.
+  put("raw_isp_exchange", "replies", cat({Bytes{128}, reply(0, 0), reply(1, 0)}));
+  put("raw_isp_exchange", "failed", cat({Bytes{128}, reply(0, 0), reply(1, 1)}));
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s <corpus directory>\n", argv[0]);
@@ -610,5 +639,6 @@ int main(int argc, char **argv) {
   iq_black_level();
   raw12_rice();
   host_requests();
+  raw_isp_exchange();
   return 0;
 }

@@ -1,0 +1,71 @@
+// The simulated RAW8 ISP platform of the orvex-agent program; see
+// raw_isp_sim_platform.h.
+#include "raw_isp_sim_platform.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "camera/carrier_rgb888.h"
+#include "camera/raw_isp_platform.h"
+#include "sim/carrier_device.hpp"
+#include "sim/mjpeg_encoder.hpp"
+#include "sim/soft_isp.hpp"
+
+namespace {
+
+using orvex::sim::SimCarrierDevice;
+
+vyre_carrier_ops carrier_ops_for(SimCarrierDevice *device) {
+  vyre_carrier_ops ops{};
+  ops.context = device;
+  ops.open = [](void *c, const char *path, int flags) {
+    return static_cast<SimCarrierDevice *>(c)->open(path, flags);
+  };
+  ops.close = [](void *c, int fd) { return static_cast<SimCarrierDevice *>(c)->close(fd); };
+  ops.ioctl = [](void *c, int fd, unsigned long request, void *arg) {
+    return static_cast<SimCarrierDevice *>(c)->ioctl(fd, request, arg);
+  };
+  ops.mmap = [](void *c, size_t length, int prot, int flags, int fd, off_t offset) {
+    return static_cast<SimCarrierDevice *>(c)->mmap(length, prot, flags, fd, offset);
+  };
+  ops.munmap = [](void *c, void *addr, size_t length) {
+    return static_cast<SimCarrierDevice *>(c)->munmap(addr, length);
+  };
+  ops.poll = [](void *c, struct pollfd *fds, nfds_t n, int timeout_ms) {
+    return static_cast<SimCarrierDevice *>(c)->poll(fds, n, timeout_ms);
+  };
+  return ops;
+}
+
+}  // namespace
+
+bool raw_isp_select_platform(raw_isp_platform_use use) {
+  const char *v = std::getenv("ORVEX_RAW_ISP_PLATFORM");
+  if (v == nullptr || v[0] == '\0') return false;
+  if (std::strcmp(v, "simulated") != 0) {
+    std::fprintf(stderr,
+                 "orvex-agent: ignoring ORVEX_RAW_ISP_PLATFORM=%s (only \"simulated\" is known); "
+                 "using the board's libraries\n",
+                 v);
+    return false;
+  }
+  std::fprintf(stderr,
+               "orvex-agent: WARNING: SIMULATED RAW ISP PLATFORM selected by "
+               "ORVEX_RAW_ISP_PLATFORM=simulated: software ISP, libjpeg-turbo encoder%s; "
+               "not for a board\n",
+               use == raw_isp_platform_use::daemon ? ", simulated carrier /dev/video11" : "");
+  // Installed for the whole life of the process, never freed.
+  auto *isp = new orvex::sim::SimSoftIsp();
+  auto *encoder = new orvex::sim::SimMjpegEncoder();
+  static raw_isp_platform platform{};
+  platform = raw_isp_platform{isp->aiq_ops(), isp->rawstream_ops(), encoder->ops()};
+  raw_isp_platform_set(&platform);
+  if (use == raw_isp_platform_use::daemon) {
+    auto *device = new SimCarrierDevice();
+    static vyre_carrier_ops ops{};
+    ops = carrier_ops_for(device);
+    vyre_carrier_set_ops(&ops);
+  }
+  return true;
+}
