@@ -1,7 +1,8 @@
 // The profile stream on the simulated carrier: R7I (four packed RAW12
-// cameras) and T3X9 (RAW12 cameras 1 and 2 with 16-bit samples) frames go
-// through the lanes and come out as OVG1 (GPU, on pocl), OVZ1 (zstd) and
-// OTN1 items that decode back to exactly what the carrier sent; strict
+// cameras) and T3X9 (RAW12 cameras 1 and 2 with 16-bit samples, RAW8
+// cameras 0 and 3 through the ISP path on the simulated platform) frames go
+// through the lanes and come out as OVG1 (GPU, on pocl), OVZ1 (zstd), OTN1
+// and OVJ1 items that decode back to exactly what the carrier sent; strict
 // delivery, quiesce, the rate limit, cancel, lane faults and the evidence
 // files are checked at the cameras' real trigger rates.
 #include "camera/profile_stream.h"
@@ -33,6 +34,7 @@
 #include "orvex/common/raw12_rice.hpp"
 #include "sensorboard/sensor_board_link.h"
 #include "sim/carrier_device.hpp"
+#include "support/raw_isp_rig.hpp"
 #include "support/sim_carrier_ops.hpp"
 #include "support/temp_dir.hpp"
 
@@ -477,33 +479,6 @@ TEST(ProfileStream, QuiesceDrainsThenReportsNoData) {
   }
 }
 
-TEST(ProfileStream, RateLimitAdmitsOneFramePerTick) {
-  // 2 FPS cameras on a stream capped at 1 FPS: every other frame of each
-  // camera is counted rate-limited and never delivered.
-  Rig rig(r7i_config(false));
-  camera_stream_plan plan = make_plan(rig.cameras, 2);
-  plan.rate_limit_fps = 1;
-  ASSERT_EQ(orvex_profile_stream_start_mode(&rig.stream, kDevice, &plan, false, false), 0);
-  int delivered[4] = {};
-  ASSERT_TRUE(read_until(rig.stream, std::chrono::seconds(40), [&](const Read &r) {
-    EXPECT_EQ(r.rc, 0);
-    if (r.rc != 0) return true;
-    ++delivered[r.item.frame.camera];
-    for (int d : delivered)
-      if (d < 5) return false;
-    return true;
-  }));
-  for (unsigned c = 0; c < 4; ++c) {
-    orvex_profile_lane_stats st{};
-    ASSERT_EQ(orvex_profile_stream_lane_stats(rig.stream, c, &st), 0);
-    // One admitted per second of the monotonic clock: half of what arrived,
-    // give or take the first frame and one whose arrival straddles a tick.
-    EXPECT_GE(st.received + st.rate_limited, 8u) << c;
-    EXPECT_LE(st.received, st.rate_limited + 2) << c;
-    EXPECT_LE(st.rate_limited, st.received) << c;
-  }
-}
-
 TEST(ProfileStream, CancelWakesEveryWaiter) {
   // A trigger every 20 s: nothing arrives, so the readers and the encoders
   // all wait; cancel must end every wait at once.
@@ -738,10 +713,118 @@ TEST(ProfileStream, NativeTwoFpsLanesOfferTheNewestExposureFeedback) {
   EXPECT_EQ(orvex_profile_stream_control_feedback(rig.stream, 0, &sample), -ECANCELED);
 }
 
+// The ISP path's platform for RAW8 lanes: the software ISP and the
+// libjpeg-turbo encoder of the simulated board.
+struct IspPlatform {
+  IspPlatform() : isp(std::make_unique<orvex::sim::SimSoftIsp>(orvex::sim::SimSoftIspConfig{})) {
+    platform = raw_isp_platform{isp->aiq_ops(), isp->rawstream_ops(), encoder.ops()};
+    raw_isp_platform_set(&platform);
+  }
+  ~IspPlatform() { raw_isp_platform_set(nullptr); }
+  orvex::sim::SimMjpegEncoder encoder;
+  std::unique_ptr<orvex::sim::SimSoftIsp> isp;
+  raw_isp_platform platform{};
+};
+
+// T3X9 at the cameras' own rates: RAW8 cameras 0 and 3 at 20 FPS, RAW12
+// cameras 1 and 2 (16-bit samples) at 1 FPS.
+SimCarrierConfig t3x9_config() {
+  SimCarrierConfig c;
+  c.cameras = orvex::sim::sim_product_profiles("T3X9");
+  c.cameras[0].rate_mfps = c.cameras[3].rate_mfps = 20000;
+  c.camera_rates = true;
+  return c;
+}
+
+// An OVJ1 item: the segment after FF D8, its header, and the JPEG it names.
+void check_ovj1(const SimCarrierDevice &dev, const std::vector<uint8_t> &item,
+                const orvex_raw_chunk &d) {
+  ASSERT_GT(item.size(), 72u);
+  EXPECT_EQ(item[0], 0xFF);
+  EXPECT_EQ(item[1], 0xD8);
+  EXPECT_EQ(item[2], 0xFF);
+  EXPECT_EQ(item[3], 0xEF);
+  EXPECT_EQ(item[4], 0x00);
+  EXPECT_EQ(item[5], 66);
+  const uint8_t *h = &item[6];
+  EXPECT_EQ(std::memcmp(h, "OVJ1", 4), 0);
+  EXPECT_EQ(le::load32(h + 8), 1280u);
+  EXPECT_EQ(le::load32(h + 12), 1024u);
+  EXPECT_EQ(le::load32(h + 16), d.source);
+  EXPECT_EQ(le::load32(h + 20), d.exposure_us);
+  EXPECT_EQ(h[28], d.camera);
+  EXPECT_EQ(h[29], 1);
+  EXPECT_EQ(h[30], 1);
+  EXPECT_EQ(le::load32(h + 48), orvex::crc32(h, 48));
+  std::vector<uint8_t> jpeg = {0xFF, 0xD8};
+  jpeg.insert(jpeg.end(), item.begin() + 70, item.end());
+  EXPECT_EQ(le::load32(h + 44), jpeg.size());
+  EXPECT_EQ(le::load32(h + 40), orvex::crc32(jpeg.data(), jpeg.size()));
+  const orvex::test::DecodedJpeg pic =
+      orvex::test::decode_jpeg(jpeg.data(), static_cast<uint32_t>(jpeg.size()), true);
+  EXPECT_EQ(pic.width, 1280);
+  EXPECT_EQ(pic.height, 1024);
+  // The frame the lane coded is the one the carrier sent for that source.
+  const std::vector<uint8_t> f = dev.expected_frame(d.camera, d.source);
+  EXPECT_EQ(d.chunk_crc, orvex::crc32(f.data(), f.size()));
+}
+
+TEST(ProfileStream, T3x9MixedStreamDeliversOvj1AndOvg1ItemsAtTheCamerasRates) {
+  REQUIRE_GPU();
+  IspPlatform isp;
+  Rig rig(t3x9_config());
+  const camera_stream_plan plan = make_plan(rig.cameras, 1);
+  ASSERT_EQ(plan.camera[0].rate_mfps, 20000u);
+  ASSERT_EQ(plan.camera[1].rate_mfps, 1000u);
+  ASSERT_EQ(orvex_profile_stream_start(&rig.stream, kDevice, &plan, true), 0);
+  const std::vector<Copy> items = read_items(rig.stream, 15, 2, std::chrono::seconds(40));
+  orvex_profile_stream_stop(&rig.stream);
+  for (const Copy &k : items) {
+    if (k.item.frame.kind == 1) {
+      EXPECT_EQ(k.kind, ORVEX_PROFILE_ITEM_OVJ1);
+      check_ovj1(rig.device, k.bytes, k.item.frame);
+    } else {
+      EXPECT_EQ(k.kind, ORVEX_PROFILE_ITEM_OVG1);
+      check_description(rig.device, k.item.frame);
+      check_ovg1(rig.device, k.bytes.data(), k.bytes.size(), k.item.frame, 1, 16);
+    }
+  }
+}
+
+TEST(ProfileStream, TenFpsCapHalvesTheTwentyFpsLanes) {
+  // A T3X9 stream on a socket capped at 10 FPS: the RAW8 lanes (20 FPS)
+  // admit one frame per tenth of a second, the 1 FPS RAW12 lanes all.
+  IspPlatform isp;
+  Rig rig(t3x9_config());
+  camera_stream_plan plan = make_plan(rig.cameras, 1);
+  plan.rate_limit_fps = 10;
+  ASSERT_EQ(orvex_profile_stream_start(&rig.stream, kDevice, &plan, false), 0);
+  int raw12 = 0;
+  ASSERT_TRUE(read_until(rig.stream, std::chrono::seconds(30), [&](const Read &r) {
+    EXPECT_EQ(r.rc, 0);
+    if (r.rc != 0) return true;
+    if (r.item.frame.kind == 2) ++raw12;
+    return raw12 >= 10;  // five seconds of frames
+  }));
+  orvex_profile_lane_stats st[4] = {};
+  for (unsigned c = 0; c < 4; ++c) ASSERT_EQ(orvex_profile_stream_lane_stats(rig.stream, c, &st[c]), 0);
+  for (unsigned c : {0u, 3u}) {
+    SCOPED_TRACE(c);
+    const double seen = static_cast<double>(st[c].received + st[c].rate_limited);
+    EXPECT_GE(seen, 70.0);
+    // Frames arrive with some jitter around the 100 ms ticks, so a tick now
+    // and then admits one late frame and the next none.
+    EXPECT_NEAR(static_cast<double>(st[c].rate_limited) / seen, 0.5, 0.1);
+  }
+  for (unsigned c : {1u, 2u}) EXPECT_EQ(st[c].rate_limited, 0u) << c;
+}
+
 TEST(ProfileStream, StartRefusesInconsistentRequests) {
   Rig rig(r7i_config(false));
   const camera_stream_plan r7i = make_plan(rig.cameras, 2);
   const camera_stream_plan t3x9 = make_plan(orvex::sim::sim_product_profiles("T3X9"), 1);
+  // Without the ISP platform a RAW8 lane cannot start: nothing is left.
+  raw_isp_platform_set(nullptr);
   record_delivery_binding binding{{3, 1, 1}, [](void *, const capture_token *) { return 0; },
                                   nullptr};
   record_delivery_binding refused = binding;
@@ -770,6 +853,8 @@ TEST(ProfileStream, StartRefusesInconsistentRequests) {
             -EINVAL);
   EXPECT_EQ(rig.stream, nullptr);
   EXPECT_EQ(orvex_profile_stream_start(&rig.stream, "/dev/video99", &r7i, false), -EIO);
+  EXPECT_EQ(rig.stream, nullptr);
+  EXPECT_EQ(orvex_profile_stream_start(&rig.stream, kDevice, &t3x9, false), -EIO);
   EXPECT_EQ(rig.stream, nullptr);
   ASSERT_EQ(orvex_profile_stream_start(&rig.stream, kDevice, &r7i, false), 0);
   orvex_profile_stream *other = rig.stream;
