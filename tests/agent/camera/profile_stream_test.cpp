@@ -263,6 +263,17 @@ struct Copy {
   std::vector<uint8_t> bytes;
 };
 
+// The plan of cameras that the simulated carrier triggers at `mfps` rather
+// than at their own rate: a strict lane waits one such period for the reader.
+camera_stream_plan slowed(camera_stream_plan plan, uint32_t mfps) {
+  for (auto &c : plan.camera)
+    if (c.kind != 0) {
+      c.rate_mfps = mfps;
+      c.period_us = 1000000000u / mfps;
+    }
+  return plan;
+}
+
 // Reads items until every camera in `mask` delivered `per_camera` of them
 // and returns copies of those. Faults fail the test.
 std::vector<Copy> read_items(orvex_profile_stream *s, uint8_t mask, int per_camera,
@@ -367,7 +378,7 @@ TEST(ProfileStream, ThumbnailDeliveryCarriesTheOriginalRawOnlyWhenAsked) {
   SimCarrierConfig cfg = r7i_config(true);
   cfg.trigger_mfps = 500;
   Rig rig(cfg);
-  const camera_stream_plan plan = make_plan(rig.cameras, 2);
+  const camera_stream_plan plan = slowed(make_plan(rig.cameras, 2), cfg.trigger_mfps);
   ASSERT_EQ(orvex_profile_stream_start_delivery(&rig.stream, kDevice, &plan, true, true, true,
                                                 false),
             0);
@@ -622,7 +633,7 @@ TEST(ProfileStream, RecordGuardFailureFailsEveryLaneAndIsLoggedAtStop) {
   SimCarrierConfig cfg = r7i_config(true);
   cfg.trigger_mfps = 250;
   Rig rig(cfg);
-  const camera_stream_plan plan = make_plan(rig.cameras, 2);
+  const camera_stream_plan plan = slowed(make_plan(rig.cameras, 2), cfg.trigger_mfps);
   std::atomic<int> scope{0};
   record_delivery_binding binding{
       {3, 7, 9},
