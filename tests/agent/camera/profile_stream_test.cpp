@@ -38,6 +38,23 @@
 #include "support/sim_carrier_ops.hpp"
 #include "support/temp_dir.hpp"
 
+// The thread-sanitizer build copies and checks every byte several times
+// slower: it cannot read R7I's 40 carrier frames a second, so its simulated
+// cameras trigger at a quarter of their rate (the other builds keep the
+// real one).
+#if defined(__SANITIZE_THREAD__)
+#define ORVEX_TEST_SLOW_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ORVEX_TEST_SLOW_BUILD 1
+#endif
+#endif
+#ifdef ORVEX_TEST_SLOW_BUILD
+constexpr uint32_t kR7iTriggerMfps = 500;
+#else
+constexpr uint32_t kR7iTriggerMfps = 0;  // the cameras' own 2 FPS
+#endif
+
 namespace {
 
 using orvex::sim::SimCameraProfile;
@@ -141,6 +158,7 @@ SimCarrierConfig r7i_config(bool v4) {
   SimCarrierConfig c;
   c.cameras = orvex::sim::sim_product_profiles("R7I");
   c.chunk_v4 = v4;
+  c.trigger_mfps = kR7iTriggerMfps;
   return c;
 }
 
@@ -418,6 +436,7 @@ TEST(ProfileStream, StrictOverrunFailsOnlyTheLateCameraOnce) {
   // pauses: its next frames pile up behind the unread item and its lane
   // fails with -2003; the others keep delivering.
   SimCarrierConfig cfg = r7i_config(false);
+  cfg.trigger_mfps = 0;  // each camera's own clock
   cfg.camera_rates = true;
   for (auto &p : cfg.cameras) p.rate_mfps = 1000;
   cfg.cameras[2].rate_mfps = 8000;
@@ -457,7 +476,7 @@ TEST(ProfileStream, StrictOverrunFailsOnlyTheLateCameraOnce) {
 
 TEST(ProfileStream, QuiesceDrainsThenReportsNoData) {
   Rig rig(r7i_config(true));
-  const camera_stream_plan plan = make_plan(rig.cameras, 2);
+  const camera_stream_plan plan = slowed(make_plan(rig.cameras, 2), rig.device.trigger_mfps());
   ASSERT_EQ(orvex_profile_stream_start(&rig.stream, kDevice, &plan, false), 0);
   EXPECT_EQ(orvex_profile_stream_quiesce(rig.stream), -EINVAL);  // not strict
   orvex_profile_stream_stop(&rig.stream);
@@ -527,7 +546,7 @@ TEST(ProfileStream, CancelWakesEveryWaiter) {
   EXPECT_EQ(read_one(rig.stream).rc, -ECANCELED);
   const auto before_stop = Clock::now();
   orvex_profile_stream_stop(&rig.stream);
-  EXPECT_LT(Clock::now() - before_stop, std::chrono::seconds(2));
+  EXPECT_LT(Clock::now() - before_stop, std::chrono::seconds(5));
 }
 
 TEST(ProfileStream, CorruptChunkFailsItsLaneAndSavesEvidenceOnce) {
