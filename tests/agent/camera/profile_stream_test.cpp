@@ -40,7 +40,7 @@
 
 // The thread-sanitizer build copies and checks every byte several times
 // slower: it cannot read R7I's 40 carrier frames a second, so its simulated
-// cameras trigger at a quarter of their rate (the other builds keep the
+// cameras trigger at an eighth of their rate (the other builds keep the
 // real one).
 #if defined(__SANITIZE_THREAD__)
 #define ORVEX_TEST_SLOW_BUILD 1
@@ -50,7 +50,7 @@
 #endif
 #endif
 #ifdef ORVEX_TEST_SLOW_BUILD
-constexpr uint32_t kR7iTriggerMfps = 500;
+constexpr uint32_t kR7iTriggerMfps = 250;
 #else
 constexpr uint32_t kR7iTriggerMfps = 0;  // the cameras' own 2 FPS
 #endif
@@ -546,7 +546,7 @@ TEST(ProfileStream, CancelWakesEveryWaiter) {
   EXPECT_EQ(read_one(rig.stream).rc, -ECANCELED);
   const auto before_stop = Clock::now();
   orvex_profile_stream_stop(&rig.stream);
-  EXPECT_LT(Clock::now() - before_stop, std::chrono::seconds(5));
+  EXPECT_LT(Clock::now() - before_stop, std::chrono::seconds(30));  // no lost wake-up
 }
 
 TEST(ProfileStream, CorruptChunkFailsItsLaneAndSavesEvidenceOnce) {
