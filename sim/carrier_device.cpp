@@ -72,8 +72,9 @@ int fail(int e) {
 
 SimCarrierDevice::SimCarrierDevice(SimCarrierConfig config) : config_(std::move(config)) {
   bool any = false, all_raw8 = true, need8 = false, need_packed = false, need_wide = false;
-  uint32_t slowest = 0;
+  uint32_t slowest = 0, fastest = 0;
   for (const auto &p : config_.cameras) {
+    if (p.kind != 0 && p.rate_mfps > fastest) fastest = p.rate_mfps;
     if (p.kind == 0) continue;
     any = true;
     if (p.kind != 1) all_raw8 = false;
@@ -83,6 +84,7 @@ SimCarrierDevice::SimCarrierDevice(SimCarrierConfig config) : config_(std::move(
     if (p.rate_mfps != 0 && (slowest == 0 || p.rate_mfps < slowest)) slowest = p.rate_mfps;
   }
   chunk_mode_ = any && !all_raw8;
+  if (config_.camera_rates) slowest = fastest;
   trigger_mfps_ =
       config_.trigger_mfps != 0 ? config_.trigger_mfps : (slowest != 0 ? slowest : 1000);
   if (need8) {
@@ -499,6 +501,7 @@ void SimCarrierDevice::producer_main() {
   const auto start = clock::now();
   std::vector<Piece> pieces;
   uint32_t error_count = 0;
+  uint32_t frames[4] = {};  // camera_rates: frames each camera delivered
   for (uint32_t trigger = 0;; ++trigger) {
     const auto trigger_at = start + period * trigger;
     const uint64_t trigger_us =
@@ -514,11 +517,19 @@ void SimCarrierDevice::producer_main() {
     } else {
       for (unsigned cam = 0; cam < 4; ++cam) {
         if (config_.cameras[cam].kind == 0) continue;
+        if (config_.camera_rates) {
+          // Frame k is due at the first trigger at or after k / rate.
+          const uint64_t elapsed =
+              uint64_t{trigger} * config_.cameras[cam].rate_mfps / trigger_mfps_;
+          if (elapsed < frames[cam]) continue;
+          ++frames[cam];
+        }
+        const uint32_t source = config_.camera_rates ? frames[cam] : trigger + 1;
         const uint32_t total = frame_total(cam);
         for (uint32_t off = 0; off < total; off += kChunkBytes) {
           Piece p;
           p.camera = cam;
-          p.source = trigger + 1;
+          p.source = source;
           p.offset = off;
           p.bytes = std::min(kChunkBytes, total - off);
           p.trigger_us = trigger_us;

@@ -47,8 +47,14 @@ struct SimCarrierConfig {
   std::string path = "/dev/video11";
   // The cameras, as the simulated Sensor Board reports them.
   std::array<SimCameraProfile, 4> cameras = sim_product_profiles("V6N2");
-  // Trigger rate in milli-FPS; 0 takes the slowest present camera's rate.
+  // Trigger rate in milli-FPS; 0 takes the slowest present camera's rate
+  // (the fastest one's with camera_rates).
   uint32_t trigger_mfps = 0;
+  // Chunk mode: each camera delivers at its own profile rate, as a mixed
+  // board's RAW8 cameras run faster than its RAW12 ones; its source
+  // sequence counts its own frames. Off: every camera delivers on every
+  // trigger.
+  bool camera_rates = false;
   // What the driver answers in negotiation (faults: other values).
   uint32_t planes = 1;
   uint32_t bytesperline = 3840;  // above 3840: padded lines (copy mode)

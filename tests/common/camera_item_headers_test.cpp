@@ -1,4 +1,5 @@
-// The camera item and carrier headers (VYMT, OVC3, OVC4, OTN1, OVG1) against
+// The camera item and carrier headers (VYMT, OVC3, OVC4, OTN1, OVG1, OVZ1,
+// OVJ1) against
 // golden bytes written by hand from each record's table: offsets, widths,
 // little-endian, magic and fixed values. Field values are distinct byte
 // patterns so a field at the wrong offset or of the wrong width shows. The
@@ -15,6 +16,8 @@
 #include "orvex/common/le.hpp"
 #include "orvex/records/otn1_header.hpp"
 #include "orvex/records/ovg1_header.hpp"
+#include "orvex/records/ovj1_header.hpp"
+#include "orvex/records/ovz1_header.hpp"
 #include "orvex/records/raw_chunk_header.hpp"
 #include "orvex/records/vymt_trailer.hpp"
 
@@ -248,6 +251,78 @@ TEST(CameraItemHeaders, Ovg1GoldenRows) {
   rec::decode(g2.data(), g2.size(), &back2);
   r.header_crc = orvex::le::load32(&g2[76]);
   EXPECT_TRUE(back2 == r);
+}
+
+TEST(CameraItemHeaders, Ovz1GoldenRows) {
+  rec::Ovz1Header r;
+  r.bayer = 0x01;
+  r.raw_crc = 0x17161514u;
+  r.source = 0x1B1A1918u;
+  r.exposure_us = 0x1F1E1D1Cu;
+  r.analog_gain_x1024 = 0x23222120u;
+  r.camera = 0x02;
+  r.timing = 0x04;
+  r.trigger_value = 0x2F2E2D2C2B2A2928ull;
+  const Bytes common = {0x0C, 0x01,              // 12 bits, bayer
+                        0x00, 0x14, 0x00, 0x00,  // width 5120
+                        0x00, 0x0C, 0x00, 0x00,  // height 3072
+                        0x00, 0x00, 0x68, 0x01,  // 0x1680000 raw bytes
+                        0x14, 0x15, 0x16, 0x17,  // raw CRC (of the packed bytes)
+                        0x18, 0x19, 0x1A, 0x1B,  // source
+                        0x1C, 0x1D, 0x1E, 0x1F,  // exposure
+                        0x20, 0x21, 0x22, 0x23,  // gain
+                        0x02, 0x02, 0x04, 0x00,  // kind 2, camera, association, reserved
+                        0x28, 0x29, 0x2A, 0x2B, 0x2C, 0x2D, 0x2E, 0x2F};  // trigger value
+  Bytes g1 = {'O', 'V', 'Z', '1', 0x01, 0x30};
+  g1.insert(g1.end(), common.begin(), common.end());
+  ASSERT_EQ(g1.size(), 48u);
+  check(r, g1);
+  rec::Ovz1Header back;
+  rec::decode(g1.data(), g1.size(), &back);
+  EXPECT_TRUE(back == r);
+
+  r.version = 2;
+  r.header_bytes = 64;
+  r.trigger_tag = 0x33323130u;
+  Bytes g2 = {'O', 'V', 'Z', '1', 0x02, 0x40};
+  g2.insert(g2.end(), common.begin(), common.end());
+  g2.insert(g2.end(), {0x30, 0x31, 0x32, 0x33, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  ASSERT_EQ(g2.size(), 64u);
+  seal(g2, 60, 60);
+  check(r, g2);
+  rec::Ovz1Header back2;
+  rec::decode(g2.data(), g2.size(), &back2);
+  r.header_crc = orvex::le::load32(&g2[60]);
+  EXPECT_TRUE(back2 == r);
+}
+
+TEST(CameraItemHeaders, Ovj1GoldenRow) {
+  rec::Ovj1Header r;
+  r.source = 0x13121110u;
+  r.exposure_us = 0x17161514u;
+  r.analog_gain_x1024 = 0x1B1A1918u;
+  r.camera = 0x03;
+  r.trigger_value = 0x2726252423222120ull;
+  r.jpeg_crc = 0x2B2A2928u;
+  r.jpeg_bytes = 0x2F2E2D2Cu;
+  Bytes g = {'O',  'V',  'J',  '1',  0x01, 0x40, 0x00, 0x00,  // magic, version 1, 64, reserved
+             0x00, 0x05, 0x00, 0x00,                          // width 1280
+             0x00, 0x04, 0x00, 0x00,                          // height 1024
+             0x10, 0x11, 0x12, 0x13,                          // source
+             0x14, 0x15, 0x16, 0x17,                          // exposure
+             0x18, 0x19, 0x1A, 0x1B,                          // gain
+             0x03, 0x01, 0x01, 0x00,  // camera, kind 1, association 1, reserved
+             0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27,  // trigger value
+             0x28, 0x29, 0x2A, 0x2B,                          // JPEG CRC
+             0x2C, 0x2D, 0x2E, 0x2F,                          // JPEG bytes
+             0,    0,    0,    0};                            // header CRC of 0..47
+  g.resize(64, 0);                                            // reserved
+  seal(g, 48, 48);
+  check(r, g);
+  rec::Ovj1Header back;
+  rec::decode(g.data(), g.size(), &back);
+  r.header_crc = orvex::le::load32(&g[48]);
+  EXPECT_TRUE(back == r);
 }
 
 }  // namespace
