@@ -70,6 +70,10 @@ struct agent_runtime {
   std::atomic<uint8_t> product_blocked;
   uint8_t product_state_path_set;
   char product_state_path[RUNTIME_PATH_MAX];
+  // Re-confirmation after the Sensor Board's profiles were lost (touched only
+  // by the product-state publisher): when it was last tried and its result.
+  uint64_t product_recovery_ms;
+  int32_t product_recovery_rc;
 
   uint64_t agent_start_us;
 

@@ -9,6 +9,7 @@
 #include "core/exposure_state.h"
 #include "core/product.h"
 #include "core/runtime.h"
+#include "core/runtime_updates.h"
 #include "sensorboard/agent_time.h"
 #include "sensorboard/sensor_board_commands.h"
 #include "sensorboard/sensor_board_link.h"
@@ -289,10 +290,48 @@ int runtime_reconfirm_product_after_restart(agent_runtime *rt) {
   return -EAGAIN;
 }
 
+namespace {
+
+// Between two re-confirmation attempts, as between the post-update ones.
+constexpr uint64_t kRecoveryIntervalMs = 2250;
+
+// A Sensor Board that stops answering for longer than the heartbeat time-out
+// loses its camera profile cache, and the cached-profile gate then clears the
+// inventory. Nothing else queries the profiles again, so without this a board
+// that answers again would stay unusable until the agent restarts. Once the
+// board is back online (with a fresh product report when it sends one), the
+// product it had is confirmed again by the ordinary confirmation: a different
+// product still blocks. Only a product that was confirmed before is recovered
+// here, never while a Sensor Board update owns the board, and at most once
+// every kRecoveryIntervalMs.
+bool recover_product(agent_runtime *rt) {
+  if (!rt->sensor_board || rt->product_blocked.load() || rt->confirmed_product.load() == 0) return false;
+  if (rt->sensor_board_update_busy.load() != 0 || runtime_maintenance_busy(rt)) return false;
+  sensor_board_status st{};
+  if (!read_status(rt, &st) || !st.online || (st.crc_form_seen && !st.crc_form_fresh)) return false;
+  const uint64_t now = monotonic_ms();
+  if (rt->product_recovery_ms != 0 && now >= rt->product_recovery_ms &&
+      now - rt->product_recovery_ms < kRecoveryIntervalMs) {
+    return false;
+  }
+  rt->product_recovery_ms = now;
+  const int rc = runtime_confirm_product(rt);
+  if (rc == 0 || rc != rt->product_recovery_rc) {
+    agent_log("orvex-agent: Sensor Board answering again; product re-confirmation rc=%d known_mask=0x%x\n",
+              rc, static_cast<unsigned>(rt->known_camera_mask.load()));
+  }
+  rt->product_recovery_rc = rc;
+  return rc == 0;
+}
+
+}  // namespace
+
 int runtime_product_republish(agent_runtime *rt) {
   if (!rt || !rt->product_tracking) return 0;
   sensor_board_camera_profile scratch[4];
-  const int kind = runtime_get_cached_camera_profiles(rt, scratch) == 0 ? rt->confirmed_product.load() : 0;
+  int cached = runtime_get_cached_camera_profiles(rt, scratch);
+  if (cached != 0 && recover_product(rt)) cached = runtime_get_cached_camera_profiles(rt, scratch);
+  const int kind = cached == 0 ? rt->confirmed_product.load() : 0;
   if (orvex_product_publish(state_path(rt), kind) != 0) {
     rt->product_blocked.store(1);
     return -EIO;
