@@ -302,8 +302,17 @@ TEST_F(TimeSyncClient, StartAndStopSequence) {
   agent.reply(orvex::wire_type(FrameType::TIMESYNC_RTK_SET), orvex::wire_type(FrameType::TIMESYNC_RTK_STATUS), rtkStatus(1));
   agent.reply(orvex::wire_type(FrameType::TIMESYNC_RTK_GET), orvex::wire_type(FrameType::TIMESYNC_RTK_STATUS), rtkStatus(1));
   const auto begin = std::chrono::steady_clock::now();
-  expectThrowText<std::runtime_error>([&] { client.startRtk({4, true, 1000}); },
-                                      "RTK control deadline exceeded; query status before retrying");
+  // The last poll may be sent with under 2 ms left and a 1 ms time-out; when
+  // its reply is later than that, the command's own time-out is the failure.
+  try {
+    client.startRtk({4, true, 1000});
+    ADD_FAILURE() << "a start that stays in state 1 succeeded";
+  } catch (const std::runtime_error &e) {
+    const std::string text = e.what();
+    EXPECT_TRUE(text == "RTK control deadline exceeded; query status before retrying" ||
+                text == "agent command 0x40 timed out")
+        << text;
+  }
   const auto took = std::chrono::steady_clock::now() - begin;
   EXPECT_GE(took, std::chrono::milliseconds(990));
   EXPECT_LT(took, std::chrono::milliseconds(3000));
