@@ -46,6 +46,10 @@ size_t gnss_build_observation_window(const Entry *entries, uint64_t count, uint6
   }
   size_t off = GNSS_OBS_HEADER;
   uint64_t last = start;
+  // The caller reads the clock before it takes the ring's lock, so an entry
+  // stored in between is newer than `now_ms`; the window's time is never
+  // older than an entry it carries (hosts refuse such a window).
+  uint64_t newest_ms = now_ms;
   for (uint64_t s = start + 1; s <= count; ++s) {
     const Entry &e = entries[(s - 1) % GNSS_OBS_CAPACITY];
     const size_t length = e.length;
@@ -58,13 +62,14 @@ size_t gnss_build_observation_window(const Entry *entries, uint64_t count, uint6
     std::memcpy(r + 24, e.text, length);
     off += 24 + length;
     last = s;
+    newest_ms = std::max<uint64_t>(newest_ms, e.monotonic_ms);
   }
   std::memset(out, 0, GNSS_OBS_HEADER);
   orvex::le::store16(out, 1);
   orvex::le::store16(out + 2, GNSS_OBS_HEADER);
   out[4] = restarted ? 1 : 0;
   orvex::le::store64(out + 8, last);
-  orvex::le::store64(out + 16, now_ms);
+  orvex::le::store64(out + 16, newest_ms);
   orvex::le::store64(out + 24, identity);
   return off;
 }
@@ -92,6 +97,7 @@ size_t gnss_build_raw_window(const Entry *entries, uint64_t count, uint64_t iden
   }
   size_t off = GNSS_RAW_HEADER;
   uint64_t last = start;
+  uint64_t newest_ms = now_ms;  // as in the observation window
   for (uint64_t s = start + 1; s <= count; ++s) {
     const Entry &e = entries[(s - 1) % GNSS_RAW_CAPACITY];
     const size_t length = e.length;
@@ -107,13 +113,14 @@ size_t gnss_build_raw_window(const Entry *entries, uint64_t count, uint64_t iden
     std::memcpy(r + 32, e.bytes, length);
     off += 32 + length;
     last = s;
+    newest_ms = std::max<uint64_t>(newest_ms, e.monotonic_ms);
   }
   std::memset(out, 0, GNSS_RAW_HEADER);
   orvex::le::store16(out, 2);
   orvex::le::store16(out + 2, GNSS_RAW_HEADER);
   out[4] = static_cast<uint8_t>((restarted ? 1 : 0) | (last < count ? 2 : 0));
   orvex::le::store64(out + 8, last);
-  orvex::le::store64(out + 16, now_ms);
+  orvex::le::store64(out + 16, newest_ms);
   orvex::le::store64(out + 24, identity);
   orvex::le::store64(out + 32, oldest);
   orvex::le::store64(out + 40, count);

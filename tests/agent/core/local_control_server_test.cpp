@@ -333,6 +333,19 @@ TEST_F(ControlServer, ObservationWindowsContinueFromTheCursor) {
   const size_t n = gnss_build_observation_window(big.obs.data(), big.obs_count, 1, 0, 0, 2, body);
   EXPECT_LE(n, GNSS_WINDOW_MAX);
   EXPECT_EQ(orvex::le::load64(body + 8), 31u);  // 31 records of 1024 bytes fit after the header
+
+  // A sentence stored after the reader took its clock reading (the reading
+  // comes before the ring's lock): the window's time is the sentence's, so
+  // the host accepts the window.
+  World late;
+  late.add_observation("$GPGGA,early", 900);
+  late.add_observation("$GPGGA,late", 1001);
+  const size_t m = gnss_build_observation_window(late.obs.data(), late.obs_count, 1, 0, 0, 1000, body);
+  EXPECT_EQ(orvex::le::load64(body + 16), 1001u);
+  orvex::Frame frame;
+  frame.type = orvex::FrameType::GNSS_OBSERVER_DATA;
+  frame.payload.assign(body, body + m);
+  EXPECT_EQ(orvex::parseGnssObservations(frame).observations.size(), 2u);
 }
 
 TEST_F(ControlServer, RawWindowsReportMoreAndStartFromTheOldestWithoutRevision) {
