@@ -432,6 +432,9 @@ TEST(ProfileStream, ThumbnailDeliveryCarriesTheOriginalRawOnlyWhenAsked) {
 }
 
 TEST(ProfileStream, StrictOverrunFailsOnlyTheLateCameraOnce) {
+#ifdef ORVEX_TEST_SLOW_BUILD
+  GTEST_SKIP() << "needs the cameras' real rates, which the thread-sanitizer build cannot keep";
+#endif
   // Camera 2 runs eight times faster than the plan says while the reader
   // pauses: its next frames pile up behind the unread item and its lane
   // fails with -2003; the others keep delivering.
@@ -825,6 +828,9 @@ TEST(ProfileStream, T3x9MixedStreamDeliversOvj1AndOvg1ItemsAtTheCamerasRates) {
 }
 
 TEST(ProfileStream, TenFpsCapHalvesTheTwentyFpsLanes) {
+#ifdef ORVEX_TEST_SLOW_BUILD
+  GTEST_SKIP() << "needs the cameras' real rates, which the thread-sanitizer build cannot keep";
+#endif
   // A T3X9 stream on a socket capped at 10 FPS: the RAW8 lanes (20 FPS)
   // admit one frame per tenth of a second, the 1 FPS RAW12 lanes all.
   IspPlatform isp;
