@@ -350,7 +350,9 @@ TEST_F(UsbLoop, DisableEndsTheSessionAndANewEnableMustHelloAgain) {
   EXPECT_EQ(f_.stop_reasons, std::vector<std::string>{"USB session disconnected"});
   EXPECT_EQ(f_.rover[0], std::make_pair(first_ep2, false));
   EXPECT_EQ(f_.disconnected, std::vector<int>{first_ep2});
-  EXPECT_FALSE(orvex_session_owner_is_authenticated(first_ep2));
+  // The session table is cleared on the transport's thread after the
+  // callbacks above have run.
+  EXPECT_TRUE(wait_for([&] { return !orvex_session_owner_is_authenticated(first_ep2); }));
   int kind = -1;
   orvex_session_owner(&kind, nullptr);
   EXPECT_EQ(kind, ORVEX_OWNER_NONE);
