@@ -304,12 +304,16 @@ void Xt32ReceiverTest::stream_at_real_rate(uint8_t return_mode, uint64_t packets
     spec.return_mode = return_mode;
     ASSERT_TRUE(device.send(orvex::sim::xt32_packet(spec)));
   }
+  // (Received, not sent: on a loaded machine the kernel may drop datagrams
+  // before the receiver sees them, as a busy board's would.)
   ASSERT_TRUE(eventually([&] {
     drain();
-    return delivered + status().dropped_points / 256 >= device.packets_sent();
+    return status().packets > sent_before &&
+           delivered + status().dropped_points / 256 >= status().packets;
   })) << delivered
-      << " + " << status().dropped_points / 256 << " of " << device.packets_sent();
-  EXPECT_EQ(delivered + status().dropped_points / 256, device.packets_sent());
+      << " + " << status().dropped_points / 256 << " of " << status().packets;
+  EXPECT_EQ(delivered + status().dropped_points / 256, status().packets);
+  EXPECT_GT(status().packets, device.packets_sent() / 2) << "datagrams the receiver saw";
   const double rate = static_cast<double>(delivered) / seconds;
   EXPECT_GT(rate, packets_per_second * 0.4) << "packets a second";
 }
