@@ -237,6 +237,10 @@ TEST_F(Link, HeartbeatGapTakesTheLinkOfflineAndClearsTheProfileCache) {
   testing::internal::CaptureStderr();
   board_->change_firmware(0x00050300);
   ASSERT_TRUE(wait_for([](const sensor_board_status &s) { return s.firmware_version == 0x00050300; }));
+  // The reader logs after it publishes the status: one more heartbeat from
+  // the same reader means that log line has been written.
+  const uint64_t seen = status().heartbeat_count;
+  ASSERT_TRUE(wait_for([&](const sensor_board_status &s) { return s.heartbeat_count > seen; }));
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(0, profile_mask());
   EXPECT_EQ(1, status().online);
