@@ -86,7 +86,9 @@ class RawAgent : public ::testing::Test {
         sandboxed(calls_.str() + "/calls", {"--stdio", "--no-sensor-board", "--heartbeat-ms", "50"}),
         sv[1]));
     close(sv[1]);
-    timeval tv{5, 0};
+    // Only a bound for a failing test: an agent in a loaded sanitizer build
+    // can take seconds to start.
+    timeval tv{20, 0};
     setsockopt(host_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   void TearDown() override {
