@@ -27,6 +27,17 @@
 #include "support/sim_rig.hpp"
 #include "support/temp_dir.hpp"
 
+// The sanitizer builds (unoptimised, or checking every access) cannot move
+// 2500 packets a second through the agent and the SDK; they check the
+// stream's content and numbering, the optimised build its rate too.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ORVEX_TEST_SLOW_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ORVEX_TEST_SLOW_BUILD 1
+#endif
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -191,10 +202,14 @@ TEST_F(AgentLidarPeers, Xt32StartedThroughTheAgentStreamsAtTheRealRate) {
       EXPECT_NEAR(p.z, d * std::sin(orvex::sim::xt32_sim_elevation(channel) * M_PI / 180.0), 1.0) << i;
       EXPECT_EQ(p.reflectivity, orvex::sim::xt32_sim_reflectivity(block, channel)) << i;
     }
+#ifndef ORVEX_TEST_SLOW_BUILD
     // The agent kept up with the device (a loaded machine may lose a few
     // datagrams on the way; most arrive).
     const double rate = (batches.back().batch_sequence - batches.front().batch_sequence + 1) / seconds;
     EXPECT_GT(rate, 2500 * 0.6) << batches.size() << " batches received in " << seconds << " s";
+#else
+    (void)seconds;
+#endif
     const orvex::LidarStatus running = client.lidarStatus();
     EXPECT_TRUE(running.connected && running.receiving) << running.error;
     EXPECT_GT(running.packets, batches.size() / 2);
