@@ -112,9 +112,7 @@ void install_stand_ins(const std::string &calls) {
   rmdir(stage);
 }
 
-// With --lidar-link: the LiDAR Ethernet interface end0 inside the sandbox's
-// network namespace, one end of a veth pair whose other end (lidar0) is up,
-// so the agent's end0 set-up and a simulated LiDAR can be exercised.
+// Runs /usr/sbin/ip with `args`; true when it succeeded.
 bool ip(std::vector<const char *> args) {
   args.insert(args.begin(), "/usr/sbin/ip");
   args.push_back(nullptr);
@@ -130,6 +128,9 @@ bool ip(std::vector<const char *> args) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// With --lidar-link: the LiDAR Ethernet interface end0 inside the sandbox's
+// network namespace, one end of a veth pair whose other end (lidar0) is up,
+// so the agent's end0 set-up and a simulated LiDAR can be exercised.
 void make_lidar_link() {
   if (!ip({"link", "add", "end0", "type", "veth", "peer", "name", "lidar0"}) &&
       !ip({"link", "add", "end0", "type", "dummy"})) {
