@@ -154,6 +154,7 @@ bool SimRig::start(const std::vector<std::string> &board_args,
                                    "--sensor-board-gnss",
                                    "none"};
   if (lidar_link_) args.insert(args.begin(), "--lidar-link");
+  if (!lidar_peer_.empty()) args.insert(args.begin(), {"--lidar-peer", lidar_peer_});
   args.insert(args.end(), agent_args.begin(), agent_args.end());
   if (!agent_.start(kSandbox, args, -1)) {
     error_ = "cannot start " + kAgent + " in " + kSandbox;

@@ -69,6 +69,14 @@ class SimRig {
   // Gives the agent's network namespace a LiDAR Ethernet link (end0); call
   // before start.
   void with_lidar_link() { lidar_link_ = true; }
+  // The link and, at its far end, the simulated LiDAR `model` ("xt32",
+  // "mid360" or "mid360s"; see sim/lidar_peer.hpp) at the agent's default
+  // LiDAR addresses; its state changes appear in the agent's standard error
+  // as "orvex-sim-lidar: ..." lines. Call before start.
+  void with_lidar_peer(const std::string &model) {
+    lidar_link_ = true;
+    lidar_peer_ = model;
+  }
   // SIGTERM to the agent; its exit status (-1 on time-out).
   int stop_agent(int timeout_ms = 5000);
   // One steering line to the board ("silence on", "product R7I", ...).
@@ -88,6 +96,7 @@ class SimRig {
   std::string error_;
   std::string calls_path_;
   bool lidar_link_ = false;
+  std::string lidar_peer_;
 };
 
 }  // namespace orvex::test
