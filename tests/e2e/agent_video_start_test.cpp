@@ -266,6 +266,30 @@ TEST_F(AgentVideoStart, R7iThumbnailProfileStart) {
   }
 }
 
+// A T3X9's mixed cameras on the profile path: the RAW12 cameras in GPU
+// lanes, the RAW8 ones through the ISP path inside the profile stream. A
+// T3X9 takes no other delivery.
+TEST_F(AgentVideoStart, T3x9MixedProfileStart) {
+  const std::string why = pocl_unusable();
+  ASSERT_NE(why, "no-loader") << "libOpenCL.so.1 missing: run scripts/install-deps";
+  if (!why.empty()) GTEST_SKIP() << "pocl unusable, GPU lanes not tested: " << why;
+  start("3", "T3X9");
+  Client client = Client::open(options());
+  client.hello();
+  const Frame f = client.command(FrameType::VIDEO_START, video_start(1, 3), 60000);
+  ASSERT_EQ(f.type, FrameType::VIDEO_STATUS) << outcome(f) << "\n" << rig.agent().stderr_text();
+  EXPECT_EQ(f.payload[0], 1);
+  EXPECT_EQ(load32(f.payload.data() + 12), 26214400u);
+  EXPECT_EQ(load32(f.payload.data() + 16), 3u);
+  EXPECT_EQ(count("raw_isp_mjpeg: carrier device=assembled-profile001"), 1u) << rig.agent().stderr_text();
+  expect_stopped(client, "stop");
+  EXPECT_EQ(answer(client, FrameType::VIDEO_START, video_start(1, 0)), "18 capture options do not match detected product");
+  ASSERT_EQ(rig.stop_agent(30000), 0) << rig.agent().stderr_text();
+  for (int camera = 0; camera < 4; camera++) {
+    EXPECT_EQ(count("profile-stream camera=" + std::to_string(camera) + " received="), 1u) << camera;
+  }
+}
+
 // Cameras with the version-4 row/gain control descriptor need the camera
 // control session, which this agent does not have: the start is refused at
 // its preparation, never answered as running.
