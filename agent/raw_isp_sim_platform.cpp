@@ -43,7 +43,9 @@ vyre_carrier_ops carrier_ops_for(SimCarrierDevice *device) {
 // names the product whose cameras it carries (V6N2 by default; R7I and T3X9
 // deliver RAW chunks, a T3X9's cameras each at their own rate), and
 // ORVEX_SIM_CARRIER_PLANES makes its driver answer another plane count, a
-// negotiation fault that fails every carrier start.
+// negotiation fault that fails every carrier start. ORVEX_SIM_CARRIER_TRIGGER_MFPS
+// slows its trigger (milli-FPS; unset: the cameras' own rates) for tests that
+// need the pipeline running but not at the board's rates.
 orvex::sim::SimCarrierConfig carrier_config() {
   orvex::sim::SimCarrierConfig config;
   const char *product = std::getenv("ORVEX_SIM_CARRIER_PRODUCT");
@@ -59,6 +61,12 @@ orvex::sim::SimCarrierConfig carrier_config() {
   const char *planes = std::getenv("ORVEX_SIM_CARRIER_PLANES");
   if (planes != nullptr && planes[0] >= '0' && planes[0] <= '9' && planes[1] == '\0') {
     config.planes = static_cast<uint32_t>(planes[0] - '0');
+  }
+  const char *trigger = std::getenv("ORVEX_SIM_CARRIER_TRIGGER_MFPS");
+  if (trigger != nullptr && trigger[0] != '\0') {
+    char *end = nullptr;
+    const unsigned long mfps = std::strtoul(trigger, &end, 10);
+    if (*end == '\0' && mfps >= 1 && mfps <= 30000) config.trigger_mfps = static_cast<uint32_t>(mfps);
   }
   return config;
 }

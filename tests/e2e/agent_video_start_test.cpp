@@ -106,8 +106,8 @@ class AgentVideoStart : public ::testing::Test {
   // The board reports `product` (1 V6N2, 2 R7I), and the agent's carrier
   // carries the same cameras.
   void start(const char *product_code, const std::string &product, unsigned carrier_planes = 1,
-             std::vector<std::string> board_extra = {}) {
-    rig.with_camera_pipeline(product, carrier_planes);
+             std::vector<std::string> board_extra = {}, unsigned trigger_mfps = 0) {
+    rig.with_camera_pipeline(product, carrier_planes, trigger_mfps);
     std::vector<std::string> board{"--heartbeat-ms", "100", "--product", product_code};
     board.insert(board.end(), board_extra.begin(), board_extra.end());
     ASSERT_TRUE(rig.start(board, {"--heartbeat-ms", "200", "--config-path", (dir.path() / "device-config.conf").string()}))
@@ -160,6 +160,11 @@ class AgentVideoStart : public ::testing::Test {
   orvex::test::ScopedEnv env;
   orvex::test::SimRig rig;
 };
+
+// The GPU cases only start and stop the profile stream: their carrier runs at
+// a quarter frame per second so that four pocl lanes at the board's rates do
+// not starve the tests running beside them.
+constexpr unsigned kGpuTriggerMfps = 250;
 
 const char kIspStarted[] = "raw_isp_mjpeg: carrier device=/dev/video11 raw=1280x1024";
 const char kReused[] = "orvex-agent: carrier ISP pipeline already active, reusing warm stream";
@@ -231,7 +236,7 @@ TEST_F(AgentVideoStart, R7iThumbnailProfileStart) {
   const std::string why = pocl_unusable();
   ASSERT_NE(why, "no-loader") << "libOpenCL.so.1 missing: run scripts/install-deps";
   if (!why.empty()) GTEST_SKIP() << "pocl unusable, GPU lanes not tested: " << why;
-  start("2", "R7I");
+  start("2", "R7I", 1, {}, kGpuTriggerMfps);
   Client client = Client::open(options());
   client.hello();
 
@@ -273,7 +278,7 @@ TEST_F(AgentVideoStart, T3x9MixedProfileStart) {
   const std::string why = pocl_unusable();
   ASSERT_NE(why, "no-loader") << "libOpenCL.so.1 missing: run scripts/install-deps";
   if (!why.empty()) GTEST_SKIP() << "pocl unusable, GPU lanes not tested: " << why;
-  start("3", "T3X9");
+  start("3", "T3X9", 1, {}, kGpuTriggerMfps);
   Client client = Client::open(options());
   client.hello();
   const Frame f = client.command(FrameType::VIDEO_START, video_start(1, 3), 60000);

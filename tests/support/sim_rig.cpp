@@ -169,6 +169,7 @@ bool SimRig::start(const std::vector<std::string> &board_args,
     set_env("ORVEX_RAW_ISP_PLATFORM", "simulated");
     set_env("ORVEX_SIM_CARRIER_PRODUCT", camera_product_);
     set_env("ORVEX_SIM_CARRIER_PLANES", std::to_string(carrier_planes_));
+    set_env("ORVEX_SIM_CARRIER_TRIGGER_MFPS", carrier_trigger_mfps_ != 0 ? std::to_string(carrier_trigger_mfps_) : "");
     const char *path = std::getenv("LD_LIBRARY_PATH");
     set_env("LD_LIBRARY_PATH", kOpenCl + (path != nullptr && *path != '\0' ? ":" + std::string(path) : ""));
     // Threads of the OpenCL stack (pocl) install alternate signal stacks of

@@ -74,10 +74,12 @@ class SimRig {
   // of `product` ("V6N2", "R7I", "T3X9"; the board should report the same),
   // and the simulated libMaliOpenCL.so.1 on pocl for the GPU RAW12 lanes.
   // `carrier_planes` other than 1 makes the carrier's negotiation fail, so
-  // every pipeline start fails. Call before start.
-  void with_camera_pipeline(const std::string &product, unsigned carrier_planes = 1) {
+  // every pipeline start fails; `trigger_mfps` other than 0 slows the
+  // carrier's trigger below the cameras' own rates. Call before start.
+  void with_camera_pipeline(const std::string &product, unsigned carrier_planes = 1, unsigned trigger_mfps = 0) {
     camera_product_ = product;
     carrier_planes_ = carrier_planes;
+    carrier_trigger_mfps_ = trigger_mfps;
   }
   // SIGTERM to the agent; its exit status (-1 on time-out).
   int stop_agent(int timeout_ms = 5000);
@@ -100,6 +102,7 @@ class SimRig {
   bool lidar_link_ = false;
   std::string camera_product_;
   unsigned carrier_planes_ = 1;
+  unsigned carrier_trigger_mfps_ = 0;
 };
 
 }  // namespace orvex::test
