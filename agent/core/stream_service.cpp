@@ -75,9 +75,14 @@ void isp_power_down_step(agent_runtime *rt) {
   int64_t deadline = rt->isp_power_down_ms.load();
   if (deadline > 0 && rt->video_streaming.load() == 0 && rt->isp_warm.load() != 0 && now_ms() >= deadline &&
       rt->isp_power_down_ms.compare_exchange_strong(deadline, 0) && rt->video_streaming.load() == 0) {
-    stream_controller_power_down_pipeline(rt);
-    agent_log("orvex-agent: carrier ISP pipeline powered down\n");
-    (void)agent_power_refresh(&rt->power);
+    if (stop_video_prefetch(rt) != 0) {
+      rt->isp_power_down_ms.store(now_ms() + 1000);
+      agent_log("orvex-agent: carrier ISP power-down deferred; prefetch worker is still stopping\n");
+    } else {
+      stream_controller_power_down_pipeline(rt);
+      agent_log("orvex-agent: carrier ISP pipeline powered down\n");
+      (void)agent_power_refresh(&rt->power);
+    }
   }
   pthread_mutex_unlock(&rt->control_lock);
 }

@@ -273,16 +273,16 @@ TEST_F(AgentStreams, StartRefusalsInCheckOrder) {
       {"bit 6", FrameType::VIDEO_START, video_start(10, 64), "18 capture options do not match detected product"},
       {"cadence on a V6N2", FrameType::VIDEO_START, video_start(2000, 47), "10 invalid R7I milliFPS recording request"},
       {"31 FPS", FrameType::VIDEO_START, video_start(31), "10 invalid video fps=31"},
-      // Every check passes and the acquisition is prepared, but the RAW8
-      // ISP path is not part of this build: the start is refused, never
-      // answered as running.
-      {"RAW8 start", FrameType::VIDEO_START, video_start(10), "18 camera ISP path is unavailable"},
+      // Every check passes and the acquisition is prepared, but this agent
+      // has no ISP platform (no simulated one was asked for): the pipeline
+      // start fails and the start is refused, never answered as running.
+      {"RAW8 start", FrameType::VIDEO_START, video_start(10), "18 camera receive/ISP initialization failed"},
       {"IMU after the refused start", FrameType::IMU_START, imu_start(1, 0), "44 start camera before IMU in this session"},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(answer(client, c.type, c.payload), c.expected) << c.name;
   }
-  EXPECT_TRUE(logged("orvex-agent: carrier ISP path is not available in this build"));
+  EXPECT_TRUE(logged("orvex-agent: carrier ISP start failed"));
   // Nobody owns capture: a stop answers VIDEO_STATUS with video off, and
   // an acknowledgement is refused.
   const Frame stopped = send(client, FrameType::VIDEO_STOP);
@@ -296,7 +296,7 @@ TEST_F(AgentStreams, StartRefusalsInCheckOrder) {
     client.startCapture({});
     ADD_FAILURE() << "aggregate start answered as running";
   } catch (const orvex::roziraz::Error &e) {
-    EXPECT_NE(std::string(e.what()).find("camera ISP path is unavailable"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("camera receive/ISP initialization failed"), std::string::npos) << e.what();
   }
 }
 
