@@ -195,6 +195,8 @@ int serial_pipeline(raw_isp_mjpeg_state *s, const vyre_carrier_frame *frame) {
     s->serial[i] = raw_isp_serial_slot{records[i].frame_id, i, true};
     s->serial_ready[i] = false;
   }
+  s->serial_first_sequence = records[0].frame_id;
+  s->serial_started = true;
   w.copy_error = false;
   const uint32_t expected_outputs = w.outputs_delivered + 4;
   // The four images' own read-backs: images of an abandoned batch may

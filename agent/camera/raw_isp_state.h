@@ -178,6 +178,11 @@ struct raw_isp_mjpeg_state {
   raw_isp_isp_worker isp[RAW_ISP_WORKERS];
   raw_isp_serial_slot serial[RAW_ISP_CAMERAS];
   bool serial_ready[RAW_ISP_CAMERAS];
+  // The first frame id of the latest serial batch (its four are
+  // consecutive); a picture older than it belongs to an abandoned batch.
+  // Under worker 0's mutex.
+  uint32_t serial_first_sequence;
+  bool serial_started;
 
   pid_t child_pid[RAW_ISP_WORKERS];
   int child_fd[RAW_ISP_WORKERS];

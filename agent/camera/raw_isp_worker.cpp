@@ -542,6 +542,14 @@ int isp_output_cb(const rkrawstream_buffer *buf) {
     }
     if (serial_slot < 0) {
       agent_log("raw_isp_mjpeg: unexpected ISP output worker=%u seq=%u\n", worker, buf->sequence);
+      // A late picture of an abandoned batch is dropped: failing the batch
+      // now waiting for its own would leave that batch's pictures to fail
+      // the next one in turn, and so on for good.
+      if (s->serial_started &&
+          static_cast<int32_t>(buf->sequence - s->serial_first_sequence) < 0) {
+        pthread_mutex_unlock(&w.mutex);
+        return 0;
+      }
       goto copy_error;
     }
     dst = s->nv12[s->serial[serial_slot].camera];

@@ -360,6 +360,35 @@ TEST_F(RawIspWorker, SerialSlotsWaitEachForItsOwnReadBack) {
   }
 }
 
+TEST_F(RawIspWorker, AbandonedBatchsLatePictureDoesNotFailTheNextBatch) {
+  // Batch of frame ids 5..8 active; a picture of id 3 (an abandoned batch's)
+  // is dropped, one of id 6 lands in camera 1's buffer, one of id 20 (no
+  // batch of ours) is a copy error.
+  Images img;
+  pending_serial_ = true;
+  StatePtr s = make();
+  raw_isp_isp_worker &w = s->isp[0];
+  pthread_mutex_lock(&w.mutex);
+  for (uint32_t c = 0; c < 4; ++c) s->serial[c] = raw_isp_serial_slot{5 + c, c, true};
+  s->serial_first_sequence = 5;
+  s->serial_started = true;
+  pthread_mutex_unlock(&w.mutex);
+  const std::vector<uint8_t> picture = expected(img, 1);
+  rkrawstream_buffer buf{3, 3, static_cast<uint32_t>(picture.size()), picture.data(), &w.callback};
+  ASSERT_EQ(isp_output_cb(&buf), 0);
+  EXPECT_FALSE(w.copy_error);
+  EXPECT_EQ(w.outputs_delivered, 0u);
+  buf.sequence = 6;
+  ASSERT_EQ(isp_output_cb(&buf), 0);
+  EXPECT_FALSE(w.copy_error);
+  EXPECT_TRUE(s->serial_ready[1]);
+  EXPECT_EQ(w.outputs_delivered, 1u);
+  EXPECT_TRUE(std::memcmp(s->nv12[1], picture.data(), s->nv12_size) == 0);
+  buf.sequence = 20;
+  ASSERT_EQ(isp_output_cb(&buf), 0);
+  EXPECT_TRUE(w.copy_error);
+}
+
 TEST_F(RawIspWorker, ReadBackConfirmationWithNothingQueuedIsIgnored) {
   Images img;
   StatePtr s = make();
