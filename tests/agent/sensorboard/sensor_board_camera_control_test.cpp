@@ -306,14 +306,14 @@ TEST_F(CameraControl, ControlV4ReplyAfterANoiseByteCompletesTheSet) {
 TEST_F(CameraControl, DefiniteRefusalsLeaveTheTransactionsUsable) {
   sensor_board_control_v4_context ctx{};
   ASSERT_EQ(0, sensor_board_uart_sdk_control_v4_context(sdk_, 250, Guard::fn, &guard_, &ctx));
-  // Another change between the read and the set moves the generation: the
-  // board answers the set with its stale-generation status.
+  // Another change of the camera between the read and the set: the board
+  // answers the set with its stale status.
   sensor_board_control_v4_reply rep{};
-  ASSERT_EQ(0, sensor_board_uart_sdk_control_v4_live_set(sdk_, ctx.generation, 1, ctx.rows[1], 300, ctx.gain[1], 16,
+  ASSERT_EQ(0, sensor_board_uart_sdk_control_v4_live_set(sdk_, ctx.generation, 0, ctx.rows[0], 300, ctx.gain[0], 16,
                                                           1800, Guard::fn, &guard_, &rep));
   EXPECT_EQ(-ECANCELED, sensor_board_uart_sdk_control_v4_live_set(sdk_, ctx.generation, 0, ctx.rows[0], 400,
                                                                    ctx.gain[0], 16, 1800, Guard::fn, &guard_, &rep));
-  EXPECT_EQ(ctx.rows[0], cam_->rows(0));
+  EXPECT_EQ(300, cam_->rows(0));
   EXPECT_FALSE(sensor_board_camera_control_v4_poisoned(sdk_));
   EXPECT_FALSE(sensor_board_camera_control_cadence_poisoned(sdk_));
   // A forced refusal (board busy) is definite too.
