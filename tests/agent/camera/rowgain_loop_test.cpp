@@ -468,6 +468,41 @@ TEST_F(RowGainLoop, UpdateExchangeAndQuiesce) {
   orvexk7_control_loop_destroy(&loop_);
 }
 
+// Cadence mode: the hold keeps new changes back while the cadence switches;
+// released, the change goes out in the cadence form.
+TEST_F(RowGainLoop, CadenceHoldKeepsChangesBack) {
+  auto no_guard = [](void *) { return 0; };
+  sensor_board_cadence_reply cad{};
+  ASSERT_EQ(0, sensor_board_uart_sdk_cadence_query(sdk_, true, 500, no_guard, nullptr, &cad));
+  ASSERT_EQ(0, sensor_board_uart_sdk_control_v4_cadence_supported(sdk_));
+  orvexk7_control_config_set set = held_set(80, 16);
+  ASSERT_EQ(0, orvexk7_control_loop_start_cadence(&loop_, &params_, &set));
+  auto retry = [&](const std::function<int()> &f) {
+    int rc = -EBUSY;
+    wait_for([&] { return (rc = f()) != -EBUSY; }, 2000ms);
+    return rc;
+  };
+  EXPECT_EQ(-EALREADY, retry([&] { return orvexk7_control_loop_cadence_hold(loop_, false); }));
+  EXPECT_EQ(0, retry([&] { return orvexk7_control_loop_cadence_hold(loop_, true); }));
+  EXPECT_EQ(-EALREADY, retry([&] { return orvexk7_control_loop_cadence_hold(loop_, true); }));
+  set.camera[1].rows = 90;
+  orvexk7_control_status st{};
+  ASSERT_EQ(0, retry([&] { return orvexk7_control_loop_exchange(loop_, 1, &set, &st); }));
+  // Held: two frames pass without a change.
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(0u, cam_->count_requests("CLE4"));
+  EXPECT_EQ(0u, cam_->count_requests("CLQ4"));
+  ASSERT_EQ(0, retry([&] { return orvexk7_control_loop_cadence_hold(loop_, false); }));
+  ASSERT_TRUE(wait_for(
+      [&] {
+        orvexk7_control_status s{};
+        return orvexk7_control_loop_status(loop_, &s) == 0 && s.camera[1].revision == 2 && s.camera[1].rows == 90;
+      },
+      5000ms));
+  EXPECT_EQ(1u, cam_->count_requests("CLE4"));
+  EXPECT_EQ(90, cam_->rows(1));
+}
+
 #ifndef ORVEX_TEST_SLOW_BUILD
 sensor_board_camera_profile board_profile(const orvex::sim::SimCameraProfile &p) {
   sensor_board_camera_profile b{};
