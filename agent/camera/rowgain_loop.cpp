@@ -207,7 +207,7 @@ int pass(orvexk7_control_loop *l, unsigned k) {
   p.revision = revision;
   p.rows = d.rows;
   p.gain = d.gain;
-  p.deadline_us = (now ? now : 0) + ORVEXK7_CONFIRM_LIMIT_US;
+  p.deadline_us = now + ORVEXK7_CONFIRM_LIMIT_US;  // 2.5 s when the clock is unreadable
   pthread_mutex_lock(&l->mutex);
   l->status.applying = 0;
   l->status.confirming = 1;
