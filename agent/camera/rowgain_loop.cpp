@@ -55,7 +55,9 @@ struct orvexk7_control_loop {
 
 namespace {
 
-uint64_t now_us(const orvexk7_control_loop *l) { return l->clock_us ? l->clock_us(l->context) : monotonic_us(); }
+uint64_t now_us(const orvexk7_control_loop *l) {
+  return l->clock_us ? l->clock_us(l->context) : monotonic_us();
+}
 
 // The abort check of every Sensor Board transaction.
 int abort_check(void *user) {
@@ -72,7 +74,8 @@ void pass_sleep() {
   nanosleep(&ts, nullptr);
 }
 
-void publish(orvexk7_control_loop *l, unsigned k, const orvexk7_feedback_sample &s, uint64_t revision) {
+void publish(orvexk7_control_loop *l, unsigned k, const orvexk7_feedback_sample &s,
+             uint64_t revision) {
   orvexk7_camera_live_status &c = l->status.camera[k];
   c.frame_counter = s.frame_counter;
   c.rows = s.valid ? s.rows : 0;
@@ -82,7 +85,8 @@ void publish(orvexk7_control_loop *l, unsigned k, const orvexk7_feedback_sample 
   c.valid = s.valid ? 1 : 0;
 }
 
-void publish_locked(orvexk7_control_loop *l, unsigned k, const orvexk7_feedback_sample &s, uint64_t revision) {
+void publish_locked(orvexk7_control_loop *l, unsigned k, const orvexk7_feedback_sample &s,
+                    uint64_t revision) {
   pthread_mutex_lock(&l->mutex);
   publish(l, k, s, revision);
   pthread_mutex_unlock(&l->mutex);
@@ -187,19 +191,21 @@ int pass(orvexk7_control_loop *l, unsigned k) {
 
   sensor_board_control_v4_reply rep{};
   if (l->cadence_mode)
-    rc = sensor_board_uart_sdk_control_v4_live_set_cadence(l->sdk, ctx.generation, k, s.rows, d.rows, s.gain,
-                                                            d.gain, kLiveSetCadenceTimeoutMs, abort_check, l, &rep);
+    rc = sensor_board_uart_sdk_control_v4_live_set_cadence(
+        l->sdk, ctx.generation, k, s.rows, d.rows, s.gain, d.gain, kLiveSetCadenceTimeoutMs,
+        abort_check, l, &rep);
   else
-    rc = sensor_board_uart_sdk_control_v4_live_set(l->sdk, ctx.generation, k, s.rows, d.rows, s.gain, d.gain,
-                                                   kLiveSetTimeoutMs, abort_check, l, &rep);
+    rc =
+        sensor_board_uart_sdk_control_v4_live_set(l->sdk, ctx.generation, k, s.rows, d.rows, s.gain,
+                                                  d.gain, kLiveSetTimeoutMs, abort_check, l, &rep);
   if (rc) return rc;
   rc = stop_or_guard(l);
   if (rc) return rc;
 
   // The reply names the receipt frame and, twice, the effective one.
-  if (rep.status != 0 || rep.generation != ctx.generation || rep.camera != k || rep.rows != d.rows ||
-      rep.gain != d.gain || rep.mark_a < s.frame_counter || rep.mark_a > 0xFFFFFFFDu ||
-      rep.mark_b != rep.mark_a + 2 || rep.mark_c != rep.mark_b)
+  if (rep.status != 0 || rep.generation != ctx.generation || rep.camera != k ||
+      rep.rows != d.rows || rep.gain != d.gain || rep.mark_a < s.frame_counter ||
+      rep.mark_a > 0xFFFFFFFDu || rep.mark_b != rep.mark_a + 2 || rep.mark_c != rep.mark_b)
     return -EPROTO;
 
   const uint64_t now = now_us(l);
@@ -293,12 +299,14 @@ bool orvexk7_control_sample_fresh(uint64_t now_us_value, uint64_t frame_time_us)
          now_us_value - frame_time_us <= ORVEXK7_SAMPLE_MAX_AGE_US;
 }
 
-int orvexk7_control_loop_start(orvexk7_control_loop **loop, const orvexk7_control_loop_params *params,
+int orvexk7_control_loop_start(orvexk7_control_loop **loop,
+                               const orvexk7_control_loop_params *params,
                                const orvexk7_control_config_set *set) {
   return start(loop, params, set, false);
 }
 
-int orvexk7_control_loop_start_cadence(orvexk7_control_loop **loop, const orvexk7_control_loop_params *params,
+int orvexk7_control_loop_start_cadence(orvexk7_control_loop **loop,
+                                       const orvexk7_control_loop_params *params,
                                        const orvexk7_control_config_set *set) {
   return start(loop, params, set, true);
 }
@@ -322,7 +330,8 @@ int orvexk7_control_loop_update(orvexk7_control_loop *l, const orvexk7_control_c
 }
 
 int orvexk7_control_loop_exchange(orvexk7_control_loop *l, uint64_t expected_revision,
-                                  const orvexk7_control_config_set *set, orvexk7_control_status *status_out) {
+                                  const orvexk7_control_config_set *set,
+                                  orvexk7_control_status *status_out) {
   if (!l || !status_out) return -EINVAL;
   if (!set) return orvexk7_control_loop_status(l, status_out);
   if (expected_revision == 0 || orvexk7_control_config_set_valid(set)) return -EINVAL;
@@ -378,8 +387,10 @@ int orvexk7_control_loop_quiesce(orvexk7_control_loop *l) {
   l->status.cadence_hold = 1;
   l->quiesced = 1;
   int rc;
-  if (!l->status.running) rc = l->status.result ? l->status.result : -ECANCELED;
-  else rc = l->status.applying ? 1 : 0;
+  if (!l->status.running)
+    rc = l->status.result ? l->status.result : -ECANCELED;
+  else
+    rc = l->status.applying ? 1 : 0;
   pthread_mutex_unlock(&l->mutex);
   return rc;
 }

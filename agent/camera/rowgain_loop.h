@@ -47,10 +47,10 @@ struct orvexk7_control_status {
   uint64_t revision;    // config revision, starts at 1
   uint32_t context_id;  // Sensor Board control context last accepted
   uint8_t running;
-  uint8_t applying;      // a Sensor Board transaction is in flight
+  uint8_t applying;  // a Sensor Board transaction is in flight
   uint8_t cadence_hold;
-  uint8_t confirming;    // an applied change waits for confirmation
-  int32_t result;        // 0 while running, the end code afterwards
+  uint8_t confirming;  // an applied change waits for confirmation
+  int32_t result;      // 0 while running, the end code afterwards
 };
 
 struct orvexk7_control_loop;
@@ -59,9 +59,11 @@ struct orvexk7_control_loop;
 // missing, invalid set), -EOPNOTSUPP (frame rate not 2), the guard's code,
 // the Sensor Board's v4 (and, for cadence, cadence) support result, -ENOMEM,
 // or a mutex or thread failure.
-int orvexk7_control_loop_start(orvexk7_control_loop **loop, const orvexk7_control_loop_params *params,
+int orvexk7_control_loop_start(orvexk7_control_loop **loop,
+                               const orvexk7_control_loop_params *params,
                                const orvexk7_control_config_set *set);
-int orvexk7_control_loop_start_cadence(orvexk7_control_loop **loop, const orvexk7_control_loop_params *params,
+int orvexk7_control_loop_start_cadence(orvexk7_control_loop **loop,
+                                       const orvexk7_control_loop_params *params,
                                        const orvexk7_control_config_set *set);
 // Installs a set without comparing revisions; the new revision in
 // `*revision_out`.
@@ -70,7 +72,8 @@ int orvexk7_control_loop_update(orvexk7_control_loop *loop, const orvexk7_contro
 // Without a set: copies the snapshot. With a set: compare-and-swap against
 // `expected_revision` (-ESTALE when it moved); the new snapshot is copied.
 int orvexk7_control_loop_exchange(orvexk7_control_loop *loop, uint64_t expected_revision,
-                                  const orvexk7_control_config_set *set, orvexk7_control_status *status_out);
+                                  const orvexk7_control_config_set *set,
+                                  orvexk7_control_status *status_out);
 int orvexk7_control_loop_status(orvexk7_control_loop *loop, orvexk7_control_status *status_out);
 // Cadence mode only: holds (or releases) new changes while the cadence
 // switches.

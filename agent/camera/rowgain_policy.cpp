@@ -30,7 +30,8 @@ int orvexk7_control_config_valid(const orvexk7_camera_control_config *c) {
     return -EINVAL;
   if (c->gain < c->min_gain || c->gain > c->max_gain) return -EINVAL;
   if (c->target < 1 || c->target > ORVEXK7_SAMPLE_MAX) return -EINVAL;
-  if (c->tolerance >= c->target || uint32_t{c->target} + c->tolerance > ORVEXK7_SAMPLE_MAX) return -EINVAL;
+  if (c->tolerance >= c->target || uint32_t{c->target} + c->tolerance > ORVEXK7_SAMPLE_MAX)
+    return -EINVAL;
   if (!flag_ok(c->auto_rows) || !flag_ok(c->auto_gain)) return -EINVAL;
   return 0;
 }
@@ -50,8 +51,8 @@ int orvexk7_control_config_set_valid(const orvexk7_control_config_set *set) {
   return 0;
 }
 
-int orvexk7_control_decide(const orvexk7_camera_control_config *c, const orvexk7_control_statistics *s,
-                           orvexk7_control_decision *d) {
+int orvexk7_control_decide(const orvexk7_camera_control_config *c,
+                           const orvexk7_control_statistics *s, orvexk7_control_decision *d) {
   if (d) *d = {};
   if (!c || !s || !d || orvexk7_control_config_valid(c)) return -EINVAL;
   if (!s->valid) return 1;

@@ -58,7 +58,8 @@ int live_guard(void *user) {
   if (!s->attached.load()) return -ECANCELED;
   if (!o.token_current(&s->token)) return -ECANCELED;
   if (!o.product_usable(o.runtime)) return -ENODEV;
-  if (o.video_streaming(o.runtime) && o.imu_streaming(o.runtime) && !o.video_stopping(o.runtime)) return 0;
+  if (o.video_streaming(o.runtime) && o.imu_streaming(o.runtime) && !o.video_stopping(o.runtime))
+    return 0;
   return -ECANCELED;
 }
 
@@ -146,7 +147,8 @@ int attach(orvexk7_control_session *s, int fd, bool cadence) {
   if (!s->prepared || fd != s->token.fd) return -EPERM;
   const orvexk7_control_session_ops &o = s->ops;
   orvex_profile_stream *stream = o.profile_stream(o.runtime);
-  if (!stream || o.sensor_board(o.runtime) != s->sdk || o.camera_frame_rate(o.runtime) != 2) return -ESTALE;
+  if (!stream || o.sensor_board(o.runtime) != s->sdk || o.camera_frame_rate(o.runtime) != 2)
+    return -ESTALE;
 
   s->prepared = 0;
   s->stream = stream;
@@ -179,9 +181,10 @@ uint16_t orvexk7_rows_of_exposure_us(uint32_t us) {
 }
 
 orvexk7_control_session *orvexk7_control_session_create(const orvexk7_control_session_ops *ops) {
-  if (!ops || !ops->runtime || !ops->take_capture_token || !ops->token_current || !ops->idle_memory ||
-      !ops->product_usable || !ops->camera_frame_rate || !ops->sensor_board || !ops->profile_stream ||
-      !ops->video_streaming || !ops->imu_streaming || !ops->video_stopping || !ops->exposure)
+  if (!ops || !ops->runtime || !ops->take_capture_token || !ops->token_current ||
+      !ops->idle_memory || !ops->product_usable || !ops->camera_frame_rate || !ops->sensor_board ||
+      !ops->profile_stream || !ops->video_streaming || !ops->imu_streaming ||
+      !ops->video_stopping || !ops->exposure)
     return nullptr;
   auto *s = new (std::nothrow) orvexk7_control_session{};
   if (!s) return nullptr;
@@ -193,8 +196,8 @@ orvexk7_control_session *orvexk7_control_session_create(const orvexk7_control_se
   return s;
 }
 
-int orvexk7_control_session_idle_exchange(orvexk7_control_session *s, int fd, uint64_t epoch, uint64_t revision,
-                                          const orvexk7_control_config_set *set,
+int orvexk7_control_session_idle_exchange(orvexk7_control_session *s, int fd, uint64_t epoch,
+                                          uint64_t revision, const orvexk7_control_config_set *set,
                                           orvexk7_control_idle_result *result) {
   if (!s || !result) return -EINVAL;
   if (set && (epoch == 0 || revision == 0)) return -EINVAL;
@@ -245,11 +248,12 @@ int orvexk7_control_session_prepare(orvexk7_control_session *s, int fd) {
     if (rc) return rc;
     const orvexk7_camera_control_config &cfg = set.camera[c];
     sensor_board_control_v4_idle_reply rep{};
-    rc = sensor_board_uart_sdk_control_v4_idle_set(sdk, c, cfg.rows, cfg.gain, kIdleSetTimeoutMs, idle_abort, s,
-                                                   &rep);
+    rc = sensor_board_uart_sdk_control_v4_idle_set(sdk, c, cfg.rows, cfg.gain, kIdleSetTimeoutMs,
+                                                   idle_abort, s, &rep);
     if (rc) return rc;
     if (rep.camera != c || rep.status != 0 || rep.rows != cfg.rows || rep.gain != cfg.gain ||
-        rep.frame_length != SENSOR_BOARD_V4_FRAME_LENGTH || rep.line_length != SENSOR_BOARD_V4_LINE_LENGTH)
+        rep.frame_length != SENSOR_BOARD_V4_FRAME_LENGTH ||
+        rep.line_length != SENSOR_BOARD_V4_LINE_LENGTH)
       return -EPROTO;
   }
   rc = idle_guard(s);
@@ -261,13 +265,17 @@ int orvexk7_control_session_prepare(orvexk7_control_session *s, int fd) {
   return 0;
 }
 
-int orvexk7_control_session_attach(orvexk7_control_session *s, int fd) { return attach(s, fd, false); }
+int orvexk7_control_session_attach(orvexk7_control_session *s, int fd) {
+  return attach(s, fd, false);
+}
 
-int orvexk7_control_session_attach_cadence(orvexk7_control_session *s, int fd) { return attach(s, fd, true); }
+int orvexk7_control_session_attach_cadence(orvexk7_control_session *s, int fd) {
+  return attach(s, fd, true);
+}
 
-int orvexk7_control_session_exchange(orvexk7_control_session *s, int fd, uint64_t epoch, uint64_t revision,
-                                     const orvexk7_control_config_set *set, uint64_t *epoch_out,
-                                     orvexk7_control_status *status_out) {
+int orvexk7_control_session_exchange(orvexk7_control_session *s, int fd, uint64_t epoch,
+                                     uint64_t revision, const orvexk7_control_config_set *set,
+                                     uint64_t *epoch_out, orvexk7_control_status *status_out) {
   if (!s || !epoch_out || !status_out) return -EINVAL;
   if (set && (epoch == 0 || revision == 0)) return -EINVAL;
   int rc = try_lock(s);
@@ -292,8 +300,8 @@ int orvexk7_control_session_exchange(orvexk7_control_session *s, int fd, uint64_
   return 0;
 }
 
-int orvexk7_control_session_update(orvexk7_control_session *s, int fd, const orvexk7_control_config_set *set,
-                                   uint64_t *revision_out) {
+int orvexk7_control_session_update(orvexk7_control_session *s, int fd,
+                                   const orvexk7_control_config_set *set, uint64_t *revision_out) {
   if (!s || !set || !revision_out) return -EINVAL;
   int rc = try_lock(s);
   if (rc) return rc;
@@ -311,7 +319,8 @@ int orvexk7_control_session_update(orvexk7_control_session *s, int fd, const orv
   return 0;
 }
 
-int orvexk7_control_session_status(orvexk7_control_session *s, int fd, orvexk7_control_status *status_out) {
+int orvexk7_control_session_status(orvexk7_control_session *s, int fd,
+                                   orvexk7_control_status *status_out) {
   if (!s || !status_out) return -EINVAL;
   int rc = try_lock(s);
   if (rc) return rc;
@@ -322,7 +331,8 @@ int orvexk7_control_session_status(orvexk7_control_session *s, int fd, orvexk7_c
   return orvexk7_control_loop_status(s->loop, status_out);
 }
 
-int orvexk7_control_session_cadence_hold(orvexk7_control_session *s, const capture_token *token, bool hold) {
+int orvexk7_control_session_cadence_hold(orvexk7_control_session *s, const capture_token *token,
+                                         bool hold) {
   if (!s || !token) return -EINVAL;
   int rc = try_lock(s);
   if (rc) return rc;

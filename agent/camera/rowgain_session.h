@@ -60,8 +60,8 @@ orvexk7_control_session *orvexk7_control_session_create(const orvexk7_control_se
 // idle epoch and the session revision last read) while nobody owns the
 // device. -EINVAL, -EBUSY, the default set's errors, -ERANGE (invalid set),
 // the registry's -EBUSY / -EACCES, -ENODEV, -ESTALE, -EOVERFLOW.
-int orvexk7_control_session_idle_exchange(orvexk7_control_session *s, int fd, uint64_t epoch, uint64_t revision,
-                                          const orvexk7_control_config_set *set,
+int orvexk7_control_session_idle_exchange(orvexk7_control_session *s, int fd, uint64_t epoch,
+                                          uint64_t revision, const orvexk7_control_config_set *set,
                                           orvexk7_control_idle_result *result);
 // Takes fd's capture token and stages every camera before acquisition.
 int orvexk7_control_session_prepare(orvexk7_control_session *s, int fd);
@@ -70,13 +70,15 @@ int orvexk7_control_session_attach(orvexk7_control_session *s, int fd);
 int orvexk7_control_session_attach_cadence(orvexk7_control_session *s, int fd);
 // The live read (no set) or compare-and-set against the loop's revision;
 // `epoch` is the capture generation the caller read.
-int orvexk7_control_session_exchange(orvexk7_control_session *s, int fd, uint64_t epoch, uint64_t revision,
-                                     const orvexk7_control_config_set *set, uint64_t *epoch_out,
-                                     orvexk7_control_status *status_out);
-int orvexk7_control_session_update(orvexk7_control_session *s, int fd, const orvexk7_control_config_set *set,
-                                   uint64_t *revision_out);
-int orvexk7_control_session_status(orvexk7_control_session *s, int fd, orvexk7_control_status *status_out);
-int orvexk7_control_session_cadence_hold(orvexk7_control_session *s, const capture_token *token, bool hold);
+int orvexk7_control_session_exchange(orvexk7_control_session *s, int fd, uint64_t epoch,
+                                     uint64_t revision, const orvexk7_control_config_set *set,
+                                     uint64_t *epoch_out, orvexk7_control_status *status_out);
+int orvexk7_control_session_update(orvexk7_control_session *s, int fd,
+                                   const orvexk7_control_config_set *set, uint64_t *revision_out);
+int orvexk7_control_session_status(orvexk7_control_session *s, int fd,
+                                   orvexk7_control_status *status_out);
+int orvexk7_control_session_cadence_hold(orvexk7_control_session *s, const capture_token *token,
+                                         bool hold);
 // 0 quiet, 1 still applying (ask again), or the loop's end code.
 int orvexk7_control_session_quiesce(orvexk7_control_session *s, int fd);
 // Ends the loop (waits for the session mutex).

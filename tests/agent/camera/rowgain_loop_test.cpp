@@ -29,10 +29,14 @@
 #include "support/board_link.hpp"
 #include "support/sim_carrier_ops.hpp"
 
-#if defined(__SANITIZE_THREAD__)
+// The sanitizer builds cannot produce and assemble four RAW12 cameras at
+// 2 FPS (the unoptimised address-sanitizer build manages about a third of
+// that), so the cases on the simulated carrier run in the other builds only;
+// the cases on the software camera run everywhere.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 #define ORVEX_TEST_SLOW_BUILD 1
 #elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
 #define ORVEX_TEST_SLOW_BUILD 1
 #endif
 #endif
@@ -73,9 +77,9 @@ struct SoftCamera {
   std::shared_ptr<SimCameraExposure> model;
   uint64_t start_us = monotonic_us();
   uint32_t scene = 1433;
-  std::atomic<bool> frozen{false};   // no new frames
-  std::atomic<bool> stuck{false};    // the sensor stays at 80 rows, unity gain
-  std::atomic<bool> silent{false};   // -EAGAIN for every camera
+  std::atomic<bool> frozen{false};  // no new frames
+  std::atomic<bool> stuck{false};   // the sensor stays at 80 rows, unity gain
+  std::atomic<bool> silent{false};  // -EAGAIN for every camera
   std::mutex mu;
   uint32_t frozen_at = 0;
 
@@ -94,7 +98,8 @@ struct SoftCamera {
       }
     }
     model->frame_started(frame + 1);  // the next one is exposing
-    const SimCameraExposure::Setting e = stuck.load() ? SimCameraExposure::Setting{} : model->at(camera, frame);
+    const SimCameraExposure::Setting e =
+        stuck.load() ? SimCameraExposure::Setting{} : model->at(camera, frame);
     const uint64_t mean = std::min<uint64_t>(4095, uint64_t{scene} * e.rows * e.gain / (80 * 16));
     *out = {};
     out->count = 49152;
@@ -114,7 +119,8 @@ class RowGainLoop : public ::testing::Test {
  protected:
   void SetUp() override {
     link_ = std::make_unique<orvex::test::BoardLink>(
-        orvex::sim::SensorBoardOptions{}, [](SensorBoardState &s) { s.acquisition_running = true; });
+        orvex::sim::SensorBoardOptions{},
+        [](SensorBoardState &s) { s.acquisition_running = true; });
     ext_ = std::make_unique<orvex::sim::SimBoardCommands>(link_->board(), "R7I");
     cam_ = orvex::sim::sim_plug_camera_control(link_->board());
     model_ = std::make_shared<SimCameraExposure>();
@@ -122,9 +128,11 @@ class RowGainLoop : public ::testing::Test {
     cam_->set_exposure(model_);
     ASSERT_TRUE(link_->start());
     sdk_ = link_->sdk();
-    for (unsigned c = 0; c < 4; ++c) ext_->set_profile(c, orvex::sim::sim_profile_raw12_live(4), false);
+    for (unsigned c = 0; c < 4; ++c)
+      ext_->set_profile(c, orvex::sim::sim_profile_raw12_live(4), false);
     ext_->announce_profiles();
-    ASSERT_TRUE(wait_for([&] { return sensor_board_uart_sdk_control_v4_supported(sdk_) == 0; }, 3000ms));
+    ASSERT_TRUE(
+        wait_for([&] { return sensor_board_uart_sdk_control_v4_supported(sdk_) == 0; }, 3000ms));
     soft_.model = model_;
     params_ = {sdk_, this, guard_fn, feedback_fn, 2, nullptr};
   }
@@ -136,7 +144,9 @@ class RowGainLoop : public ::testing::Test {
     link_.reset();
   }
 
-  int start(const orvexk7_control_config_set &set) { return orvexk7_control_loop_start(&loop_, &params_, &set); }
+  int start(const orvexk7_control_config_set &set) {
+    return orvexk7_control_loop_start(&loop_, &params_, &set);
+  }
 
   static int guard_fn(void *ctx) { return static_cast<RowGainLoop *>(ctx)->guard_.load(); }
   static int feedback_fn(void *ctx, unsigned camera, orvexk7_feedback_sample *out) {
@@ -225,18 +235,23 @@ TEST_F(RowGainLoop, ChangeAppliedAndConfirmedAtTheNextRevision) {
   next.camera[2].gain = 24;
   orvexk7_control_status st{};
   int rc = -EBUSY;
-  ASSERT_TRUE(wait_for([&] { return (rc = orvexk7_control_loop_exchange(loop_, 1, &next, &st)) != -EBUSY; }, 1000ms));
+  ASSERT_TRUE(
+      wait_for([&] { return (rc = orvexk7_control_loop_exchange(loop_, 1, &next, &st)) != -EBUSY; },
+               1000ms));
   ASSERT_EQ(0, rc);
   EXPECT_EQ(2u, st.revision);
   EXPECT_EQ(120, st.config.camera[2].rows);
   // The same exchange again is stale.
-  ASSERT_TRUE(wait_for([&] { return (rc = orvexk7_control_loop_exchange(loop_, 1, &next, &st)) != -EBUSY; }, 1000ms));
+  ASSERT_TRUE(
+      wait_for([&] { return (rc = orvexk7_control_loop_exchange(loop_, 1, &next, &st)) != -EBUSY; },
+               1000ms));
   EXPECT_EQ(-ESTALE, rc);
 
   ASSERT_TRUE(wait_for(
       [&] {
         orvexk7_control_status s{};
-        return orvexk7_control_loop_status(loop_, &s) == 0 && s.camera[2].revision == 2 && s.camera[2].rows == 120;
+        return orvexk7_control_loop_status(loop_, &s) == 0 && s.camera[2].revision == 2 &&
+               s.camera[2].rows == 120;
       },
       5000ms));
   st = status();
@@ -263,7 +278,7 @@ TEST_F(RowGainLoop, ChangeAppliedAndConfirmedAtTheNextRevision) {
 // Automatic rows and gain on a too bright scene: one change at a time,
 // brighter by rows, darker by gain first, until every camera is in band.
 TEST_F(RowGainLoop, AutomaticExposureSettlesOneChangeAtATime) {
-  soft_.scene = 1800;  // too bright at 80 rows: 60 rows brings it into band
+  soft_.scene = 1800;     // too bright at 80 rows: 60 rows brings it into band
   cam_->set_gain(1, 24);  // too bright: gain first, back to unity
   ASSERT_EQ(0, start(auto_set()));
   std::atomic<bool> stop{false};
@@ -312,11 +327,32 @@ TEST_F(RowGainLoop, EndsWhenTheFramesContradictTheChange) {
 TEST_F(RowGainLoop, EndsOnAnUnconfirmedChange) {
   orvexk7_control_config_set set = held_set(80, 16);
   set.camera[3].gain = 32;
-  ASSERT_TRUE(wait_for([&] { orvexk7_feedback_sample s; return soft_.sample(0, &s) == 0; }, 2000ms));
-  ASSERT_EQ(0, orvexk7_control_loop_start(&loop_, &params_, &set));
+  ASSERT_TRUE(wait_for(
+      [&] {
+        orvexk7_feedback_sample s;
+        return soft_.sample(0, &s) == 0;
+      },
+      2000ms));
   // The camera stops delivering new frames as soon as the change is sent.
-  ASSERT_TRUE(wait_for([&] { return cam_->count_requests("CLE4") == 1; }, 5000ms));
-  soft_.frozen = true;
+  // (On a loaded machine the board may miss the loop's 250 ms context
+  // budget, which ends that loop before the set: start another.)
+  bool sent_set = false;
+  int ended = 0;
+  for (int attempt = 0; attempt < 3 && !sent_set; ++attempt) {
+    ended = 0;
+    orvexk7_control_loop_destroy(&loop_);
+    ASSERT_EQ(0, orvexk7_control_loop_start(&loop_, &params_, &set));
+    wait_for(
+        [&] {
+          orvexk7_control_status s{};
+          if (orvexk7_control_loop_status(loop_, &s) == 0 && !s.running) ended = s.result;
+          sent_set = cam_->count_requests("CLE4") == 1;
+          return sent_set || ended != 0;
+        },
+        5000ms);
+    if (sent_set) soft_.frozen = true;
+  }
+  ASSERT_TRUE(sent_set) << "loop ended with " << ended;
   const auto sent = Clock::now();
   EXPECT_EQ(-ETIMEDOUT, end_code(6000ms));
   const auto took = Clock::now() - sent;
@@ -496,7 +532,8 @@ TEST_F(RowGainLoop, CadenceHoldKeepsChangesBack) {
   ASSERT_TRUE(wait_for(
       [&] {
         orvexk7_control_status s{};
-        return orvexk7_control_loop_status(loop_, &s) == 0 && s.camera[1].revision == 2 && s.camera[1].rows == 90;
+        return orvexk7_control_loop_status(loop_, &s) == 0 && s.camera[1].revision == 2 &&
+               s.camera[1].rows == 90;
       },
       5000ms));
   EXPECT_EQ(1u, cam_->count_requests("CLE4"));

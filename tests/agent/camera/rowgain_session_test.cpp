@@ -27,10 +27,14 @@
 #include "support/board_link.hpp"
 #include "support/sim_carrier_ops.hpp"
 
-#if defined(__SANITIZE_THREAD__)
+// The sanitizer builds cannot produce and assemble four RAW12 cameras at
+// 2 FPS (the unoptimised address-sanitizer build manages about a third of
+// that), so the cases on the simulated carrier run in the other builds only;
+// the cases on the software camera run everywhere.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 #define ORVEX_TEST_SLOW_BUILD 1
 #elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
 #define ORVEX_TEST_SLOW_BUILD 1
 #endif
 #endif
@@ -89,20 +93,23 @@ class RowGainSession : public ::testing::Test {
  protected:
   void SetUp() override {
     orvex_session_reset_for_test(100, 10);
-    link_ = std::make_unique<orvex::test::BoardLink>(orvex::sim::SensorBoardOptions{},
-                                                     [](SensorBoardState &s) { s.acquisition_running = false; });
+    link_ = std::make_unique<orvex::test::BoardLink>(
+        orvex::sim::SensorBoardOptions{},
+        [](SensorBoardState &s) { s.acquisition_running = false; });
     ext_ = std::make_unique<orvex::sim::SimBoardCommands>(link_->board(), "R7I");
     cam_ = orvex::sim::sim_plug_camera_control(link_->board());
     model_ = std::make_shared<orvex::sim::SimCameraExposure>();
     cam_->set_exposure(model_);
     ASSERT_TRUE(link_->start());
-    for (unsigned c = 0; c < 4; ++c) ext_->set_profile(c, orvex::sim::sim_profile_raw12_live(4), false);
+    for (unsigned c = 0; c < 4; ++c)
+      ext_->set_profile(c, orvex::sim::sim_profile_raw12_live(4), false);
     ext_->announce_profiles();
-    ASSERT_TRUE(wait_for([&] { return sensor_board_uart_sdk_control_v4_supported(link_->sdk()) == 0; }, 3000ms));
+    ASSERT_TRUE(wait_for(
+        [&] { return sensor_board_uart_sdk_control_v4_supported(link_->sdk()) == 0; }, 3000ms));
     rt_.sdk = link_->sdk();
     camera_exposure_config &e = rt_.exposure;
-    e.min_exposure_us = 188;      // 3 rows
-    e.max_exposure_us = 256000;   // 4096 rows
+    e.min_exposure_us = 188;     // 3 rows
+    e.max_exposure_us = 256000;  // 4096 rows
     for (int i = 0; i < 4; ++i) {
       e.exposure_us[i] = 5000 + 1250 * static_cast<uint32_t>(i);  // 80, 100, 120, 140 rows
       e.gain[i] = 1024;
@@ -130,7 +137,8 @@ class RowGainSession : public ::testing::Test {
 
   void set_acquisition(bool on) {
     link_->board().modify([on](SensorBoardState &s) { s.acquisition_running = on; });
-    ASSERT_TRUE(link_->wait_for([on](const sensor_board_status &st) { return (st.acquisition_running != 0) == on; }));
+    ASSERT_TRUE(link_->wait_for(
+        [on](const sensor_board_status &st) { return (st.acquisition_running != 0) == on; }));
   }
 
   std::unique_ptr<orvex::test::BoardLink> link_;
@@ -145,8 +153,8 @@ TEST(RowGainSessionUnits, RowsOfAnExposureTime) {
   struct {
     uint32_t us;
     uint16_t rows;
-  } cases[] = {{187, 0}, {188, 3}, {250, 4}, {200, 0}, {1000, 16}, {1001, 0}, {5000, 80},
-               {256000, 4096}, {256001, 0}, {0, 0}, {62, 0}, {63, 0}};
+  } cases[] = {{187, 0},   {188, 3},       {250, 4},    {200, 0}, {1000, 16}, {1001, 0},
+               {5000, 80}, {256000, 4096}, {256001, 0}, {0, 0},   {62, 0},    {63, 0}};
   for (const auto &k : cases) EXPECT_EQ(k.rows, orvexk7_rows_of_exposure_us(k.us)) << k.us;
 }
 
@@ -367,25 +375,30 @@ TEST_F(RowGainSession, CaptureWithLiveChangesAtTwoFramesPerSecond) {
   ASSERT_TRUE(confirmed) << "running " << int(st.running) << " result " << st.result;
   EXPECT_EQ(140, st.camera[3].rows);
 
-  ASSERT_EQ(0, retry([&] { return orvexk7_control_session_exchange(session_, kHost, 0, 0, nullptr, &epoch, &st); }));
+  ASSERT_EQ(0, retry([&] {
+              return orvexk7_control_session_exchange(session_, kHost, 0, 0, nullptr, &epoch, &st);
+            }));
   EXPECT_EQ(token.capture_generation, epoch);
   orvexk7_control_config_set set = st.config;
   set.camera[3].rows = 160;
   set.camera[3].gain = 20;
   // An old capture epoch is stale without touching the loop.
   EXPECT_EQ(-ESTALE, retry([&] {
-              return orvexk7_control_session_exchange(session_, kHost, epoch - 1, 1, &set, &epoch, &st);
-            }));
-  EXPECT_EQ(-EPERM, orvexk7_control_session_exchange(session_, kOther, epoch, 1, &set, &epoch, &st));
-  ASSERT_EQ(0, retry([&] { return orvexk7_control_session_exchange(session_, kHost, epoch, 1, &set, &epoch, &st); }));
-  EXPECT_EQ(2u, st.revision);
-  EXPECT_EQ(-ESTALE, retry([&] {
+    return orvexk7_control_session_exchange(session_, kHost, epoch - 1, 1, &set, &epoch, &st);
+  }));
+  EXPECT_EQ(-EPERM,
+            orvexk7_control_session_exchange(session_, kOther, epoch, 1, &set, &epoch, &st));
+  ASSERT_EQ(0, retry([&] {
               return orvexk7_control_session_exchange(session_, kHost, epoch, 1, &set, &epoch, &st);
             }));
+  EXPECT_EQ(2u, st.revision);
+  EXPECT_EQ(-ESTALE, retry([&] {
+    return orvexk7_control_session_exchange(session_, kHost, epoch, 1, &set, &epoch, &st);
+  }));
   const bool applied = wait_for(
       [&] {
-        return orvexk7_control_session_status(session_, kHost, &st) == 0 && st.camera[3].revision == 2 &&
-               st.camera[3].rows == 160 && st.camera[3].gain == 20;
+        return orvexk7_control_session_status(session_, kHost, &st) == 0 &&
+               st.camera[3].revision == 2 && st.camera[3].rows == 160 && st.camera[3].gain == 20;
       },
       8000ms);
   // Quiesce for the video stop: quiet, then writers are refused.
