@@ -13,6 +13,7 @@
 #include "camera/camera_profile_plan.h"
 #include "camera/profile_stream.h"
 #include "camera/raw_isp_path.h"
+#include "camera/rowgain_session.h"
 #include "core/agent_wire.h"
 #include "core/exposure_state.h"
 #include "core/persistent_config.h"
@@ -112,10 +113,17 @@ bool transport_allows(int fd, const agent_runtime *rt, uint32_t mode) {
   return (mode & (VIDEO_MODE_THUMBNAIL | VIDEO_MODE_RECORDING | VIDEO_MODE_SOURCE_CADENCE)) == 0;
 }
 
-// The camera control session and the source-recording session are not part
-// of this build: every step that needs one fails as their absence does.
-int control_session_prepare(agent_runtime *, int) { return -ENODEV; }
-int control_session_attach(agent_runtime *, int, bool) { return -ENODEV; }
+int control_session_prepare(agent_runtime *rt, int fd) {
+  if (rt->control_session == nullptr) return -ENODEV;
+  return orvexk7_control_session_prepare(rt->control_session, fd);
+}
+int control_session_attach(agent_runtime *rt, int fd, bool cadence) {
+  if (rt->control_session == nullptr) return -ENODEV;
+  return cadence ? orvexk7_control_session_attach_cadence(rt->control_session, fd)
+                 : orvexk7_control_session_attach(rt->control_session, fd);
+}
+// The source-recording session is not part of this build: a start that
+// needs one fails as its absence does.
 int record_session_prepare(agent_runtime *, int) { return -ENODEV; }
 
 // A warm pipeline runs at the rate of the start that made it (a configuration
@@ -568,10 +576,10 @@ void accept_video_ack(agent_runtime *rt, uint32_t a) {
   st.ack_stall_deadline_us.store(stall);
 }
 
-void stream_controller_cancel_camera_sessions(agent_runtime *) {
-  // The source-recording transaction and the R7I control session are camera
-  // pipeline objects; this build creates neither, so there is nothing to
-  // cancel or detach.
+void stream_controller_cancel_camera_sessions(agent_runtime *rt) {
+  // The source-recording transaction is not part of this build; the R7I
+  // control session's loop ends with the capture it was attached to.
+  if (rt->control_session != nullptr) orvexk7_control_session_detach(rt->control_session);
 }
 
 void stream_controller_power_down_pipeline(agent_runtime *rt) {

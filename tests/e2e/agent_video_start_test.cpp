@@ -295,16 +295,24 @@ TEST_F(AgentVideoStart, T3x9MixedProfileStart) {
   }
 }
 
-// Cameras with the version-4 row/gain control descriptor need the camera
-// control session, which this agent does not have: the start is refused at
-// its preparation, never answered as running.
-TEST_F(AgentVideoStart, R7iWithControlV4NeedsTheControlSession) {
-  start("2", "R7I", 1, {"--live-control", "4"});
+// Cameras with the version-4 row/gain control descriptor start through the
+// camera control session: it prepares every camera before acquisition and
+// attaches its loop to the running capture. The loop runs at the native
+// 2 fps only, so a 1 fps start is refused at its preparation, never answered
+// as running.
+TEST_F(AgentVideoStart, R7iWithControlV4StartsThroughTheControlSession) {
+  start("2", "R7I", 1, {"--live-control", "4"}, kGpuTriggerMfps);
   Client client = Client::open(options());
   client.hello();
-  EXPECT_EQ(answer(client, FrameType::VIDEO_START, video_start(1, 15)), "8 sensor-board capture prepare failed: -19");
-  EXPECT_EQ(count("orvex-agent: aggregate camera+IMU preparation failed: -19"), 1u);
+  EXPECT_EQ(answer(client, FrameType::VIDEO_START, video_start(1, 15)), "8 sensor-board capture prepare failed: -95");
+  EXPECT_EQ(count("orvex-agent: aggregate camera+IMU preparation failed: -95"), 1u);
   EXPECT_EQ(count("orvex-agent: video stream start"), 0u);
+
+  const Frame f = send(client, FrameType::VIDEO_START, video_start(2, 15));
+  ASSERT_EQ(f.type, FrameType::VIDEO_STATUS) << outcome(f) << rig.agent().stderr_text();
+  EXPECT_EQ(f.payload[0], 1);
+  EXPECT_EQ(count("orvex-agent: video stream start"), 1u);
+  EXPECT_EQ(count("orvex-agent: control attachment"), 0u);
 }
 
 }  // namespace
