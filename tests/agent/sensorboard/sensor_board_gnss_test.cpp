@@ -443,6 +443,9 @@ TEST_F(GnssLink, GprmcSenderWritesOneSentencePerSecondOnTheDataLine) {
         return count >= 2;
       },
       3500));
+  // The sender counts a sentence after writing it: the count may trail what
+  // the board has already received.
+  EXPECT_TRUE(wait_until([&] { return status().gprmc_sent >= 2u; }, 2000));
   std::lock_guard<std::mutex> g(m);
   const size_t first = rx.find("$GPRMC");
   const size_t end = rx.find("\r\n", first);
@@ -454,7 +457,6 @@ TEST_F(GnssLink, GprmcSenderWritesOneSentencePerSecondOnTheDataLine) {
   std::snprintf(ck, sizeof ck, "%02X", x);
   EXPECT_EQ(s.substr(s.size() - 2), ck);
   EXPECT_NE(s.find(",A,0000.0000,N,00000.0000,E,0.0,0.0,"), std::string::npos) << s;
-  EXPECT_GE(status().gprmc_sent, 2u);
 }
 
 TEST(Gprmc, SentenceForAFixedSecond) {
