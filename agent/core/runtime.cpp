@@ -17,6 +17,7 @@
 #include "core/runtime_live_exposure.h"
 #include "core/runtime_local_servers.h"
 #include "core/runtime_updates.h"
+#include "core/stream_controller.h"
 #include "orvex/common/le.hpp"
 #include "orvex/common/wire.hpp"
 #include "sensorboard/agent_time.h"
@@ -314,7 +315,7 @@ void runtime_init(agent_runtime *rt) {
   rt->isp_power_down_ms.store(0);
   rt->power.current = -1;
 
-  // The RAW8 ISP path is not part of this build: it stays not started.
+  raw_isp_mjpeg_init(&rt->raw_isp);
   rt->raw_isp_started = 0;
 
   exposure_config_defaults(&rt->exposure);
@@ -566,15 +567,14 @@ void runtime_deinit(agent_runtime *rt) {
     rt->sensor_board_online = 0;
   }
 
-  // No prefetch worker exists in this build; should one be marked running,
-  // nothing here can stop it, so its storage is left to the process.
-  if (rt->prefetch_running.load()) {
+  // A prefetch worker still reading from the pipeline would use what the
+  // stop frees: then the storage is left to the process.
+  if (stop_video_prefetch(rt) != 0 || rt->prefetch_running.load()) {
     log_line("orvex-agent: camera worker did not stop before shutdown; leaving ISP storage process-owned\n");
     return;
   }
-  rt->profile_stream = nullptr;
+  stream_controller_power_down_pipeline(rt);
   rt->record_session = nullptr;
-  rt->isp_warm.store(0);
 
   (void)agent_power_set_profile(&rt->power, AGENT_POWER_IDLE);
   sensor_board_update_deinit(rt);

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "camera/raw_isp_path.h"
 #include "core/agent_options.h"
 #include "core/exposure_state.h"
 #include "core/persistent_config.h"
@@ -114,7 +115,9 @@ struct agent_runtime {
   uint32_t video_max_frame;
   const char *carrier_device;
 
-  // Camera pipeline handles.
+  // Camera pipeline handles. `raw_isp_started` mirrors whether the RAW8 ISP
+  // path or a profile stream runs (the device information reads it).
+  raw_isp_mjpeg_handle raw_isp;
   uint8_t raw_isp_started;
   orvex_profile_stream *profile_stream;
   orvex_record_session *record_session;
