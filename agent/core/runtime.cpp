@@ -12,8 +12,10 @@
 
 #include "base/agent_env.h"
 #include "base/agent_log.h"
+#include "camera/rowgain_session.h"
 #include "core/agent_wire.h"
 #include "core/product.h"
+#include "core/runtime_control_session.h"
 #include "core/runtime_live_exposure.h"
 #include "core/runtime_local_servers.h"
 #include "core/runtime_updates.h"
@@ -343,6 +345,7 @@ void runtime_init(agent_runtime *rt) {
   rt->prefetch_lock_ready = mutex_create(&rt->prefetch_lock) ? 1 : 0;
   rt->exposure_lock_ready = mutex_create(&rt->exposure_lock) ? 1 : 0;
   rt->rows_unconfirmed.store(0);
+  rt->control_session = runtime_control_session_create(rt);
 
   log_line("orvex-agent: camera control jobs unavailable: %s\n", err_text(kAbsent));
   runtime_live_exposure_init(rt);
@@ -535,7 +538,7 @@ void runtime_deinit(agent_runtime *rt) {
     wifi_ap_manager_deinit(&rt->wifi_manager);
     rt->wifi_ready = 0;
   }
-  rt->control_session = nullptr;
+  orvexk7_control_session_destroy(&rt->control_session);
   sensor_maintenance_deinit(rt);
 
   orvex_rtk_module_destroy(rt->rtk_module);

@@ -90,6 +90,9 @@ struct agent_runtime {
 
   // Stream state.
   std::atomic<uint8_t> video_streaming;
+  // Set while the video stop drain runs; cleared when video starts or has
+  // stopped.
+  std::atomic<uint8_t> video_stop_in_progress;
   std::atomic<uint64_t> video_frames_sent;
   std::atomic<uint64_t> imu_samples_sent;
   uint8_t *prefetch_buffer;
