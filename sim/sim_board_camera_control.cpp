@@ -261,7 +261,7 @@ void SimCameraControl::reply_locked(std::string line, uint32_t id) {
     line = sim_crc_suffixed(body);
   }
   line += faults_.crlf ? "\r\n" : "\n";
-  pending_.push_back({Clock::now() + faults_.reply_delay, std::move(line)});
+  pending_.push_back({Clock::now() + (faulty_ ? faults_.reply_delay : std::chrono::milliseconds(0)), std::move(line)});
   cv_.notify_all();
 }
 

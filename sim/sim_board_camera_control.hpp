@@ -83,8 +83,8 @@ class SimCameraControl {
     bool bad_marks = false;
     // Frame length of accepted idle replies (4128 is right).
     uint16_t idle_frame_length = 4128;
-    // Non-empty: the counted faults above apply only to requests starting
-    // with this prefix (such as "CSF1").
+    // Non-empty: the reply delay and the counted faults above apply only to
+    // requests starting with this prefix (such as "CSF1").
     std::string only_prefix;
   };
 

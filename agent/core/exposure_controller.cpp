@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "camera/control/live_exposure_job.h"
 #include "core/exposure_state.h"
 #include "core/reply_builders.h"
 #include "core/runtime.h"
@@ -40,9 +41,10 @@ bool gain_valid(uint32_t gain, uint32_t gmin, uint32_t gmax) {
 }
 
 // Submits a merged live-row configuration to the camera pipeline's live
-// exposure job. This build has no such job: it is treated as absent, as
-// the job's own submit treats a missing job.
-int submit_live_rows(agent_runtime *, int, uint32_t, const camera_exposure_config *) { return -ENODEV; }
+// exposure job, which answers later on the session's writer loop.
+int submit_live_rows(agent_runtime *rt, int fd, uint32_t seq, const camera_exposure_config *c) {
+  return live_exposure_job_submit(rt->live_exposure, fd, seq, c);
+}
 
 int get_exposure(int fd, uint32_t seq, agent_runtime *rt) {
   camera_exposure_config c{};

@@ -16,6 +16,7 @@
 #include "core/agent_wire.h"
 #include "core/product.h"
 #include "core/runtime_control_session.h"
+#include "core/runtime_live_exposure.h"
 #include "core/runtime_local_servers.h"
 #include "core/runtime_updates.h"
 #include "core/stream_controller.h"
@@ -347,6 +348,7 @@ void runtime_init(agent_runtime *rt) {
   rt->control_session = runtime_control_session_create(rt);
 
   log_line("orvex-agent: camera control jobs unavailable: %s\n", err_text(kAbsent));
+  runtime_live_exposure_init(rt);
 
   init_lidar_network(rt);
   init_lidar(rt);
@@ -530,7 +532,7 @@ void runtime_deinit(agent_runtime *rt) {
   // exposure job, recording and control sessions and the maintenance engine
   // are not part of this build.
   (void)runtime_local_servers_stop(rt);
-  rt->live_exposure = nullptr;
+  runtime_live_exposure_deinit(rt);
   agent_power_download_stop_monitor(&rt->power);
   if (rt->wifi_ready) {
     wifi_ap_manager_deinit(&rt->wifi_manager);

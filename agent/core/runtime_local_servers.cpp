@@ -92,6 +92,16 @@ void stream_stop_host_streams(void *c, const char *reason) {
   if (s->stop_host_streams != nullptr) s->stop_host_streams(s->context, reason);
 }
 
+bool stream_live_exposure_busy(void *c) {
+  const host_link_services *s = &servers_of(c)->services;
+  return s->live_exposure_busy != nullptr && s->live_exposure_busy(s->context);
+}
+
+void stream_live_exposure_disconnect(void *c, int fd) {
+  const host_link_services *s = &servers_of(c)->services;
+  if (s->live_exposure_disconnect != nullptr) s->live_exposure_disconnect(s->context, fd);
+}
+
 void stream_capture_release(void *, int fd) { orvex_session_capture_release(fd); }
 // A host that went away without ROVER_RTCM_STOP (a crash, a cut connection)
 // must not leave the rover RTCM tap to whichever session is given its
@@ -212,6 +222,8 @@ int runtime_local_servers_start(agent_runtime *rt, int heartbeat_ms) {
   stream.owns_capture = stream_owns_capture;
   stream.stop_host_streams = stream_stop_host_streams;
   stream.capture_release = stream_capture_release;
+  stream.live_exposure_busy = stream_live_exposure_busy;
+  stream.live_exposure_disconnect = stream_live_exposure_disconnect;
   stream.rover_release = stream_rover_release;
   stream.session_unregister = stream_unregister;
   stream.set_primary_fd = stream_set_primary;

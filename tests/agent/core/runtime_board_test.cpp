@@ -512,8 +512,8 @@ std::vector<uint8_t> exposure_v(uint16_t version, uint32_t mask, uint32_t rows0,
 }
 
 // Four RAW12 cameras streaming in manual-rows mode: only integer-row
-// version 4 requests are taken, and they go to the live exposure job (not
-// part of this build: refused, never applied here).
+// version 4 requests are taken, and they go to the live exposure job (which
+// refuses them here: the camera rate is not 2 frames per second).
 TEST_F(HandlerCallTest, LiveRawTwelveExposureNeedsIntegerRows) {
   make_board("R7I");
   start();
@@ -533,7 +533,7 @@ TEST_F(HandlerCallTest, LiveRawTwelveExposureNeedsIntegerRows) {
   EXPECT_EQ(refusal(call(exposure_controller_handle, 53, exposure_v(4, 1, 16))),
             error(61, "live rows require active four-camera R7I manual mode"));
   EXPECT_EQ(refusal(call(exposure_controller_handle, 53, exposure_v(4, 2, 16))),
-            "65 exposure apply failed: No such device");
+            "65 exposure apply failed: Operation not supported");
   rt->video_streaming.store(0);
 
   // A matched version-4 control descriptor: every exposure request is refused.
