@@ -165,7 +165,12 @@ TEST_F(RawIspWorker, LateOutOfOrderPictureIsNeverTakenForTheNextCamera) {
     EXPECT_TRUE(std::memcmp(s->mpp[0].isp_output, expected(img, c).data(), s->nv12_size) == 0)
         << "camera " << c << " got another camera's picture";
   }
-  EXPECT_EQ(isp_->pictures_delivered(), 4u);  // the late one came, and was dropped
+  // The late one came, and was dropped; the simulated ISP counts a picture
+  // after its callback returns, so the count may trail the last wait.
+  const auto until = Clock::now() + std::chrono::seconds(5);
+  while (isp_->pictures_delivered() < 4u && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(isp_->pictures_delivered(), 4u);
 }
 
 TEST_F(RawIspWorker, ReorderedAndMislabelledPictures) {
