@@ -16,6 +16,7 @@
 #include "core/product.h"
 #include "core/runtime_local_servers.h"
 #include "core/runtime_updates.h"
+#include "core/video_stop.h"
 #include "orvex/common/le.hpp"
 #include "orvex/common/wire.hpp"
 #include "sensorboard/agent_time.h"
@@ -313,8 +314,9 @@ void runtime_init(agent_runtime *rt) {
   rt->isp_power_down_ms.store(0);
   rt->power.current = -1;
 
-  // The RAW8 ISP path is not part of this build: it stays not started.
   rt->raw_isp_started = 0;
+  raw_isp_mjpeg_init(&rt->raw_isp);
+  rt->delivery.prefetch_result = -1;
 
   exposure_config_defaults(&rt->exposure);
   rt->exposure_limit_us = EXPOSURE_LIMIT_MAX_US;
@@ -564,9 +566,9 @@ void runtime_deinit(agent_runtime *rt) {
     rt->sensor_board_online = 0;
   }
 
-  // No prefetch worker exists in this build; should one be marked running,
-  // nothing here can stop it, so its storage is left to the process.
-  if (rt->prefetch_running.load()) {
+  // A prefetch worker that does not stop may still write into the buffers,
+  // so their storage is left to the process.
+  if (stop_video_prefetch(rt) != 0 || rt->prefetch_running.load()) {
     log_line("orvex-agent: camera worker did not stop before shutdown; leaving ISP storage process-owned\n");
     return;
   }

@@ -16,10 +16,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "camera/raw_isp_path.h"
 #include "core/agent_options.h"
 #include "core/exposure_state.h"
 #include "core/persistent_config.h"
 #include "core/stream_state.h"
+#include "core/video_delivery.h"
 #include "sensorboard/gnss_navigation.h"
 #include "sensorboard/gnss_raw_server.h"
 #include "sensorboard/gnss_refclock.h"
@@ -128,6 +130,12 @@ struct agent_runtime {
 
   // What the stream controller set for the stream service.
   stream_state streams;
+
+  // Video delivery: the RAW8 ISP path's handle (zeroed by
+  // raw_isp_mjpeg_init), the frame-set slot with its prefetch control and
+  // the per-camera readiness.
+  raw_isp_mjpeg_handle raw_isp;
+  video_delivery_state delivery;
 
   // LiDAR.
   orvex_lidar_device *lidar;

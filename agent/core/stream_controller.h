@@ -15,6 +15,9 @@
 
 #include <cstdint>
 
+#include "core/video_delivery.h"
+#include "core/video_stop.h"
+
 struct agent_runtime;
 
 // VIDEO_START mode bits.
@@ -42,15 +45,6 @@ int stream_controller_prepare_update(agent_runtime *rt, const char *reason);
 void video_status_payload_build(const agent_runtime *rt, uint8_t out[VIDEO_STATUS_SIZE]);
 int send_video_status_fd(int fd, agent_runtime *rt, uint32_t sequence);
 
-// The acknowledgement window: ORVEX_VIDEO_ACK_WINDOW, 1..64, else 4.
-int32_t video_ack_window();
-void accept_video_ack(agent_runtime *rt, uint32_t frame_set_id);
-
-// Ends video delivery: clears the flags and the acknowledgement state and
-// settles the pipeline's power.
-void stop_video_stream(agent_runtime *rt, const char *reason);
-// 0 (nothing to flush: there is no warm RAW8 ISP path in this build).
-int flush_video_carrier_after_source_idle(agent_runtime *rt, const char *context);
 // Stops a warm camera pipeline (its power-down).
 void stream_controller_power_down_pipeline(agent_runtime *rt);
 // Cancels the source-recording transaction and detaches the camera control
