@@ -10,6 +10,7 @@
 #include "camera/raw_isp_platform.h"
 #include "sim/carrier_device.hpp"
 #include "sim/mjpeg_encoder.hpp"
+#include "sim/sim_board_profiles.hpp"
 #include "sim/soft_isp.hpp"
 
 namespace {
@@ -38,6 +39,38 @@ vyre_carrier_ops carrier_ops_for(SimCarrierDevice *device) {
   return ops;
 }
 
+// The simulated carrier as the board's cameras make it: ORVEX_SIM_CARRIER_PRODUCT
+// names the product whose cameras it carries (V6N2 by default; R7I and T3X9
+// deliver RAW chunks, a T3X9's cameras each at their own rate), and
+// ORVEX_SIM_CARRIER_PLANES makes its driver answer another plane count, a
+// negotiation fault that fails every carrier start. ORVEX_SIM_CARRIER_TRIGGER_MFPS
+// slows its trigger (milli-FPS; unset: the cameras' own rates) for tests that
+// need the pipeline running but not at the board's rates.
+orvex::sim::SimCarrierConfig carrier_config() {
+  orvex::sim::SimCarrierConfig config;
+  const char *product = std::getenv("ORVEX_SIM_CARRIER_PRODUCT");
+  if (product != nullptr && product[0] != '\0') {
+    const auto cameras = orvex::sim::sim_product_profiles(product);
+    if (cameras[0].kind == 0 && cameras[1].kind == 0) {
+      std::fprintf(stderr, "orvex-agent: ignoring ORVEX_SIM_CARRIER_PRODUCT=%s (V6N2, R7I or T3X9)\n", product);
+    } else {
+      config.cameras = cameras;
+      config.camera_rates = std::strcmp(product, "T3X9") == 0;
+    }
+  }
+  const char *planes = std::getenv("ORVEX_SIM_CARRIER_PLANES");
+  if (planes != nullptr && planes[0] >= '0' && planes[0] <= '9' && planes[1] == '\0') {
+    config.planes = static_cast<uint32_t>(planes[0] - '0');
+  }
+  const char *trigger = std::getenv("ORVEX_SIM_CARRIER_TRIGGER_MFPS");
+  if (trigger != nullptr && trigger[0] != '\0') {
+    char *end = nullptr;
+    const unsigned long mfps = std::strtoul(trigger, &end, 10);
+    if (*end == '\0' && mfps >= 1 && mfps <= 30000) config.trigger_mfps = static_cast<uint32_t>(mfps);
+  }
+  return config;
+}
+
 }  // namespace
 
 bool raw_isp_select_platform(raw_isp_platform_use use) {
@@ -62,7 +95,7 @@ bool raw_isp_select_platform(raw_isp_platform_use use) {
   platform = raw_isp_platform{isp->aiq_ops(), isp->rawstream_ops(), encoder->ops()};
   raw_isp_platform_set(&platform);
   if (use == raw_isp_platform_use::daemon) {
-    auto *device = new SimCarrierDevice();
+    auto *device = new SimCarrierDevice(carrier_config());
     static vyre_carrier_ops ops{};
     ops = carrier_ops_for(device);
     vyre_carrier_set_ops(&ops);

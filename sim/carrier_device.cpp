@@ -396,10 +396,48 @@ void SimCarrierDevice::frame_bytes(unsigned camera, uint32_t source, uint32_t of
   }
 }
 
+void SimCarrierDevice::exposed_bytes(unsigned camera, uint32_t source, uint32_t offset,
+                                     uint32_t bytes, uint8_t *out) const {
+  const SimCameraProfile &p = config_.cameras[camera];
+  if (!config_.exposure || p.kind != 2) {
+    frame_bytes(camera, source, offset, bytes, out);
+    return;
+  }
+  const std::vector<uint16_t> t = config_.exposure->table(config_.exposure->at(camera, source));
+  if (t.empty()) {
+    frame_bytes(camera, source, offset, bytes, out);
+    return;
+  }
+  // Whole sample groups (two samples in 3 bytes packed, one in 2 bytes
+  // wide) around the range, scaled, then the range cut out of them.
+  const uint32_t unit = p.stored_bits == 12 ? 3 : 2;
+  const uint32_t total = frame_total(camera);
+  const uint32_t begin = offset / unit * unit;
+  const uint32_t end = std::min(total, (offset + bytes + unit - 1) / unit * unit);
+  std::vector<uint8_t> g(end - begin);
+  frame_bytes(camera, source, begin, end - begin, g.data());
+  if (unit == 3) {
+    for (size_t i = 0; i + 3 <= g.size(); i += 3) {
+      const uint16_t p0 = t[static_cast<uint16_t>(g[i] << 4 | (g[i + 2] & 0xF))];
+      const uint16_t p1 = t[static_cast<uint16_t>(g[i + 1] << 4 | g[i + 2] >> 4)];
+      g[i] = static_cast<uint8_t>(p0 >> 4);
+      g[i + 1] = static_cast<uint8_t>(p1 >> 4);
+      g[i + 2] = static_cast<uint8_t>((p1 & 0xF) << 4 | (p0 & 0xF));
+    }
+  } else {
+    for (size_t i = 0; i + 2 <= g.size(); i += 2) {
+      const uint16_t v = t[(g[i] | g[i + 1] << 8) & 0xFFF];
+      g[i] = static_cast<uint8_t>(v);
+      g[i + 1] = static_cast<uint8_t>(v >> 8);
+    }
+  }
+  std::memcpy(out, g.data() + (offset - begin), bytes);
+}
+
 std::vector<uint8_t> SimCarrierDevice::expected_frame(unsigned camera, uint32_t source) const {
   if (camera > 3 || config_.cameras[camera].kind == 0) return {};
   std::vector<uint8_t> f(frame_total(camera));
-  frame_bytes(camera, source, 0, static_cast<uint32_t>(f.size()), f.data());
+  exposed_bytes(camera, source, 0, static_cast<uint32_t>(f.size()), f.data());
   return f;
 }
 
@@ -455,7 +493,7 @@ void SimCarrierDevice::fill_chunk(uint8_t *frame, const Piece &p) {
     scratch.resize(p.bytes);
     chunk = scratch.data();
   }
-  frame_bytes(p.camera, p.source, p.offset, p.bytes, chunk);
+  exposed_bytes(p.camera, p.source, p.offset, p.bytes, chunk);
   records::RawChunkHeader h;
   const bool v4 = config_.chunk_v4 && prof.kind == 2 && prof.stored_bits == 12;
   if (v4) {
@@ -480,8 +518,14 @@ void SimCarrierDevice::fill_chunk(uint8_t *frame, const Piece &p) {
   h.stored_bits = prof.stored_bits;
   h.bayer = prof.bayer;
   h.trigger_value = h.timing == 0 ? 0 : p.trigger_us;
-  h.exposure_us = 5000 + 100 * p.camera;
-  h.analog_gain_x1024 = 1024 + 64 * p.camera;
+  if (config_.exposure && prof.kind == 2) {
+    const SimCameraExposure::Setting e = config_.exposure->at(p.camera, p.source);
+    h.exposure_us = SimCameraExposure::exposure_us(e.rows);
+    h.analog_gain_x1024 = uint32_t{e.gain} * 64;
+  } else {
+    h.exposure_us = 5000 + 100 * p.camera;
+    h.analog_gain_x1024 = 1024 + 64 * p.camera;
+  }
   h.chunk_crc = crc32(chunk, p.bytes);
   uint8_t trailer[2560] = {};
   records::encode(h, trailer);
@@ -511,6 +555,7 @@ void SimCarrierDevice::producer_main() {
             std::chrono::duration_cast<std::chrono::microseconds>(trigger_at - clock::now())
                 .count());
     pieces.clear();
+    if (chunk_mode_ && config_.exposure) config_.exposure->frame_started(trigger + 1);
     if (!chunk_mode_) {
       Piece p;
       p.vymt = true;

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "sim/sim_board_profiles.hpp"
+#include "sim/sim_camera_exposure.hpp"
 
 namespace orvex::sim {
 
@@ -64,6 +65,12 @@ struct SimCarrierConfig {
   bool chunk_v4 = false;
   // Every n-th completed buffer carries V4L2_BUF_FLAG_ERROR (0: never).
   uint32_t error_every = 0;
+  // The RAW12 cameras' exposure, shared with the simulated board's camera
+  // control: each frame's header reports the rows and gain in effect for
+  // it, and its samples are the scene scaled by them. Null: the fixed
+  // exposure of each camera (5000 + 100 x camera µs, gain 1024 + 64 x camera)
+  // and the scene as drawn. Every camera must run at the trigger rate.
+  std::shared_ptr<SimCameraExposure> exposure;
   // Called on each filled carrier frame before it completes (fault
   // injection: corrupt a trailer, a chunk, ...). Runs on the producer thread.
   std::function<void(uint8_t *frame, size_t length, const SimCarrierFrameInfo &)> on_frame;
@@ -128,6 +135,9 @@ class SimCarrierDevice {
   void fill_chunk(uint8_t *frame, const Piece &p);
   void frame_bytes(unsigned camera, uint32_t source, uint32_t offset, uint32_t bytes,
                    uint8_t *out) const;
+  // frame_bytes with the exposure model's brightness applied.
+  void exposed_bytes(unsigned camera, uint32_t source, uint32_t offset, uint32_t bytes,
+                     uint8_t *out) const;
   uint32_t frame_total(unsigned camera) const;
   void window(unsigned camera, uint32_t source, uint32_t *dx, uint32_t *dy) const;
   void put_lines(uint8_t *frame, size_t at, const uint8_t *src, size_t n) const;

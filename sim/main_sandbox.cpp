@@ -15,10 +15,12 @@
 //   - with the Linux PPS interface at /dev/pps0 simulated: opening it gives a
 //     descriptor on which PPS_FETCH reports a pulse at each whole second of
 //     this machine's realtime clock, as a GNSS receiver's pulse would.
+//   - with --lidar-peer, the simulated LiDAR of that model behind end0 (see
+//     sim/lidar_peer.hpp).
 // The program keeps this process's pid (the set-up ends in execv); a helper
 // process answers the PPS calls while it runs.
 //
-// usage: orvex-sim-sandbox --calls FILE [--pps PATH] [--lidar-link] -- PROGRAM [ARGS...]
+// usage: orvex-sim-sandbox --calls FILE [--pps PATH] [--lidar-link] [--lidar-peer xt32|mid360|mid360s] -- PROGRAM [ARGS...]
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/capability.h>
@@ -47,6 +49,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "sim/lidar_peer.hpp"
 
 namespace {
 
@@ -108,30 +112,117 @@ void install_stand_ins(const std::string &calls) {
   rmdir(stage);
 }
 
+// Runs /usr/sbin/ip with `args`; true when it succeeded.
+bool ip(std::vector<const char *> args) {
+  args.insert(args.begin(), "/usr/sbin/ip");
+  args.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) die("fork ip");
+  if (pid == 0) {
+    execv(args[0], const_cast<char *const *>(args.data()));
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // With --lidar-link: the LiDAR Ethernet interface end0 inside the sandbox's
 // network namespace, one end of a veth pair whose other end (lidar0) is up,
 // so the agent's end0 set-up and a simulated LiDAR can be exercised.
 void make_lidar_link() {
-  auto ip = [](std::vector<const char *> args) {
-    args.insert(args.begin(), "/usr/sbin/ip");
-    args.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) die("fork ip");
-    if (pid == 0) {
-      execv(args[0], const_cast<char *const *>(args.data()));
-      _exit(127);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  };
   if (!ip({"link", "add", "end0", "type", "veth", "peer", "name", "lidar0"}) &&
       !ip({"link", "add", "end0", "type", "dummy"})) {
     errno = ENODEV;
     die("create end0");
   }
   (void)ip({"link", "set", "lidar0", "up"});  // absent with a dummy end0
+}
+
+// With --lidar-peer MODEL: the simulated LiDAR on the far end of end0, in a
+// network namespace of its own that lidar0 moves into, at the addresses of
+// the agent's default LiDAR settings. It runs in a grandchild (the program
+// keeps no child of ours) until the program ends, which it learns from a
+// pidfd of this process (the program after execv).
+void start_lidar_peer(const std::string &model) {
+  orvex::sim::LidarPeerConfig config;
+  config.model = model;
+  const pid_t program = getpid();
+  int up[2], down[2];
+  if (pipe2(up, O_CLOEXEC) != 0 || pipe2(down, O_CLOEXEC) != 0) die("pipe");
+  const pid_t child = fork();
+  if (child < 0) die("fork");
+  if (child == 0) {
+    const pid_t grandchild = fork();
+    if (grandchild != 0) _exit(grandchild < 0 ? 1 : 0);
+    close(up[0]);
+    close(down[1]);
+    const int until = static_cast<int>(syscall(SYS_pidfd_open, program, 0));
+    pid_t self = getpid();
+    if (until < 0 || unshare(CLONE_NEWNET) != 0) self = -errno;
+    if (write(up[1], &self, sizeof self) != static_cast<ssize_t>(sizeof self) || self < 0) _exit(1);
+    char go = 0;
+    if (read(down[0], &go, 1) != 1) _exit(1);
+    close(down[0]);
+    const std::string address = config.lidar_ip + "/24";
+    if (!ip({"link", "set", "lo", "up"}) || !ip({"addr", "add", address.c_str(), "dev", "lidar0"}) ||
+        !ip({"link", "set", "lidar0", "up"})) {
+      const char text[] = "cannot set up lidar0 in the LiDAR's namespace\n";
+      (void)!write(up[1], text, sizeof text - 1);
+      _exit(1);
+    }
+    const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd >= 0) {
+      dup2(null_fd, STDIN_FILENO);
+      dup2(null_fd, STDOUT_FILENO);
+    }
+    _exit(orvex::sim::run_lidar_peer(config, up[1], until));
+  }
+  close(up[1]);
+  close(down[0]);
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    errno = ECHILD;
+    die("start the LiDAR peer");
+  }
+  // Its pid (or a negative errno), then, once lidar0 is its own, one line.
+  auto read_within = [&](void *to, size_t size) {
+    size_t got = 0;
+    while (got < size) {
+      pollfd p{up[0], POLLIN, 0};
+      if (poll(&p, 1, 10000) <= 0) return got;
+      const ssize_t n = read(up[0], static_cast<char *>(to) + got, size - got);
+      if (n <= 0) return got;
+      got += static_cast<size_t>(n);
+    }
+    return got;
+  };
+  pid_t peer = 0;
+  if (read_within(&peer, sizeof peer) != sizeof peer) {
+    errno = ECHILD;
+    die("start the LiDAR peer");
+  }
+  if (peer < 0) {
+    errno = -peer;
+    die("LiDAR peer namespace");
+  }
+  const std::string where = std::to_string(peer);
+  if (!ip({"link", "set", "lidar0", "netns", where.c_str()})) {
+    errno = ENODEV;
+    die("move lidar0 to the LiDAR peer");
+  }
+  if (write(down[1], "g", 1) != 1) die("LiDAR peer");
+  close(down[1]);
+  std::string line;
+  char c = 0;
+  while (line.size() < 256 && read_within(&c, 1) == 1 && c != '\n') line.push_back(c);
+  close(up[0]);
+  if (line != "ready") {
+    std::fprintf(stderr, "orvex-sim-sandbox: LiDAR peer %s: %s\n", model.c_str(),
+                 line.empty() ? "did not start" : line.c_str());
+    std::exit(126);
+  }
 }
 
 void drop_clock_capability() {
@@ -321,6 +412,7 @@ void latest_pulse(int64_t first_second, pps_fdata *out) {
 int main(int argc, char **argv) {
   std::string calls, pps = "/dev/pps0";
   bool lidar_link = false;
+  std::string lidar_peer;
   int i = 1;
   for (; i < argc; ++i) {
     const std::string a = argv[i];
@@ -330,6 +422,9 @@ int main(int argc, char **argv) {
     }
     if (a == "--lidar-link") {
       lidar_link = true;
+    } else if (a == "--lidar-peer" && i + 1 < argc && orvex::sim::lidar_peer_model_known(argv[i + 1])) {
+      lidar_link = true;
+      lidar_peer = argv[++i];
     } else if ((a == "--calls" || a == "--pps") && i + 1 < argc) {
       (a == "--calls" ? calls : pps) = argv[++i];
     } else {
@@ -337,12 +432,13 @@ int main(int argc, char **argv) {
     }
   }
   if (i >= argc || !plain_path(calls) || pps.empty() || pps[0] != '/') {
-    std::fputs("usage: orvex-sim-sandbox --calls FILE [--pps PATH] [--lidar-link] -- PROGRAM [ARGS...]\n", stderr);
+    std::fputs("usage: orvex-sim-sandbox --calls FILE [--pps PATH] [--lidar-link] [--lidar-peer xt32|mid360|mid360s] -- PROGRAM [ARGS...]\n", stderr);
     return 2;
   }
   install_stand_ins(calls);
   if (lidar_link) make_lidar_link();
   drop_clock_capability();
+  if (!lidar_peer.empty()) start_lidar_peer(lidar_peer);
 
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) die("socketpair");

@@ -135,14 +135,24 @@ SimCameraControl::Faults SimCameraControl::faults() const {
   return faults_;
 }
 
+void SimCameraControl::set_exposure(std::shared_ptr<SimCameraExposure> exposure) {
+  std::lock_guard<std::mutex> g(mu_);
+  exposure_ = std::move(exposure);
+  for (unsigned c = 0; exposure_ && c < 4; ++c) exposure_->set_now(c, {rows_[c], gain_[c]});
+}
+
 void SimCameraControl::set_rows(unsigned camera, uint16_t rows) {
   std::lock_guard<std::mutex> g(mu_);
-  if (camera < 4) rows_[camera] = rows;
+  if (camera >= 4) return;
+  rows_[camera] = rows;
+  if (exposure_) exposure_->set_now(camera, {rows_[camera], gain_[camera]});
 }
 
 void SimCameraControl::set_gain(unsigned camera, uint16_t gain) {
   std::lock_guard<std::mutex> g(mu_);
-  if (camera < 4) gain_[camera] = gain;
+  if (camera >= 4) return;
+  gain_[camera] = gain;
+  if (exposure_) exposure_->set_now(camera, {rows_[camera], gain_[camera]});
 }
 
 uint16_t SimCameraControl::rows(unsigned camera) const {
@@ -158,6 +168,11 @@ uint16_t SimCameraControl::gain(unsigned camera) const {
 uint32_t SimCameraControl::generation() const {
   std::lock_guard<std::mutex> g(mu_);
   return generation_;
+}
+
+uint32_t SimCameraControl::context_id() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return context_id_;
 }
 
 void SimCameraControl::set_cadence_rate(uint32_t rate_mfps) {
@@ -252,6 +267,9 @@ void SimCameraControl::reply_locked(std::string line, uint32_t id) {
 
 void SimCameraControl::handle_locked(std::string_view line) {
   const bool running = running_locked();
+  // Each acquisition the board starts is a new control context.
+  if (running && !context_running_) ++context_id_;
+  context_running_ = running;
   uint8_t forced = 0;
   if (faulty_) {
     forced = faults_.force_status;
@@ -266,7 +284,7 @@ void SimCameraControl::handle_locked(std::string_view line) {
     if (line[3] == '3')
       reply_locked(sim_live_context_line(id, generation_, mask, rows_), id);
     else
-      reply_locked(sim_v4_context_line(id, mask ? generation_ : 0, mask, rows_, gain_), id);
+      reply_locked(sim_v4_context_line(id, mask ? context_id_ : 0, mask, rows_, gain_), id);
     return;
   }
 
@@ -300,17 +318,22 @@ void SimCameraControl::handle_locked(std::string_view line) {
       return;
     unsigned status = forced;
     if (!status && !running) status = 1;
-    if (!status && (gen != generation_ || er != rows_[cam] || eg != gain_[cam])) status = 6;
+    if (!status && (gen != context_id_ || er != rows_[cam] || eg != gain_[cam])) status = 6;
     if (status) {
       reply_locked(sim_v4_live_reply_line(id, gen, cam, status, 0, 0, 0, 0, 0), id);
       return;
     }
     rows_[cam] = static_cast<uint16_t>(r);
     gain_[cam] = static_cast<uint16_t>(gn);
-    ++generation_;
     if (mark_ > 0xFFFFFFF0u) mark_ = 1;
     uint32_t a = mark_;
     mark_ += 3;
+    if (exposure_) {
+      // Received while the newest frame is exposing; the sensor takes it
+      // two frames later.
+      a = exposure_->current_frame();
+      exposure_->schedule(cam, {rows_[cam], gain_[cam]}, a + 2);
+    }
     const uint32_t b = faults_.bad_marks ? a + 1 : a + 2;
     reply_locked(sim_v4_live_reply_line(id, gen, cam, 0, r, gn, a, b, b), id);
     return;
@@ -331,6 +354,7 @@ void SimCameraControl::handle_locked(std::string_view line) {
     if (set) {
       rows_[cam] = static_cast<uint16_t>(r);
       gain_[cam] = static_cast<uint16_t>(gn);
+      if (exposure_) exposure_->set_now(cam, {rows_[cam], gain_[cam]});
     }
     reply_locked(sim_v4_idle_reply_line(id, cam, 0, rows_[cam], gain_[cam], faults_.idle_frame_length, 7800), id);
     return;

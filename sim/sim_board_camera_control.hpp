@@ -1,7 +1,8 @@
 // The simulated Sensor Board's camera-control side: live rows (v3), control
 // v4 (rows and gain, live while acquiring and idle while stopped) and the
-// source cadence. The board keeps per-camera rows and gain, a control
-// generation that every accepted live change advances, and the cadence rate
+// source cadence. The board keeps per-camera rows and gain, a live-rows
+// generation that every accepted v3 change advances, a v4 control context
+// per acquisition, and the cadence rate
 // with its epoch; it answers each request line on the control line.
 //
 // Fault injection (`Faults`) makes it misbehave on purpose: answer late, not
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "sim/sim_board_profiles.hpp"
+#include "sim/sim_camera_exposure.hpp"
 
 namespace orvex::sim {
 
@@ -107,12 +109,23 @@ class SimCameraControl {
   // removed). True when it was one of the camera-control requests.
   bool handle_line(std::string_view line);
 
+  // Drives the cameras' exposure: the board's rows and gain go into the
+  // model now, accepted idle sets from the next frame, accepted live sets
+  // from two frames after the newest one (the reply's receipt frame counter
+  // is then the model's newest frame, and its effective counter that plus
+  // two). Without a model the counters are the board's own marks.
+  void set_exposure(std::shared_ptr<SimCameraExposure> exposure);
+
   // Board state.
   void set_rows(unsigned camera, uint16_t rows);
   void set_gain(unsigned camera, uint16_t gain);
   uint16_t rows(unsigned camera) const;
   uint16_t gain(unsigned camera) const;
+  // Live rows (v3): advanced by every accepted live change.
   uint32_t generation() const;
+  // Control v4: the context of the current acquisition, the same for every
+  // live change in it (a new one when acquisition starts again).
+  uint32_t context_id() const;
   void set_cadence_rate(uint32_t rate_mfps);
   uint32_t cadence_rate() const;
   uint32_t cadence_epoch() const;
@@ -140,9 +153,12 @@ class SimCameraControl {
   std::array<uint16_t, 4> rows_{256, 256, 256, 256};
   std::array<uint16_t, 4> gain_{16, 16, 16, 16};
   uint32_t generation_ = 1;
+  uint32_t context_id_ = 1;
+  bool context_running_ = false;
   uint32_t mark_ = 1;
   uint32_t cadence_rate_ = 2000;
   uint32_t cadence_epoch_ = 1;
+  std::shared_ptr<SimCameraExposure> exposure_;
   std::vector<std::string> log_;
   bool faulty_ = false;  // the request being handled is subject to the faults
 

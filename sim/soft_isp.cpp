@@ -40,6 +40,7 @@ struct SimSoftIsp::Stream {
   std::condition_variable cv;
   struct Item {
     Clock::time_point due;
+    Clock::time_point readback_due;
     uint64_t index = 0;
     rkraw2_record record{};
     std::unique_ptr<uint8_t[]> raw;  // line_width x height, read back
@@ -96,14 +97,32 @@ __attribute__((no_sanitize("address", "undefined", "thread"))) void SimSoftIsp::
   }
 }
 
+// Uninstrumented for the same reason as the rendering; it reads only the
+// stream's private copy.
+__attribute__((no_sanitize("address", "undefined", "thread"))) uint64_t SimSoftIsp::image_digest(
+    const uint8_t *data, size_t bytes) {
+  uint64_t h = 1469598103934665603ull;
+  for (size_t i = 0; i < bytes; ++i) {
+    h ^= data[i];
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
 void SimSoftIsp::stream_main(SimSoftIsp *isp, Stream *st) {
   std::unique_lock<std::mutex> lock(st->mu);
   while (!st->stop) {
-    // Read back everything queued, in queue order.
+    // Read back what is queued and due, in queue order: an image whose
+    // read-back is not due yet holds the ones behind it.
     // (By index: the queue may grow while the callback runs unlocked.)
+    Clock::time_point wake = Clock::time_point::max();
     for (size_t i = 0; i < st->items.size(); ++i) {
       Stream::Item &item = st->items[i];
       if (item.read) continue;
+      if (Clock::now() < item.readback_due) {
+        wake = item.readback_due;
+        break;
+      }
       item.read = true;
       const rkraw2_record &r = item.record;
       const size_t bytes = static_cast<size_t>(r.line_width) * r.height;
@@ -120,6 +139,12 @@ void SimSoftIsp::stream_main(SimSoftIsp *isp, Stream *st) {
           munmap(map, r.length);
         }
       }
+      {
+        const Readback rb{r.frame_id, r.slot, image_digest(item.raw.get(), bytes)};
+        std::lock_guard<std::mutex> g(isp->mu_);
+        isp->readbacks_.push_back(rb);
+        if (isp->readbacks_.size() > 64) isp->readbacks_.pop_front();
+      }
       if (isp->config_.confirm_readback && st->done != nullptr) {
         void *user = st->user;
         auto done = st->done;
@@ -129,16 +154,19 @@ void SimSoftIsp::stream_main(SimSoftIsp *isp, Stream *st) {
         if (st->stop) return;
       }
     }
-    // Deliver the earliest due picture, if it is due.
-    auto next = std::min_element(st->items.begin(), st->items.end(),
-                                 [](const auto &a, const auto &b) { return a.due < b.due; });
-    if (next == st->items.end()) {
-      st->cv.wait(lock);
-      continue;
+    // Deliver the earliest due picture of the images read back, if it is due.
+    auto next = st->items.end();
+    for (auto it = st->items.begin(); it != st->items.end(); ++it) {
+      if (it->read && (next == st->items.end() || it->due < next->due)) next = it;
     }
-    if (Clock::now() < next->due) {
-      const Clock::time_point due = next->due;  // the queue may grow meanwhile
-      st->cv.wait_until(lock, due);
+    if (next == st->items.end() || Clock::now() < next->due) {
+      // (Copied: the queue may grow meanwhile.)
+      if (next != st->items.end()) wake = std::min(wake, next->due);
+      if (wake == Clock::time_point::max()) {
+        st->cv.wait(lock);
+      } else {
+        st->cv.wait_until(lock, wake);
+      }
       continue;
     }
     Stream::Item item = std::move(*next);
@@ -318,10 +346,16 @@ SimSoftIsp::SimSoftIsp(SimSoftIspConfig config) : config_(std::move(config)) {
     uint64_t delay = cfg.delay_us;
     if (cfg.reorder) delay += (3 - k % 4) * static_cast<uint64_t>(cfg.delay_us);
     if (cfg.late_every != 0 && k % cfg.late_every == cfg.late_phase) delay += cfg.late_us;
+    uint64_t readback_delay = 0;
+    if (cfg.readback_late_every != 0 && k % cfg.readback_late_every == cfg.readback_late_phase) {
+      readback_delay = cfg.readback_late_us;
+    }
     std::lock_guard<std::mutex> g(st->mu);
     if (st->stop || st->output == nullptr) return -1;
     Stream::Item item;
-    item.due = Clock::now() + std::chrono::microseconds(delay);
+    const Clock::time_point now = Clock::now();
+    item.due = now + std::chrono::microseconds(delay);
+    item.readback_due = now + std::chrono::microseconds(readback_delay);
     item.index = k;
     item.record = *r;
     st->items.push_back(std::move(item));
@@ -336,6 +370,11 @@ SimSoftIsp::~SimSoftIsp() = default;
 std::vector<uint32_t> SimSoftIsp::params_frames() const {
   std::lock_guard<std::mutex> g(mu_);
   return params_;
+}
+
+std::vector<SimSoftIsp::Readback> SimSoftIsp::readbacks() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return {readbacks_.begin(), readbacks_.end()};
 }
 
 std::array<float, 4> SimSoftIsp::wb_gains() const {

@@ -14,7 +14,9 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +40,12 @@ struct SimSoftIspConfig {
   bool y_only = false;      // pictures carry only their Y plane
   int32_t sequence_offset = 0;   // added to every picture's sequence number
   bool confirm_readback = true;  // false: read-backs are never confirmed
+  // Image k with k % readback_late_every == readback_late_phase is read back
+  // (copied from its slot, then confirmed) readback_late_us after it was
+  // queued; the images queued after it wait behind it, as in a real queue.
+  uint32_t readback_late_every = 0;
+  uint32_t readback_late_phase = 0;
+  uint32_t readback_late_us = 0;
   uint32_t black_level = 0;      // subtracted before the gains
   std::string entity = "m00_b_imx415 1-001a";  // the pre-initialisation's answer
   bool btnr_ignores_bypass = false;            // BTNR verification then fails
@@ -65,6 +73,18 @@ class SimSoftIsp {
                                      uint32_t stride, uint32_t bayer, uint32_t black_level,
                                      float r_gain, float b_gain);
 
+  // Digest of an image's bytes as a read-back sees them (FNV-1a, 64 bits).
+  static uint64_t image_digest(const uint8_t *data, size_t bytes);
+  // One read-back: the image's frame id, its raw slot and the digest of the
+  // bytes read from that slot.
+  struct Readback {
+    uint32_t frame_id;
+    uint32_t slot;
+    uint64_t digest;
+  };
+  // The last read-backs (at most 64), oldest first.
+  std::vector<Readback> readbacks() const;
+
   uint64_t images_queued() const { return queued_.load(); }
   uint64_t pictures_delivered() const { return delivered_.load(); }
   uint32_t streams_alive() const { return streams_alive_.load(); }
@@ -90,6 +110,7 @@ class SimSoftIsp {
   raw_isp_rawstream_ops rawstream_ops_{};
   mutable std::mutex mu_;
   std::vector<uint32_t> params_;
+  std::deque<Readback> readbacks_;
   std::array<float, 4> wb_{1.0f, 1.0f, 1.0f, 1.0f};
   std::string driver_;
   std::string sensor_;

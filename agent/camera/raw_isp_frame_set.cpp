@@ -195,9 +195,13 @@ int serial_pipeline(raw_isp_mjpeg_state *s, const vyre_carrier_frame *frame) {
     s->serial[i] = raw_isp_serial_slot{records[i].frame_id, i, true};
     s->serial_ready[i] = false;
   }
+  s->serial_first_sequence = records[0].frame_id;
+  s->serial_started = true;
   w.copy_error = false;
   const uint32_t expected_outputs = w.outputs_delivered + 4;
-  const uint32_t expected_readbacks = w.readbacks_completed + 4;
+  // The four images' own read-backs: images of an abandoned batch may
+  // still be ahead of them in the read-back queue.
+  const uint32_t expected_readbacks = w.readbacks_submitted + 4;
   w.outputs_expected = expected_outputs;
   w.readbacks_expected = expected_readbacks;
   pthread_mutex_unlock(&w.mutex);
@@ -218,13 +222,12 @@ int serial_pipeline(raw_isp_mjpeg_state *s, const vyre_carrier_frame *frame) {
     pthread_join(threads[1], nullptr);
     return -1;
   };
-  const raw_isp_rawstream_ops *rs = s->platform.rawstream;
   const raw_isp_rkaiq_ops *aiq = s->platform.aiq;
   for (uint32_t c = 0; c < RAW_ISP_CAMERAS; ++c) {
     if (w.aiq != nullptr && w.aiq_prepared) {
       aiq->gen_isp_params(aiq->context, w.aiq, records[c].frame_id, &records[c].info, 1);
     }
-    if (rs->readback_set_rkraw2(rs->context, w.stream, &records[c]) < 0) {
+    if (raw_isp_queue_readback(s, 0, &records[c], nullptr) != 0) {
       agent_log("raw_isp_mjpeg: serial readback submit failed worker=%u cam=%u frame=%u\n", 0u,
                 c, records[c].frame_id);
       return fail_joined();

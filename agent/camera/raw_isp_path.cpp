@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +24,7 @@
 
 namespace {
 
+std::atomic<uint32_t> g_quality{0};
 std::mutex g_program_mutex;
 std::string g_program = "/proc/self/exe";
 
@@ -130,7 +132,9 @@ int start_internal(raw_isp_mjpeg_handle *h, const char *device, uint32_t width, 
   h->state = s;
   s->cancel.store(false);
   s->prime_only = prime_only;
-  const int32_t quality = static_cast<int32_t>(raw_isp_env_number("ORVEX_MJPEG_Q", 1, 99, 88));
+  const uint32_t set = g_quality.load();
+  const int32_t quality =
+      static_cast<int32_t>(set != 0 ? set : raw_isp_env_number("ORVEX_MJPEG_Q", 1, 99, 88));
 
   s->bypass = raw_isp_env_flag("ORVEX_RKISP_BYPASS");
   if (!s->bypass) {
@@ -216,6 +220,8 @@ uint32_t raw_isp_env_bayer() {
   agent_log("raw_isp_mjpeg: invalid ORVEX_RKISP_BAYER=%s; using rggb\n", v.c_str());
   return 3;
 }
+
+void raw_isp_mjpeg_set_quality(uint32_t quality) { g_quality.store(quality <= 99 ? quality : 0); }
 
 void raw_isp_mjpeg_set_worker_program(const char *path) {
   std::lock_guard<std::mutex> lock(g_program_mutex);

@@ -54,6 +54,11 @@ int raw_isp_mjpeg_read_frame_set(raw_isp_mjpeg_handle *h, const uint8_t *data[4]
 int raw_isp_mjpeg_process_external(raw_isp_mjpeg_handle *h, const vyre_carrier_frame *frame,
                                    uint32_t camera, const uint8_t **jpeg, uint32_t *bytes);
 
+// The JPEG quality (1..99) of the starts that follow: the agent sets the
+// quality in effect (its device configuration) before it starts the path.
+// 0, the initial value, takes ORVEX_MJPEG_Q (else 88) at each start.
+void raw_isp_mjpeg_set_quality(uint32_t quality);
+
 // The program started as the ISP child ("/proc/self/exe" unless set; a test
 // that is not the agent points it at the agent). Copied; null restores.
 void raw_isp_mjpeg_set_worker_program(const char *path);

@@ -84,6 +84,15 @@ struct raw_isp_isp_worker {
   uint32_t outputs_expected;
   uint32_t readbacks_completed;
   uint32_t readbacks_expected;
+  // The raw DMA slots whose images the read-back stream holds: a slot is
+  // queued from its submission until the library confirms that image's
+  // read-back, and only then refilled. Confirmations come in submission
+  // order (the read-back queue is first in, first out), so `queued_slot`
+  // lists the slots of the `readbacks_submitted - readbacks_completed`
+  // images still in the queue, oldest at `readbacks_completed`.
+  uint32_t readbacks_submitted;
+  uint32_t queued_slot[RAW_ISP_RAW_SLOTS];
+  bool slot_queued[RAW_ISP_RAW_SLOTS];
   bool copy_error;
   // Outside the serial pipeline: the frame id whose picture the waiter wants
   // in the ISP output buffer, and whether one is pending. Any other picture
@@ -169,6 +178,11 @@ struct raw_isp_mjpeg_state {
   raw_isp_isp_worker isp[RAW_ISP_WORKERS];
   raw_isp_serial_slot serial[RAW_ISP_CAMERAS];
   bool serial_ready[RAW_ISP_CAMERAS];
+  // The first frame id of the latest serial batch (its four are
+  // consecutive); a picture older than it belongs to an abandoned batch.
+  // Under worker 0's mutex.
+  uint32_t serial_first_sequence;
+  bool serial_started;
 
   pid_t child_pid[RAW_ISP_WORKERS];
   int child_fd[RAW_ISP_WORKERS];
@@ -240,8 +254,17 @@ void raw_isp_mpp_release_worker(raw_isp_mjpeg_state *s, uint32_t worker);
 int setup_rawstream_worker(raw_isp_mjpeg_state *s, uint32_t worker, bool priming);
 void raw_isp_isp_release_worker(raw_isp_mjpeg_state *s, uint32_t worker);
 int configure_offline_btnr(raw_isp_mjpeg_state *s, void *aiq);
+// Copies one camera image into the worker's next raw DMA slot and fills its
+// record; a slot still queued for read-back is waited for first (1.5 s at
+// most, ended by a cancel), never overwritten.
 int fill_rkraw2(raw_isp_mjpeg_state *s, const vyre_carrier_frame *frame, uint32_t camera,
                 uint32_t worker, rkraw2_record *out);
+// Queues a filled record for read-back on worker `worker`, marking its slot
+// queued until the library confirms its read-back; 0 with the read-back
+// count that confirms this image in `expected_readbacks`, or -1 (slot not
+// marked) when the library refuses it.
+int raw_isp_queue_readback(raw_isp_mjpeg_state *s, uint32_t worker, const rkraw2_record *record,
+                           uint32_t *expected_readbacks);
 float frame_isp_noise_gain(const raw_isp_mjpeg_state *s, const vyre_carrier_frame *frame,
                            uint32_t camera);
 int isp_output_cb(const rkrawstream_buffer *buffer);

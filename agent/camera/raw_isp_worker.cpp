@@ -114,6 +114,41 @@ bool split_tall_parallel(raw_isp_mjpeg_state *s, const uint8_t *tall) {
   }
 }
 
+struct timespec wait_deadline() {
+  struct timespec deadline = agent_clock_system_monotonic_timespec();
+  deadline.tv_sec += RAW_ISP_WAIT_US / 1000000;
+  deadline.tv_nsec += (RAW_ISP_WAIT_US % 1000000) * 1000;
+  if (deadline.tv_nsec >= 1000000000) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000;
+  }
+  return deadline;
+}
+
+// Waits until raw slot `slot` of `worker` is no longer queued for
+// read-back: the library may still be reading the image it holds (an
+// earlier wait gave up on it), and refilling it now would hand the ISP a
+// half-overwritten picture. 0, or -1 after 1.5 s or on a cancel.
+int wait_raw_slot_free(raw_isp_mjpeg_state *s, uint32_t worker, uint32_t slot) {
+  raw_isp_isp_worker &w = s->isp[worker];
+  if (!w.sync_initialised) return 0;  // no stream: nothing can be queued
+  const struct timespec deadline = wait_deadline();
+  pthread_mutex_lock(&w.mutex);
+  int rc = 0;
+  while (w.slot_queued[slot] && !s->cancel.load() && rc == 0) {
+    rc = pthread_cond_timedwait(&w.cond, &w.mutex, &deadline);
+  }
+  const bool free = !w.slot_queued[slot];
+  const uint32_t waiting = w.readbacks_submitted - w.readbacks_completed;
+  pthread_mutex_unlock(&w.mutex);
+  if (!free) {
+    agent_log("raw_isp_mjpeg: raw slot still awaits its read-back worker=%u slot=%u queued=%u\n",
+              worker, slot, waiting);
+    return -1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 float frame_isp_noise_gain(const raw_isp_mjpeg_state *s, const vyre_carrier_frame *frame,
@@ -392,6 +427,7 @@ int fill_rkraw2(raw_isp_mjpeg_state *s, const vyre_carrier_frame *frame, uint32_
   if (s->serial_pipeline) slot_index = s->isp[worker].slot_counter++ % RAW_ISP_RAW_SLOTS;
   raw_isp_raw_slot &slot = m.raw[slot_index];
   if (slot.buffer == nullptr || slot.address == nullptr || slot.fd < 0) return -1;
+  if (wait_raw_slot_free(s, worker, slot_index) != 0) return -1;
   const raw_isp_mpp_ops *ops = s->platform.mpp;
   if (ops->dmabuf_sync(ops->context, slot.fd, RAW_ISP_DMA_BUF_SYNC_START_WRITE) != 0) {
     agent_log("raw_isp_mjpeg: raw DMA sync begin failed worker=%u slot=%u fd=%d errno=%d\n",
@@ -432,11 +468,55 @@ int fill_rkraw2(raw_isp_mjpeg_state *s, const vyre_carrier_frame *frame, uint32_
   return 0;
 }
 
+int raw_isp_queue_readback(raw_isp_mjpeg_state *s, uint32_t worker, const rkraw2_record *record,
+                           uint32_t *expected_readbacks) {
+  if (worker >= RAW_ISP_WORKERS || record == nullptr || record->slot >= RAW_ISP_RAW_SLOTS) return -1;
+  raw_isp_isp_worker &w = s->isp[worker];
+  const raw_isp_rawstream_ops *rs = s->platform.rawstream;
+  if (!w.sync_initialised || w.stream == nullptr || rs == nullptr) return -1;
+  pthread_mutex_lock(&w.mutex);
+  // A slot holds one queued image at most (fill_rkraw2 waits for it), so
+  // the queue never holds more images than there are slots.
+  if (w.slot_queued[record->slot] ||
+      w.readbacks_submitted - w.readbacks_completed >= RAW_ISP_RAW_SLOTS) {
+    pthread_mutex_unlock(&w.mutex);
+    return -1;
+  }
+  // Marked before the library sees the record: its confirmation may come
+  // before readback_set_rkraw2 returns.
+  w.queued_slot[w.readbacks_submitted % RAW_ISP_RAW_SLOTS] = record->slot;
+  w.slot_queued[record->slot] = true;
+  w.readbacks_submitted += 1;
+  const uint32_t expected = w.readbacks_submitted;
+  pthread_mutex_unlock(&w.mutex);
+  if (rs->readback_set_rkraw2(rs->context, w.stream, record) < 0) {
+    // Refused, so never confirmed: this worker's submitter is the only one,
+    // and the record is still the newest in the list.
+    pthread_mutex_lock(&w.mutex);
+    w.readbacks_submitted -= 1;
+    w.slot_queued[record->slot] = false;
+    pthread_cond_broadcast(&w.cond);
+    pthread_mutex_unlock(&w.mutex);
+    return -1;
+  }
+  if (expected_readbacks != nullptr) *expected_readbacks = expected;
+  return 0;
+}
+
 void readback_done_cb(void *user) {
   auto *ctx = static_cast<raw_isp_callback_context *>(user);
   if (ctx == nullptr || ctx->state == nullptr || ctx->worker >= RAW_ISP_WORKERS) return;
   raw_isp_isp_worker &w = ctx->state->isp[ctx->worker];
   pthread_mutex_lock(&w.mutex);
+  if (w.readbacks_submitted == w.readbacks_completed) {
+    // Nothing of ours is queued: counting it would release a slot (and end
+    // a wait) before that image's own read-back.
+    pthread_mutex_unlock(&w.mutex);
+    agent_log("raw_isp_mjpeg: read-back confirmed with no image queued worker=%u\n", ctx->worker);
+    return;
+  }
+  const uint32_t slot = w.queued_slot[w.readbacks_completed % RAW_ISP_RAW_SLOTS];
+  w.slot_queued[slot] = false;
   w.readbacks_completed += 1;
   pthread_cond_broadcast(&w.cond);
   pthread_mutex_unlock(&w.mutex);
@@ -462,6 +542,14 @@ int isp_output_cb(const rkrawstream_buffer *buf) {
     }
     if (serial_slot < 0) {
       agent_log("raw_isp_mjpeg: unexpected ISP output worker=%u seq=%u\n", worker, buf->sequence);
+      // A late picture of an abandoned batch is dropped: failing the batch
+      // now waiting for its own would leave that batch's pictures to fail
+      // the next one in turn, and so on for good.
+      if (s->serial_started &&
+          static_cast<int32_t>(buf->sequence - s->serial_first_sequence) < 0) {
+        pthread_mutex_unlock(&w.mutex);
+        return 0;
+      }
       goto copy_error;
     }
     dst = s->nv12[s->serial[serial_slot].camera];
@@ -528,13 +616,7 @@ copy_error:
 int wait_isp_frame(raw_isp_mjpeg_state *s, uint32_t worker, uint32_t expected_outputs,
                    uint32_t expected_readbacks) {
   raw_isp_isp_worker &w = s->isp[worker];
-  struct timespec deadline = agent_clock_system_monotonic_timespec();
-  deadline.tv_sec += RAW_ISP_WAIT_US / 1000000;
-  deadline.tv_nsec += (RAW_ISP_WAIT_US % 1000000) * 1000;
-  if (deadline.tv_nsec >= 1000000000) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000;
-  }
+  const struct timespec deadline = wait_deadline();
   pthread_mutex_lock(&w.mutex);
   int rc = 0;
   while (static_cast<int32_t>(w.outputs_delivered - expected_outputs) < 0 ||
@@ -558,7 +640,6 @@ int raw_isp_submit_and_wait_timed(raw_isp_mjpeg_state *s, const vyre_carrier_fra
                                   uint32_t camera, uint32_t worker, raw_isp_submit_times *times) {
   const uint64_t t_start = now_us();
   raw_isp_isp_worker &w = s->isp[worker];
-  const raw_isp_rawstream_ops *rs = s->platform.rawstream;
   rkraw2_record record;
   if (worker >= RAW_ISP_WORKERS || !w.sync_initialised || w.stream == nullptr ||
       fill_rkraw2(s, frame, camera, worker, &record) != 0) {
@@ -567,7 +648,6 @@ int raw_isp_submit_and_wait_timed(raw_isp_mjpeg_state *s, const vyre_carrier_fra
   }
   pthread_mutex_lock(&w.mutex);
   const uint32_t expected_outputs = w.outputs_delivered + 1;
-  const uint32_t expected_readbacks = w.readbacks_completed + 1;
   w.copy_error = false;
   w.pending_sequence = record.frame_id;
   w.pending = true;
@@ -579,7 +659,10 @@ int raw_isp_submit_and_wait_timed(raw_isp_mjpeg_state *s, const vyre_carrier_fra
                                     1);
   }
   const uint64_t t_params = now_us();
-  int rc = rs->readback_set_rkraw2(rs->context, w.stream, &record);
+  // This image's own read-back, not merely one more: an abandoned earlier
+  // image may still be ahead of it in the read-back queue.
+  uint32_t expected_readbacks = 0;
+  int rc = raw_isp_queue_readback(s, worker, &record, &expected_readbacks);
   const uint64_t t_set = now_us();
   if (times != nullptr) {
     times->frame_id = record.frame_id;
@@ -618,7 +701,7 @@ int process_tall_isp_once(raw_isp_mjpeg_state *s, const vyre_carrier_frame *fram
     return -1;
   };
   if (slot.buffer == nullptr || slot.address == nullptr || slot.fd < 0 ||
-      frame->width < s->width || frame->height < s->height ||
+      frame->width < s->width || frame->height < s->height || wait_raw_slot_free(s, 0, 0) != 0 ||
       ops->dmabuf_sync(ops->context, slot.fd, RAW_ISP_DMA_BUF_SYNC_START_WRITE) != 0) {
     return fail_build();
   }
@@ -677,7 +760,6 @@ int process_tall_isp_once(raw_isp_mjpeg_state *s, const vyre_carrier_frame *fram
   raw_isp_isp_worker &w = s->isp[0];
   pthread_mutex_lock(&w.mutex);
   const uint32_t expected_outputs = w.outputs_delivered + 1;
-  const uint32_t expected_readbacks = w.readbacks_completed + 1;
   w.copy_error = false;
   w.pending_sequence = r.frame_id;
   w.pending = true;
@@ -689,8 +771,8 @@ int process_tall_isp_once(raw_isp_mjpeg_state *s, const vyre_carrier_frame *fram
     s->platform.aiq->gen_isp_params(s->platform.aiq->context, aiq, r.frame_id, &r.info, 1);
   }
   const uint64_t set_start = now_us();
-  const raw_isp_rawstream_ops *rs = s->platform.rawstream;
-  int rc = rs->readback_set_rkraw2(rs->context, w.stream, &r) < 0 ? -1 : 0;
+  uint32_t expected_readbacks = 0;
+  int rc = raw_isp_queue_readback(s, 0, &r, &expected_readbacks);
   const uint64_t wait_start = now_us();
   if (rc != 0) {
     agent_log("raw_isp_mjpeg: tall readback set failed frame=%u\n", r.frame_id);

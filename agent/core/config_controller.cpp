@@ -10,6 +10,7 @@
 #include "core/product.h"
 #include "core/reply_builders.h"
 #include "core/runtime.h"
+#include "core/stream_controller.h"
 #include "orvex/common/le.hpp"
 #include "orvex/common/wire.hpp"
 #include "sensorboard/sensor_board_commands.h"
@@ -128,9 +129,14 @@ int set_config(int fd, uint32_t seq, const uint8_t *payload, uint32_t length, ag
   const bool rate_or_quality_changed = !have_before || before.camera_fps != saved.camera_fps ||
                                        before.mjpeg_quality != saved.mjpeg_quality;
   if (rate_or_quality_changed && rt->isp_warm.load()) {
-    // A warm ISP path keeps the old settings until it is stopped; nothing in
-    // this build can stop it, so the change waits for a restart.
-    return send_error(fd, rt, seq, 37, "camera worker did not stop; config change deferred");
+    // A warm ISP path keeps the settings it started with: it stops here and
+    // the next capture starts it with the new ones.
+    if (stop_video_prefetch(rt) != 0) {
+      return send_error(fd, rt, seq, 37, "camera worker did not stop; config change deferred");
+    }
+    stream_controller_power_down_pipeline(rt);
+    rt->isp_power_down_ms.store(0);
+    (void)agent_power_refresh(&rt->power);
   }
 
   rt->camera_fps = saved.camera_fps;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "camera/camera_profile_plan.h"
 #include "core/runtime.h"
 #include "sensorboard/sensor_board_commands.h"
 #include "sensorboard/sensor_board_link.h"
@@ -139,9 +140,11 @@ void runtime_update_inventory(agent_runtime *rt, const sensor_board_camera_profi
              (p[i].flags & 0x80) == (p[0].flags & 0x80);
   }
   uint8_t rate_class = all_full ? (any_1000 ? 1 : 2) : 0;
-  // The row/gain control descriptor comes from the camera stream plan, which
-  // belongs to the camera pipeline; without it nothing is matched.
-  const uint8_t v4_matched = 0;
+  // The version-4 row/gain control descriptor on all four cameras, as the
+  // camera stream plan of a 2 FPS start sees it: such cameras are controlled
+  // through the row/gain requests, not through this exposure state.
+  camera_stream_plan plan{};
+  const uint8_t v4_matched = orvex_camera_profile_plan_build(p, 2, &plan) == 0 && plan.native_two_fps ? 1 : 0;
 
   pthread_mutex_t *lock = rt->exposure_lock_ready ? &rt->exposure_lock : nullptr;
   if (lock) pthread_mutex_lock(lock);

@@ -12,11 +12,14 @@
 
 #include "base/agent_env.h"
 #include "base/agent_log.h"
+#include "camera/rowgain_session.h"
 #include "core/agent_wire.h"
 #include "core/product.h"
+#include "core/runtime_control_session.h"
 #include "core/runtime_local_servers.h"
 #include "core/runtime_updates.h"
 #include "core/video_stop.h"
+#include "core/stream_controller.h"
 #include "orvex/common/le.hpp"
 #include "orvex/common/wire.hpp"
 #include "sensorboard/agent_time.h"
@@ -343,6 +346,7 @@ void runtime_init(agent_runtime *rt) {
   rt->prefetch_lock_ready = mutex_create(&rt->prefetch_lock) ? 1 : 0;
   rt->exposure_lock_ready = mutex_create(&rt->exposure_lock) ? 1 : 0;
   rt->rows_unconfirmed.store(0);
+  rt->control_session = runtime_control_session_create(rt);
 
   log_line("orvex-agent: camera control jobs unavailable: %s\n", err_text(kAbsent));
 
@@ -534,7 +538,7 @@ void runtime_deinit(agent_runtime *rt) {
     wifi_ap_manager_deinit(&rt->wifi_manager);
     rt->wifi_ready = 0;
   }
-  rt->control_session = nullptr;
+  orvexk7_control_session_destroy(&rt->control_session);
   sensor_maintenance_deinit(rt);
 
   orvex_rtk_module_destroy(rt->rtk_module);
@@ -566,15 +570,14 @@ void runtime_deinit(agent_runtime *rt) {
     rt->sensor_board_online = 0;
   }
 
-  // A prefetch worker that does not stop may still write into the buffers,
-  // so their storage is left to the process.
+  // A prefetch worker still reading from the pipeline would use what the
+  // stop frees: then the storage is left to the process.
   if (stop_video_prefetch(rt) != 0 || rt->prefetch_running.load()) {
     log_line("orvex-agent: camera worker did not stop before shutdown; leaving ISP storage process-owned\n");
     return;
   }
-  rt->profile_stream = nullptr;
+  stream_controller_power_down_pipeline(rt);
   rt->record_session = nullptr;
-  rt->isp_warm.store(0);
 
   (void)agent_power_set_profile(&rt->power, AGENT_POWER_IDLE);
   sensor_board_update_deinit(rt);

@@ -91,6 +91,9 @@ struct agent_runtime {
 
   // Stream state.
   std::atomic<uint8_t> video_streaming;
+  // Set while the video stop drain runs; cleared when video starts or has
+  // stopped.
+  std::atomic<uint8_t> video_stop_in_progress;
   std::atomic<uint64_t> video_frames_sent;
   std::atomic<uint64_t> imu_samples_sent;
   uint8_t *prefetch_buffer;
@@ -116,7 +119,9 @@ struct agent_runtime {
   uint32_t video_max_frame;
   const char *carrier_device;
 
-  // Camera pipeline handles.
+  // Camera pipeline handles. `raw_isp_started` mirrors whether the RAW8 ISP
+  // path or a profile stream runs (the device information reads it).
+  raw_isp_mjpeg_handle raw_isp;
   uint8_t raw_isp_started;
   orvex_profile_stream *profile_stream;
   orvex_record_session *record_session;
@@ -131,10 +136,8 @@ struct agent_runtime {
   // What the stream controller set for the stream service.
   stream_state streams;
 
-  // Video delivery: the RAW8 ISP path's handle (zeroed by
-  // raw_isp_mjpeg_init), the frame-set slot with its prefetch control and
-  // the per-camera readiness.
-  raw_isp_mjpeg_handle raw_isp;
+  // Video delivery: the frame-set slot with its prefetch control and the
+  // per-camera readiness.
   video_delivery_state delivery;
 
   // LiDAR.

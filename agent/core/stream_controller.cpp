@@ -1,5 +1,6 @@
 #include "core/stream_controller.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -10,6 +11,9 @@
 #include "base/agent_clock.h"
 #include "base/agent_log.h"
 #include "camera/camera_profile_plan.h"
+#include "camera/profile_stream.h"
+#include "camera/raw_isp_path.h"
+#include "camera/rowgain_session.h"
 #include "core/agent_wire.h"
 #include "core/exposure_state.h"
 #include "core/persistent_config.h"
@@ -109,12 +113,76 @@ bool transport_allows(int fd, const agent_runtime *rt, uint32_t mode) {
   return (mode & (VIDEO_MODE_THUMBNAIL | VIDEO_MODE_RECORDING | VIDEO_MODE_SOURCE_CADENCE)) == 0;
 }
 
-// A warm pipeline at another rate stops before a fresh start. In this build no
-// pipeline is ever warm.
+int control_session_prepare(agent_runtime *rt, int fd) {
+  if (rt->control_session == nullptr) return -ENODEV;
+  return orvexk7_control_session_prepare(rt->control_session, fd);
+}
+int control_session_attach(agent_runtime *rt, int fd, bool cadence) {
+  if (rt->control_session == nullptr) return -ENODEV;
+  return cadence ? orvexk7_control_session_attach_cadence(rt->control_session, fd)
+                 : orvexk7_control_session_attach(rt->control_session, fd);
+}
+// The source-recording session is not part of this build: a start that
+// needs one fails as its absence does.
+int record_session_prepare(agent_runtime *, int) { return -ENODEV; }
+
+// A warm pipeline runs at the rate of the start that made it (a configuration
+// change of the rate stops it): at another rate it stops before a fresh
+// start. False when the prefetch would not stop.
 bool stop_warm_pipeline_for_rate(agent_runtime *rt, uint32_t rate) {
   if (rt->isp_warm.load() == 0 || rt->camera_fps == rate) return true;
+  if (stop_video_prefetch(rt) != 0) return false;
   stream_controller_power_down_pipeline(rt);
+  rt->isp_power_down_ms.store(0);
+  agent_log("orvex-agent: carrier ISP pipeline stopped for fps change fps=%u requested=%u\n", rt->camera_fps, rate);
   return true;
+}
+
+// Step 21: the pipeline for this start, or the warm one. 0, or the reply's
+// write result of the refusal in `*reply` (returns -1 then).
+int start_camera_pipeline(int fd, agent_runtime *rt, uint32_t seq, bool profile, bool cadence,
+                          const camera_stream_plan *plan, int *reply) {
+  stream_state &st = rt->streams;
+  if (!profile && raw_isp_mjpeg_available() == 0) {
+    agent_log("orvex-agent: carrier ISP path is not available in this build\n");
+    refresh_power(rt);
+    *reply = refuse(fd, rt, seq, 18, "camera ISP path is unavailable");
+    return -1;
+  }
+  if (rt->isp_warm.load() != 0) {
+    agent_log("orvex-agent: carrier ISP pipeline already active, reusing warm stream\n");
+    return 0;
+  }
+  raw_isp_mjpeg_set_quality(runtime_mjpeg_quality(rt));
+  int rc;
+  if (cadence) {
+    // The record-bound stream needs the source-recording transaction first.
+    rc = record_session_prepare(rt, fd);
+  } else if (profile) {
+    rc = orvex_profile_stream_start_delivery(&rt->profile_stream, rt->carrier_device, plan, st.profile_gpu_raw12 != 0,
+                                             st.profile_strict != 0, st.profile_thumbnail != 0,
+                                             st.profile_recording.load() != 0);
+  } else if (st.cold_tall_primed) {
+    rc = raw_isp_mjpeg_start(&rt->raw_isp, rt->carrier_device, rt->video_width, rt->video_height, rt->camera_fps,
+                             rt->video_max_frame);
+  } else {
+    rc = raw_isp_mjpeg_start_cold_tall(&rt->raw_isp, rt->carrier_device, rt->video_width, rt->video_height,
+                                       rt->camera_fps, rt->video_max_frame);
+  }
+  if (rc < 0) {
+    stream_controller_power_down_pipeline(rt);
+    agent_log("orvex-agent: carrier ISP start failed\n");
+    refresh_power(rt);
+    *reply = refuse(fd, rt, seq, 18, "camera receive/ISP initialization failed");
+    return -1;
+  }
+  rt->isp_warm.store(1);
+  rt->raw_isp_started = 1;
+  if (!profile && !st.cold_tall_primed && raw_isp_mjpeg_is_tall(&rt->raw_isp)) {
+    st.cold_tall_primed = 1;
+    agent_log("orvex-agent: cold TALL ISP priming complete\n");
+  }
+  return 0;
 }
 
 // Step 12: IMU-only acquisition of a V6N2 whose Sensor Board reports no
@@ -162,8 +230,11 @@ int start_while_running(int fd, agent_runtime *rt, uint32_t seq, uint32_t rate, 
   if (st.profile_path_selected) {
     const uint32_t current = current_profile_mode(rt);
     if (current == mode) return send_video_status_fd(fd, rt, seq);
-    // Switching only the recording flag (15 <-> 31) needs the running
-    // thumbnail stream, which this build never starts.
+    // Only the recording flag of a thumbnail delivery changes in place.
+    const bool recording_only = (current == 15 || current == 31) && (mode == 15 || mode == 31);
+    if (recording_only && set_profile_recording(rt, (mode & VIDEO_MODE_RECORDING) != 0) == 0) {
+      return send_video_status_fd(fd, rt, seq);
+    }
     return refuse(fd, rt, seq, 12, "live delivery change rejected");
   }
   if (mode == 0) return send_video_status_fd(fd, rt, seq);
@@ -172,7 +243,8 @@ int start_while_running(int fd, agent_runtime *rt, uint32_t seq, uint32_t rate, 
 
 // Step 18: the profile path's checks and latch. True when it was refused
 // (`reply` holds the refusal's write result).
-bool refuse_profile_path(int fd, agent_runtime *rt, uint32_t seq, uint32_t mode, int *reply) {
+bool refuse_profile_path(int fd, agent_runtime *rt, uint32_t seq, uint32_t mode, camera_stream_plan *plan_out,
+                         int *reply) {
   auto refuse = [&](int, agent_runtime *, uint32_t, uint16_t code, const char *text) {
     *reply = command_send_error(fd, rt, seq, code, text);
     return true;
@@ -202,6 +274,15 @@ bool refuse_profile_path(int fd, agent_runtime *rt, uint32_t seq, uint32_t mode,
   }
   if (rt->isp_warm.load() != 0) return refuse(fd, rt, seq, 18, "restart Agent before changing camera pipeline");
   stream_state &st = rt->streams;
+  if (st.profile_path_selected == 0) {
+    // The RAW8 frame buffers are reallocated at the profile size.
+    for (int i = 0; i < 4; i++) {
+      std::free(rt->camera_buffer[i]);
+      rt->camera_buffer[i] = nullptr;
+      rt->camera_buffer_size[i] = 0;
+    }
+  }
+  *plan_out = plan;
   st.profile_path_selected = 1;
   st.profile_gpu_raw12 = (mode & VIDEO_MODE_GPU_RAW12) != 0;
   st.profile_strict = (mode & VIDEO_MODE_STRICT) != 0;
@@ -286,9 +367,10 @@ int start_video(int fd, agent_runtime *rt, uint32_t seq, const uint8_t *payload,
     }
   }
   const bool profile = (mode & VIDEO_MODE_PROFILE) != 0;
+  camera_stream_plan plan{};
   if (profile) {
     int reply = 0;
-    if (refuse_profile_path(fd, rt, seq, mode, &reply)) return reply;
+    if (refuse_profile_path(fd, rt, seq, mode, &plan, &reply)) return reply;
   }
 
   // Preparation: acquisition off, rates, exposure.
@@ -303,6 +385,7 @@ int start_video(int fd, agent_runtime *rt, uint32_t seq, const uint8_t *payload,
     stream_controller_cancel_camera_sessions(rt);
     rc = acquisition(rt, false);
   }
+  if (rc == 0 && profile && rt->control_v4_matched.load() != 0) rc = control_session_prepare(rt, fd);
   if (rc != 0) {
     agent_log("orvex-agent: aggregate camera+IMU preparation failed: %d\n", rc);
     return refusef(fd, rt, seq, 8, "sensor-board capture prepare failed: %d", rc);
@@ -310,18 +393,50 @@ int start_video(int fd, agent_runtime *rt, uint32_t seq, const uint8_t *payload,
   rt->isp_power_down_ms.store(0);
   (void)agent_power_set_profile(&rt->power, AGENT_POWER_CAMERA);
 
-  // The pipeline start: neither the RAW8 ISP path nor the profile streams
-  // are part of this build, so no camera start can succeed here.
-  if (!profile) {
-    agent_log("orvex-agent: carrier ISP path is not available in this build\n");
+  int reply = 0;
+  if (start_camera_pipeline(fd, rt, seq, profile, cadence, &plan, &reply) != 0) return reply;
+
+  // Acquisition on; the pipeline stays warm whatever happens here.
+  rc = acquisition(rt, true);
+  if (rc != 0) {
+    stream_controller_cancel_camera_sessions(rt);
+    (void)acquisition(rt, false);
+    flush_imu(rt);
+    agent_log("orvex-agent: aggregate camera+IMU enable failed: %d\n", rc);
     refresh_power(rt);
-    return refuse(fd, rt, seq, 18, "camera ISP path is unavailable");
+    if (cadence) stop_video_stream(rt, "cadence source startup failed");
+    return refusef(fd, rt, seq, 8, "sensor-board capture enable failed: %d", rc);
   }
-  agent_log("orvex-agent: camera profile stream is not available in this build\n");
-  agent_log("orvex-agent: carrier ISP start failed\n");
-  rt->isp_warm.store(0);
-  refresh_power(rt);
-  return refuse(fd, rt, seq, 18, "camera receive/ISP initialization failed");
+
+  refresh_host_keepalive(rt);
+  st.delivery_progress_ms.store(now_ms());
+  flush_imu(rt);
+  rt->imu_streaming.store(1);
+  if (st.profile_thumbnail) {
+    st.thumbnail_sent_id.store(st.frame_set_id);
+    st.thumbnail_acked_id.store(st.frame_set_id);
+  }
+  st.profile_stop_drained.store(0);
+  rt->video_streaming.store(1);
+  if (rt->control_v4_matched.load() != 0) {
+    const int attach = control_session_attach(rt, fd, cadence);
+    if (attach != 0) {
+      const int cleanup = stop_aggregate_acquisition(rt, "control session attachment failed");
+      agent_log("orvex-agent: control attachment rc=%d cleanup rc=%d\n", attach, cleanup);
+      return refuse(fd, rt, seq, 8, "control session attachment failed");
+    }
+  }
+
+  // The acknowledgement window starts afresh.
+  const int64_t now = now_us();
+  st.ack_credits.store(st.profile_thumbnail ? 4 : video_ack_window());
+  st.next_video_attempt_us = now + 100'000;
+  if (st.profile_thumbnail) st.ack_stall_deadline_us.store(now + kStallUs);
+  accept_video_ack(rt, 0);
+  agent_log("orvex-agent: video stream start source=carrier-isp cameras=%u %ux%u fps=%u max_frame=%u\n",
+            rt->video_cameras, rt->video_width, rt->video_height, rt->camera_fps, rt->video_max_frame);
+  agent_log("orvex-agent: carrier device=%s\n", rt->carrier_device != nullptr ? rt->carrier_device : "");
+  return send_video_status_fd(fd, rt, seq);
 }
 
 int stop_video_request(int fd, agent_runtime *rt, uint32_t seq) {
@@ -429,15 +544,21 @@ int send_video_status_fd(int fd, agent_runtime *rt, uint32_t sequence) {
   return send_locked_frame_fd(rt, fd, orvex::wire_type(orvex::FrameType::VIDEO_STATUS), sequence, out, sizeof out);
 }
 
-void stream_controller_cancel_camera_sessions(agent_runtime *) {
-  // The source-recording transaction and the R7I control session are camera
-  // pipeline objects; this build creates neither, so there is nothing to
-  // cancel or detach.
+void stream_controller_cancel_camera_sessions(agent_runtime *rt) {
+  // The source-recording transaction is not part of this build; the R7I
+  // control session's loop ends with the capture it was attached to.
+  if (rt->control_session != nullptr) orvexk7_control_session_detach(rt->control_session);
 }
 
 void stream_controller_power_down_pipeline(agent_runtime *rt) {
-  // No pipeline can be started in this build; a warm flag is only cleared.
+  raw_isp_mjpeg_stop(&rt->raw_isp);
+  if (rt->prefetch_lock_ready) pthread_mutex_lock(&rt->prefetch_lock);
+  orvex_profile_stream_stop(&rt->profile_stream);
+  // The record session's binding goes with its stream; no record session
+  // exists in this build.
+  if (rt->prefetch_lock_ready) pthread_mutex_unlock(&rt->prefetch_lock);
   rt->isp_warm.store(0);
+  rt->raw_isp_started = 0;
 }
 
 int prepare_aggregate_acquisition(agent_runtime *rt, uint32_t camera_rate, uint32_t imu_rate_hz, bool apply_exposure) {
@@ -508,6 +629,7 @@ int stream_controller_prepare_update(agent_runtime *rt, const char *reason) {
   if (video_on(rt) || imu_on(rt) || rt->lidar_streaming.load() != 0) return -EBUSY;
   const int rc = stop_aggregate_acquisition(rt, reason);
   if (rc != 0) return rc;
+  if (stop_video_prefetch(rt) != 0) return -ETIMEDOUT;
   if (rt->isp_warm.load() != 0) {
     stream_controller_power_down_pipeline(rt);
     rt->isp_power_down_ms.store(0);

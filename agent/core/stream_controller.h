@@ -7,10 +7,12 @@
 // Called by the dispatcher with the control lock held (VIDEO_ACK without it).
 // The stream flags it sets are atomics read by the stream service.
 //
-// This build has no camera pipeline (profile streams, RAW8 ISP path) and no
-// video delivery: a VIDEO_START that needs them is answered with the ERROR of
-// an unavailable pipeline after its checks and acquisition preparation; the
-// IMU-only acquisition of a V6N2 without camera inventory runs in full.
+// A VIDEO_START starts the camera pipeline (the RAW8 ISP path, or the
+// profile stream on the latched profile path) and keeps it warm across stops
+// until a start at another rate, a configuration change, the power-down or an
+// update stops it. The source-recording session and the R7I camera control
+// session are not part of this build: a start that needs either is refused
+// with the ERROR of its failing step.
 #pragma once
 
 #include <cstdint>
@@ -45,7 +47,11 @@ int stream_controller_prepare_update(agent_runtime *rt, const char *reason);
 void video_status_payload_build(const agent_runtime *rt, uint8_t out[VIDEO_STATUS_SIZE]);
 int send_video_status_fd(int fd, agent_runtime *rt, uint32_t sequence);
 
-// Stops a warm camera pipeline (its power-down).
+// Stops the camera pipeline: the RAW8 ISP path, then (under prefetch_lock,
+// so call it without that lock) the profile stream and the record session's
+// binding; clears `isp_warm`. The caller stops the video prefetch first and
+// settles `isp_power_down_ms` and the power profile. No effect when nothing
+// runs.
 void stream_controller_power_down_pipeline(agent_runtime *rt);
 // Cancels the source-recording transaction and detaches the camera control
 // session (neither exists in this build).

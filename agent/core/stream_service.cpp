@@ -12,17 +12,13 @@
 #include "core/runtime.h"
 #include "core/sessions.h"
 #include "core/stream_controller.h"
-#include "orvex/common/le.hpp"
 #include "orvex/common/wire.hpp"
+#include "orvex/records/imu_sample.hpp"
 #include "sensorboard/sensor_board_commands.h"
 #include "sensorboard/sensor_board_link.h"
 #include "services/lidar/lidar.h"
 
 namespace {
-
-using orvex::le::store16;
-using orvex::le::store32;
-using orvex::le::store64;
 
 constexpr uint8_t kImuSampleType = 137;
 constexpr int kInvalidAxis = -32768;
@@ -82,7 +78,6 @@ void isp_power_down_step(agent_runtime *rt) {
       rt->isp_power_down_ms.store(now_ms() + 1000);
       agent_log("orvex-agent: carrier ISP power-down deferred; prefetch worker is still stopping\n");
     } else {
-      raw_isp_mjpeg_stop(&rt->raw_isp);
       stream_controller_power_down_pipeline(rt);
       agent_log("orvex-agent: carrier ISP pipeline powered down\n");
       (void)agent_power_refresh(&rt->power);
@@ -107,18 +102,18 @@ bool lidar_sweep(int fd, agent_runtime *rt, uint32_t batch_budget) {
 }  // namespace
 
 void imu_sample_payload_build(const sensor_board_imu_sample *s, uint8_t out[IMU_SAMPLE_PAYLOAD_SIZE]) {
-  std::memset(out, 0, IMU_SAMPLE_PAYLOAD_SIZE);
-  out[0] = s->imu;
-  out[1] = 1;
-  store16(out + 2, s->flags);
-  store32(out + 4, s->sequence);
-  store64(out + 8, s->timestamp_ns / 1000u);
+  orvex::records::ImuSample r;
+  r.sensor_id = s->imu;
+  r.flags = s->flags;
+  r.sample_id = s->sequence;
+  r.timestamp_us = s->timestamp_ns / 1000u;
   for (unsigned i = 0; i < 3; i++) {
     // Integer division truncates toward zero, as the record wants.
-    store32(out + 16 + 4 * i, static_cast<uint32_t>(static_cast<int32_t>(s->accel[i]) * 1000 / 4096));
-    store32(out + 28 + 4 * i, static_cast<uint32_t>(static_cast<int32_t>(s->gyro[i]) * 10000 / 328));
+    r.accel_mg[i] = static_cast<int32_t>(s->accel[i]) * 1000 / 4096;
+    r.gyro_mdps[i] = static_cast<int32_t>(s->gyro[i]) * 10000 / 328;
   }
-  store32(out + 40, static_cast<uint32_t>(static_cast<int32_t>(s->temperature) * 100000 / 207 + 25000));
+  r.temperature_milli_c = static_cast<int32_t>(s->temperature) * 100000 / 207 + 25000;
+  orvex::records::encode(r, out);
 }
 
 bool imu_sample_invalid(const sensor_board_imu_sample *s) {

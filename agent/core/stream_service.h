@@ -10,10 +10,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "orvex/records/imu_sample.hpp"
+
 struct agent_runtime;
 struct sensor_board_imu_sample;
 
-inline constexpr size_t IMU_SAMPLE_PAYLOAD_SIZE = 44;
+inline constexpr size_t IMU_SAMPLE_PAYLOAD_SIZE = orvex::records::ImuSample::kSize;
 inline constexpr int64_t HOST_KEEPALIVE_TIMEOUT_MS = 5000;
 
 // IMU_SAMPLE (137) from one Sensor Board sample: milli-g, milli-degrees per

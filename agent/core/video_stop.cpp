@@ -360,13 +360,8 @@ void stop_video_stream(agent_runtime *rt, const char *reason) {
       rt->isp_power_down_ms.store(now_ms() + 1000);
       agent_log("orvex-agent: RAW8 carrier pipeline stop deferred; prefetch worker is still active\n");
     } else {
-      raw_isp_mjpeg_stop(&rt->raw_isp);
-      lock_prefetch(rt);
-      orvex_profile_stream_stop(&rt->profile_stream);
-      // No source-recording session is bound in this build: nothing to unbind.
-      rt->isp_warm.store(0);
+      stream_controller_power_down_pipeline(rt);
       rt->isp_power_down_ms.store(0);
-      unlock_prefetch(rt);
       agent_log("orvex-agent: RAW8 carrier pipeline stopped before CSI source idle\n");
     }
   } else {

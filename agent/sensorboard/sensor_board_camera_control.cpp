@@ -377,6 +377,23 @@ int check_rows_reply(const rows_request &r, const rows_reply &rep) {
   }
 }
 
+// A reply to a set that names the request and carries a non-zero status: the
+// board refused the set and changed nothing (a stale generation after a
+// HELLO, for one), so the outcome is known.
+bool definite_refusal(const rows_request &r, const rows_reply &rep) {
+  if (r.version == 3) {
+    if (r.kind != V3_SET) return false;
+    const sensor_board_live_rows_reply &s = rep.v3_reply;
+    return s.generation == r.generation && s.camera == r.camera && s.status != 0;
+  }
+  if (r.kind == V4_LIVE_SET) {
+    const sensor_board_control_v4_reply &s = rep.v4_reply;
+    return s.generation == r.generation && s.camera == r.camera && s.status != 0;
+  }
+  if (r.kind == V4_IDLE_SET) return rep.v4_idle.camera == r.camera && rep.v4_idle.status != 0;
+  return false;
+}
+
 // The engine for v3 and v4. `out` receives the parsed reply of the kind.
 int rows_transaction(sensor_board_uart_sdk *sdk, const rows_request &r, uint32_t timeout_ms, uint32_t max_timeout,
                      sensor_board_guard guard, void *user, void *out) {
@@ -469,7 +486,9 @@ int rows_transaction(sensor_board_uart_sdk *sdk, const rows_request &r, uint32_t
   }
   if (registered) clear_rows_waiter(cc, r.version);
 
-  if (rc && t.written && cc) {
+  // Only an unknown outcome poisons: a definite refusal leaves the board as
+  // it was, and the family stays usable.
+  if (rc && t.written && cc && !(arrived && definite_refusal(r, rep))) {
     if (v3) {
       if (!query) cc->v3_poisoned.store(true);
     } else if (!(query && arrived)) {

@@ -13,6 +13,8 @@
 // A set whose line was (partly) written and whose outcome stayed unknown
 // leaves the board in an unknown state: the family is then refused with -EIO
 // for the rest of the link object's life (see the functions for each rule).
+// A set the board answered with a non-zero status (a definite refusal, such
+// as a stale generation) changed nothing and poisons nothing.
 //
 // All functions return 0 or a negative errno.
 #pragma once
@@ -41,7 +43,8 @@ int sensor_board_uart_sdk_live_rows_supported(sensor_board_uart_sdk *sdk);
 int sensor_board_uart_sdk_live_rows_context(sensor_board_uart_sdk *sdk, uint32_t timeout_ms,
                                             sensor_board_guard guard, void *user,
                                             sensor_board_live_rows_context *out);
-// A failure after any byte of the set line was written poisons v3.
+// A failure after any byte of the set line was written poisons v3, unless
+// the board answered it with a refusal (a non-zero status).
 int sensor_board_uart_sdk_live_rows_set(sensor_board_uart_sdk *sdk, uint32_t generation, unsigned camera,
                                         uint32_t expected_rows, uint32_t rows, uint32_t timeout_ms,
                                         sensor_board_guard guard, void *user, sensor_board_live_rows_reply *out);

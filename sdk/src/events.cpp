@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "orvex/detail/bytes.hpp"
+#include "orvex/records/imu_sample.hpp"
 #include "orvex/records/lidar_points.hpp"
 #include "orvex/records/video_frames.hpp"
 
@@ -18,7 +19,6 @@ namespace {
 
 constexpr size_t kChunkHeader = records::VideoChunkHeader::kSize;
 constexpr size_t kMetaSize = records::VideoMetaRecord::kSize;
-constexpr size_t kImuSampleSize = 44;
 constexpr size_t kLidarImuSize = 56;
 constexpr size_t kRtcmHeader = 24;
 
@@ -99,22 +99,22 @@ VideoMeta parseVideoMeta(const Frame &frame) {
 
 ImuSample parseImuSample(const Frame &frame) {
   const auto &p = frame.payload;
-  if (frame.type != FrameType::IMU_SAMPLE || p.size() != kImuSampleSize) fail("not an IMU sample");
+  if (frame.type != FrameType::IMU_SAMPLE || p.size() != records::ImuSample::kSize) fail("not an IMU sample");
+  records::ImuSample r;
+  records::decode(p.data(), p.size(), &r);
   ImuSample s;
-  s.sensor_id = p[0];
-  s.format = p[1];
-  s.flags = readLe16(p, 2);
-  s.sample_id = readLe32(p, 4);
-  s.timestamp_us = readLe64(p, 8);
+  s.sensor_id = r.sensor_id;
+  s.format = r.version;
+  s.flags = r.flags;
+  s.sample_id = r.sample_id;
+  s.timestamp_us = r.timestamp_us;
   s.flag0 = (s.flags & 0x01) != 0;
   s.flag1 = (s.flags & 0x02) != 0;
   s.flag2 = (s.flags & 0x04) != 0;
   s.flag7 = (s.flags & 0x80) != 0;
-  for (size_t i = 0; i < 3; ++i) {
-    s.accel_mg[i] = static_cast<int32_t>(readLe32(p, 16 + 4 * i));
-    s.gyro_mdps[i] = static_cast<int32_t>(readLe32(p, 28 + 4 * i));
-  }
-  s.temperature_milli_c = static_cast<int32_t>(readLe32(p, 40));
+  s.accel_mg = r.accel_mg;
+  s.gyro_mdps = r.gyro_mdps;
+  s.temperature_milli_c = r.temperature_milli_c;
   return s;
 }
 

@@ -12,6 +12,7 @@
 #include "orvex/common/wire.hpp"
 #include "orvex/events.hpp"
 #include "orvex/frame.hpp"
+#include "orvex/records/imu_sample.hpp"
 #include "orvex/records/video_frames.hpp"
 #include "orvex/roziraz.h"
 #include "roziraz_internal.h"
@@ -24,7 +25,7 @@ namespace le = orvex::le;
 
 constexpr uint32_t kChunkHeaderSize = orvex::records::VideoChunkHeader::kSize;
 constexpr uint32_t kMetaSize = 84;
-constexpr uint32_t kImuSampleSize = 44;
+constexpr uint32_t kImuSampleSize = orvex::records::ImuSample::kSize;
 constexpr uint16_t kChunkFlagProfile = 1u << 2;
 
 // Readers copy the record out whole; its layout is part of the flat API.
@@ -268,12 +269,11 @@ void imu_intake(orvex_roziraz_client *c, const orvex_wire_frame *f) {
     orvex_client_set_error(c, "invalid IMU payload size: %u", f->length);
     return;
   }
-  const orvex::ImuSample v = orvex::parseImuSample(
-      orvex::Frame{FrameType::IMU_SAMPLE, f->flags, f->sequence,
-                   std::vector<uint8_t>(f->payload, f->payload + f->length)});
+  orvex::records::ImuSample v;
+  orvex::records::decode(f->payload, f->length, &v);
   orvex_roziraz_imu_sample s{};
   s.sensor_id = v.sensor_id;
-  s.format = v.format;
+  s.format = v.version;
   s.flags = v.flags;
   s.sample_id = v.sample_id;
   s.timestamp_us = v.timestamp_us;

@@ -15,6 +15,7 @@
 #include "orvex/records/device_replies.hpp"
 #include "orvex/records/exposure.hpp"
 #include "orvex/records/gnss_timing_status.hpp"
+#include "orvex/records/imu_sample.hpp"
 #include "orvex/records/lidar_network_status.hpp"
 #include "orvex/records/network_info.hpp"
 #include "orvex/records/update_status.hpp"
@@ -88,6 +89,27 @@ TEST(Records, ImuStatusGoldenRow) {
   check_golden(r, {0x01, 0x02, 0x20, 0x03,   // active, sensors, 800 Hz
                    0x2C, 0x00, 0x00, 0x00,   // sample size 44
                    0x00, 0x00, 0x00, 0x00});  // options
+}
+
+TEST(Records, ImuSampleGoldenRow) {
+  rec::ImuSample r;
+  r.sensor_id = 1;
+  r.flags = 0x0087;
+  r.sample_id = 0x0000BEEFu;
+  r.timestamp_us = 0x1817161514131211ull;
+  r.accel_mg = {0x24232221, -1000, 0};
+  r.gyro_mdps = {0x34333231, -2, 0x7FFFFFFF};
+  r.temperature_milli_c = -25483;
+  check_golden(r, {0x01, 0x01, 0x87, 0x00,                          // sensor 1, version 1, flags
+                   0xEF, 0xBE, 0x00, 0x00,                          // sample id
+                   0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18,  // timestamp (us)
+                   0x21, 0x22, 0x23, 0x24,                          // accel x
+                   0x18, 0xFC, 0xFF, 0xFF,                          // accel y -1000
+                   0x00, 0x00, 0x00, 0x00,                          // accel z
+                   0x31, 0x32, 0x33, 0x34,                          // gyro x
+                   0xFE, 0xFF, 0xFF, 0xFF,                          // gyro y -2
+                   0xFF, 0xFF, 0xFF, 0x7F,                          // gyro z
+                   0x75, 0x9C, 0xFF, 0xFF});                        // temperature -25483
 }
 
 TEST(Records, DeviceConfigGoldenRow) {

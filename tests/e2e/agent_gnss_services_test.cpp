@@ -25,6 +25,7 @@
 #include "orvex/common/le.hpp"
 #include "orvex/control_socket.hpp"
 #include "support/agent_runtime_fixture.hpp"
+#include "support/host_frames.hpp"
 #include "support/private_run.hpp"
 #include "support/sim_rig.hpp"
 
@@ -96,12 +97,8 @@ class AgentGnssServices : public ::testing::Test {
 TEST_F(AgentGnssServices, RawSocketCarriesTheReceiversNmea) {
   ASSERT_NO_FATAL_FAILURE(start("0"));
   ASSERT_TRUE(orvex::test::wait_for_path(kRawSocket, 10000)) << log();
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = orvex::test::connect_unix(kRawSocket, SOCK_STREAM);
   ASSERT_GE(fd, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strcpy(a.sun_path, kRawSocket);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
   const std::string gga = "$GPGGA,120000.00,5230.0000,N,01320.0000,E,4,12,0.8,35.0,M,40.0,M,1.0,0001*79\r\n";
   const std::string rmc = "$GPRMC,120000.00,A,5230.0000,N,01320.0000,E,0.0,0.0,010125,,,A*5E\r\n";
   std::string got;

@@ -16,7 +16,9 @@
 
 #include "orvex/client.hpp"
 #include "orvex/common/le.hpp"
+#include "support/agent_payloads.hpp"
 #include "support/agent_runtime_fixture.hpp"
+#include "support/host_frames.hpp"
 #include "support/private_run.hpp"
 #include "support/sim_rig.hpp"
 #include "support/temp_dir.hpp"
@@ -31,36 +33,14 @@ using orvex::le::load32;
 using orvex::roziraz::Client;
 using orvex::roziraz::ClientOptions;
 using Bytes = std::vector<uint8_t>;
-
-ClientOptions options() {
-  ClientOptions o;
-  o.socket_path = orvex::test::kStreamSocket;
-  o.command_timeout_ms = 8000;
-  return o;
-}
-
-void put16(Bytes &b, size_t at, uint16_t v) { orvex::le::store16(b.data() + at, v); }
-void put32(Bytes &b, size_t at, uint32_t v) { orvex::le::store32(b.data() + at, v); }
+using orvex::test::client_options;
+using orvex::test::error_code_text;
+using orvex::test::put16;
+using orvex::test::put32;
+using orvex::test::refusal_code;
 
 // "type N" of a reply.
 std::string answer(const Frame &f) { return "type " + std::to_string(static_cast<unsigned>(f.type)); }
-
-// "code text" of the ERROR the agent answered `call` with (the SDK turns
-// it into "agent rejected command 0xNN: code=C TEXT"), or "answered".
-template <typename Call>
-std::string refusal(Call &&call) {
-  try {
-    call();
-  } catch (const orvex::roziraz::Error &e) {
-    const std::string what = e.what();
-    const size_t at = what.find("code=");
-    return at == std::string::npos ? what : what.substr(at + 5);
-  }
-  return "answered";
-}
-
-// "code text" as an ERROR frame carries it: the text cut to 47 characters.
-std::string error(int code, const std::string &text) { return std::to_string(code) + " " + text.substr(0, 47); }
 
 
 // EXPOSURE_SET by hand: version, size, mask, automatic mask, target, unified,
@@ -165,7 +145,7 @@ class AgentHandlers : public ::testing::Test {
 
 TEST_F(AgentHandlers, ExposureRequestsAndTheirRefusals) {
   start(false);
-  Client client = Client::open(options());
+  Client client = Client::open(client_options(orvex::test::kStreamSocket, 8000));
   client.hello();
 
   // Start-up state: all automatic, target 35, 200 µs at unit gain.
@@ -207,49 +187,49 @@ TEST_F(AgentHandlers, ExposureRequestsAndTheirRefusals) {
     Bytes payload;
     std::string expected;
   } cases[] = {
-      {"unified 2 in v3", FrameType::EXPOSURE_SET, exposure_set(3, 1, 0, 40, 2, e), error(61, "unsupported camera exposure payload")},
+      {"unified 2 in v3", FrameType::EXPOSURE_SET, exposure_set(3, 1, 0, 40, 2, e), error_code_text(61, "unsupported camera exposure payload")},
       {"unified bit in v2", FrameType::EXPOSURE_SET, exposure_set(2, 1u << 5, 0, 0, 0, e),
-       error(62, "unified exposure requires payload v3")},
+       error_code_text(62, "unified exposure requires payload v3")},
       {"size field wrong", FrameType::EXPOSURE_SET,
        [&] {
          Bytes b = exposure_set(2, 1, 0, 40, 0, e);
          put16(b, 2, 40);
          return b;
        }(),
-       error(61, "unsupported camera exposure payload")},
-      {"30 bytes", FrameType::EXPOSURE_SET, Bytes(30, 0), error(61, "unsupported camera exposure payload")},
+       error_code_text(61, "unsupported camera exposure payload")},
+      {"30 bytes", FrameType::EXPOSURE_SET, Bytes(30, 0), error_code_text(61, "unsupported camera exposure payload")},
       {"v4 without live video", FrameType::EXPOSURE_SET, exposure_set(4, 1u << 1, 0, 0, 0, {16, 0, 0, 0}),
-       error(61, "live rows require active four-camera R7I manual mode")},
-      {"mask 0", FrameType::EXPOSURE_SET, exposure_set(2, 0, 0, 0, 0, e), error(62, "invalid camera exposure field mask")},
-      {"mask 64", FrameType::EXPOSURE_SET, exposure_set(2, 64, 0, 0, 0, e), error(62, "invalid camera exposure field mask")},
+       error_code_text(61, "live rows require active four-camera R7I manual mode")},
+      {"mask 0", FrameType::EXPOSURE_SET, exposure_set(2, 0, 0, 0, 0, e), error_code_text(62, "invalid camera exposure field mask")},
+      {"mask 64", FrameType::EXPOSURE_SET, exposure_set(2, 64, 0, 0, 0, e), error_code_text(62, "invalid camera exposure field mask")},
       {"automatic mask 16", FrameType::EXPOSURE_SET, exposure_set(2, 1u << 1, 16, 0, 0, e),
-       error(62, "invalid camera exposure field mask")},
-      {"target 0", FrameType::EXPOSURE_SET, exposure_set(2, 1, 0, 0, 0, e), error(63, "target brightness must be 1..255")},
+       error_code_text(62, "invalid camera exposure field mask")},
+      {"target 0", FrameType::EXPOSURE_SET, exposure_set(2, 1, 0, 0, 0, e), error_code_text(63, "target brightness must be 1..255")},
       {"above the frame-rate limit", FrameType::EXPOSURE_SET, exposure_set(2, 1u << 1, 0, 0, 0, {995001, 0, 0, 0}),
-       error(64, "manual exposure exceeds the current FPS limit")},
+       error_code_text(64, "manual exposure exceeds the current FPS limit")},
       {"below the minimum", FrameType::EXPOSURE_SET, exposure_set(2, 1u << 1, 0, 0, 0, {99, 0, 0, 0}),
-       error(64, "manual exposure exceeds the current FPS limit")},
+       error_code_text(64, "manual exposure exceeds the current FPS limit")},
       {"gain step 16", FrameType::EXPOSURE_SET, exposure_set(2, 1u << 1, 0, 0, 0, e, {1040, 1024, 1024, 1024}),
-       error(66, "gain is outside the configured range or supported step")},
+       error_code_text(66, "gain is outside the configured range or supported step")},
       {"unified with a manual camera", FrameType::EXPOSURE_SET, exposure_set(3, (1u << 5) | (1u << 1), 0x0E, 0, 1, e),
-       error(66, "disable unified automatic exposure before selecting manual mode")},
+       error_code_text(66, "disable unified automatic exposure before selecting manual mode")},
       {"limits reserved 1", FrameType::EXPOSURE_LIMITS_SET, limits_set(1, 100, 0, 1, 0, 0),
-       error(68, "unsupported camera exposure limits payload")},
+       error_code_text(68, "unsupported camera exposure limits payload")},
       {"limits version 1", FrameType::EXPOSURE_LIMITS_SET,
        [] {
          Bytes b = limits_set(1, 100, 0, 0, 0, 0);
          put16(b, 0, 1);
          return b;
        }(),
-       error(68, "unsupported camera exposure limits payload")},
+       error_code_text(68, "unsupported camera exposure limits payload")},
       {"limits mask 16", FrameType::EXPOSURE_LIMITS_SET, limits_set(16, 100, 0, 0, 0, 0),
-       error(69, "invalid camera exposure limits field mask")},
+       error_code_text(69, "invalid camera exposure limits field mask")},
       {"limits mask 0", FrameType::EXPOSURE_LIMITS_SET, limits_set(0, 100, 0, 0, 0, 0),
-       error(69, "invalid camera exposure limits field mask")},
+       error_code_text(69, "invalid camera exposure limits field mask")},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(refusal([&] { send(client, c.type, c.payload); }), c.expected);
+    EXPECT_EQ(refusal_code([&] { send(client, c.type, c.payload); }), c.expected);
   }
   // No refusal changed anything.
   Frame now = send(client, FrameType::EXPOSURE_GET);
@@ -260,7 +240,7 @@ TEST_F(AgentHandlers, ExposureRequestsAndTheirRefusals) {
 
 TEST_F(AgentHandlers, TimesyncPortRequestsAndRollback) {
   start(false);
-  Client client = Client::open(options());
+  Client client = Client::open(client_options(orvex::test::kStreamSocket, 8000));
   client.hello();
 
   auto port_status = [&](const Frame &f, uint32_t *mode, uint32_t *flags, int32_t *result) {
@@ -284,13 +264,13 @@ TEST_F(AgentHandlers, TimesyncPortRequestsAndRollback) {
     Bytes payload;
     std::string expected;
   } cases[] = {
-      {"version 2", timesync_port_set(2, 2), error(51, "unsupported TimeSync port payload version")},
-      {"reserved set", timesync_port_set(2, 1, 7), error(51, "TimeSync set request contains nonzero reserved fields")},
-      {"mode 3", timesync_port_set(3), error(52, "invalid TimeSync port direction")},
+      {"version 2", timesync_port_set(2, 2), error_code_text(51, "unsupported TimeSync port payload version")},
+      {"reserved set", timesync_port_set(2, 1, 7), error_code_text(51, "TimeSync set request contains nonzero reserved fields")},
+      {"mode 3", timesync_port_set(3), error_code_text(52, "invalid TimeSync port direction")},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(refusal([&] { send(client, FrameType::TIMESYNC_PORT_SET, c.payload); }), c.expected);
+    EXPECT_EQ(refusal_code([&] { send(client, FrameType::TIMESYNC_PORT_SET, c.payload); }), c.expected);
   }
 
   // RTK mode through the RTK module, saved as chosen by a host.
@@ -316,8 +296,8 @@ TEST_F(AgentHandlers, TimesyncPortRequestsAndRollback) {
     if (!silent) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(silent);
-  EXPECT_EQ(refusal([&] { send(client, FrameType::TIMESYNC_PORT_SET, timesync_port_set(0)); }),
-            error(55, "TimeSync apply failed; previous mode restored"));
+  EXPECT_EQ(refusal_code([&] { send(client, FrameType::TIMESYNC_PORT_SET, timesync_port_set(0)); }),
+            error_code_text(55, "TimeSync apply failed; previous mode restored"));
   port_status(send(client, FrameType::TIMESYNC_PORT_GET), &mode, &flags, &result);
   EXPECT_EQ(mode, 2u);
   EXPECT_EQ(flags & 2u, 2u) << "the board still reports mode 2";
@@ -333,28 +313,28 @@ TEST_F(AgentHandlers, TimesyncPortRequestsAndRollback) {
 
 TEST_F(AgentHandlers, RtkCorrectionRequestsAreAlwaysRefused) {
   start(false);
-  Client client = Client::open(options());
+  Client client = Client::open(client_options(orvex::test::kStreamSocket, 8000));
   client.hello();
-  const std::string removed = error(145, "Agent RTK solver removed; use Timesync RTK API");
-  EXPECT_EQ(refusal([&] { send(client, FrameType::RTK_CORRECTION_BEGIN, Bytes(8, 0)); }), removed);
-  EXPECT_EQ(refusal([&] { send(client, FrameType::RTK_CORRECTION_DATA, Bytes(100, 0xD3)); }), removed);
-  EXPECT_EQ(refusal([&] { send(client, FrameType::RTK_CORRECTION_DATA); }), removed);
-  EXPECT_EQ(refusal([&] { send(client, FrameType::RTK_CORRECTION_END); }), removed);
-  EXPECT_EQ(refusal([&] { send(client, FrameType::RTK_CORRECTION_STATUS); }), removed);
-  EXPECT_EQ(refusal([&] { send(client, FrameType::RTK_CORRECTION_RESERVED); }), removed);
+  const std::string removed = error_code_text(145, "Agent RTK solver removed; use Timesync RTK API");
+  EXPECT_EQ(refusal_code([&] { send(client, FrameType::RTK_CORRECTION_BEGIN, Bytes(8, 0)); }), removed);
+  EXPECT_EQ(refusal_code([&] { send(client, FrameType::RTK_CORRECTION_DATA, Bytes(100, 0xD3)); }), removed);
+  EXPECT_EQ(refusal_code([&] { send(client, FrameType::RTK_CORRECTION_DATA); }), removed);
+  EXPECT_EQ(refusal_code([&] { send(client, FrameType::RTK_CORRECTION_END); }), removed);
+  EXPECT_EQ(refusal_code([&] { send(client, FrameType::RTK_CORRECTION_STATUS); }), removed);
+  EXPECT_EQ(refusal_code([&] { send(client, FrameType::RTK_CORRECTION_RESERVED); }), removed);
 }
 
 // Without end0 the LiDAR requests that need it are refused.
 TEST_F(AgentHandlers, LidarRequestsNeedEnd0) {
   start(false);
-  Client client = Client::open(options());
+  Client client = Client::open(client_options(orvex::test::kStreamSocket, 8000));
   client.hello();
-  EXPECT_EQ(refusal([&] { send(client, FrameType::LIDAR_START, lidar_start(1, 0)); }),
-            error(57, "end0 is not enabled with a valid LiDAR subnet configuration"));
-  EXPECT_EQ(refusal([&] { send(client, FrameType::LIDAR_POWER_GET, lidar_control(1, 0, 1000)); }),
-            error(57, "LiDAR network is not ready"));
-  EXPECT_EQ(refusal([&] { send(client, FrameType::LIDAR_SPEED_SET, lidar_control(2, 2, 1000)); }),
-            error(57, "LiDAR network is not ready"));
+  EXPECT_EQ(refusal_code([&] { send(client, FrameType::LIDAR_START, lidar_start(1, 0)); }),
+            error_code_text(57, "end0 is not enabled with a valid LiDAR subnet configuration"));
+  EXPECT_EQ(refusal_code([&] { send(client, FrameType::LIDAR_POWER_GET, lidar_control(1, 0, 1000)); }),
+            error_code_text(57, "LiDAR network is not ready"));
+  EXPECT_EQ(refusal_code([&] { send(client, FrameType::LIDAR_SPEED_SET, lidar_control(2, 2, 1000)); }),
+            error_code_text(57, "LiDAR network is not ready"));
   // The LiDAR service itself is there and idle.
   const orvex::LidarStatus idle = client.lidarStatus();
   EXPECT_TRUE(idle.available);
@@ -363,7 +343,7 @@ TEST_F(AgentHandlers, LidarRequestsNeedEnd0) {
 
 TEST_F(AgentHandlers, LidarStartStopAgainstTheSimulatedMid360) {
   start(true);
-  Client client = Client::open(options());
+  Client client = Client::open(client_options(orvex::test::kStreamSocket, 8000));
   client.hello();
 
   // end0 was set up at start-up with the default subnet.
@@ -377,21 +357,21 @@ TEST_F(AgentHandlers, LidarStartStopAgainstTheSimulatedMid360) {
     Bytes payload;
     std::string expected;
   } refused[] = {
-      {"XT32 without point times", FrameType::LIDAR_START, lidar_start(3, 1), error(51, "XT32 requires a v3 explicit-point-time client")},
-      {"point times for a Mid-360", FrameType::LIDAR_START, lidar_start(1, 2), error(51, "invalid LiDAR start request or model")},
-      {"model 4", FrameType::LIDAR_START, lidar_start(4, 0), error(51, "invalid LiDAR start request or model")},
-      {"flags 4", FrameType::LIDAR_START, lidar_start(1, 4), error(51, "invalid LiDAR start request or model")},
-      {"power time-out 0", FrameType::LIDAR_POWER_SET, lidar_control(1, 1, 0), error(51, "invalid LiDAR power request")},
-      {"power time-out 30001", FrameType::LIDAR_POWER_SET, lidar_control(1, 1, 30001), error(51, "invalid LiDAR power request")},
-      {"power GET with action 1", FrameType::LIDAR_POWER_GET, lidar_control(1, 1, 1000), error(51, "invalid LiDAR power request")},
-      {"speed of a Mid-360", FrameType::LIDAR_SPEED_SET, lidar_control(1, 1, 1000), error(51, "invalid MID-360S speed request")},
-      {"speed action 3", FrameType::LIDAR_SPEED_SET, lidar_control(2, 3, 1000), error(51, "invalid MID-360S speed request")},
-      {"speed GET with action 1", FrameType::LIDAR_SPEED_GET, lidar_control(2, 1, 1000), error(51, "invalid MID-360S speed request")},
-      {"speed time-out 10001", FrameType::LIDAR_SPEED_GET, lidar_control(2, 0, 10001), error(51, "invalid MID-360S speed request")},
+      {"XT32 without point times", FrameType::LIDAR_START, lidar_start(3, 1), error_code_text(51, "XT32 requires a v3 explicit-point-time client")},
+      {"point times for a Mid-360", FrameType::LIDAR_START, lidar_start(1, 2), error_code_text(51, "invalid LiDAR start request or model")},
+      {"model 4", FrameType::LIDAR_START, lidar_start(4, 0), error_code_text(51, "invalid LiDAR start request or model")},
+      {"flags 4", FrameType::LIDAR_START, lidar_start(1, 4), error_code_text(51, "invalid LiDAR start request or model")},
+      {"power time-out 0", FrameType::LIDAR_POWER_SET, lidar_control(1, 1, 0), error_code_text(51, "invalid LiDAR power request")},
+      {"power time-out 30001", FrameType::LIDAR_POWER_SET, lidar_control(1, 1, 30001), error_code_text(51, "invalid LiDAR power request")},
+      {"power GET with action 1", FrameType::LIDAR_POWER_GET, lidar_control(1, 1, 1000), error_code_text(51, "invalid LiDAR power request")},
+      {"speed of a Mid-360", FrameType::LIDAR_SPEED_SET, lidar_control(1, 1, 1000), error_code_text(51, "invalid MID-360S speed request")},
+      {"speed action 3", FrameType::LIDAR_SPEED_SET, lidar_control(2, 3, 1000), error_code_text(51, "invalid MID-360S speed request")},
+      {"speed GET with action 1", FrameType::LIDAR_SPEED_GET, lidar_control(2, 1, 1000), error_code_text(51, "invalid MID-360S speed request")},
+      {"speed time-out 10001", FrameType::LIDAR_SPEED_GET, lidar_control(2, 0, 10001), error_code_text(51, "invalid MID-360S speed request")},
   };
   for (const Case &c : refused) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(refusal([&] { send(client, c.type, c.payload); }), c.expected);
+    EXPECT_EQ(refusal_code([&] { send(client, c.type, c.payload); }), c.expected);
   }
 
   const orvex::LidarStatus started = client.startLidar(orvex::LidarModel::Mid360);
@@ -402,17 +382,17 @@ TEST_F(AgentHandlers, LidarStartStopAgainstTheSimulatedMid360) {
   // Another model while it streams: the running LiDAR keeps its addresses,
   // its stream and its capture claim (time control is refused as owned, not
   // as "streams active").
-  EXPECT_EQ(refusal([&] { send(client, FrameType::LIDAR_START, lidar_start(2, 1)); }),
-            error(58, "cannot apply LiDAR target IP"));
+  EXPECT_EQ(refusal_code([&] { send(client, FrameType::LIDAR_START, lidar_start(2, 1)); }),
+            error_code_text(58, "cannot apply LiDAR target IP"));
   EXPECT_TRUE(client.lidarStatus().enabled);
-  EXPECT_EQ(refusal([&] { send(client, FrameType::TIME_SYNC); }), error(44, "capture/time-control gate is busy"));
+  EXPECT_EQ(refusal_code([&] { send(client, FrameType::TIME_SYNC); }), error_code_text(44, "capture/time-control gate is busy"));
 
   // While it streams: end0 cannot be probed or changed, power control waits.
-  EXPECT_EQ(refusal([&] { send(client, FrameType::LIDAR_NETWORK_PROBE); }), error(55, "stop LiDAR before probing end0"));
-  EXPECT_EQ(refusal([&] { send(client, FrameType::LIDAR_POWER_GET, lidar_control(1, 0, 1000)); }),
-            error(55, "stop sensor streams before LiDAR power control"));
-  EXPECT_EQ(refusal([&] { send(client, FrameType::LIDAR_SPEED_GET, lidar_control(2, 0, 1000)); }),
-            error(55, "stop sensor streams before LiDAR speed control"));
+  EXPECT_EQ(refusal_code([&] { send(client, FrameType::LIDAR_NETWORK_PROBE); }), error_code_text(55, "stop LiDAR before probing end0"));
+  EXPECT_EQ(refusal_code([&] { send(client, FrameType::LIDAR_POWER_GET, lidar_control(1, 0, 1000)); }),
+            error_code_text(55, "stop sensor streams before LiDAR power control"));
+  EXPECT_EQ(refusal_code([&] { send(client, FrameType::LIDAR_SPEED_GET, lidar_control(2, 0, 1000)); }),
+            error_code_text(55, "stop sensor streams before LiDAR speed control"));
 
   // The simulated device is seen (announced and sending) within a few
   // seconds; the LiDAR Ethernet status then shows it reachable.
@@ -439,8 +419,8 @@ TEST_F(AgentHandlers, LidarStartStopAgainstTheSimulatedMid360) {
   std::memcpy(network.data() + 8, "192.168.1.5", 11);
   std::memcpy(network.data() + 24, "255.255.255.0", 13);
   std::memcpy(network.data() + 40, "192.168.1.3", 11);
-  EXPECT_EQ(refusal([&] { send(client, FrameType::LIDAR_NETWORK_SET, network); }),
-            error(55, "stop LiDAR before changing end0 settings"));
+  EXPECT_EQ(refusal_code([&] { send(client, FrameType::LIDAR_NETWORK_SET, network); }),
+            error_code_text(55, "stop LiDAR before changing end0 settings"));
 
   const orvex::LidarStatus stopped = client.stopLidar();
   EXPECT_FALSE(stopped.enabled);
@@ -451,8 +431,8 @@ TEST_F(AgentHandlers, LidarStartStopAgainstTheSimulatedMid360) {
   // Power control on an idle LiDAR: nothing answers the Livox control
   // protocol at the LiDAR's address in the agent's network namespace, so the
   // state is never confirmed and the request is refused.
-  EXPECT_EQ(refusal([&] { send(client, FrameType::LIDAR_POWER_GET, lidar_control(1, 0, 1000)); }),
-            error(59, "LiDAR power not confirmed; query state before retry"));
+  EXPECT_EQ(refusal_code([&] { send(client, FrameType::LIDAR_POWER_GET, lidar_control(1, 0, 1000)); }),
+            error_code_text(59, "LiDAR power not confirmed; query state before retry"));
   EXPECT_NE(rig.agent().stderr_text().find("orvex-agent: LiDAR power model=1 action=0 failed: "),
             std::string::npos);
 }

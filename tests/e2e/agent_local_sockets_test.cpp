@@ -27,6 +27,7 @@
 #include "orvex/control_socket.hpp"
 #include "orvex/sensor_board_maintenance.hpp"
 #include "support/agent_runtime_fixture.hpp"
+#include "support/host_frames.hpp"
 #include "support/dataset_requests.hpp"
 #include "support/private_run.hpp"
 #include "support/sim_rig.hpp"
@@ -46,13 +47,6 @@ using orvex::test::kWifiStreamSocket;
 namespace {
 
 using orvex::test::control_request;
-
-ClientOptions options_for(const char *path) {
-  ClientOptions o;
-  o.socket_path = path;
-  o.command_timeout_ms = 5000;
-  return o;
-}
 
 // The SDK's text for a request the agent refused with an ERROR frame.
 template <typename Call>
@@ -100,7 +94,7 @@ TEST_F(AgentLocalSockets, SdkSessionsOverEachStreamSocket) {
     const bool group = getgrnam("zeltan") != nullptr;
     EXPECT_EQ(st.st_mode & 0777, group ? 0660u : 0600u);
 
-    Client client = Client::open(options_for(path));
+    Client client = Client::open(orvex::test::client_options(path, 5000));
     const auto hello = client.hello();
     EXPECT_EQ(hello.agent_pid, static_cast<uint32_t>(rig.agent().pid()));
     EXPECT_FALSE(hello.sensor_board_version.empty()) << "read from the simulated board";
@@ -123,11 +117,11 @@ TEST_F(AgentLocalSockets, SdkSessionsOverEachStreamSocket) {
 }
 
 TEST_F(AgentLocalSockets, SecondClientIsServedOnlyAfterTheFirstLeaves) {
-  Client first = Client::open(options_for(kStreamSocket));
+  Client first = Client::open(orvex::test::client_options(kStreamSocket, 5000));
   EXPECT_GT(first.ping(), 0u);
   std::atomic<bool> opened{false};
   auto second = std::async(std::launch::async, [&] {
-    Client c = Client::open(options_for(kWifiStreamSocket));
+    Client c = Client::open(orvex::test::client_options(kWifiStreamSocket, 5000));
     opened.store(true);
     return c.ping();
   });
@@ -152,7 +146,7 @@ TEST_F(AgentLocalSockets, ControlSocketAnswersItsQueries) {
   // The raw GNSS server is off in this run: no window, from the socket or
   // over the wire.
   EXPECT_THROW(orvex::roziraz::gnssObservations(0, 0, kControlSocket, 2000), orvex::roziraz::Error);
-  Client client = Client::open(options_for(kStreamSocket));
+  Client client = Client::open(orvex::test::client_options(kStreamSocket, 5000));
   std::vector<uint8_t> query(24, 0);
   orvex::le::store16(query.data(), 1);
   orvex::le::store16(query.data() + 2, 24);
@@ -219,7 +213,7 @@ TEST_F(AgentLocalSockets, RecordingsOverTheWire) {
   std::ofstream(dir.path() / "outside" / "events-data-000001.bin") << "secret";
   fs::create_directory_symlink(dir.path() / "outside", root / "capture-link");
 
-  Client client = Client::open(options_for(kStreamSocket));
+  Client client = Client::open(orvex::test::client_options(kStreamSocket, 5000));
   const Frame list = client.command(FrameType::DATASET_LIST, orvex::test::list_request(), 5000);
   ASSERT_EQ(list.type, FrameType::DATASET_LIST_RESPONSE);
   ASSERT_GE(list.payload.size(), 16u);

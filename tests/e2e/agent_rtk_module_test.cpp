@@ -17,7 +17,9 @@
 
 #include "orvex/client.hpp"
 #include "orvex/common/le.hpp"
+#include "support/agent_payloads.hpp"
 #include "support/agent_runtime_fixture.hpp"
+#include "support/host_frames.hpp"
 #include "support/private_run.hpp"
 #include "support/sim_rig.hpp"
 #include "support/temp_dir.hpp"
@@ -32,35 +34,17 @@ using orvex::le::load64;
 using orvex::roziraz::Client;
 using orvex::roziraz::ClientOptions;
 using Bytes = std::vector<uint8_t>;
+using orvex::test::client_options;
+using orvex::test::error_code_text;
+using orvex::test::put16;
+using orvex::test::put32;
+using orvex::test::refusal_code;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char *kPassword = "s3cret-Pass-7Qx";
 
 // TIMESYNC_RTK_STATUS / TIMESYNC_CORS_STATUS flags.
 constexpr uint32_t kConnected = 1, kStatusHeld = 2, kPositioning = 4, kSaved = 8, kApplied = 16;
-
-ClientOptions options() {
-  ClientOptions o;
-  o.socket_path = orvex::test::kStreamSocket;
-  o.command_timeout_ms = 8000;
-  return o;
-}
-
-void put16(Bytes &b, size_t at, uint16_t v) { orvex::le::store16(b.data() + at, v); }
-void put32(Bytes &b, size_t at, uint32_t v) { orvex::le::store32(b.data() + at, v); }
-
-template <typename Call>
-std::string refusal(Call &&call) {
-  try {
-    call();
-  } catch (const orvex::roziraz::Error &e) {
-    const std::string what = e.what();
-    const size_t at = what.find("code=");
-    return at == std::string::npos ? what : what.substr(at + 5);
-  }
-  return "answered";
-}
-std::string error(int code, const std::string &text) { return std::to_string(code) + " " + text.substr(0, 47); }
 
 // TIMESYNC_CORS_SET: 208 bytes; each text in its 64-byte field.
 Bytes cors_set(const std::string &mount, const std::string &user, const std::string &password, uint8_t enabled = 1) {
@@ -113,7 +97,7 @@ class AgentRtkModule : public ::testing::Test {
     ASSERT_TRUE(rig.start({"--heartbeat-ms", "100", "--product", "1"},
                           {"--heartbeat-ms", "200", "--config-path", (dir.path() / "device-config.conf").string()}))
         << rig.error();
-    client = std::make_unique<Client>(Client::open(options()));
+    client = std::make_unique<Client>(Client::open(client_options(orvex::test::kStreamSocket, 8000)));
     client->hello();
   }
 
@@ -213,10 +197,10 @@ TEST_F(AgentRtkModule, StatusCorsSettingsAndPositioning) {
   EXPECT_FALSE(contains(cors_now.payload, kPassword));
 
   // Positioning needs the generation the host consented to.
-  EXPECT_EQ(refusal([&] { send(FrameType::TIMESYNC_RTK_SET, rtk_set(1, 1, 2)); }),
-            error(61, "RTK consent/config generation mismatch"));
-  EXPECT_EQ(refusal([&] { send(FrameType::TIMESYNC_RTK_SET, rtk_set(1, 0, 1)); }),
-            error(61, "RTK consent/config generation mismatch")) << "enabled settings need the allow flag";
+  EXPECT_EQ(refusal_code([&] { send(FrameType::TIMESYNC_RTK_SET, rtk_set(1, 1, 2)); }),
+            error_code_text(61, "RTK consent/config generation mismatch"));
+  EXPECT_EQ(refusal_code([&] { send(FrameType::TIMESYNC_RTK_SET, rtk_set(1, 0, 1)); }),
+            error_code_text(61, "RTK consent/config generation mismatch")) << "enabled settings need the allow flag";
   const Frame started = send(FrameType::TIMESYNC_RTK_SET, rtk_set(1, 1, 1));
   ASSERT_EQ(started.type, FrameType::TIMESYNC_RTK_STATUS);
   const Frame running = rtk_until([](const Frame &f) { return (flags(f) & kPositioning) && f.payload[32] == 2; });
@@ -238,7 +222,7 @@ TEST_F(AgentRtkModule, StatusCorsSettingsAndPositioning) {
 }
 
 TEST_F(AgentRtkModule, MalformedRequestsAreRefused) {
-  const std::string invalid = error(61, "invalid RTK/CORS payload");
+  const std::string invalid = error_code_text(61, "invalid RTK/CORS payload");
   struct Case {
     const char *name;
     FrameType type;
@@ -272,16 +256,16 @@ TEST_F(AgentRtkModule, MalformedRequestsAreRefused) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(refusal([&] { send(c.type, c.payload); }), invalid);
+    EXPECT_EQ(refusal_code([&] { send(c.type, c.payload); }), invalid);
   }
   // A 207-byte settings request does not reach the handler.
-  EXPECT_EQ(refusal([&] { send(FrameType::TIMESYNC_CORS_SET, Bytes(207, 0)); }),
-            error(43, "invalid request payload size"));
+  EXPECT_EQ(refusal_code([&] { send(FrameType::TIMESYNC_CORS_SET, Bytes(207, 0)); }),
+            error_code_text(43, "invalid request payload size"));
   // Nothing was saved by any of them.
   EXPECT_EQ(flags(send(FrameType::TIMESYNC_CORS_GET)) & kSaved, 0u);
   // Positioning outside RTK mode: no link.
-  EXPECT_EQ(refusal([&] { send(FrameType::TIMESYNC_RTK_SET, rtk_set(1, 1, 0)); }),
-            error(61, "RTK link unavailable; automatic reconnect pending in RTK mode"));
+  EXPECT_EQ(refusal_code([&] { send(FrameType::TIMESYNC_RTK_SET, rtk_set(1, 1, 0)); }),
+            error_code_text(61, "RTK link unavailable; automatic reconnect pending in RTK mode"));
 }
 
 // A module that stops answering: the status shows it within the reply age
@@ -379,8 +363,8 @@ TEST_F(AgentRtkModule, SettingsWaitForAReadyReceiver) {
   const Frame waiting = send(FrameType::TIMESYNC_RTK_GET);
   EXPECT_EQ(flags(waiting) & kApplied, 0u);
   EXPECT_EQ(static_cast<int32_t>(load32(waiting.payload.data() + 8)), -EAGAIN);
-  EXPECT_EQ(refusal([&] { send(FrameType::TIMESYNC_RTK_SET, rtk_set(1, 1, 0)); }),
-            error(61, "RTK receiver not ready; saved configuration applies automatically when idle and ready"));
+  EXPECT_EQ(refusal_code([&] { send(FrameType::TIMESYNC_RTK_SET, rtk_set(1, 1, 0)); }),
+            error_code_text(61, "RTK receiver not ready; saved configuration applies automatically when idle and ready"));
 
   ASSERT_TRUE(rig.board_command("rtk ready on"));
   const Frame applied = rtk_until([](const Frame &f) { return (flags(f) & kApplied) != 0; });

@@ -22,6 +22,7 @@
 #include "orvex/roziraz.h"
 #include "orvex/wire.h"
 #include "support/agent_process.hpp"
+#include "support/host_frames.hpp"
 #include "support/private_run.hpp"
 #include "support/temp_dir.hpp"
 
@@ -49,27 +50,19 @@ uint64_t now_ms() {
                                    .count());
 }
 
-// Reads one frame; the socket's receive time-out bounds every wait.
+// Reads one frame (at most 5 s for each part of it).
 bool read_frame(int fd, orvex_wire_frame *out) {
-  auto exact = [fd](uint8_t *p, size_t n) {
-    while (n > 0) {
-      const ssize_t r = recv(fd, p, n, 0);
-      if (r <= 0) return false;
-      p += r;
-      n -= static_cast<size_t>(r);
-    }
-    return true;
-  };
-  uint8_t h[18];
   *out = {};
-  if (!exact(h, sizeof h) || std::memcmp(h, "ZELTAN", 6) != 0 || h[6] != 1) return false;
-  out->type = h[7];
-  out->flags = load16(h + 8);
-  out->sequence = load32(h + 10);
-  out->length = load32(h + 14);
+  orvex::test::HostFrame f;
+  if (!orvex::test::read_host_frame(fd, &f)) return false;
+  out->type = f.type;
+  out->flags = f.flags;
+  out->sequence = f.sequence;
+  out->length = static_cast<uint32_t>(f.payload.size());
   if (out->length == 0) return true;
   out->payload = static_cast<uint8_t *>(std::malloc(out->length));
-  return exact(out->payload, out->length);
+  std::memcpy(out->payload, f.payload.data(), out->length);
+  return true;
 }
 
 // The host end of a socket pair whose other end is the agent's stdin/stdout.
@@ -86,7 +79,9 @@ class RawAgent : public ::testing::Test {
         sandboxed(calls_.str() + "/calls", {"--stdio", "--no-sensor-board", "--heartbeat-ms", "50"}),
         sv[1]));
     close(sv[1]);
-    timeval tv{5, 0};
+    // Only a bound for a failing test: an agent in a loaded sanitizer build
+    // can take seconds to start.
+    timeval tv{20, 0};
     setsockopt(host_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   void TearDown() override {

@@ -23,6 +23,7 @@
 #include "orvex/events.hpp"
 #include "orvex/wire.h"
 #include "support/agent_runtime_fixture.hpp"
+#include "support/host_frames.hpp"
 #include "support/private_run.hpp"
 #include "support/sim_rig.hpp"
 #include "support/temp_dir.hpp"
@@ -38,13 +39,6 @@ using orvex::roziraz::Client;
 using orvex::roziraz::ClientOptions;
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
-
-ClientOptions options(const char *path = orvex::test::kStreamSocket) {
-  ClientOptions o;
-  o.socket_path = path;
-  o.command_timeout_ms = 8000;
-  return o;
-}
 
 // VIDEO_START {width, height, rate, byte budget, mode}.
 Bytes video_start(uint32_t rate, uint32_t mode = 0, size_t size = 20) {
@@ -145,7 +139,7 @@ int32_t milli_dps(int32_t raw) { return raw * 10000 / 328; }
 
 TEST_F(AgentStreams, ImuOnlyAcquisitionStreamsConvertedSamplesAndDropsInvalidOnes) {
   start(false);
-  Client client = Client::open(options());
+  Client client = Client::open(orvex::test::client_options(orvex::test::kStreamSocket, 8000));
   client.hello();
 
   // The SDK's aggregate start wants four cameras; this board has none, so the
@@ -239,7 +233,7 @@ TEST_F(AgentStreams, ImuOnlyAcquisitionStreamsConvertedSamplesAndDropsInvalidOne
 
 TEST_F(AgentStreams, KeepaliveSilenceForFiveSecondsStopsTheStreams) {
   start(false);
-  Client client = Client::open(options());
+  Client client = Client::open(orvex::test::client_options(orvex::test::kStreamSocket, 8000));
   client.setKeepaliveEnabled(false, 1000);
   client.hello();
   ASSERT_EQ(send(client, FrameType::VIDEO_START, video_start(10)).type, FrameType::VIDEO_STATUS);
@@ -263,7 +257,7 @@ TEST_F(AgentStreams, KeepaliveSilenceForFiveSecondsStopsTheStreams) {
 
 TEST_F(AgentStreams, StartRefusalsInCheckOrder) {
   start(true);
-  Client client = Client::open(options());
+  Client client = Client::open(orvex::test::client_options(orvex::test::kStreamSocket, 8000));
   client.hello();
   struct Case {
     const char *name;
@@ -279,16 +273,16 @@ TEST_F(AgentStreams, StartRefusalsInCheckOrder) {
       {"bit 6", FrameType::VIDEO_START, video_start(10, 64), "18 capture options do not match detected product"},
       {"cadence on a V6N2", FrameType::VIDEO_START, video_start(2000, 47), "10 invalid R7I milliFPS recording request"},
       {"31 FPS", FrameType::VIDEO_START, video_start(31), "10 invalid video fps=31"},
-      // Every check passes and the acquisition is prepared, but the RAW8
-      // ISP path is not part of this build: the start is refused, never
-      // answered as running.
-      {"RAW8 start", FrameType::VIDEO_START, video_start(10), "18 camera ISP path is unavailable"},
+      // Every check passes and the acquisition is prepared, but this agent
+      // has no ISP platform (no simulated one was asked for): the pipeline
+      // start fails and the start is refused, never answered as running.
+      {"RAW8 start", FrameType::VIDEO_START, video_start(10), "18 camera receive/ISP initialization failed"},
       {"IMU after the refused start", FrameType::IMU_START, imu_start(1, 0), "44 start camera before IMU in this session"},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(answer(client, c.type, c.payload), c.expected) << c.name;
   }
-  EXPECT_TRUE(logged("orvex-agent: carrier ISP path is not available in this build"));
+  EXPECT_TRUE(logged("orvex-agent: carrier ISP start failed"));
   // Nobody owns capture: a stop answers VIDEO_STATUS with video off, and
   // an acknowledgement is refused.
   const Frame stopped = send(client, FrameType::VIDEO_STOP);
@@ -302,7 +296,7 @@ TEST_F(AgentStreams, StartRefusalsInCheckOrder) {
     client.startCapture({});
     ADD_FAILURE() << "aggregate start answered as running";
   } catch (const orvex::roziraz::Error &e) {
-    EXPECT_NE(std::string(e.what()).find("camera ISP path is unavailable"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("camera receive/ISP initialization failed"), std::string::npos) << e.what();
   }
 }
 
@@ -311,7 +305,7 @@ TEST_F(AgentStreams, StreamSocketsCapTheCameraRate) {
   const std::vector<std::pair<const char *, uint16_t>> sockets = {
       {orvex::test::kStreamSocket, 30}, {orvex::test::kNetworkStreamSocket, 20}, {orvex::test::kWifiStreamSocket, 10}};
   for (const auto &[path, expected] : sockets) {
-    Client client = Client::open(options(path));
+    Client client = Client::open(orvex::test::client_options(path, 8000));
     client.hello();
     const Frame started = send(client, FrameType::VIDEO_START, video_start(30));
     ASSERT_EQ(started.type, FrameType::VIDEO_STATUS) << path << ": " << outcome(started);
@@ -330,7 +324,7 @@ TEST_F(AgentStreams, StreamSocketsCapTheCameraRate) {
 TEST_F(AgentStreams, LidarPointsReachTheSdkAndStopWithTheSession) {
   start(true, true);
   {
-    Client client = Client::open(options());
+    Client client = Client::open(orvex::test::client_options(orvex::test::kStreamSocket, 8000));
     client.hello();
     ASSERT_TRUE(client.startLidar(orvex::LidarModel::Mid360).enabled);
     std::vector<orvex::LidarPointBatch> batches;
@@ -366,18 +360,12 @@ TEST_F(AgentStreams, LidarPointsReachTheSdkAndStopWithTheSession) {
 
   // A host that goes away without LIDAR_STOP: its session's end stops the
   // LiDAR and releases capture.
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", orvex::test::kStreamSocket);
-  ASSERT_TRUE(wait_for([&] { return connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0; }, 5000));
+  int fd = -1;
+  ASSERT_TRUE(wait_for([&] { return (fd = orvex::test::connect_unix(orvex::test::kStreamSocket, SOCK_STREAM)) >= 0; },
+                       5000));
   timeval tv{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  Bytes hello(20, 0);
-  orvex::le::store16(hello.data(), 1);
-  orvex::le::store16(hello.data() + 2, 20);
-  std::memcpy(hello.data() + 4, "1.3.0", 5);
+  const Bytes hello = orvex::test::hello_request_payload("1.3.0");
   Bytes lidar(12, 0);
   orvex::le::store16(lidar.data(), 1);
   orvex::le::store16(lidar.data() + 2, 12);
@@ -412,7 +400,7 @@ TEST_F(AgentStreams, LidarPointsReachTheSdkAndStopWithTheSession) {
       << rig.agent().stderr_text();
   EXPECT_TRUE(wait_for(
       [&] { return stopped_by_end("orvex-agent: host streams stopped reason=", " imu=0 video=0 lidar=1"); }, 5000));
-  Client next = Client::open(options());
+  Client next = Client::open(orvex::test::client_options(orvex::test::kStreamSocket, 8000));
   next.hello();
   EXPECT_FALSE(next.lidarStatus().enabled);
 }

@@ -18,6 +18,7 @@
 #include "orvex/status.hpp"
 #include "orvex/upgrade.hpp"
 #include "support/agent_runtime_fixture.hpp"
+#include "support/host_frames.hpp"
 #include "support/private_run.hpp"
 #include "support/sim_rig.hpp"
 
@@ -39,13 +40,6 @@ Bytes pattern(size_t n, uint8_t seed) {
 Bytes read_bytes(const fs::path &p) {
   std::ifstream f(p, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(f), {});
-}
-
-ClientOptions stream_options() {
-  ClientOptions o;
-  o.socket_path = orvex::test::kStreamSocket;
-  o.command_timeout_ms = 10000;
-  return o;
 }
 
 class AgentUpdates : public ::testing::Test {
@@ -72,7 +66,7 @@ TEST_F(AgentUpdates, AgentImageIsHandedToTheUpdaterService) {
   orvex::UpgradeOptions options;
   options.version = "3.0.1";
   options.chunk_size = 262144;
-  Client client = Client::open(stream_options());
+  Client client = Client::open(orvex::test::client_options(orvex::test::kStreamSocket, 10000));
   std::vector<orvex::UpgradeStatus> steps;
   const auto status =
       client.upgradeAgentImage(image, options, [&](const orvex::UpgradeStatus &s) { steps.push_back(s); });
@@ -97,7 +91,7 @@ TEST_F(AgentUpdates, SensorBoardImageOverTheWire) {
   orvex::UpgradeOptions options;
   options.chunk_size = 65536;
   options.version = "5.3.0";
-  Client client = Client::open(stream_options());
+  Client client = Client::open(orvex::test::client_options(orvex::test::kStreamSocket, 10000));
   std::vector<orvex::SensorBoardUpgradeStatus> frames;
   const auto final_status = client.upgradeSensorBoardImage(
       image, options, [&](const orvex::SensorBoardUpgradeStatus &s) { frames.push_back(s); });

@@ -1,7 +1,6 @@
 #include "support/agent_runtime_fixture.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -10,8 +9,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "orvex/common/le.hpp"
-#include "orvex/common/wire.hpp"
 
 namespace orvex::test {
 
@@ -87,35 +84,6 @@ std::string read_text_file(const std::filesystem::path &path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-namespace {
-
-bool read_exact(int fd, uint8_t *buf, size_t n) {
-  while (n > 0) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 5000) <= 0) return false;
-    ssize_t r = read(fd, buf, n);
-    if (r <= 0) return false;
-    buf += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-}  // namespace
-
-bool read_host_frame(int fd, HostFrame *out) {
-  uint8_t h[wire::kHeaderSize];
-  if (!read_exact(fd, h, sizeof h)) return false;
-  if (!wire::header_recognised(h)) return false;
-  const wire::Header header = wire::decode_header(h);
-  out->type = header.type;
-  out->flags = header.flags;
-  out->sequence = header.sequence;
-  uint32_t len = header.length;
-  out->payload.assign(len, 0);
-  return len == 0 || read_exact(fd, out->payload.data(), len);
 }
 
 }  // namespace orvex::test

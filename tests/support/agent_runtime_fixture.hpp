@@ -1,6 +1,6 @@
 // Helpers for tests that build an agent runtime in-process: a temporary
 // directory (support/temp_dir.hpp), environment variables restored on exit, standard error captured
-// to a file, and a host end that reads whole frames.
+// to a file; the host end that reads whole frames is in support/host_frames.hpp.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/host_frames.hpp"  // HostFrame, read_host_frame
 #include "support/temp_dir.hpp"
 
 namespace orvex::test {
@@ -45,15 +46,5 @@ std::vector<std::string> split_lines(const std::string &text);
 // (they come after start-up's own last line).
 std::vector<std::string> without_stream_server_lines(std::vector<std::string> lines);
 std::string read_text_file(const std::filesystem::path &path);
-
-struct HostFrame {
-  uint8_t type = 0;
-  uint16_t flags = 0;
-  uint32_t sequence = 0;
-  std::vector<uint8_t> payload;
-};
-
-// Reads one whole frame (blocking, with a 5 s poll limit). False on failure.
-bool read_host_frame(int fd, HostFrame *out);
 
 }  // namespace orvex::test

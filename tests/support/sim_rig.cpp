@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace orvex::test {
 
@@ -20,6 +21,7 @@ namespace {
 const std::string kAgent = ORVEX_BUILD_DIR "/agent/orvex-agent";
 const std::string kBoard = ORVEX_BUILD_DIR "/sim/orvex-sim-board";
 const std::string kSandbox = ORVEX_BUILD_DIR "/sim/orvex-sim-sandbox";
+const std::string kOpenCl = ORVEX_BUILD_DIR "/sim/opencl";
 
 // One line from `fd` within `timeout_ms`; false on time-out or end.
 bool read_line(int fd, std::string *line, int timeout_ms) {
@@ -154,8 +156,38 @@ bool SimRig::start(const std::vector<std::string> &board_args,
                                    "--sensor-board-gnss",
                                    "none"};
   if (lidar_link_) args.insert(args.begin(), "--lidar-link");
+  if (!lidar_peer_.empty()) args.insert(args.begin(), {"--lidar-peer", lidar_peer_});
   args.insert(args.end(), agent_args.begin(), agent_args.end());
-  if (!agent_.start(kSandbox, args, -1)) {
+  // The agent takes the pipeline's platform from its environment, which it
+  // inherits when it is started; this process's own is restored after that.
+  std::vector<std::pair<std::string, std::string>> saved;
+  auto set_env = [&saved](const char *name, const std::string &value) {
+    const char *old = std::getenv(name);
+    saved.emplace_back(name, old != nullptr ? std::string("=") + old : std::string());
+    setenv(name, value.c_str(), 1);
+  };
+  if (!camera_product_.empty()) {
+    set_env("ORVEX_RAW_ISP_PLATFORM", "simulated");
+    set_env("ORVEX_SIM_CARRIER_PRODUCT", camera_product_);
+    set_env("ORVEX_SIM_CARRIER_PLANES", std::to_string(carrier_planes_));
+    set_env("ORVEX_SIM_CARRIER_TRIGGER_MFPS", carrier_trigger_mfps_ != 0 ? std::to_string(carrier_trigger_mfps_) : "");
+    const char *path = std::getenv("LD_LIBRARY_PATH");
+    set_env("LD_LIBRARY_PATH", kOpenCl + (path != nullptr && *path != '\0' ? ":" + std::string(path) : ""));
+    // Threads of the OpenCL stack (pocl) install alternate signal stacks of
+    // their own, from the heap, which AddressSanitizer would unmap as its own
+    // when those threads end.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    set_env("ASAN_OPTIONS", (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") + "use_sigaltstack=0");
+  }
+  const bool started = agent_.start(kSandbox, args, -1);
+  for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+    if (it->second.empty()) {
+      unsetenv(it->first.c_str());
+    } else {
+      setenv(it->first.c_str(), it->second.c_str() + 1, 1);
+    }
+  }
+  if (!started) {
     error_ = "cannot start " + kAgent + " in " + kSandbox;
     return false;
   }

@@ -69,6 +69,26 @@ class SimRig {
   // Gives the agent's network namespace a LiDAR Ethernet link (end0); call
   // before start.
   void with_lidar_link() { lidar_link_ = true; }
+  // The link and, at its far end, the simulated LiDAR `model` ("xt32",
+  // "mid360" or "mid360s"; see sim/lidar_peer.hpp) at the agent's default
+  // LiDAR addresses; its state changes appear in the agent's standard error
+  // as "orvex-sim-lidar: ..." lines. Call before start.
+  void with_lidar_peer(const std::string &model) {
+    lidar_link_ = true;
+    lidar_peer_ = model;
+  }
+  // Runs the agent's camera pipeline on the simulated platform: the software
+  // ISP and libjpeg-turbo encoder, the simulated carrier carrying the cameras
+  // of `product` ("V6N2", "R7I", "T3X9"; the board should report the same),
+  // and the simulated libMaliOpenCL.so.1 on pocl for the GPU RAW12 lanes.
+  // `carrier_planes` other than 1 makes the carrier's negotiation fail, so
+  // every pipeline start fails; `trigger_mfps` other than 0 slows the
+  // carrier's trigger below the cameras' own rates. Call before start.
+  void with_camera_pipeline(const std::string &product, unsigned carrier_planes = 1, unsigned trigger_mfps = 0) {
+    camera_product_ = product;
+    carrier_planes_ = carrier_planes;
+    carrier_trigger_mfps_ = trigger_mfps;
+  }
   // SIGTERM to the agent; its exit status (-1 on time-out).
   int stop_agent(int timeout_ms = 5000);
   // One steering line to the board ("silence on", "product R7I", ...).
@@ -88,6 +108,10 @@ class SimRig {
   std::string error_;
   std::string calls_path_;
   bool lidar_link_ = false;
+  std::string lidar_peer_;
+  std::string camera_product_;
+  unsigned carrier_planes_ = 1;
+  unsigned carrier_trigger_mfps_ = 0;
 };
 
 }  // namespace orvex::test

@@ -806,14 +806,6 @@ void check_ovj1(const SimCarrierDevice &dev, const std::vector<uint8_t> &item,
 }
 
 TEST(ProfileStream, T3x9MixedStreamDeliversOvj1AndOvg1ItemsAtTheCamerasRates) {
-#ifdef ORVEX_TEST_SLOW_BUILD
-  // Open fault: under ThreadSanitizer's slowness a RAW8 raw slot can be
-  // refilled while the simulated ISP still reads it back (reported as a race
-  // between fill_rkraw2 and the read-back copy); the slot's reuse must wait
-  // for its own read-back. Until that is mended this case runs in the other
-  // builds only.
-  GTEST_SKIP() << "RAW8 raw slot reuse before its read-back: open fault, see the comment";
-#endif
   REQUIRE_GPU();
   IspPlatform isp;
   Rig rig(t3x9_config());

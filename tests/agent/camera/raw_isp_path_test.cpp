@@ -188,6 +188,49 @@ TEST(RawIspPath, CancelEndsTheWaitAndEveryLaterRead) {
   EXPECT_EQ(rig.carrier().taken.load(), taken);
 }
 
+TEST(RawIspPath, SerialSlotsAreRefilledOnlyAfterTheirOwnReadBack) {
+  // The second image of the first set is read back 1.8 s late, past the
+  // set's 1.5 s wait, and holds the two behind it. The next set's images go
+  // to the same four raw slots: every image the ISP read must be its own
+  // carrier frame's camera image, and a later set comes through whole.
+  // (A slow build may fail a set or two on the 1.5 s picture wait.)
+  orvex::sim::SimSoftIspConfig isp;
+  isp.readback_late_every = 1000;
+  isp.readback_late_phase = 1;
+  isp.readback_late_us = 1800000;
+  RawIspRig rig(isp);
+  ASSERT_EQ(rig.start(), 0);
+  ASSERT_TRUE(rig.state()->serial_pipeline);
+  std::vector<uint32_t> counters;  // carrier frame of each set, in order
+  FrameSet set;
+  EXPECT_EQ(rig.read(&set), -1);
+  counters.push_back(carrier_counter(set));
+  bool whole = false;
+  for (int i = 0; i < 4 && !whole; ++i) {
+    const int rc = rig.read(&set);
+    counters.push_back(carrier_counter(set));
+    if (rc != 0) continue;
+    whole = true;
+    for (uint32_t c = 0; c < 4; ++c) {
+      EXPECT_EQ(decode_jpeg(set.data[c], set.bytes[c], true).width, 1280) << c;
+    }
+  }
+  EXPECT_TRUE(whole);
+  // Each set filled four slots with frame ids 4k+1..4k+4 (cameras 0..3),
+  // all read back by the time the last set's wait ended.
+  const std::vector<orvex::sim::SimSoftIsp::Readback> got = rig.isp().readbacks();
+  ASSERT_EQ(got.size(), 4 * counters.size());
+  for (const orvex::sim::SimSoftIsp::Readback &r : got) {
+    const uint32_t k = (r.frame_id - 1) / 4;
+    const uint32_t camera = (r.frame_id - 1) % 4;
+    ASSERT_LT(k, counters.size());
+    EXPECT_EQ(r.slot, camera);
+    const std::vector<uint8_t> image = rig.carrier().device.expected_raw8(camera, counters[k]);
+    EXPECT_EQ(r.digest, orvex::sim::SimSoftIsp::image_digest(image.data(), image.size()))
+        << "frame " << r.frame_id << " (set " << k << ", camera " << camera << ")";
+  }
+}
+
 TEST(RawIspPath, PipelinedTallReadsOneFrameAhead) {
   ScopedEnv env;
   env.set("ORVEX_RKISP_TALL", "yes");

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -209,12 +210,12 @@ TEST_F(RawIspWorker, FourQueuedAtOnceComeBackReversedIntoTheirOwnBuffers) {
     s->serial_ready[c] = false;
   }
   const uint32_t outputs = w.outputs_delivered + 4;
-  const uint32_t readbacks = w.readbacks_completed + 4;
   pthread_mutex_unlock(&w.mutex);
-  const raw_isp_rawstream_ops *rs = isp_->rawstream_ops();
+  uint32_t readbacks = 0;
   for (uint32_t c = 0; c < 4; ++c) {
-    ASSERT_EQ(rs->readback_set_rkraw2(rs->context, w.stream, &rec[c]), 0);
+    ASSERT_EQ(raw_isp_queue_readback(s.get(), 0, &rec[c], &readbacks), 0);
   }
+  EXPECT_EQ(readbacks, 4u);
   ASSERT_EQ(wait_isp_frame(s.get(), 0, outputs, readbacks), 0);
   for (uint32_t c = 0; c < 4; ++c) {
     EXPECT_TRUE(s->serial_ready[c]);
@@ -226,9 +227,177 @@ TEST_F(RawIspWorker, FourQueuedAtOnceComeBackReversedIntoTheirOwnBuffers) {
   s->serial[0] = raw_isp_serial_slot{999, 0, true};
   pthread_mutex_unlock(&w.mutex);
   ASSERT_EQ(fill_rkraw2(s.get(), &img.frame, 0, 0, &rec[0]), 0);
-  ASSERT_EQ(rs->readback_set_rkraw2(rs->context, w.stream, &rec[0]), 0);
+  ASSERT_EQ(raw_isp_queue_readback(s.get(), 0, &rec[0], nullptr), 0);
   EXPECT_EQ(wait_isp_frame(s.get(), 0, outputs + 1, readbacks + 1), -1);
   EXPECT_TRUE(w.copy_error);
+}
+
+// The digest of the bytes the simulated ISP read back for each frame id.
+std::map<uint32_t, uint64_t> read_back(const SimSoftIsp &isp) {
+  std::map<uint32_t, uint64_t> m;
+  for (const SimSoftIsp::Readback &r : isp.readbacks()) m[r.frame_id] = r.digest;
+  return m;
+}
+
+uint64_t digest(const Images &img, uint32_t c) {
+  return SimSoftIsp::image_digest(img.camera[c].data(), img.camera[c].size());
+}
+
+TEST_F(RawIspWorker, RawSlotIsRefilledOnlyAfterItsOwnReadBack) {
+  // The ISP reads camera 0's image back 1.8 s after it was queued, past its
+  // submitter's 1.5 s wait. Camera 1's image goes to the same (only) raw
+  // slot: it must not be copied there before camera 0's read-back, and its
+  // wait must not end on camera 0's late confirmation.
+  SimSoftIspConfig cfg;
+  cfg.readback_late_every = 1000;
+  cfg.readback_late_phase = 0;
+  cfg.readback_late_us = 1800000;
+  Images img;
+  StatePtr s = make(cfg);
+  ASSERT_EQ(s->mpp[0].raw_slots, 1u);
+  auto t0 = Clock::now();
+  EXPECT_EQ(raw_isp_submit_and_wait(s.get(), &img.frame, 0, 0), -1);
+  EXPECT_GE(ms_since(t0), 1500);
+  EXPECT_TRUE(s->isp[0].slot_queued[0]);
+  ASSERT_EQ(raw_isp_submit_and_wait(s.get(), &img.frame, 1, 0), 0);
+  EXPECT_GE(ms_since(t0), 1800);
+  EXPECT_TRUE(std::memcmp(s->mpp[0].isp_output, expected(img, 1).data(), s->nv12_size) == 0);
+  // Each image the ISP read was its own camera's.
+  const std::map<uint32_t, uint64_t> got = read_back(*isp_);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got.at(1), digest(img, 0)) << "camera 0's slot was overwritten before its read-back";
+  EXPECT_EQ(got.at(2), digest(img, 1));
+  EXPECT_EQ(s->isp[0].readbacks_completed, 2u);
+  EXPECT_FALSE(s->isp[0].slot_queued[0]);
+}
+
+TEST_F(RawIspWorker, SlotNeverReadBackIsNotRefilled) {
+  // Read-backs never confirmed: the slot stays the library's, so the next
+  // image fails after 1.5 s instead of overwriting it, and a cancel ends
+  // that wait too.
+  SimSoftIspConfig cfg;
+  cfg.confirm_readback = false;
+  Images img;
+  StatePtr s = make(cfg);
+  EXPECT_EQ(raw_isp_submit_and_wait(s.get(), &img.frame, 0, 0), -1);
+  rkraw2_record r;
+  auto t0 = Clock::now();
+  EXPECT_EQ(fill_rkraw2(s.get(), &img.frame, 1, 0, &r), -1);
+  EXPECT_GE(ms_since(t0), 1500);
+  EXPECT_EQ(read_back(*isp_).at(1), digest(img, 0));
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    s->cancel.store(true);
+    pthread_mutex_lock(&s->isp[0].mutex);
+    pthread_cond_broadcast(&s->isp[0].cond);
+    pthread_mutex_unlock(&s->isp[0].mutex);
+  });
+  t0 = Clock::now();
+  EXPECT_EQ(fill_rkraw2(s.get(), &img.frame, 1, 0, &r), -1);
+  EXPECT_LT(ms_since(t0), 1400);
+  canceller.join();
+}
+
+TEST_F(RawIspWorker, SerialSlotsWaitEachForItsOwnReadBack) {
+  // Four images in the four slots; the second one's read-back comes 1.8 s
+  // late and holds the two behind it. The batch's wait gives up; the next
+  // batch's images go to slots 0..3 again: slot 0 (read back) is refilled
+  // at once, slot 1 only after its late read-back, and every image the ISP
+  // read is the one its own submission put there.
+  SimSoftIspConfig cfg;
+  cfg.readback_late_every = 1000;
+  cfg.readback_late_phase = 1;
+  cfg.readback_late_us = 1800000;
+  Images img;
+  pending_serial_ = true;
+  StatePtr s = make(cfg);
+  raw_isp_isp_worker &w = s->isp[0];
+  rkraw2_record rec[4];
+  auto t0 = Clock::now();
+  for (uint32_t c = 0; c < 4; ++c) ASSERT_EQ(fill_rkraw2(s.get(), &img.frame, c, 0, &rec[c]), 0);
+  pthread_mutex_lock(&w.mutex);
+  for (uint32_t c = 0; c < 4; ++c) s->serial[c] = raw_isp_serial_slot{rec[c].frame_id, c, true};
+  const uint32_t outputs = w.outputs_delivered + 4;
+  pthread_mutex_unlock(&w.mutex);
+  uint32_t readbacks = 0;
+  for (uint32_t c = 0; c < 4; ++c) {
+    ASSERT_EQ(raw_isp_queue_readback(s.get(), 0, &rec[c], &readbacks), 0);
+    EXPECT_EQ(rec[c].slot, c);
+  }
+  EXPECT_EQ(wait_isp_frame(s.get(), 0, outputs, readbacks), -1);
+  pthread_mutex_lock(&w.mutex);
+  EXPECT_EQ(w.readbacks_completed, 1u);
+  EXPECT_FALSE(w.slot_queued[0]);
+  EXPECT_TRUE(w.slot_queued[1] && w.slot_queued[2] && w.slot_queued[3]);
+  pthread_mutex_unlock(&w.mutex);
+  // Cameras 3, 2, 1, 0 into slots 0, 1, 2, 3: each lands on another
+  // camera's image.
+  rkraw2_record next[4];
+  for (uint32_t i = 0; i < 4; ++i) {
+    ASSERT_EQ(fill_rkraw2(s.get(), &img.frame, 3 - i, 0, &next[i]), 0) << i;
+    EXPECT_EQ(next[i].slot, i);
+    if (i == 1) {
+      EXPECT_GE(ms_since(t0), 1800);
+    }
+    ASSERT_EQ(raw_isp_queue_readback(s.get(), 0, &next[i], &readbacks), 0);
+  }
+  EXPECT_EQ(readbacks, 8u);
+  // (Only the read-backs: the second batch's pictures have no serial slot.)
+  const auto end = Clock::now() + std::chrono::seconds(10);
+  bool all = false;
+  while (!all && Clock::now() < end) {
+    pthread_mutex_lock(&w.mutex);
+    all = w.readbacks_completed == readbacks;
+    pthread_mutex_unlock(&w.mutex);
+    if (!all) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(all);
+  const std::map<uint32_t, uint64_t> got = read_back(*isp_);
+  ASSERT_EQ(got.size(), 8u);
+  for (uint32_t c = 0; c < 4; ++c) {
+    EXPECT_EQ(got.at(rec[c].frame_id), digest(img, c)) << "first batch, camera " << c;
+    EXPECT_EQ(got.at(next[c].frame_id), digest(img, 3 - c)) << "second batch, slot " << c;
+  }
+}
+
+TEST_F(RawIspWorker, AbandonedBatchsLatePictureDoesNotFailTheNextBatch) {
+  // Batch of frame ids 5..8 active; a picture of id 3 (an abandoned batch's)
+  // is dropped, one of id 6 lands in camera 1's buffer, one of id 20 (no
+  // batch of ours) is a copy error.
+  Images img;
+  pending_serial_ = true;
+  StatePtr s = make();
+  raw_isp_isp_worker &w = s->isp[0];
+  pthread_mutex_lock(&w.mutex);
+  for (uint32_t c = 0; c < 4; ++c) s->serial[c] = raw_isp_serial_slot{5 + c, c, true};
+  s->serial_first_sequence = 5;
+  s->serial_started = true;
+  pthread_mutex_unlock(&w.mutex);
+  const std::vector<uint8_t> picture = expected(img, 1);
+  rkrawstream_buffer buf{3, 3, static_cast<uint32_t>(picture.size()), picture.data(), &w.callback};
+  ASSERT_EQ(isp_output_cb(&buf), 0);
+  EXPECT_FALSE(w.copy_error);
+  EXPECT_EQ(w.outputs_delivered, 0u);
+  buf.sequence = 6;
+  ASSERT_EQ(isp_output_cb(&buf), 0);
+  EXPECT_FALSE(w.copy_error);
+  EXPECT_TRUE(s->serial_ready[1]);
+  EXPECT_EQ(w.outputs_delivered, 1u);
+  EXPECT_TRUE(std::memcmp(s->nv12[1], picture.data(), s->nv12_size) == 0);
+  buf.sequence = 20;
+  ASSERT_EQ(isp_output_cb(&buf), 0);
+  EXPECT_TRUE(w.copy_error);
+}
+
+TEST_F(RawIspWorker, ReadBackConfirmationWithNothingQueuedIsIgnored) {
+  Images img;
+  StatePtr s = make();
+  readback_done_cb(&s->isp[0].callback);
+  EXPECT_EQ(s->isp[0].readbacks_completed, 0u);
+  // The next image's wait still needs its own read-back, and gets it.
+  ASSERT_EQ(raw_isp_submit_and_wait(s.get(), &img.frame, 2, 0), 0);
+  EXPECT_EQ(s->isp[0].readbacks_completed, 1u);
+  EXPECT_EQ(read_back(*isp_).at(1), digest(img, 2));
 }
 
 TEST_F(RawIspWorker, TallPassOverCarrierFramesSplitsIntoTheFourCameras) {

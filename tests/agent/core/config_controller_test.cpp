@@ -202,6 +202,32 @@ TEST_F(ConfigControllerTest, SetSavesAppliesAndAnswers) {
   EXPECT_EQ(g.payload, f.payload) << "CONFIG_GET reads what was saved";
 }
 
+// A warm ISP path keeps the rate and quality it started with: a change of
+// either stops it (unless its prefetch worker would not stop); other changes
+// leave it warm.
+TEST_F(ConfigControllerTest, RateOrQualityChangeStopsTheWarmIspPath) {
+  rt->isp_warm.store(1);
+  rt->isp_power_down_ms.store(123);
+  rt->prefetch_running.store(1);
+  expect_error(call(51, 50, set_payload(4, 0, 0, 71, 0)), 37, "camera worker did not stop; config change deferred");
+  EXPECT_EQ(rt->isp_warm.load(), 1);
+  EXPECT_EQ(runtime_mjpeg_quality(rt.get()), 71u) << "the quality is saved and applied before the stop";
+
+  rt->prefetch_running.store(0);
+  ASSERT_EQ(call(51, 51, set_payload(2, 0, 800, 0, 0)).type, 178);
+  EXPECT_EQ(rt->isp_warm.load(), 1) << "the IMU rate does not touch the camera pipeline";
+  EXPECT_EQ(rt->isp_power_down_ms.load(), 123);
+
+  ASSERT_EQ(call(51, 52, set_payload(4, 0, 0, 72, 0)).type, 178);
+  EXPECT_EQ(rt->isp_warm.load(), 0);
+  EXPECT_EQ(rt->isp_power_down_ms.load(), 0);
+
+  rt->isp_warm.store(1);
+  ASSERT_EQ(call(51, 53, set_payload(1, 12, 0, 0, 0)).type, 178);
+  EXPECT_EQ(rt->isp_warm.load(), 0);
+  EXPECT_EQ(rt->camera_fps, 12u);
+}
+
 TEST_F(ConfigControllerTest, TwoFpsNeedsAConfirmedProduct) {
   {
     StderrCapture cap;

@@ -92,6 +92,29 @@ TEST(ExposureRows, RowValues) {
   EXPECT_EQ(count, 4094);
 }
 
+// The version-4 row/gain control descriptor, as the camera stream plan
+// recognises it, on all four cameras: those cameras are controlled through
+// the row/gain requests. One camera with another descriptor, or version 4 on
+// three cameras only, is no match.
+TEST_F(ExposureStateTest, ControlV4FollowsTheCameraStreamPlan) {
+  sensor_board_camera_profile v4 = raw12(2000, 0xD3);
+  v4.descriptor_version = 4;
+  inventory(v4, v4, v4, v4);
+  EXPECT_EQ(rt->control_v4_matched.load(), 1);
+  sensor_board_camera_profile v3 = v4;
+  v3.descriptor_version = 3;
+  inventory(v4, v4, v3, v4);
+  EXPECT_EQ(rt->control_v4_matched.load(), 0);
+  sensor_board_camera_profile slow = v4;
+  slow.rate_mfps = 1000;
+  inventory(v4, slow, v4, v4);
+  EXPECT_EQ(rt->control_v4_matched.load(), 0);
+  inventory(v4, v4, v4, v4);
+  EXPECT_EQ(rt->control_v4_matched.load(), 1);
+  runtime_clear_inventory(rt.get());
+  EXPECT_EQ(rt->control_v4_matched.load(), 0);
+}
+
 TEST_F(ExposureStateTest, ManualRowsInventory) {
   inventory(raw12(2000, 0x53), raw12(2000, 0x53), raw12(2000, 0x53), raw12(2000, 0x53));
   EXPECT_EQ(rt->profile002_mask.load(), 15);

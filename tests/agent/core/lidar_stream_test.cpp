@@ -23,6 +23,7 @@
 #include "orvex/status.hpp"
 #include "services/lidar/lidar.h"
 #include "support/agent_runtime_fixture.hpp"
+#include "support/host_frames.hpp"
 
 namespace {
 
@@ -32,24 +33,15 @@ using orvex::test::StderrCapture;
 using orvex::test::TempDir;
 using namespace std::chrono_literals;
 
-// One whole frame from the socket (the 18-byte header, then the payload).
+// One whole frame from the socket, as the SDK's decoders take it.
 bool read_frame(int fd, Frame *out) {
-  uint8_t header[18];
-  auto read_all = [fd](uint8_t *p, size_t n) {
-    while (n > 0) {
-      const ssize_t r = ::read(fd, p, n);
-      if (r <= 0) return false;
-      p += r;
-      n -= static_cast<size_t>(r);
-    }
-    return true;
-  };
-  if (!read_all(header, sizeof header) || std::memcmp(header, "ZELTAN", 6) != 0) return false;
-  out->type = static_cast<FrameType>(header[7]);
-  out->flags = orvex::le::load16(header + 8);
-  out->sequence = orvex::le::load32(header + 10);
-  out->payload.resize(orvex::le::load32(header + 14));
-  return read_all(out->payload.data(), out->payload.size());
+  orvex::test::HostFrame h;
+  if (!orvex::test::read_host_frame(fd, &h)) return false;
+  out->type = static_cast<FrameType>(h.type);
+  out->flags = h.flags;
+  out->sequence = h.sequence;
+  out->payload = std::move(h.payload);
+  return true;
 }
 
 class LidarStreamTest : public ::testing::Test {

@@ -28,6 +28,7 @@
 #include "core/agent_wire.h"
 #include "orvex/common/le.hpp"
 #include "orvex/roziraz.h"
+#include "support/host_frames.hpp"
 #include "support/scripted_agent.hpp"
 #include "support/temp_dir.hpp"
 
@@ -184,25 +185,10 @@ orvex_roziraz_client *open_client(const std::string &path, int *rc = nullptr) {
   return client;
 }
 
-int raw_connect(const std::string &path) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 std::vector<uint8_t> hello_frame(const char *version, uint32_t seq = 1) {
   std::vector<uint8_t> f = orvex::test::frameHeader(1, seq, 20);
-  uint8_t p[20] = {};
-  orvex::le::store16(p, 1);
-  orvex::le::store16(p + 2, 20);
-  std::strncpy(reinterpret_cast<char *>(p + 4), version, 15);
-  f.insert(f.end(), p, p + 20);
+  const std::vector<uint8_t> p = orvex::test::hello_request_payload(version);
+  f.insert(f.end(), p.begin(), p.end());
   return f;
 }
 
@@ -352,7 +338,7 @@ TEST_F(StreamServer, SecondClientIsServedOnlyAfterTheFirstLeaves) {
   int rc = 0;
   orvex_roziraz_client *first = open_client(dir + "/stream.sock", &rc);
   ASSERT_EQ(rc, 0);
-  const int second = raw_connect(dir + "/network-stream.sock");
+  const int second = orvex::test::connect_unix(dir + "/network-stream.sock", SOCK_STREAM);
   ASSERT_GE(second, 0);
   const auto hello = hello_frame("1.3.0", 9);
   ASSERT_EQ(send(second, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
@@ -369,7 +355,7 @@ TEST_F(StreamServer, SecondClientIsServedOnlyAfterTheFirstLeaves) {
 
 TEST_F(StreamServer, RejectedHelloEndsTheSession) {
   start();
-  const int fd = raw_connect(dir + "/stream.sock");
+  const int fd = orvex::test::connect_unix(dir + "/stream.sock", SOCK_STREAM);
   const auto hello = hello_frame("1.2.9");
   ASSERT_EQ(send(fd, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
   std::vector<uint8_t> got;
@@ -386,7 +372,7 @@ TEST_F(StreamServer, RejectedHelloEndsTheSession) {
 
 TEST_F(StreamServer, GarbageIsSkippedUntilTooMuchOfItEndsTheSession) {
   start();
-  const int fd = raw_connect(dir + "/stream.sock");
+  const int fd = orvex::test::connect_unix(dir + "/stream.sock", SOCK_STREAM);
   std::vector<uint8_t> bytes = {'Z', 'E', 'L', 'x', 0, 1, 2};
   const auto hello = hello_frame("1.3.0", 5);
   bytes.insert(bytes.end(), hello.begin(), hello.end());
@@ -438,7 +424,7 @@ TEST_F(StreamServer, CaptureOwnerLeavingStopsItsStreams) {
 TEST_F(StreamServer, WriterThatCannotStartClosesTheClient) {
   agent.fail_writer = true;
   start();
-  const int fd = raw_connect(dir + "/stream.sock");
+  const int fd = orvex::test::connect_unix(dir + "/stream.sock", SOCK_STREAM);
   std::vector<uint8_t> got;
   EXPECT_TRUE(read_until_closed(fd, &got, 3000ms));
   close(fd);

@@ -48,7 +48,6 @@ namespace fs = std::filesystem;
 using orvex::Frame;
 using orvex::FrameType;
 using orvex::roziraz::Client;
-using orvex::roziraz::ClientOptions;
 using orvex::sim::GnssSource;
 using orvex::test::kControlSocket;
 using orvex::test::kStreamSocket;
@@ -69,19 +68,6 @@ bool wait_until(const std::function<bool()> &pred, int timeout_ms = 5000) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
-}
-
-int connect_unix(const char *path, int type) {
-  const int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 using orvex::test::control_request;
@@ -386,7 +372,7 @@ TEST_P(RuntimeGnssLines, ReceiverDataReachesEveryReaderAndTearDownLeavesNothing)
     struct stat st{};
     ASSERT_EQ(stat(kRawSocket, &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
-    const int raw_fd = connect_unix(kRawSocket, SOCK_STREAM);
+    const int raw_fd = orvex::test::connect_unix(kRawSocket, SOCK_STREAM);
     ASSERT_GE(raw_fd, 0);
     const std::vector<uint8_t> epoch = receiver.epoch(static_cast<uint32_t>(3723000 + run * 1000));
     std::vector<uint8_t> forwarded;
@@ -433,10 +419,7 @@ TEST_P(RuntimeGnssLines, ReceiverDataReachesEveryReaderAndTearDownLeavesNothing)
 
     // Over the stream socket, GNSS_OBSERVER_GET answers the same window.
     {
-      ClientOptions co;
-      co.socket_path = kStreamSocket;
-      co.command_timeout_ms = 5000;
-      Client client = Client::open(co);
+      Client client = Client::open(orvex::test::client_options(kStreamSocket, 5000));
       client.hello();
       const Frame frame = observer_get(client, 0, 0, 0);
       EXPECT_EQ(frame.type, FrameType::GNSS_OBSERVER_DATA);
@@ -640,7 +623,7 @@ TEST_F(RuntimeGnssTest, GnssLineHangUpLeavesTheServicesServing) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto status = ok_fields(control_request("GNSS STATUS\n"));
   EXPECT_GE(num(status, "nmea_sentences"), 4u);
-  const int raw_fd = connect_unix(kRawSocket, SOCK_STREAM);
+  const int raw_fd = orvex::test::connect_unix(kRawSocket, SOCK_STREAM);
   EXPECT_GE(raw_fd, 0);
   const orvex::GnssObservations w = orvex::roziraz::gnssObservations(0, 0, kControlSocket, 3000);
   EXPECT_TRUE(contains_run(texts(w), stored_sentences(epoch)));
@@ -699,32 +682,8 @@ TEST_F(RuntimeGnssTest, CoarseStepReachesOnlyTheSeam) {
       << run_log;
 }
 
-bool send_raw_frame(int fd, uint8_t type, uint32_t sequence, const std::vector<uint8_t> &payload) {
-  std::vector<uint8_t> f(18, 0);
-  std::memcpy(f.data(), "ZELTAN", 6);
-  f[6] = 1;
-  f[7] = type;
-  orvex::le::store32(f.data() + 10, sequence);
-  orvex::le::store32(f.data() + 14, static_cast<uint32_t>(payload.size()));
-  f.insert(f.end(), payload.begin(), payload.end());
-  return send(fd, f.data(), f.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(f.size());
-}
-
-// Reads frames until one of `type` (heartbeats may come first).
-bool read_reply(int fd, uint8_t type) {
-  for (int i = 0; i < 20; ++i) {
-    orvex::test::HostFrame f;
-    if (!orvex::test::read_host_frame(fd, &f)) return false;
-    if (f.type == type) return true;
-  }
-  return false;
-}
-
 Client open_session() {
-  ClientOptions co;
-  co.socket_path = kStreamSocket;
-  co.command_timeout_ms = 5000;
-  Client client = Client::open(co);
+  Client client = Client::open(orvex::test::client_options(kStreamSocket, 5000));
   client.hello();
   return client;
 }
@@ -771,16 +730,13 @@ TEST_F(RuntimeGnssTest, RoverRtcmBelongsToTheSessionThatAskedWhileItLives) {
   }
   // A host that goes away without switching it off (a crash, a cut cable).
   {
-    const int fd = connect_unix(kStreamSocket, SOCK_STREAM);
+    const int fd = orvex::test::connect_unix(kStreamSocket, SOCK_STREAM);
     ASSERT_GE(fd, 0);
-    std::vector<uint8_t> hello(20, 0);
-    orvex::le::store16(hello.data(), 1);
-    orvex::le::store16(hello.data() + 2, 20);
-    std::memcpy(hello.data() + 4, AGENT_VERSION, std::strlen(AGENT_VERSION));
-    ASSERT_TRUE(send_raw_frame(fd, 1, 1, hello));
-    ASSERT_TRUE(read_reply(fd, 129));
-    ASSERT_TRUE(send_raw_frame(fd, 59, 2, {}));
-    ASSERT_TRUE(read_reply(fd, 183));
+    orvex::test::HostFrame reply;
+    ASSERT_TRUE(orvex::test::send_host_frame(fd, 1, 1, orvex::test::hello_request_payload(AGENT_VERSION)));
+    ASSERT_TRUE(orvex::test::read_host_frame_of(fd, 129, &reply));
+    ASSERT_TRUE(orvex::test::send_host_frame(fd, 59, 2, {}));
+    ASSERT_TRUE(orvex::test::read_host_frame_of(fd, 183, &reply));
     close(fd);
   }
   Client second = open_session();

@@ -31,6 +31,7 @@
 #include "sim/gnss_source.h"
 #include "support/agent_runtime_fixture.hpp"
 #include "support/gnss_chunk_feed.hpp"
+#include "support/host_frames.hpp"
 #include "support/board_link.hpp"
 #include "support/private_run.hpp"
 #include "support/sim_rig.hpp"
@@ -55,14 +56,8 @@ bool wait_until(const std::function<bool()> &cond, std::chrono::milliseconds lim
 }
 
 int connect_stream() {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, orvex::test::kStreamSocket, sizeof a.sun_path - 1);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
+  const int fd = orvex::test::connect_unix(orvex::test::kStreamSocket, SOCK_STREAM);
+  if (fd < 0) return -1;
   timeval tv{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;
@@ -70,25 +65,12 @@ int connect_stream() {
 
 // One request frame; the type of the reply (heartbeats skipped), 0 on failure.
 int exchange(int fd, uint8_t type, uint32_t sequence, const std::vector<uint8_t> &payload) {
-  uint8_t header[WIRE_HEADER_SIZE];
-  wire_build_header(header, type, sequence, static_cast<uint32_t>(payload.size()));
-  if (send(fd, header, sizeof header, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof header)) return 0;
-  if (!payload.empty() && send(fd, payload.data(), payload.size(), MSG_NOSIGNAL) !=
-                              static_cast<ssize_t>(payload.size())) {
-    return 0;
-  }
+  if (!orvex::test::send_host_frame(fd, type, sequence, payload)) return 0;
   for (;;) {
     orvex::test::HostFrame frame;
     if (!orvex::test::read_host_frame(fd, &frame)) return 0;
     if (frame.type != 132) return frame.type;
   }
-}
-
-ClientOptions stream_options() {
-  ClientOptions o;
-  o.socket_path = orvex::test::kStreamSocket;
-  o.command_timeout_ms = 5000;
-  return o;
 }
 
 class RuntimeLocalServers : public ::testing::Test {
@@ -139,12 +121,7 @@ TEST_F(RuntimeLocalServers, ClientThatLeavesWithTheRoverTapGivesItUp) {
   // SDK's own close would send ROVER_RTCM_STOP first).
   const int fd = connect_stream();
   ASSERT_GE(fd, 0);
-  std::vector<uint8_t> hello(20, 0);
-  orvex::le::store16(hello.data(), 1);
-  orvex::le::store16(hello.data() + 2, 20);
-  const std::string version = Client::sdkVersion();
-  std::memcpy(hello.data() + 4, version.data(), std::min<size_t>(version.size(), 15));
-  ASSERT_EQ(exchange(fd, 1, 1, hello), 129);
+  ASSERT_EQ(exchange(fd, 1, 1, orvex::test::hello_request_payload(Client::sdkVersion())), 129);
   ASSERT_EQ(exchange(fd, 59, 2, {}), 183);
   ASSERT_TRUE(wait_until([&] { return rt->primary_write_fd.load() >= 0; }));
   const int session = rt->primary_write_fd.load();
@@ -175,7 +152,7 @@ TEST_F(RuntimeLocalServers, GnssWindowsOverTheWireAndTheControlSocketAgree) {
   const orvex::GnssObservations by_socket =
       orvex::roziraz::gnssObservations(0, 0, orvex::test::kControlSocket, 2000);
 
-  Client client = Client::open(stream_options());
+  Client client = Client::open(orvex::test::client_options(orvex::test::kStreamSocket, 5000));
   std::vector<uint8_t> query(24, 0);
   orvex::le::store16(query.data(), 1);
   orvex::le::store16(query.data() + 2, 24);

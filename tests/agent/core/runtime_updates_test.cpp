@@ -31,6 +31,7 @@
 #include "sim/sensor_board.hpp"
 #include "sim/sim_board_commands.hpp"
 #include "support/agent_runtime_fixture.hpp"
+#include "support/host_frames.hpp"
 #include "support/host_fixture.hpp"
 #include "support/private_run.hpp"
 #include "support/sim_rig.hpp"
@@ -58,13 +59,6 @@ Bytes pattern(size_t n, uint8_t seed) {
 Bytes read_bytes(const fs::path &p) {
   std::ifstream f(p, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(f), {});
-}
-
-ClientOptions stream_options() {
-  ClientOptions o;
-  o.socket_path = orvex::test::kStreamSocket;
-  o.command_timeout_ms = 10000;
-  return o;
 }
 
 Bytes begin_payload(const Bytes &image, uint32_t chunk, const char *version, bool good_digest = true) {
@@ -190,7 +184,7 @@ TEST_F(RuntimeUpdates, AgentImageIsStagedVerifiedAndHandedToTheUpdater) {
   options.version = "2.1.0-rc.1";
   options.chunk_size = 65536;
   {
-    Client client = Client::open(stream_options());
+    Client client = Client::open(orvex::test::client_options(orvex::test::kStreamSocket, 10000));
     const orvex::UpgradeStatus status = client.upgradeAgentImage(image, options);
     EXPECT_EQ(status.code, 0);
     EXPECT_EQ(status.state, 3);
@@ -210,7 +204,7 @@ TEST_F(RuntimeUpdates, AgentImageIsStagedVerifiedAndHandedToTheUpdater) {
 
   // An updater that cannot be started is reported, not "updater starting".
   scratch.write("systemctl.exit", "5");
-  Client again = Client::open(stream_options());
+  Client again = Client::open(orvex::test::client_options(orvex::test::kStreamSocket, 10000));
   EXPECT_EQ(refusal([&] { again.upgradeAgentImage(image, options); }),
             "upgrade commit failed: updater start failed (5); image staged");
 
@@ -228,7 +222,7 @@ TEST_F(RuntimeUpdates, AgentUploadRefusalsOverTheWire) {
   {
     // The local stream server serves one session at a time: the first
     // session uploads part of an image, then leaves.
-    Client a = Client::open(stream_options());
+    Client a = Client::open(orvex::test::client_options(orvex::test::kStreamSocket, 10000));
     EXPECT_EQ(status(a.command(FrameType::UPGRADE_BEGIN, begin_payload(image, 4096, "9.9.9"), 5000)).code, 0);
     EXPECT_EQ(status(a.command(FrameType::UPGRADE_CHUNK, chunk_payload(image, 0, 4096), 5000)).state, 1);
     // Wrong offset: refused, nothing changes.
@@ -237,7 +231,7 @@ TEST_F(RuntimeUpdates, AgentUploadRefusalsOverTheWire) {
     EXPECT_EQ(wrong.state, 1);
     EXPECT_EQ(wrong.transferred, 4096u);
   }
-  Client b = Client::open(stream_options());
+  Client b = Client::open(orvex::test::client_options(orvex::test::kStreamSocket, 10000));
   // The next session can neither add to nor commit the old upload...
   EXPECT_EQ(status(b.command(FrameType::UPGRADE_CHUNK, chunk_payload(image, 4096, 904), 5000)).message,
             "no active upgrade");
@@ -268,7 +262,7 @@ TEST_F(RuntimeUpdates, AgentUploadRefusalsOverTheWire) {
 }
 
 TEST_F(RuntimeUpdates, FullUpdateStatusIsReadFromTheDevice) {
-  Client client = Client::open(stream_options());
+  Client client = Client::open(orvex::test::client_options(orvex::test::kStreamSocket, 10000));
   Frame f = client.command(FrameType::FULL_UPDATE_STATUS_GET, {}, 5000);
   ASSERT_EQ(f.payload.size(), 72u);
   EXPECT_EQ(f.payload[0], 0) << "no installer on this machine";
@@ -297,7 +291,7 @@ TEST_F(RuntimeUpdates, SensorBoardImageIsFlashedWithItsProgress) {
   options.chunk_size = 65536;
   options.version = "5.4.0";
   StderrCapture cap;
-  Client client = Client::open(stream_options());
+  Client client = Client::open(orvex::test::client_options(orvex::test::kStreamSocket, 10000));
   const auto final_status = client.upgradeSensorBoardImage(
       image, options, [&](const orvex::SensorBoardUpgradeStatus &s) { seen.push_back(s); });
   const std::string log = cap.stop();
@@ -341,7 +335,7 @@ TEST_F(RuntimeUpdates, SensorBoardUploadBelongsToItsSession) {
   const Bytes image = pattern(1000, 5);
   auto status = [](const Frame &f) { return orvex::parseSensorBoardUpgradeStatus(f); };
   {
-    Client a = Client::open(stream_options());
+    Client a = Client::open(orvex::test::client_options(orvex::test::kStreamSocket, 10000));
     Bytes big(72, 0);
     orvex::le::store32(big.data(), 0x7F0001);
     EXPECT_EQ(status(a.command(FrameType::SENSOR_BOARD_UPGRADE_BEGIN, big, 5000)).message,
@@ -353,7 +347,7 @@ TEST_F(RuntimeUpdates, SensorBoardUploadBelongsToItsSession) {
               "unsupported commit flags");
   }
   // Another session cannot commit what the first one staged, nor start its own.
-  Client b = Client::open(stream_options());
+  Client b = Client::open(orvex::test::client_options(orvex::test::kStreamSocket, 10000));
   EXPECT_EQ(status(b.command(FrameType::SENSOR_BOARD_UPGRADE_COMMIT, {0, 0, 0, 0}, 5000)).message,
             "no active sensor-board upgrade");
   EXPECT_EQ(status(b.command(FrameType::SENSOR_BOARD_UPGRADE_BEGIN, begin_payload(image, 0, ""), 5000)).message,
@@ -383,7 +377,7 @@ TEST_F(RuntimeUpdates, MaintenanceTaskFromTheSdkClient) {
   EXPECT_EQ(committed.target_version, 0x05040000u);
   // While the task runs, other requests wait for it.
   {
-    Client client = Client::open(stream_options());
+    Client client = Client::open(orvex::test::client_options(orvex::test::kStreamSocket, 10000));
     EXPECT_EQ(refusal([&] { client.command(FrameType::CONFIG_GET, {}, 5000); }),
               "agent rejected command 0x32: code=73 Sensor Board firmware maintenance in progress");
   }
@@ -402,7 +396,7 @@ TEST_F(RuntimeUpdates, MaintenanceTaskFromTheSdkClient) {
   EXPECT_EQ(ext->installed_image(), image);
   EXPECT_EQ(product_kind(), 1);
   // Over the wire as well: the task's status by its id.
-  Client client = Client::open(stream_options());
+  Client client = Client::open(orvex::test::client_options(orvex::test::kStreamSocket, 10000));
   Bytes status(24, 0);
   orvex::le::store16(status.data(), 1);
   orvex::le::store32(status.data() + 4, 24);

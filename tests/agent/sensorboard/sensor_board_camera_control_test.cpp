@@ -301,6 +301,59 @@ TEST_F(CameraControl, ControlV4ReplyAfterANoiseByteCompletesTheSet) {
   EXPECT_EQ(errors + 1, link_->status().protocol_errors);
 }
 
+// A set that the board plainly refuses changed nothing: the transactions
+// stay usable (only an unknown outcome poisons).
+TEST_F(CameraControl, DefiniteRefusalsLeaveTheTransactionsUsable) {
+  sensor_board_control_v4_context ctx{};
+  ASSERT_EQ(0, sensor_board_uart_sdk_control_v4_context(sdk_, 250, Guard::fn, &guard_, &ctx));
+  // Another change of the camera between the read and the set: the board
+  // answers the set with its stale status.
+  sensor_board_control_v4_reply rep{};
+  ASSERT_EQ(0, sensor_board_uart_sdk_control_v4_live_set(sdk_, ctx.generation, 0, ctx.rows[0], 300, ctx.gain[0], 16,
+                                                          1800, Guard::fn, &guard_, &rep));
+  EXPECT_EQ(-ECANCELED, sensor_board_uart_sdk_control_v4_live_set(sdk_, ctx.generation, 0, ctx.rows[0], 400,
+                                                                   ctx.gain[0], 16, 1800, Guard::fn, &guard_, &rep));
+  EXPECT_EQ(300, cam_->rows(0));
+  EXPECT_FALSE(sensor_board_camera_control_v4_poisoned(sdk_));
+  EXPECT_FALSE(sensor_board_camera_control_cadence_poisoned(sdk_));
+  // A forced refusal (board busy) is definite too.
+  ASSERT_EQ(0, sensor_board_uart_sdk_control_v4_context(sdk_, 250, Guard::fn, &guard_, &ctx));
+  faults([](auto &f) { f.force_status = 1; });
+  EXPECT_EQ(-EBUSY, sensor_board_uart_sdk_control_v4_live_set(sdk_, ctx.generation, 0, ctx.rows[0], 400,
+                                                              ctx.gain[0], 16, 1800, Guard::fn, &guard_, &rep));
+  EXPECT_FALSE(sensor_board_camera_control_v4_poisoned(sdk_));
+  // The next read and set go through.
+  ASSERT_EQ(0, sensor_board_uart_sdk_control_v4_context(sdk_, 250, Guard::fn, &guard_, &ctx));
+  ASSERT_EQ(0, sensor_board_uart_sdk_control_v4_live_set(sdk_, ctx.generation, 0, ctx.rows[0], 400, ctx.gain[0], 16,
+                                                          1800, Guard::fn, &guard_, &rep));
+  EXPECT_EQ(400, cam_->rows(0));
+  sensor_board_cadence_reply cad{};
+  EXPECT_EQ(0, sensor_board_uart_sdk_cadence_query(sdk_, true, 500, Guard::fn, &guard_, &cad));
+
+  // Idle staging refused (rows the board does not take): not poisoned.
+  set_acquisition(false);
+  faults([](auto &f) { f.force_status = 3; });
+  sensor_board_control_v4_idle_reply idle{};
+  EXPECT_EQ(-ERANGE, sensor_board_uart_sdk_control_v4_idle_set(sdk_, 2, 500, 16, 500, Guard::fn, &guard_, &idle));
+  EXPECT_FALSE(sensor_board_camera_control_v4_poisoned(sdk_));
+  ASSERT_EQ(0, sensor_board_uart_sdk_control_v4_idle_set(sdk_, 2, 500, 16, 500, Guard::fn, &guard_, &idle));
+
+  // Live rows v3 likewise.
+  set_acquisition(true);
+  set_profiles(3);
+  sensor_board_live_rows_context c3{};
+  ASSERT_EQ(0, sensor_board_uart_sdk_live_rows_context(sdk_, 2000, Guard::fn, &guard_, &c3));
+  sensor_board_live_rows_reply r3{};
+  ASSERT_EQ(0, sensor_board_uart_sdk_live_rows_set(sdk_, c3.generation, 1, c3.rows[1], 600, 2000, Guard::fn, &guard_,
+                                                   &r3));
+  EXPECT_EQ(-ECANCELED, sensor_board_uart_sdk_live_rows_set(sdk_, c3.generation, 2, c3.rows[2], 600, 2000, Guard::fn,
+                                                            &guard_, &r3));
+  EXPECT_FALSE(sensor_board_camera_control_v3_poisoned(sdk_));
+  ASSERT_EQ(0, sensor_board_uart_sdk_live_rows_context(sdk_, 2000, Guard::fn, &guard_, &c3));
+  ASSERT_EQ(0, sensor_board_uart_sdk_live_rows_set(sdk_, c3.generation, 2, c3.rows[2], 600, 2000, Guard::fn, &guard_,
+                                                   &r3));
+}
+
 TEST_F(CameraControl, ControlV4WrongAcquisitionStateWritesNothing) {
   sensor_board_control_v4_idle_reply idle{};
   EXPECT_EQ(-ECANCELED, sensor_board_uart_sdk_control_v4_idle_set(sdk_, 0, 100, 16, 500, Guard::fn, &guard_, &idle));

@@ -2,7 +2,8 @@
 // kind each parser reads, made by the simulated board, the simulated receiver
 // and the encoders that exist, plus a few written out by hand.
 //   orvex-fuzz-seeds <tests/fuzz/corpus>
-// The files are committed; run this again only to refresh them.
+// The files are committed and must equal its output (the fuzz_seeds_current
+// test compares them); run it again after changing what a seed is made from.
 #include <sys/stat.h>
 #include <zip.h>
 
@@ -361,6 +362,72 @@ void sdk_client_replies() {
            scripted(138, imu, sizeof imu)}));
 }
 
+// A record of `size` bytes that starts with version 1 and its own size.
+Bytes versioned_record(size_t size) {
+  Bytes b(size, 0);
+  orvex::le::store16(b.data(), 1);
+  orvex::le::store16(b.data() + 2, static_cast<uint16_t>(size));
+  return b;
+}
+
+// The worker programs' reply records, written out by hand: selector, then the
+// payload (or, for selector 5, a correction-service request as JSON text).
+void timesync_replies() {
+  Bytes reception = versioned_record(56);
+  orvex::le::store32(reception.data() + 4, 0x3F);             // flags
+  orvex::le::store32(reception.data() + 8, 150);              // raw age (ms)
+  orvex::le::store32(reception.data() + 12, 900);             // NMEA age (ms)
+  orvex::le::store64(reception.data() + 16, 1000);            // last raw (ms)
+  orvex::le::store64(reception.data() + 24, 2000);            // last NMEA (ms)
+  orvex::le::store64(reception.data() + 48, 7);
+  put("timesync_replies", "reception", with_selector(0, reception));
+
+  Bytes rtk = versioned_record(100);
+  orvex::le::store32(rtk.data() + 4, 0x1F);                   // module flags
+  orvex::le::store32(rtk.data() + 20, 4);                     // saved generation
+  orvex::le::store32(rtk.data() + 24, 4);                     // applied generation
+  orvex::le::store32(rtk.data() + 28, 9);                     // control generation
+  rtk[32] = 2;                                                // control state
+  orvex::le::store32(rtk.data() + 72, 4);                     // control config generation
+  put("timesync_replies", "rtk_status", with_selector(1, rtk));
+
+  Bytes cors = versioned_record(152);
+  orvex::le::store32(cors.data() + 4, 0x1F);                  // module flags
+  orvex::le::store32(cors.data() + 8, 4);                     // saved generation
+  orvex::le::store32(cors.data() + 12, 4);                    // applied generation
+  orvex::le::store16(cors.data() + 16, 2101);                 // port
+  cors[18] = 1;                                               // enabled
+  cors[19] = 1;                                               // credentials present
+  const uint8_t ip[4] = {192, 168, 0, 7};
+  std::memcpy(cors.data() + 20, ip, sizeof ip);
+  std::memcpy(cors.data() + 24, "MOUNT_1", 7);
+  std::memcpy(cors.data() + 88, "rover", 5);
+  put("timesync_replies", "cors_status", with_selector(2, cors));
+
+  Bytes versions = versioned_record(28);
+  orvex::le::store32(versions.data() + 4, 7);                 // flags
+  orvex::le::store32(versions.data() + 8, 10);                // age (ms)
+  orvex::le::store16(versions.data() + 12, 1);                // application 1.2.3
+  orvex::le::store16(versions.data() + 14, 2);
+  orvex::le::store16(versions.data() + 16, 3);
+  orvex::le::store16(versions.data() + 18, 1);                // diagnostic
+  orvex::le::store16(versions.data() + 20, 4);                // bootloader 4.0.0
+  put("timesync_replies", "versions", with_selector(3, versions));
+
+  Bytes port = versioned_record(20);
+  orvex::le::store32(port.data() + 4, 2);                     // mode
+  orvex::le::store32(port.data() + 8, 7);                     // flags
+  orvex::le::store32(port.data() + 12, 3);                    // generation
+  orvex::le::store32(port.data() + 16, static_cast<uint32_t>(-11));  // error
+  put("timesync_replies", "port_status", with_selector(4, port));
+
+  put("timesync_replies", "cors_save",
+      with_selector(5, bytes("{\"action\":\"save\",\"ip\":\"192.168.0.7\",\"port\":2101,\"mountpoint\":\"M\","
+                             "\"username\":\"u\",\"password\":\"p\"}")));
+  put("timesync_replies", "cors_start",
+      with_selector(5, bytes("{\"action\":\"start\",\"allow_gga\":true,\"saved_generation\":4}")));
+}
+
 void control_socket() {
   put("control_socket", "caps", bytes("\x01" "CAMERA EXPOSURE CAPS\n"));
   put("control_socket", "caps_manual", bytes("\x43" "CAMERA EXPOSURE CAPS\n"));
@@ -376,7 +443,9 @@ void zip_add(zip_t *z, const char *name, const Bytes &b) {
   zip_source_t *src = zip_source_buffer(z, b.data(), b.size(), 0);
   const zip_int64_t i = zip_file_add(z, name, src, ZIP_FL_OVERWRITE);
   zip_set_file_compression(z, static_cast<zip_uint64_t>(i), ZIP_CM_STORE, 0);
-  zip_file_set_mtime(z, static_cast<zip_uint64_t>(i), 1767268800, 0);
+  // 2026-01-01 12:00:00 as DOS time and date, set as such: a time_t would go
+  // through the local time zone and the bytes would follow the machine's.
+  zip_file_set_dostime(z, static_cast<zip_uint64_t>(i), 12u << 11, ((2026u - 1980u) << 9) | (1u << 5) | 1u, 0);
 }
 
 void update_package() {
@@ -650,6 +719,7 @@ int main(int argc, char **argv) {
   control_socket();
   frame_assembler();
   sdk_client_replies();
+  timesync_replies();
   reply_round_trip();
   sdk_control_replies();
   update_package();

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 
 #include "support/private_run.hpp"
+#include "support/sanitizer_slowdown.hpp"
 #include "web/server/web_server_process.hpp"
 
 using namespace orvex::test::web;
@@ -101,7 +102,7 @@ TEST_F(ServerLife, SigtermEndsWithStatusZero) {
   EXPECT_EQ(server.get("/api/login-status").status, 200);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(server.process().stop(SIGTERM, 10000), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3) * orvex::test::kSanitizerSlowdown);
   EXPECT_FALSE(port_open(server.port())) << "the port is closed";
 }
 

@@ -17,6 +17,7 @@
 #include "orvex/common/le.hpp"
 #include "support/fake_control_socket.hpp"
 #include "support/line_child.hpp"
+#include "support/sanitizer_slowdown.hpp"
 
 namespace {
 
@@ -180,7 +181,8 @@ TEST(GnssWorker, UnreachableAgentGivesAFailureLineEveryTwoSecondsUntilSigterm) {
   // SIGTERM during the 2 s wait ends it at once, with status 0.
   const auto stopAt = Clock::now();
   EXPECT_EQ(worker.process().stop(SIGTERM, 5000), 0);
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopAt).count(), 1000);
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopAt).count(),
+            1000 * orvex::test::kSanitizerSlowdown);
   EXPECT_EQ(worker.rest(1000), "");
 }
 

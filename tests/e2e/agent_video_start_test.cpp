@@ -1,0 +1,318 @@
+// VIDEO_START's camera pipeline, end to end: the whole agent in its sandbox on
+// the simulated Sensor Board, with its camera pipeline on the simulated
+// platform (carrier, software ISP, libjpeg-turbo encoder, and the simulated
+// GPU driver on pocl), at the cameras' real rates. What the pipeline starts,
+// keeps warm, reuses and stops is read from the agent's replies and log.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orvex/client.hpp"
+#include "orvex/common/le.hpp"
+#include "orvex/wire.h"
+#include "support/private_run.hpp"
+#include "support/agent_runtime_fixture.hpp"
+#include "support/sim_rig.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using orvex::Frame;
+using orvex::FrameType;
+using orvex::le::load16;
+using orvex::le::load32;
+using orvex::roziraz::Client;
+using orvex::roziraz::ClientOptions;
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+ClientOptions options() {
+  ClientOptions o;
+  o.socket_path = orvex::test::kStreamSocket;
+  o.command_timeout_ms = 15000;
+  return o;
+}
+
+// VIDEO_START {width, height, rate, byte budget, mode}.
+Bytes video_start(uint32_t rate, uint32_t mode = 0) {
+  Bytes b(20, 0);
+  orvex::le::store32(b.data(), 1280);
+  orvex::le::store32(b.data() + 4, 1024);
+  orvex::le::store32(b.data() + 8, rate);
+  orvex::le::store32(b.data() + 12, 4194304);
+  orvex::le::store32(b.data() + 16, mode);
+  return b;
+}
+
+// CONFIG_SET version 4 with the MJPEG quality alone.
+Bytes config_set_quality(uint32_t quality) {
+  Bytes b(60, 0);
+  orvex::le::store16(b.data(), 4);
+  orvex::le::store16(b.data() + 2, 60);
+  orvex::le::store32(b.data() + 4, 4);
+  orvex::le::store32(b.data() + 24, quality);
+  return b;
+}
+
+// "code text" of an ERROR reply, or "type N".
+std::string outcome(const Frame &f) {
+  if (f.type == FrameType::ERROR && f.payload.size() >= 3) {
+    return std::to_string(load16(f.payload.data())) + " " +
+           std::string(reinterpret_cast<const char *>(f.payload.data() + 2));
+  }
+  return "type " + std::to_string(static_cast<unsigned>(f.type));
+}
+
+// Why pocl cannot run the GPU lanes here, or empty when it can.
+std::string pocl_unusable() {
+  void *l = dlopen("libOpenCL.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (l == nullptr) return "no-loader";
+  using Platforms = int32_t (*)(uint32_t, void **, uint32_t *);
+  using Devices = int32_t (*)(void *, uint64_t, uint32_t, void **, uint32_t *);
+  auto platforms = reinterpret_cast<Platforms>(dlsym(l, "clGetPlatformIDs"));
+  auto devices = reinterpret_cast<Devices>(dlsym(l, "clGetDeviceIDs"));
+  std::string why = "no OpenCL platform with a CPU device (pocl-opencl-icd)";
+  uint32_t n = 0;
+  void *ids[8];
+  if (platforms != nullptr && devices != nullptr && platforms(8, ids, &n) == 0) {
+    for (uint32_t i = 0; i < n && i < 8; ++i) {
+      void *d = nullptr;
+      uint32_t found = 0;
+      if (devices(ids[i], 1u << 1 /* CPU */, 1, &d, &found) == 0 && found > 0) why.clear();
+    }
+  }
+  return why;
+}
+
+class AgentVideoStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ORVEX_REQUIRE_PRIVATE_RUN();
+    env.set("ORVEX_GNSS_SERVICES_ENABLE", "false");
+    env.set("ORVEX_PRODUCT_STATE_FILE", (dir.path() / "product-state").string());
+    env.set("ORVEX_PRODUCT_CONFIG", (dir.path() / "product").string());
+    env.set("ORVEX_LIVOX_NETWORK_CONFIG", (dir.path() / "lidar-network.conf").string());
+    std::ofstream(dir.path() / "product") << "auto\n";
+  }
+
+  // The board reports `product` (1 V6N2, 2 R7I), and the agent's carrier
+  // carries the same cameras.
+  void start(const char *product_code, const std::string &product, unsigned carrier_planes = 1,
+             std::vector<std::string> board_extra = {}, unsigned trigger_mfps = 0) {
+    rig.with_camera_pipeline(product, carrier_planes, trigger_mfps);
+    std::vector<std::string> board{"--heartbeat-ms", "100", "--product", product_code};
+    board.insert(board.end(), board_extra.begin(), board_extra.end());
+    ASSERT_TRUE(rig.start(board, {"--heartbeat-ms", "200", "--config-path", (dir.path() / "device-config.conf").string()}))
+        << rig.error();
+  }
+
+  void TearDown() override {
+    if (!orvex::test::private_run() || !rig.agent().running()) return;
+    EXPECT_EQ(rig.stop_agent(30000), 0) << rig.agent().stderr_text();
+    const std::string log = rig.agent().stderr_text();
+    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+  }
+
+  size_t count(const std::string &line) {
+    const std::string log = rig.agent().stderr_text();
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) n++;
+    return n;
+  }
+
+  Frame send(Client &c, FrameType type, const Bytes &payload = {}) { return c.command(type, payload, 15000); }
+  std::string answer(Client &c, FrameType type, const Bytes &payload = {}) {
+    try {
+      return outcome(send(c, type, payload));
+    } catch (const orvex::roziraz::Error &e) {
+      const std::string what = e.what();
+      const size_t at = what.find("code=");
+      return at == std::string::npos ? what : what.substr(at + 5);
+    }
+  }
+
+  // A VIDEO_START answered VIDEO_STATUS with video on at `rate`.
+  void expect_running(Client &c, uint32_t rate, uint32_t mode, const char *what) {
+    const Frame f = send(c, FrameType::VIDEO_START, video_start(rate, mode));
+    ASSERT_EQ(f.type, FrameType::VIDEO_STATUS) << what << ": " << outcome(f) << "\n" << rig.agent().stderr_text();
+    ASSERT_EQ(f.payload.size(), 20u);
+    EXPECT_EQ(f.payload[0], 1) << what;
+    EXPECT_EQ(f.payload[1], 4) << what;
+    EXPECT_EQ(load16(f.payload.data() + 2), rate) << what;
+    EXPECT_EQ(load32(f.payload.data() + 16), mode) << what;
+  }
+
+  void expect_stopped(Client &c, const char *what) {
+    const Frame f = send(c, FrameType::VIDEO_STOP);
+    ASSERT_EQ(f.type, FrameType::VIDEO_STATUS) << what << ": " << outcome(f);
+    EXPECT_EQ(f.payload[0], 0) << what;
+  }
+
+  orvex::test::TempDir dir;
+  orvex::test::ScopedEnv env;
+  orvex::test::SimRig rig;
+};
+
+// The GPU cases only start and stop the profile stream: their carrier runs at
+// a quarter frame per second so that four pocl lanes at the board's rates do
+// not starve the tests running beside them.
+constexpr unsigned kGpuTriggerMfps = 250;
+
+const char kIspStarted[] = "raw_isp_mjpeg: carrier device=/dev/video11 raw=1280x1024";
+const char kReused[] = "orvex-agent: carrier ISP pipeline already active, reusing warm stream";
+
+// The RAW8 ISP path: started by the first start, kept warm across a stop and
+// reused, stopped and started again for another rate and after a change of
+// the MJPEG quality.
+TEST_F(AgentVideoStart, V6n2IspPathStartsStaysWarmAndRestartsForNewSettings) {
+  start("1", "V6N2");
+  Client client = Client::open(options());
+  client.hello();
+
+  expect_running(client, 10, 0, "first start");
+  const Frame status = send(client, FrameType::VIDEO_START, video_start(10));
+  ASSERT_EQ(status.type, FrameType::VIDEO_STATUS) << "the same start again: " << outcome(status);
+  EXPECT_EQ(load32(status.payload.data() + 4), 1280u);
+  EXPECT_EQ(load32(status.payload.data() + 8), 1024u);
+  EXPECT_EQ(load32(status.payload.data() + 12), 4194304u);
+  EXPECT_EQ(count(kIspStarted), 1u);
+  EXPECT_EQ(count("orvex-agent: video stream start source=carrier-isp cameras=4 1280x1024 fps=10 max_frame=4194304"), 1u);
+  EXPECT_EQ(count("orvex-agent: carrier device=/dev/video11"), 1u);
+
+  expect_stopped(client, "first stop");
+  expect_running(client, 10, 0, "start on the warm path");
+  EXPECT_EQ(count(kReused), 1u);
+  EXPECT_EQ(count(kIspStarted), 1u) << "the warm path was started again";
+
+  // Another rate: the warm path stops and a new one starts at that rate.
+  expect_stopped(client, "second stop");
+  expect_running(client, 15, 0, "start at another rate");
+  EXPECT_EQ(count("orvex-agent: carrier ISP pipeline stopped for fps change fps=10 requested=15"), 1u);
+  EXPECT_EQ(count(kIspStarted), 2u);
+  EXPECT_EQ(count(kReused), 1u);
+
+  // A configuration change of the MJPEG quality tears the warm path down:
+  // the next start at the same rate starts a new one with the new quality.
+  expect_stopped(client, "third stop");
+  const Frame config = send(client, FrameType::CONFIG_SET, config_set_quality(77));
+  ASSERT_EQ(config.type, FrameType::CONFIG_RESPONSE) << outcome(config);
+  expect_running(client, 15, 0, "start after the configuration change");
+  EXPECT_EQ(count(kIspStarted), 3u);
+  EXPECT_EQ(count("jpeg_q=77"), 1u);
+  EXPECT_EQ(count(kReused), 1u);
+  expect_stopped(client, "last stop");
+}
+
+// A pipeline that cannot start refuses the start and leaves nothing running:
+// no capture claim, no warm path to reuse.
+TEST_F(AgentVideoStart, IspStartFailureIsRefused) {
+  start("1", "V6N2", 2);
+  Client client = Client::open(options());
+  client.hello();
+  for (int attempt = 0; attempt < 2; attempt++) {
+    EXPECT_EQ(answer(client, FrameType::VIDEO_START, video_start(10)), "18 camera receive/ISP initialization failed")
+        << "attempt " << attempt;
+  }
+  EXPECT_EQ(count("orvex-agent: carrier ISP start failed"), 2u);
+  EXPECT_EQ(count(kReused), 0u);
+  EXPECT_EQ(count("orvex-agent: video stream start"), 0u);
+  Bytes imu(12, 0);
+  orvex::le::store32(imu.data(), 1);
+  EXPECT_EQ(answer(client, FrameType::IMU_START, imu), "44 start camera before IMU in this session");
+}
+
+// A R7I thumbnail delivery on the stream socket: the profile stream starts
+// with four GPU RAW12 lanes on pocl; a cadence start, which needs the
+// source-recording session that this agent does not have, is refused.
+TEST_F(AgentVideoStart, R7iThumbnailProfileStart) {
+  const std::string why = pocl_unusable();
+  ASSERT_NE(why, "no-loader") << "libOpenCL.so.1 missing: run scripts/install-deps";
+  if (!why.empty()) GTEST_SKIP() << "pocl unusable, GPU lanes not tested: " << why;
+  start("2", "R7I", 1, {}, kGpuTriggerMfps);
+  Client client = Client::open(options());
+  client.hello();
+
+  EXPECT_EQ(answer(client, FrameType::VIDEO_START, video_start(2000, 47)), "18 camera receive/ISP initialization failed");
+  // (ERROR texts are cut to the frame's text field.)
+  EXPECT_EQ(answer(client, FrameType::VIDEO_START, video_start(1, 7)),
+            "12 R7I USB requires RAW; socket previews require t");
+
+  // The start waits for the four GPU lanes to build their kernels, which
+  // takes pocl seconds (more in the sanitizer builds).
+  const Frame f = client.command(FrameType::VIDEO_START, video_start(1, 15), 60000);
+  ASSERT_EQ(f.type, FrameType::VIDEO_STATUS) << outcome(f) << "\n" << rig.agent().stderr_text();
+  EXPECT_EQ(f.payload[0], 1);
+  EXPECT_EQ(f.payload[1], 4);
+  EXPECT_EQ(load16(f.payload.data() + 2), 1u);
+  EXPECT_EQ(load32(f.payload.data() + 4), 640u);
+  EXPECT_EQ(load32(f.payload.data() + 8), 384u);
+  EXPECT_EQ(load32(f.payload.data() + 12), 26214400u);
+  EXPECT_EQ(load32(f.payload.data() + 16), 15u);
+  EXPECT_EQ(count("orvex-agent: video stream start source=carrier-isp"), 1u);
+  // The same delivery again changes nothing; recording needs the cadence
+  // client on a R7I.
+  const Frame again = send(client, FrameType::VIDEO_START, video_start(1, 15));
+  EXPECT_EQ(again.type, FrameType::VIDEO_STATUS) << outcome(again);
+  EXPECT_EQ(answer(client, FrameType::VIDEO_START, video_start(1, 31)),
+            "19 recording requires source-cadence client; maxim");
+  expect_stopped(client, "stop");
+  // The agent's end stops the stream, whose four lanes report their counts.
+  ASSERT_EQ(rig.stop_agent(30000), 0) << rig.agent().stderr_text();
+  for (int camera = 0; camera < 4; camera++) {
+    EXPECT_EQ(count("profile-stream camera=" + std::to_string(camera) + " received="), 1u) << camera;
+  }
+}
+
+// A T3X9's mixed cameras on the profile path: the RAW12 cameras in GPU
+// lanes, the RAW8 ones through the ISP path inside the profile stream. A
+// T3X9 takes no other delivery.
+TEST_F(AgentVideoStart, T3x9MixedProfileStart) {
+  const std::string why = pocl_unusable();
+  ASSERT_NE(why, "no-loader") << "libOpenCL.so.1 missing: run scripts/install-deps";
+  if (!why.empty()) GTEST_SKIP() << "pocl unusable, GPU lanes not tested: " << why;
+  start("3", "T3X9", 1, {}, kGpuTriggerMfps);
+  Client client = Client::open(options());
+  client.hello();
+  const Frame f = client.command(FrameType::VIDEO_START, video_start(1, 3), 60000);
+  ASSERT_EQ(f.type, FrameType::VIDEO_STATUS) << outcome(f) << "\n" << rig.agent().stderr_text();
+  EXPECT_EQ(f.payload[0], 1);
+  EXPECT_EQ(load32(f.payload.data() + 12), 26214400u);
+  EXPECT_EQ(load32(f.payload.data() + 16), 3u);
+  EXPECT_EQ(count("raw_isp_mjpeg: carrier device=assembled-profile001"), 1u) << rig.agent().stderr_text();
+  expect_stopped(client, "stop");
+  EXPECT_EQ(answer(client, FrameType::VIDEO_START, video_start(1, 0)), "18 capture options do not match detected product");
+  ASSERT_EQ(rig.stop_agent(30000), 0) << rig.agent().stderr_text();
+  for (int camera = 0; camera < 4; camera++) {
+    EXPECT_EQ(count("profile-stream camera=" + std::to_string(camera) + " received="), 1u) << camera;
+  }
+}
+
+// Cameras with the version-4 row/gain control descriptor start through the
+// camera control session: it prepares every camera before acquisition and
+// attaches its loop to the running capture. The loop runs at the native
+// 2 fps only, so a 1 fps start is refused at its preparation, never answered
+// as running.
+TEST_F(AgentVideoStart, R7iWithControlV4StartsThroughTheControlSession) {
+  start("2", "R7I", 1, {"--live-control", "4"}, kGpuTriggerMfps);
+  Client client = Client::open(options());
+  client.hello();
+  EXPECT_EQ(answer(client, FrameType::VIDEO_START, video_start(1, 15)), "8 sensor-board capture prepare failed: -95");
+  EXPECT_EQ(count("orvex-agent: aggregate camera+IMU preparation failed: -95"), 1u);
+  EXPECT_EQ(count("orvex-agent: video stream start"), 0u);
+
+  const Frame f = send(client, FrameType::VIDEO_START, video_start(2, 15));
+  ASSERT_EQ(f.type, FrameType::VIDEO_STATUS) << outcome(f) << rig.agent().stderr_text();
+  EXPECT_EQ(f.payload[0], 1);
+  EXPECT_EQ(count("orvex-agent: video stream start"), 1u);
+  EXPECT_EQ(count("orvex-agent: control attachment"), 0u);
+}
+
+}  // namespace
