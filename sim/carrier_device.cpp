@@ -474,6 +474,7 @@ void SimCarrierDevice::fill_vymt(uint8_t *frame, const Piece &p) {
   }
   records::VymtTrailer t;
   t.frame_counter = p.source;
+  t.trigger_time_ns = p.trigger_us * 1000;
   for (unsigned cam = 0; cam < 4; ++cam) {
     t.exposure_us[cam] = 5000 + 100 * cam;
     t.analog_gain_x1024[cam] = 1024 + 64 * cam;
@@ -558,6 +559,7 @@ void SimCarrierDevice::producer_main() {
     if (!chunk_mode_) {
       Piece p;
       p.vymt = true;
+      p.trigger_us = trigger_us;
       pieces.push_back(p);
     } else {
       for (unsigned cam = 0; cam < 4; ++cam) {

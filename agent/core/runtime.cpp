@@ -19,6 +19,7 @@
 #include "core/runtime_live_exposure.h"
 #include "core/runtime_local_servers.h"
 #include "core/runtime_updates.h"
+#include "core/video_stop.h"
 #include "core/stream_controller.h"
 #include "orvex/common/le.hpp"
 #include "orvex/common/wire.hpp"
@@ -317,8 +318,9 @@ void runtime_init(agent_runtime *rt) {
   rt->isp_power_down_ms.store(0);
   rt->power.current = -1;
 
-  raw_isp_mjpeg_init(&rt->raw_isp);
   rt->raw_isp_started = 0;
+  raw_isp_mjpeg_init(&rt->raw_isp);
+  rt->delivery.prefetch_result = -1;
 
   exposure_config_defaults(&rt->exposure);
   rt->exposure_limit_us = EXPOSURE_LIMIT_MAX_US;

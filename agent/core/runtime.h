@@ -21,6 +21,7 @@
 #include "core/exposure_state.h"
 #include "core/persistent_config.h"
 #include "core/stream_state.h"
+#include "core/video_delivery.h"
 #include "sensorboard/gnss_navigation.h"
 #include "sensorboard/gnss_raw_server.h"
 #include "sensorboard/gnss_refclock.h"
@@ -134,6 +135,10 @@ struct agent_runtime {
 
   // What the stream controller set for the stream service.
   stream_state streams;
+
+  // Video delivery: the frame-set slot with its prefetch control and the
+  // per-camera readiness.
+  video_delivery_state delivery;
 
   // LiDAR.
   orvex_lidar_device *lidar;

@@ -8,6 +8,7 @@
 #include "base/agent_clock.h"
 #include "core/product.h"
 #include "core/runtime.h"
+#include "core/video_delivery.h"
 #include "sensorboard/sensor_board_commands.h"
 #include "sensorboard/sensor_board_link.h"
 #include "services/device_info.h"
@@ -79,7 +80,7 @@ int runtime_fill_device_info(agent_runtime *rt, const uint8_t *request, size_t l
   }
   src.video_streaming = rt->video_streaming.load() != 0;
   src.imu_streaming = rt->imu_streaming.load() != 0;
-  src.carrier_running = rt->raw_isp_started != 0;
+  video_delivery_device_info(rt, &src);
   src.imu_rate_hz = rt->imu_rate_hz;
   src.camera_fps = static_cast<uint16_t>(rt->camera_fps);
   src.now_ms = monotonic_ms();
@@ -89,3 +90,5 @@ int runtime_fill_device_info(agent_runtime *rt, const uint8_t *request, size_t l
   }
   return fill_device_info_response(&src, request, length, reply);
 }
+
+void runtime_device_info_clear_camera_state() { g_stalled_mask.store(0); }

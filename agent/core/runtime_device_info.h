@@ -19,3 +19,7 @@ int runtime_reported_product(agent_runtime *rt);
 // Non-zero when the Sensor Board's identity is consistent enough for
 // firmware maintenance.
 int runtime_firmware_maintenance_identity(agent_runtime *rt);
+
+// Forgets the camera state latched by the last DEVICE_INFO (the stalled
+// cameras); called when video delivery stops.
+void runtime_device_info_clear_camera_state();

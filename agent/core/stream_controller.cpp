@@ -40,8 +40,8 @@ constexpr uint32_t kProfileMaxFrame = 26214400;
 constexpr int64_t kStallUs = 30'000'000;
 constexpr int kProductV6N2 = 1, kProductR7I = 2, kProductT3X9 = 3;
 
-int64_t now_ms() { return static_cast<int64_t>(monotonic_ms()); }
-int64_t now_us() { return static_cast<int64_t>(monotonic_us()); }
+[[maybe_unused]] int64_t now_ms() { return static_cast<int64_t>(monotonic_ms()); }
+[[maybe_unused]] int64_t now_us() { return static_cast<int64_t>(monotonic_us()); }
 
 int refuse(int fd, agent_runtime *rt, uint32_t seq, uint16_t code, const char *text) {
   return command_send_error(fd, rt, seq, code, text);
@@ -544,38 +544,6 @@ int send_video_status_fd(int fd, agent_runtime *rt, uint32_t sequence) {
   return send_locked_frame_fd(rt, fd, orvex::wire_type(orvex::FrameType::VIDEO_STATUS), sequence, out, sizeof out);
 }
 
-int32_t video_ack_window() {
-  const char *text = std::getenv("ORVEX_VIDEO_ACK_WINDOW");
-  if (text == nullptr || *text == '\0') return 4;
-  char *end = nullptr;
-  errno = 0;
-  const long v = std::strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0' || v < 1 || v > 64) return 4;
-  return static_cast<int32_t>(v);
-}
-
-void accept_video_ack(agent_runtime *rt, uint32_t a) {
-  stream_state &st = rt->streams;
-  const int64_t stall = now_us() + kStallUs;
-  if (st.profile_thumbnail) {
-    if (!video_on(rt)) return;
-    for (;;) {
-      const uint32_t s = st.thumbnail_sent_id.load();
-      uint32_t k = st.thumbnail_acked_id.load();
-      if (a == k || s - k > 4 || a - k > s - k) return;
-      if (!st.thumbnail_acked_id.compare_exchange_weak(k, a)) continue;
-      const uint32_t outstanding = s - a;
-      st.ack_credits.store(outstanding < 5 ? static_cast<int32_t>(4 - outstanding) : 0);
-      if (s - k >= 4) st.delivery_progress_ms.store(now_ms());
-      st.ack_stall_deadline_us.store(stall);
-      return;
-    }
-  }
-  if (st.ack_credits.load() <= 0 && video_on(rt)) st.delivery_progress_ms.store(now_ms());
-  st.ack_credits.store(video_ack_window());
-  st.ack_stall_deadline_us.store(stall);
-}
-
 void stream_controller_cancel_camera_sessions(agent_runtime *rt) {
   // The source-recording transaction is not part of this build; the R7I
   // control session's loop ends with the capture it was attached to.
@@ -592,41 +560,6 @@ void stream_controller_power_down_pipeline(agent_runtime *rt) {
   rt->isp_warm.store(0);
   rt->raw_isp_started = 0;
 }
-
-int stop_video_prefetch(agent_runtime *rt) {
-  stream_controller_cancel_camera_sessions(rt);
-  // No prefetch worker is started in this build; one marked running could
-  // not be joined from here.
-  if (rt->prefetch_running.load() != 0) {
-    agent_log("orvex-agent: camera prefetch cancellation timed out after %dms\n", 2000);
-    return -ETIMEDOUT;
-  }
-  return 0;
-}
-
-int set_profile_recording(agent_runtime *rt, bool on) {
-  if (rt->prefetch_lock_ready) pthread_mutex_lock(&rt->prefetch_lock);
-  int rc = -ECANCELED;
-  if (video_on(rt) && imu_on(rt) && rt->streams.profile_thumbnail && rt->profile_stream != nullptr) {
-    rc = orvex_profile_stream_set_recording(rt->profile_stream, on);
-    if (rc == 0) rt->streams.profile_recording.store(on ? 1 : 0);
-  }
-  if (rt->prefetch_lock_ready) pthread_mutex_unlock(&rt->prefetch_lock);
-  return rc;
-}
-
-void stop_video_stream(agent_runtime *rt, const char *reason) {
-  stream_state &st = rt->streams;
-  rt->video_streaming.store(0);
-  st.ack_credits.store(0);
-  st.ack_stall_deadline_us.store(0);
-  st.delivery_progress_ms.store(0);
-  if (rt->isp_warm.load() == 0) rt->isp_power_down_ms.store(0);
-  refresh_power(rt);
-  if (reason != nullptr) agent_log("orvex-agent: video stop (%s)\n", reason);
-}
-
-int flush_video_carrier_after_source_idle(agent_runtime *, const char *) { return 0; }
 
 int prepare_aggregate_acquisition(agent_runtime *rt, uint32_t camera_rate, uint32_t imu_rate_hz, bool apply_exposure) {
   if (video_on(rt) || imu_on(rt)) return -EBUSY;

@@ -17,6 +17,9 @@
 
 #include <cstdint>
 
+#include "core/video_delivery.h"
+#include "core/video_stop.h"
+
 struct agent_runtime;
 
 // VIDEO_START mode bits.
@@ -44,27 +47,12 @@ int stream_controller_prepare_update(agent_runtime *rt, const char *reason);
 void video_status_payload_build(const agent_runtime *rt, uint8_t out[VIDEO_STATUS_SIZE]);
 int send_video_status_fd(int fd, agent_runtime *rt, uint32_t sequence);
 
-// The acknowledgement window: ORVEX_VIDEO_ACK_WINDOW, 1..64, else 4.
-int32_t video_ack_window();
-void accept_video_ack(agent_runtime *rt, uint32_t frame_set_id);
-
-// Ends video delivery: clears the flags and the acknowledgement state and
-// settles the pipeline's power.
-void stop_video_stream(agent_runtime *rt, const char *reason);
-// 0 (nothing to flush: there is no warm RAW8 ISP path in this build).
-int flush_video_carrier_after_source_idle(agent_runtime *rt, const char *context);
 // Stops the camera pipeline: the RAW8 ISP path, then (under prefetch_lock,
 // so call it without that lock) the profile stream and the record session's
 // binding; clears `isp_warm`. The caller stops the video prefetch first and
 // settles `isp_power_down_ms` and the power profile. No effect when nothing
 // runs.
 void stream_controller_power_down_pipeline(agent_runtime *rt);
-// The video prefetch's stop: 0 when no prefetch worker runs (none is ever
-// started in this build), -ETIMEDOUT when one would not stop.
-int stop_video_prefetch(agent_runtime *rt);
-// Switches the recording flag of a running thumbnail delivery: 0,
-// -ECANCELED, or the profile stream's error.
-int set_profile_recording(agent_runtime *rt, bool on);
 // Cancels the source-recording transaction and detaches the camera control
 // session (neither exists in this build).
 void stream_controller_cancel_camera_sessions(agent_runtime *rt);

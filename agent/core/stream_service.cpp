@@ -24,7 +24,6 @@ constexpr uint8_t kImuSampleType = 137;
 constexpr int kInvalidAxis = -32768;
 constexpr uint32_t kImuReadsPerPass = 256;
 constexpr uint32_t kStopConfirmMs = 1000;
-constexpr int64_t kStallRearmUs = 30'000'000;
 
 int64_t now_ms() { return static_cast<int64_t>(monotonic_ms()); }
 
@@ -230,18 +229,11 @@ void service_streams_fd(int fd, agent_runtime *rt) {
   if (!orvex_session_capture_is_owner(fd)) return;
 
   if (rt->imu_streaming.load() != 0 && rt->sensor_board != nullptr && service_imu_samples_fd(fd, rt) == 0) return;
-  // The acknowledgement stall is reported while the other streams go on.
-  if (rt->video_streaming.load() != 0) {
-    const int64_t stall = rt->streams.ack_stall_deadline_us.load();
-    const int64_t now_us = static_cast<int64_t>(monotonic_us());
-    if (stall > 0 && now_us >= stall) {
-      agent_log("orvex-agent: video ACK stalled; independent streams continue\n");
-      rt->streams.ack_stall_deadline_us.store(now_us + kStallRearmUs);
-    }
-  }
-  // No camera frame set is ever ready ahead of the LiDAR in this build (the
-  // video delivery is not part of it), so the first sweep's budget is 1.
-  if (!lidar_sweep(fd, rt, 1)) return;
+  // The acknowledgement stall is reported while the other streams go on; a
+  // frame set that is due and read goes before the LiDAR in the first sweep.
+  const bool window = video_delivery_window_open(rt);
+  if (!lidar_sweep(fd, rt, video_frame_set_waiting(rt, window) ? 0 : 1)) return;
+  if (!service_video_frame_set_fd(fd, rt)) return;
 
   if (rt->imu_streaming.load() != 0 && rt->sensor_board != nullptr && service_imu_samples_fd(fd, rt) == 0) return;
   (void)lidar_sweep(fd, rt, 1);

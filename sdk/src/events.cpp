@@ -7,6 +7,7 @@
 #include "orvex/detail/bytes.hpp"
 #include "orvex/records/imu_sample.hpp"
 #include "orvex/records/lidar_points.hpp"
+#include "orvex/records/video_frames.hpp"
 
 namespace orvex {
 
@@ -16,8 +17,8 @@ using detail::readLe64;
 
 namespace {
 
-constexpr size_t kChunkHeader = 36;
-constexpr size_t kMetaSize = 84;
+constexpr size_t kChunkHeader = records::VideoChunkHeader::kSize;
+constexpr size_t kMetaSize = records::VideoMetaRecord::kSize;
 constexpr size_t kLidarImuSize = 56;
 constexpr size_t kRtcmHeader = 24;
 
@@ -37,20 +38,22 @@ uint64_t parseHeartbeat(const Frame &frame) {
 VideoChunkView parseVideoChunkView(const Frame &frame) {
   const auto &p = frame.payload;
   if (frame.type != FrameType::VIDEO_CHUNK || p.size() < kChunkHeader) fail("not a video chunk");
-  VideoChunkView v;
-  v.length = readLe32(p, 24);
+  records::VideoChunkHeader h;
+  records::decode(p.data(), p.size(), &h);
   // The size is compared in 64 bits so that a huge length cannot wrap.
-  if (static_cast<uint64_t>(p.size()) != kChunkHeader + static_cast<uint64_t>(v.length))
+  if (static_cast<uint64_t>(p.size()) != kChunkHeader + static_cast<uint64_t>(h.length))
     fail("invalid video chunk payload");
-  v.camera = p[0];
-  v.kind = p[1];
-  v.flags = readLe16(p, 2);
-  v.width = readLe32(p, 4);
-  v.height = readLe32(p, 8);
-  v.frame_id = readLe32(p, 12);
-  v.total_size = readLe32(p, 16);
-  v.offset = readLe32(p, 20);
-  v.timestamp = readLe64(p, 28);
+  VideoChunkView v;
+  v.length = h.length;
+  v.camera = h.camera;
+  v.kind = h.kind;
+  v.flags = h.flags;
+  v.width = h.width;
+  v.height = h.height;
+  v.frame_id = h.frame_id;
+  v.total_size = h.total_size;
+  v.offset = h.offset;
+  v.timestamp = h.capture_us;
   v.data = p.data() + kChunkHeader;
   v.data_size = v.length;
   return v;
@@ -76,21 +79,21 @@ VideoChunk parseVideoChunk(const Frame &frame) {
 VideoMeta parseVideoMeta(const Frame &frame) {
   const auto &p = frame.payload;
   if (frame.type != FrameType::VIDEO_META || p.size() != kMetaSize) fail("not video meta");
+  records::VideoMetaRecord r;
+  records::decode(p.data(), p.size(), &r);
   VideoMeta m;
-  m.metadata_valid = p[0] != 0;
-  m.camera_count = p[1];
-  m.frame_id = readLe32(p, 4);
-  m.carrier_frame = readLe32(p, 8);
-  m.carrier_width = readLe32(p, 12);
-  m.carrier_height = readLe32(p, 16);
-  m.metadata_bytes = readLe32(p, 20);
-  m.trigger_time_ns = readLe64(p, 24);
-  for (size_t i = 0; i < 4; ++i) {
-    m.exposure_us[i] = readLe32(p, 32 + 4 * i);
-    m.analog_gain[i] = readLe32(p, 48 + 4 * i);
-    m.digital_gain[i] = readLe32(p, 64 + 4 * i);
-  }
-  m.metadata_crc32 = readLe32(p, 80);
+  m.metadata_valid = r.metadata_valid != 0;
+  m.camera_count = r.camera_count;
+  m.frame_id = r.frame_id;
+  m.carrier_frame = r.carrier_frame;
+  m.carrier_width = r.carrier_width;
+  m.carrier_height = r.carrier_height;
+  m.metadata_bytes = r.metadata_bytes;
+  m.trigger_time_ns = r.trigger_time_ns;
+  m.exposure_us = r.exposure_us;
+  m.analog_gain = r.analog_gain;
+  m.digital_gain = r.digital_gain;
+  m.metadata_crc32 = r.metadata_crc32;
   return m;
 }
 

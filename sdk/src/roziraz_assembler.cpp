@@ -13,6 +13,7 @@
 #include "orvex/events.hpp"
 #include "orvex/frame.hpp"
 #include "orvex/records/imu_sample.hpp"
+#include "orvex/records/video_frames.hpp"
 #include "orvex/roziraz.h"
 #include "roziraz_internal.h"
 
@@ -22,7 +23,7 @@ using orvex::FrameType;
 using orvex::wire_type;
 namespace le = orvex::le;
 
-constexpr uint32_t kChunkHeaderSize = 36;
+constexpr uint32_t kChunkHeaderSize = orvex::records::VideoChunkHeader::kSize;
 constexpr uint32_t kMetaSize = 84;
 constexpr uint32_t kImuSampleSize = orvex::records::ImuSample::kSize;
 constexpr uint16_t kChunkFlagProfile = 1u << 2;
@@ -152,14 +153,16 @@ void chunk_intake(orvex_roziraz_client *c, const orvex_wire_frame *f) {
     return;
   }
   const uint8_t *p = f->payload;
-  const uint16_t chunk_flags = le::load16(p + 2);
+  orvex::records::VideoChunkHeader h;
+  orvex::records::decode(p, f->length, &h);
+  const uint16_t chunk_flags = h.flags;
   if ((chunk_flags & kChunkFlagProfile) != 0) return;  // profile items go to the callback
-  const uint8_t camera = p[0];
-  const uint32_t frame_id = le::load32(p + 12);
-  const uint32_t total = le::load32(p + 16);
-  const uint32_t offset = le::load32(p + 20);
-  const uint32_t length = le::load32(p + 24);
-  const uint64_t capture_time = le::load64(p + 28);
+  const uint8_t camera = h.camera;
+  const uint32_t frame_id = h.frame_id;
+  const uint32_t total = h.total_size;
+  const uint32_t offset = h.offset;
+  const uint32_t length = h.length;
+  const uint64_t capture_time = h.capture_us;
 
   uint32_t evicted_id = 0;
   bool evicted = false;
@@ -187,10 +190,10 @@ void chunk_intake(orvex_roziraz_client *c, const orvex_wire_frame *f) {
           cam.total_size = total;
           cam.received = 0;
           cam.camera = camera;
-          cam.kind = p[1];
+          cam.kind = h.kind;
           cam.flags = chunk_flags;
-          cam.width = le::load32(p + 4);
-          cam.height = le::load32(p + 8);
+          cam.width = h.width;
+          cam.height = h.height;
           cam.capture_time_us = capture_time;
         }
       }

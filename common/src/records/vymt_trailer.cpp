@@ -19,7 +19,7 @@ void walk(Io &io, R &r) {
   io.u32(16, r.image_height);
   io.u32(20, r.camera_count);
   io.u32(24, r.metadata_bytes);
-  io.u64(28, r.reserved);
+  io.u64(28, r.trigger_time_ns);
   for (size_t i = 0; i < 4; ++i) io.u32(36 + 4 * i, r.exposure_us[i]);
   for (size_t i = 0; i < 4; ++i) io.u32(52 + 4 * i, r.analog_gain_x1024[i]);
   for (size_t i = 0; i < 4; ++i) io.u32(68 + 4 * i, r.digital_gain_x1024[i]);

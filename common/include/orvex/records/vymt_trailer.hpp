@@ -28,7 +28,7 @@ struct VymtTrailer {
   uint32_t image_height = kImageHeight;               // 16
   uint32_t camera_count = kCameraCount;               // 20
   uint32_t metadata_bytes = kMetadataBytes;           // 24: the whole trailer
-  uint64_t reserved = 0;                              // 28: passed on unread
+  uint64_t trigger_time_ns = 0;                       // 28: Sensor Board time of the trigger
   std::array<uint32_t, 4> exposure_us{};              // 36
   std::array<uint32_t, 4> analog_gain_x1024{};        // 52
   std::array<uint32_t, 4> digital_gain_x1024{};       // 68
