@@ -15,6 +15,7 @@
 #include "camera/profile_thumbnail.h"
 #include "camera/raw_chunk.h"
 #include "camera/raw_isp_path.h"
+#include "camera/rowgain_session.h"
 #include "core/runtime.h"
 #include "core/runtime_device_info.h"
 #include "core/sessions.h"
@@ -115,7 +116,8 @@ int verify_item(const void *item, size_t length, uint32_t expected, uint32_t *cr
 }
 
 int wait_prefetch(agent_runtime *rt, bool cancel, const char *timeout_line) {
-  stream_controller_cancel_camera_sessions(rt);
+  // A drain waits for the frame in flight without cancelling anything.
+  if (cancel) stream_controller_cancel_camera_sessions(rt);
   video_delivery_state &d = rt->delivery;
   lock_prefetch(rt);
   if (rt->prefetch_running.load()) {
@@ -414,7 +416,9 @@ int drain_profile_video_stop(int fd, agent_runtime *rt) {
   if (!strict_r7i_capture(rt) || rt->video_streaming.load() == 0) return 0;
   if (!orvex_session_capture_is_owner(fd)) return -1;
   video_delivery_state &d = rt->delivery;
-  stream_controller_cancel_camera_sessions(rt);
+  // The source-recording session is not part of this build: nothing to
+  // cancel before the drain. The control session stays attached until its
+  // loop has settled.
   const int64_t lock_deadline = now_us() + kServiceLockWaitUs;
   while (pthread_mutex_trylock(&profile_video_service_lock) != 0) {
     if (now_us() >= lock_deadline) return -ETIMEDOUT;
@@ -422,10 +426,39 @@ int drain_profile_video_stop(int fd, agent_runtime *rt) {
   }
   d.profile_drain_active.store(1);
 
-  // Control settle: the R7I control loop quiesces first. This build has no
-  // control session, so there is no loop to wait for.
+  // Control settle: the R7I control loop finishes the change it is applying
+  // while frames keep flowing to the host, so that its confirmation can come.
   uint32_t settle_frames = 0;
-  const int settle_rc = 0;
+  int settle_rc = 0;
+  if (rt->control_session != nullptr) {
+    for (;;) {
+      const int q = orvexk7_control_session_quiesce(rt->control_session, fd);
+      if (q != 1) {
+        settle_rc = q;
+        break;
+      }
+      if (now_us() >= lock_deadline) {
+        settle_rc = -ETIMEDOUT;
+        break;
+      }
+      if (!orvex_session_capture_is_owner(fd)) {
+        settle_rc = -1;
+        break;
+      }
+      const int step = send_video_frame_set_fd(fd, rt);
+      if (step == 0) {
+        if (++settle_frames > kSettleFramesMax) {
+          settle_rc = -EOVERFLOW;
+          break;
+        }
+      } else if (step == 2) {
+        usleep(250);
+      } else {
+        settle_rc = -EIO;
+        break;
+      }
+    }
+  }
 
   rt->streams.profile_stop_drained.store(1);
   stream_controller_cancel_camera_sessions(rt);

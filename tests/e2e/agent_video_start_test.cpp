@@ -313,6 +313,7 @@ TEST_F(AgentVideoStart, R7iWithControlV4StartsThroughTheControlSession) {
   EXPECT_EQ(f.payload[0], 1);
   EXPECT_EQ(count("orvex-agent: video stream start"), 1u);
   EXPECT_EQ(count("orvex-agent: control attachment"), 0u);
+  expect_stopped(client, "stop");
 }
 
 }  // namespace
