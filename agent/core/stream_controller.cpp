@@ -409,6 +409,8 @@ int start_video(int fd, agent_runtime *rt, uint32_t seq, const uint8_t *payload,
   }
 
   refresh_host_keepalive(rt);
+  for (auto &t : rt->delivery.camera_ready_ms) t.store(0);
+  rt->delivery.camera_ready_mask.store(0);
   st.delivery_progress_ms.store(now_ms());
   flush_imu(rt);
   rt->imu_streaming.store(1);
