@@ -37,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 ClientOptions options() {
   ClientOptions o;
   o.socket_path = orvex::test::kStreamSocket;
-  o.command_timeout_ms = 15000;
+  o.command_timeout_ms = 90000;
   return o;
 }
 
@@ -128,7 +128,9 @@ class AgentVideoStart : public ::testing::Test {
     return n;
   }
 
-  Frame send(Client &c, FrameType type, const Bytes &payload = {}) { return c.command(type, payload, 15000); }
+  // Only a bound for a failing test: a profile start sets up four GPU lanes,
+  // which an instrumented agent on a loaded machine takes tens of seconds for.
+  Frame send(Client &c, FrameType type, const Bytes &payload = {}) { return c.command(type, payload, 90000); }
   std::string answer(Client &c, FrameType type, const Bytes &payload = {}) {
     try {
       return outcome(send(c, type, payload));

@@ -306,7 +306,8 @@ TEST_F(UsbLoop, WritesBlocksThenServesAnEnabledSessionUntilStopped) {
   ffs_build_strings(s);
   EXPECT_EQ(f_.ep0_writes[0], Bytes(d, d + sizeof d));
   EXPECT_EQ(f_.ep0_writes[1], Bytes(s, s + sizeof s));
-  EXPECT_EQ(f_.runtime_started.load(), 1);
+  // The runtime starts after the blocks are written.
+  ASSERT_TRUE(wait_for([&] { return f_.runtime_started.load() == 1; }));
 
   // Setup requests before enable are dropped unanswered.
   event(FFS_EVENT_SETUP, 0xC0, 0x33);
