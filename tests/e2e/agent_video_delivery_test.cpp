@@ -1,0 +1,252 @@
+// Video delivery end to end: the whole agent in its sandbox on the simulated
+// Sensor Board, its camera pipeline on the simulated platform (carrier at the
+// cameras' real trigger rate, software ISP, libjpeg-turbo encoder), and a host
+// on the local stream socket: the SDK assembling frame sets, and a bare
+// connection below the SDK that acknowledges only when told to.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "orvex/client.hpp"
+#include "orvex/common/le.hpp"
+#include "orvex/wire.h"
+#include "sim/sim_board_profiles.hpp"
+#include "support/agent_runtime_fixture.hpp"
+#include "support/host_frames.hpp"
+#include "support/private_run.hpp"
+#include "support/sim_rig.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using orvex::Frame;
+using orvex::FrameType;
+using orvex::wire_type;
+using orvex::le::load16;
+using orvex::le::load32;
+using orvex::le::load64;
+using orvex::roziraz::Client;
+using orvex::roziraz::ClientOptions;
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint8_t kChunk = wire_type(FrameType::VIDEO_CHUNK);
+constexpr uint8_t kMeta = wire_type(FrameType::VIDEO_META);
+
+ClientOptions options() {
+  ClientOptions o;
+  o.socket_path = orvex::test::kStreamSocket;
+  o.command_timeout_ms = 15000;
+  return o;
+}
+
+// VIDEO_START {width, height, rate, byte budget, mode}.
+Bytes video_start(uint32_t rate, uint32_t mode = 0) {
+  Bytes b(20, 0);
+  orvex::le::store32(b.data(), 1280);
+  orvex::le::store32(b.data() + 4, 1024);
+  orvex::le::store32(b.data() + 8, rate);
+  orvex::le::store32(b.data() + 12, 4194304);
+  orvex::le::store32(b.data() + 16, mode);
+  return b;
+}
+
+std::string outcome(const Frame &f) {
+  if (f.type == FrameType::ERROR && f.payload.size() >= 3) {
+    return std::to_string(load16(f.payload.data())) + " " +
+           std::string(reinterpret_cast<const char *>(f.payload.data() + 2));
+  }
+  return "type " + std::to_string(static_cast<unsigned>(f.type));
+}
+
+uint64_t monotonic_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+// Width and height of a JPEG that decodes whole, or {0, 0}.
+std::pair<int, int> jpeg_size(const uint8_t *data, uint32_t length) {
+  tjhandle tj = tjInitDecompress();
+  if (tj == nullptr) return {0, 0};
+  int w = 0, h = 0, sub = 0, space = 0;
+  std::pair<int, int> out{0, 0};
+  if (tjDecompressHeader3(tj, data, length, &w, &h, &sub, &space) == 0 && w > 0 && h > 0) {
+    std::vector<uint8_t> px(static_cast<size_t>(w) * h * 3);
+    if (tjDecompress2(tj, data, length, px.data(), w, 0, h, TJPF_RGB, 0) == 0) out = {w, h};
+  }
+  tjDestroy(tj);
+  return out;
+}
+
+class AgentVideoDelivery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ORVEX_REQUIRE_PRIVATE_RUN();
+    env.set("ORVEX_GNSS_SERVICES_ENABLE", "false");
+    env.set("ORVEX_PRODUCT_STATE_FILE", (dir.path() / "product-state").string());
+    env.set("ORVEX_PRODUCT_CONFIG", (dir.path() / "product").string());
+    env.set("ORVEX_LIVOX_NETWORK_CONFIG", (dir.path() / "lidar-network.conf").string());
+    std::ofstream(dir.path() / "product") << "auto\n";
+  }
+
+  void start_v6n2() {
+    rig.with_camera_pipeline("V6N2");
+    ASSERT_TRUE(rig.start({"--heartbeat-ms", "100", "--product", "1"},
+                          {"--heartbeat-ms", "200", "--config-path", (dir.path() / "device-config.conf").string()}))
+        << rig.error();
+  }
+
+  void TearDown() override {
+    if (!orvex::test::private_run() || !rig.agent().running()) return;
+    EXPECT_EQ(rig.stop_agent(30000), 0) << rig.agent().stderr_text();
+    const std::string log = rig.agent().stderr_text();
+    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+  }
+
+  orvex::test::TempDir dir;
+  orvex::test::ScopedEnv env;
+  orvex::test::SimRig rig;
+};
+
+// The SDK assembles V6N2 frame sets: four JPEGs that decode at the cameras'
+// geometry, and metadata from the simulated trigger (its frame counter, its
+// time on the shared monotonic clock at whole trigger periods, the cameras'
+// exposure and gain). The SDK acknowledges each set it assembles, so the
+// stream keeps flowing.
+TEST_F(AgentVideoDelivery, V6n2FrameSetsDecodeAndCarryTheTriggersMetadata) {
+  start_v6n2();
+  Client client = Client::open(options());
+  client.hello();
+  const uint64_t started_us = monotonic_us();
+  const Frame f = client.command(FrameType::VIDEO_START, video_start(10), 15000);
+  ASSERT_EQ(f.type, FrameType::VIDEO_STATUS) << outcome(f) << "\n" << rig.agent().stderr_text();
+
+  const uint64_t period_us = 1000000000ull / orvex::sim::sim_profile_raw8().rate_mfps;
+  constexpr int kSets = 12;  // three acknowledgement windows
+  uint32_t last_id = 0, last_carrier = 0;
+  uint64_t last_trigger_us = 0;
+  for (int n = 0; n < kSets; n++) {
+    std::optional<orvex::roziraz::FrameSet> set = client.readFrameSet(10000);
+    ASSERT_TRUE(set.has_value()) << "set " << n << " did not come\n" << rig.agent().stderr_text();
+    const uint64_t received_us = monotonic_us();
+    SCOPED_TRACE("set " + std::to_string(n) + " id " + std::to_string(set->frame_id));
+    EXPECT_GT(set->frame_id, last_id);
+    EXPECT_EQ(set->metadata_frame_id, set->frame_id);
+    ASSERT_TRUE(set->metadata_valid);
+    EXPECT_EQ(set->camera_count, 4);
+    EXPECT_EQ(set->carrier_width, 3840u);
+    EXPECT_EQ(set->carrier_height, 1024u);
+    if (n > 0) {
+      EXPECT_GT(set->carrier_frame, last_carrier);
+    }
+    const uint64_t trigger_us = set->trigger_time_ns / 1000;
+    EXPECT_EQ(set->trigger_time_us, trigger_us);
+    EXPECT_GE(trigger_us + 2000, started_us);
+    EXPECT_LE(trigger_us, received_us);
+    if (n > 0) {
+      // Triggers fall at whole periods of the carrier's clock.
+      const uint64_t expected = uint64_t{set->carrier_frame - last_carrier} * period_us;
+      const uint64_t got = trigger_us - last_trigger_us;
+      EXPECT_LE(got > expected ? got - expected : expected - got, 1000u) << got << " vs " << expected;
+    }
+    last_id = set->frame_id;
+    last_carrier = set->carrier_frame;
+    last_trigger_us = trigger_us;
+    for (unsigned cam = 0; cam < 4; cam++) {
+      EXPECT_EQ(set->exposure_us[cam], 5000 + 100 * cam) << cam;
+      EXPECT_EQ(set->analog_gain[cam], 1024 + 64 * cam) << cam;
+      const orvex::roziraz::FrameSetImage &img = set->images[cam];
+      ASSERT_NE(img.data, nullptr) << "camera " << cam;
+      EXPECT_EQ(img.camera, cam);
+      EXPECT_EQ(img.kind, 2) << "JPEG";
+      EXPECT_EQ(img.width, 1280u);
+      EXPECT_EQ(img.height, 1024u);
+      EXPECT_GE(img.timestamp, trigger_us) << cam;
+      EXPECT_EQ(jpeg_size(img.data.get(), img.size), std::make_pair(1280, 1024)) << "camera " << cam;
+    }
+  }
+  EXPECT_EQ(client.command(FrameType::VIDEO_STOP, {}, 15000).type, FrameType::VIDEO_STATUS);
+}
+
+// A host that does not acknowledge: exactly the window's four sets go out
+// (one VIDEO_META and four whole JPEGs each), then nothing for a second and a
+// half (fifteen periods of the asked rate); one acknowledgement releases the
+// next window.
+TEST_F(AgentVideoDelivery, WithoutAcknowledgementsOnlyTheWindowGoesOut) {
+  start_v6n2();
+  const int fd = orvex::test::connect_unix(orvex::test::kStreamSocket, SOCK_STREAM);
+  ASSERT_GE(fd, 0);
+  timeval tv{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const Bytes hello = orvex::test::hello_request_payload("1.3.0");
+  ASSERT_EQ(orvex_wire_send_frame(fd, wire_type(FrameType::HELLO), 1, hello.data(), 20), 0);
+  const Bytes start = video_start(10);
+  ASSERT_EQ(orvex_wire_send_frame(fd, wire_type(FrameType::VIDEO_START), 2, start.data(), 20), 0);
+
+  // Frames of the stream: the metas, and each camera's last chunk; a phase
+  // ends a second and a half (fifteen periods of the asked rate) after its
+  // wanted sets came, or at a generous deadline.
+  struct Seen {
+    std::vector<uint32_t> metas;
+    std::vector<uint32_t> complete_chunks;  // frame id of each camera's last chunk
+    bool status = false;
+  };
+  const std::atomic<int> never{0};
+  auto read_phase = [&](Seen &seen, size_t wanted_metas) {
+    auto until = Clock::now() + std::chrono::seconds(30);
+    bool settling = false;
+    while (Clock::now() < until) {
+      if (!settling && seen.metas.size() >= wanted_metas && seen.complete_chunks.size() >= 4 * wanted_metas) {
+        settling = true;
+        until = Clock::now() + std::chrono::milliseconds(1500);
+      }
+      orvex_wire_frame f{};
+      if (orvex_wire_read_frame(fd, &never, &f) != 0) continue;  // a quiet second
+      if (f.type == kMeta && f.length == 84) {
+        seen.metas.push_back(load32(f.payload + 4));
+        EXPECT_EQ(f.sequence, 0u);
+      } else if (f.type == kChunk && f.length >= 36 && (load16(f.payload + 2) & 2) != 0) {
+        seen.complete_chunks.push_back(load32(f.payload + 12));
+      } else if (f.type == wire_type(FrameType::VIDEO_STATUS)) {
+        seen.status = true;
+      } else if (f.type == wire_type(FrameType::ERROR)) {
+        ADD_FAILURE() << "ERROR " << load16(f.payload);
+      }
+      orvex_wire_frame_release(&f);
+    }
+  };
+
+  Seen first;
+  read_phase(first, 4);
+  ASSERT_TRUE(first.status) << rig.agent().stderr_text();
+  ASSERT_EQ(first.metas.size(), 4u) << rig.agent().stderr_text();
+  ASSERT_EQ(first.complete_chunks.size(), 16u);
+  for (size_t i = 0; i < 4; i++) {
+    for (size_t cam = 0; cam < 4; cam++) EXPECT_EQ(first.complete_chunks[i * 4 + cam], first.metas[i]);
+  }
+
+  // One acknowledgement of the window's last set: the next window, and no
+  // more.
+  Bytes ack(8, 0);
+  ack[0] = 1;
+  orvex::le::store32(ack.data() + 4, first.metas.back());
+  ASSERT_EQ(orvex_wire_send_frame(fd, wire_type(FrameType::VIDEO_ACK), 3, ack.data(), 8), 0);
+  Seen second;
+  read_phase(second, 4);
+  ASSERT_EQ(second.metas.size(), 4u) << rig.agent().stderr_text();
+  EXPECT_EQ(second.complete_chunks.size(), 16u);
+  EXPECT_GT(second.metas.front(), first.metas.back());
+  close(fd);
+}
+
+}  // namespace
