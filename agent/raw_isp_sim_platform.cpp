@@ -62,6 +62,10 @@ orvex::sim::SimCarrierConfig carrier_config() {
   if (planes != nullptr && planes[0] >= '0' && planes[0] <= '9' && planes[1] == '\0') {
     config.planes = static_cast<uint32_t>(planes[0] - '0');
   }
+  // ORVEX_SIM_CARRIER_CHUNK_V4=1: RAW12 chunks carry the trigger tag (OVC4),
+  // as cameras whose frames are timed to the trigger send them.
+  const char *v4 = std::getenv("ORVEX_SIM_CARRIER_CHUNK_V4");
+  if (v4 != nullptr && std::strcmp(v4, "1") == 0) config.chunk_v4 = true;
   const char *trigger = std::getenv("ORVEX_SIM_CARRIER_TRIGGER_MFPS");
   if (trigger != nullptr && trigger[0] != '\0') {
     char *end = nullptr;

@@ -3,6 +3,7 @@
 // cameras' real trigger rate, software ISP, libjpeg-turbo encoder), and a host
 // on the local stream socket: the SDK assembling frame sets, and a bare
 // connection below the SDK that acknowledges only when told to.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -13,9 +14,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "camera/profile_thumbnail.h"
 #include "orvex/client.hpp"
 #include "orvex/common/le.hpp"
 #include "orvex/wire.h"
@@ -88,6 +91,27 @@ std::pair<int, int> jpeg_size(const uint8_t *data, uint32_t length) {
   return out;
 }
 
+// Why pocl cannot run the GPU lanes here, or empty when it can.
+std::string pocl_unusable() {
+  void *l = dlopen("libOpenCL.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (l == nullptr) return "no-loader";
+  using Platforms = int32_t (*)(uint32_t, void **, uint32_t *);
+  using Devices = int32_t (*)(void *, uint64_t, uint32_t, void **, uint32_t *);
+  auto platforms = reinterpret_cast<Platforms>(dlsym(l, "clGetPlatformIDs"));
+  auto devices = reinterpret_cast<Devices>(dlsym(l, "clGetDeviceIDs"));
+  std::string why = "no OpenCL platform with a CPU device (pocl-opencl-icd)";
+  uint32_t n = 0;
+  void *ids[8];
+  if (platforms != nullptr && devices != nullptr && platforms(8, ids, &n) == 0) {
+    for (uint32_t i = 0; i < n && i < 8; ++i) {
+      void *d = nullptr;
+      uint32_t found = 0;
+      if (devices(ids[i], 1u << 1 /* CPU */, 1, &d, &found) == 0 && found > 0) why.clear();
+    }
+  }
+  return why;
+}
+
 class AgentVideoDelivery : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -99,9 +123,9 @@ class AgentVideoDelivery : public ::testing::Test {
     std::ofstream(dir.path() / "product") << "auto\n";
   }
 
-  void start_v6n2() {
-    rig.with_camera_pipeline("V6N2");
-    ASSERT_TRUE(rig.start({"--heartbeat-ms", "100", "--product", "1"},
+  void start(const char *code, const std::string &product, unsigned trigger_mfps = 0) {
+    rig.with_camera_pipeline(product, 1, trigger_mfps);
+    ASSERT_TRUE(rig.start({"--heartbeat-ms", "100", "--product", code},
                           {"--heartbeat-ms", "200", "--config-path", (dir.path() / "device-config.conf").string()}))
         << rig.error();
   }
@@ -124,7 +148,7 @@ class AgentVideoDelivery : public ::testing::Test {
 // exposure and gain). The SDK acknowledges each set it assembles, so the
 // stream keeps flowing.
 TEST_F(AgentVideoDelivery, V6n2FrameSetsDecodeAndCarryTheTriggersMetadata) {
-  start_v6n2();
+  start("1", "V6N2");
   Client client = Client::open(options());
   client.hello();
   const uint64_t started_us = monotonic_us();
@@ -183,7 +207,7 @@ TEST_F(AgentVideoDelivery, V6n2FrameSetsDecodeAndCarryTheTriggersMetadata) {
 // half (fifteen periods of the asked rate); one acknowledgement releases the
 // next window.
 TEST_F(AgentVideoDelivery, WithoutAcknowledgementsOnlyTheWindowGoesOut) {
-  start_v6n2();
+  start("1", "V6N2");
   const int fd = orvex::test::connect_unix(orvex::test::kStreamSocket, SOCK_STREAM);
   ASSERT_GE(fd, 0);
   timeval tv{1, 0};
@@ -247,6 +271,85 @@ TEST_F(AgentVideoDelivery, WithoutAcknowledgementsOnlyTheWindowGoesOut) {
   EXPECT_EQ(second.complete_chunks.size(), 16u);
   EXPECT_GT(second.metas.front(), first.metas.back());
   close(fd);
+}
+
+// R7I thumbnails on the stream socket (mode 15): the host reassembles each
+// item from its profile chunks, checks it whole (its header, its CRC-32s) and
+// acknowledges it. Four pocl lanes cannot hold the cameras' 2 fps beside the
+// rest of the suite, so the simulated trigger runs at a quarter frame per
+// second, as in the other GPU cases.
+TEST_F(AgentVideoDelivery, R7iThumbnailItemsArriveWholeAndCheck) {
+  const std::string why = pocl_unusable();
+  ASSERT_NE(why, "no-loader") << "libOpenCL.so.1 missing: run scripts/install-deps";
+  if (!why.empty()) GTEST_SKIP() << "pocl unusable, GPU lanes not tested: " << why;
+  // A prefetch with an item's checks may take seconds on a loaded machine.
+  env.set("ORVEX_VIDEO_PREFETCH_TIMEOUT_MS", "30000");
+  // Thumbnails are made of frames timed to the trigger (tagged chunks).
+  env.set("ORVEX_SIM_CARRIER_CHUNK_V4", "1");
+  start("2", "R7I", 250);
+  ClientOptions o = options();
+  o.queue_stream_frames = true;  // profile chunks reach the host only raw
+  // Room for the first items, which carry their camera's 17 MB original RAW.
+  o.raw_queue_bytes = 268435456;
+  o.raw_queue_frames = 65536;
+  Client client = Client::open(o);
+  client.hello();
+  const Frame f = client.command(FrameType::VIDEO_START, video_start(1, 15), 60000);
+  ASSERT_EQ(f.type, FrameType::VIDEO_STATUS) << outcome(f) << "\n" << rig.agent().stderr_text();
+
+  constexpr size_t kItems = 8;  // two of each camera
+  std::map<uint32_t, Bytes> partial;
+  std::vector<Bytes> items;
+  bool overran = false;
+  const auto until = Clock::now() + std::chrono::seconds(120);
+  while (items.size() < kItems && !overran && Clock::now() < until) {
+    Frame e;
+    try {
+      e = client.readFrame(1000);
+    } catch (const orvex::roziraz::Error &) {
+      continue;  // a quiet second
+    }
+    if (e.type == FrameType::ERROR) {
+      const uint16_t code = load16(e.payload.data());
+      overran = code >= 29216 && code <= 29219;
+      if (!overran) ADD_FAILURE() << outcome(e);
+      continue;
+    }
+    if (e.type != FrameType::VIDEO_CHUNK) continue;
+    ASSERT_GE(e.payload.size(), 36u);
+    const uint8_t *p = e.payload.data();
+    EXPECT_NE(load16(p + 2) & 4, 0) << "a profile item";
+    EXPECT_EQ(p[1], 5);
+    EXPECT_EQ(load32(p + 4), 640u);
+    EXPECT_EQ(load32(p + 8), 384u);
+    const uint32_t id = load32(p + 12);
+    Bytes &it = partial[id];
+    EXPECT_EQ(load32(p + 20), it.size()) << "item " << id;
+    it.insert(it.end(), e.payload.begin() + 36, e.payload.end());
+    if ((load16(p + 2) & 2) == 0) continue;
+    EXPECT_EQ(load32(p + 16), it.size()) << "item " << id;
+    items.push_back(std::move(it));
+    partial.erase(id);
+    client.sendVideoAck(id);
+  }
+  if (overran) {
+    GTEST_SKIP() << "a strict lane overran: pocl could not keep even an eighth of the cameras' rate on this "
+                    "machine (its camera ERROR reached the host as it should)";
+  }
+  ASSERT_EQ(items.size(), kItems) << rig.agent().stderr_text();
+  EXPECT_EQ(client.droppedRawFrames(), 0u);
+  uint32_t last_source[4] = {};
+  for (size_t i = 0; i < items.size(); i++) {
+    ASSERT_EQ(orvex_profile_thumbnail_validate(items[i].data(), items[i].size()), 0) << "item " << i;
+    const uint8_t camera = items[i][37];
+    ASSERT_LT(camera, 4);
+    const uint32_t source = load32(items[i].data() + 24);
+    if (last_source[camera] != 0) {
+      EXPECT_EQ(source, last_source[camera] + 1) << "camera " << unsigned{camera};
+    }
+    last_source[camera] = source;
+  }
+  EXPECT_EQ(client.command(FrameType::VIDEO_STOP, {}, 30000).type, FrameType::VIDEO_STATUS);
 }
 
 }  // namespace
