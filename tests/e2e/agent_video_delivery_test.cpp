@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "camera/profile_thumbnail.h"
@@ -350,6 +351,67 @@ TEST_F(AgentVideoDelivery, R7iThumbnailItemsArriveWholeAndCheck) {
     last_source[camera] = source;
   }
   EXPECT_EQ(client.command(FrameType::VIDEO_STOP, {}, 30000).type, FrameType::VIDEO_STATUS);
+}
+
+// A profile item corrupted in the simulated carrier after its chunk's CRC was
+// written: the host gets the camera's ERROR (sequence 0) and the agent stops
+// the streams; no corrupted item reaches the host.
+TEST_F(AgentVideoDelivery, ACorruptedProfileItemIsTheCamerasErrorAndStopsTheStreams) {
+  const std::string why = pocl_unusable();
+  ASSERT_NE(why, "no-loader") << "libOpenCL.so.1 missing: run scripts/install-deps";
+  if (!why.empty()) GTEST_SKIP() << "pocl unusable, GPU lanes not tested: " << why;
+  env.set("ORVEX_VIDEO_PREFETCH_TIMEOUT_MS", "30000");
+  env.set("ORVEX_SIM_CARRIER_CHUNK_V4", "1");
+  env.set("ORVEX_SIM_CARRIER_CORRUPT", "1,2");
+  start("2", "R7I", 250);
+  ClientOptions o = options();
+  o.queue_stream_frames = true;
+  o.raw_queue_bytes = 268435456;
+  o.raw_queue_frames = 65536;
+  Client client = Client::open(o);
+  client.hello();
+  const Frame f = client.command(FrameType::VIDEO_START, video_start(1, 15), 60000);
+  ASSERT_EQ(f.type, FrameType::VIDEO_STATUS) << outcome(f) << "\n" << rig.agent().stderr_text();
+
+  std::map<uint32_t, Bytes> partial;
+  std::vector<Frame> errors;
+  size_t items = 0;
+  const auto until = Clock::now() + std::chrono::seconds(120);
+  while (errors.empty() && Clock::now() < until) {
+    Frame e;
+    try {
+      e = client.readFrame(1000);
+    } catch (const orvex::roziraz::Error &) {
+      continue;
+    }
+    if (e.type == FrameType::ERROR) {
+      errors.push_back(e);
+      continue;
+    }
+    if (e.type != FrameType::VIDEO_CHUNK || e.payload.size() < 36) continue;
+    const uint8_t *p = e.payload.data();
+    const uint32_t id = load32(p + 12);
+    Bytes &it = partial[id];
+    it.insert(it.end(), e.payload.begin() + 36, e.payload.end());
+    if ((load16(p + 2) & 2) == 0) continue;
+    EXPECT_EQ(orvex_profile_thumbnail_validate(it.data(), it.size()), 0) << "item " << id;
+    partial.erase(id);
+    items++;
+    client.sendVideoAck(id);
+  }
+  ASSERT_EQ(errors.size(), 1u) << rig.agent().stderr_text();
+  EXPECT_EQ(errors[0].sequence, 0u);
+  const uint16_t code = load16(errors[0].payload.data());
+  if (code >= 29216 && code <= 29219) {
+    GTEST_SKIP() << "a strict lane overran before the corrupted frame: pocl could not keep even an eighth of the "
+                    "cameras' rate on this machine";
+  }
+  EXPECT_EQ(outcome(errors[0]), "29233 Camera1 encoded RAW producer CRC failed");
+  EXPECT_GT(items, 0u) << "items before the corrupted one";
+  auto stopped = [&] { return rig.agent().stderr_text().find("orvex-agent: host streams stopped reason=") != std::string::npos; };
+  const auto wait_until = Clock::now() + std::chrono::seconds(20);
+  while (!stopped() && Clock::now() < wait_until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(stopped()) << rig.agent().stderr_text();
 }
 
 }  // namespace
