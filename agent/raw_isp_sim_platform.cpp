@@ -2,6 +2,7 @@
 // raw_isp_sim_platform.h.
 #include "raw_isp_sim_platform.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,6 +62,28 @@ orvex::sim::SimCarrierConfig carrier_config() {
   const char *planes = std::getenv("ORVEX_SIM_CARRIER_PLANES");
   if (planes != nullptr && planes[0] >= '0' && planes[0] <= '9' && planes[1] == '\0') {
     config.planes = static_cast<uint32_t>(planes[0] - '0');
+  }
+  // ORVEX_SIM_CARRIER_CHUNK_V4=1: RAW12 chunks carry the trigger tag (OVC4),
+  // as cameras whose frames are timed to the trigger send them.
+  const char *v4 = std::getenv("ORVEX_SIM_CARRIER_CHUNK_V4");
+  if (v4 != nullptr && std::strcmp(v4, "1") == 0) config.chunk_v4 = true;
+  // ORVEX_SIM_CARRIER_CORRUPT=CAMERA,SOURCE: one bit of that camera's source
+  // frame is flipped in its second chunk, after the chunk's CRC was written
+  // (a transfer fault the agent's checks must catch). Once per process.
+  const char *corrupt = std::getenv("ORVEX_SIM_CARRIER_CORRUPT");
+  unsigned corrupt_camera = 0, corrupt_source = 0;
+  if (corrupt != nullptr && std::sscanf(corrupt, "%u,%u", &corrupt_camera, &corrupt_source) == 2 &&
+      corrupt_camera < 4) {
+    std::fprintf(stderr, "orvex-agent: simulated carrier corrupts camera=%u source=%u\n", corrupt_camera,
+                 corrupt_source);
+    static std::atomic<bool> done{false};
+    config.on_frame = [corrupt_camera, corrupt_source](uint8_t *frame, size_t length,
+                                                       const orvex::sim::SimCarrierFrameInfo &info) {
+      if (!info.vymt && info.camera == corrupt_camera && info.source == corrupt_source && info.offset != 0 &&
+          length > 100 && !done.exchange(true)) {
+        frame[100] ^= 0x40;
+      }
+    };
   }
   const char *trigger = std::getenv("ORVEX_SIM_CARRIER_TRIGGER_MFPS");
   if (trigger != nullptr && trigger[0] != '\0') {

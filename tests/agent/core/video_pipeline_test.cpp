@@ -213,13 +213,11 @@ struct Raw8Rig {
 };
 
 TEST(VideoPipeline, Raw8FrameSetsAreFramedAndPacedByTheAcknowledgementWindow) {
-#ifdef ORVEX_TEST_SLOW_BUILD
-  // Open fault of the ISP path: under ThreadSanitizer's slowness a RAW8 raw
-  // slot can be refilled while the simulated ISP still reads it back; the
-  // slot's reuse must wait for its own read-back. Until that is mended this
-  // case runs in the other builds only.
-  GTEST_SKIP() << "RAW8 raw slot reuse before its read-back: open fault, see the comment";
-#endif
+  // A slow build on a loaded machine may take seconds for one set's four
+  // pictures; the prefetch time-out (tested on its own below) is its longest
+  // here, so that a slow set is late rather than cancelled.
+  orvex::test::ScopedEnv env;
+  env.set("ORVEX_VIDEO_PREFETCH_TIMEOUT_MS", "30000");
   Raw8Rig rig;
   Delivery d;
   // The rig's carrier is torn down after the delivery (declared first).

@@ -1,0 +1,417 @@
+// Video delivery end to end: the whole agent in its sandbox on the simulated
+// Sensor Board, its camera pipeline on the simulated platform (carrier at the
+// cameras' real trigger rate, software ISP, libjpeg-turbo encoder), and a host
+// on the local stream socket: the SDK assembling frame sets, and a bare
+// connection below the SDK that acknowledges only when told to.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "camera/profile_thumbnail.h"
+#include "orvex/client.hpp"
+#include "orvex/common/le.hpp"
+#include "orvex/wire.h"
+#include "sim/sim_board_profiles.hpp"
+#include "support/agent_runtime_fixture.hpp"
+#include "support/host_frames.hpp"
+#include "support/private_run.hpp"
+#include "support/sim_rig.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using orvex::Frame;
+using orvex::FrameType;
+using orvex::wire_type;
+using orvex::le::load16;
+using orvex::le::load32;
+using orvex::le::load64;
+using orvex::roziraz::Client;
+using orvex::roziraz::ClientOptions;
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint8_t kChunk = wire_type(FrameType::VIDEO_CHUNK);
+constexpr uint8_t kMeta = wire_type(FrameType::VIDEO_META);
+
+ClientOptions options() {
+  ClientOptions o;
+  o.socket_path = orvex::test::kStreamSocket;
+  o.command_timeout_ms = 15000;
+  return o;
+}
+
+// VIDEO_START {width, height, rate, byte budget, mode}.
+Bytes video_start(uint32_t rate, uint32_t mode = 0) {
+  Bytes b(20, 0);
+  orvex::le::store32(b.data(), 1280);
+  orvex::le::store32(b.data() + 4, 1024);
+  orvex::le::store32(b.data() + 8, rate);
+  orvex::le::store32(b.data() + 12, 4194304);
+  orvex::le::store32(b.data() + 16, mode);
+  return b;
+}
+
+std::string outcome(const Frame &f) {
+  if (f.type == FrameType::ERROR && f.payload.size() >= 3) {
+    return std::to_string(load16(f.payload.data())) + " " +
+           std::string(reinterpret_cast<const char *>(f.payload.data() + 2));
+  }
+  return "type " + std::to_string(static_cast<unsigned>(f.type));
+}
+
+uint64_t monotonic_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+// Width and height of a JPEG that decodes whole, or {0, 0}.
+std::pair<int, int> jpeg_size(const uint8_t *data, uint32_t length) {
+  tjhandle tj = tjInitDecompress();
+  if (tj == nullptr) return {0, 0};
+  int w = 0, h = 0, sub = 0, space = 0;
+  std::pair<int, int> out{0, 0};
+  if (tjDecompressHeader3(tj, data, length, &w, &h, &sub, &space) == 0 && w > 0 && h > 0) {
+    std::vector<uint8_t> px(static_cast<size_t>(w) * h * 3);
+    if (tjDecompress2(tj, data, length, px.data(), w, 0, h, TJPF_RGB, 0) == 0) out = {w, h};
+  }
+  tjDestroy(tj);
+  return out;
+}
+
+// Why pocl cannot run the GPU lanes here, or empty when it can.
+std::string pocl_unusable() {
+  void *l = dlopen("libOpenCL.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (l == nullptr) return "no-loader";
+  using Platforms = int32_t (*)(uint32_t, void **, uint32_t *);
+  using Devices = int32_t (*)(void *, uint64_t, uint32_t, void **, uint32_t *);
+  auto platforms = reinterpret_cast<Platforms>(dlsym(l, "clGetPlatformIDs"));
+  auto devices = reinterpret_cast<Devices>(dlsym(l, "clGetDeviceIDs"));
+  std::string why = "no OpenCL platform with a CPU device (pocl-opencl-icd)";
+  uint32_t n = 0;
+  void *ids[8];
+  if (platforms != nullptr && devices != nullptr && platforms(8, ids, &n) == 0) {
+    for (uint32_t i = 0; i < n && i < 8; ++i) {
+      void *d = nullptr;
+      uint32_t found = 0;
+      if (devices(ids[i], 1u << 1 /* CPU */, 1, &d, &found) == 0 && found > 0) why.clear();
+    }
+  }
+  return why;
+}
+
+class AgentVideoDelivery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ORVEX_REQUIRE_PRIVATE_RUN();
+    env.set("ORVEX_GNSS_SERVICES_ENABLE", "false");
+    env.set("ORVEX_PRODUCT_STATE_FILE", (dir.path() / "product-state").string());
+    env.set("ORVEX_PRODUCT_CONFIG", (dir.path() / "product").string());
+    env.set("ORVEX_LIVOX_NETWORK_CONFIG", (dir.path() / "lidar-network.conf").string());
+    std::ofstream(dir.path() / "product") << "auto\n";
+  }
+
+  void start(const char *code, const std::string &product, unsigned trigger_mfps = 0) {
+    rig.with_camera_pipeline(product, 1, trigger_mfps);
+    ASSERT_TRUE(rig.start({"--heartbeat-ms", "100", "--product", code},
+                          {"--heartbeat-ms", "200", "--config-path", (dir.path() / "device-config.conf").string()}))
+        << rig.error();
+  }
+
+  void TearDown() override {
+    if (!orvex::test::private_run() || !rig.agent().running()) return;
+    EXPECT_EQ(rig.stop_agent(30000), 0) << rig.agent().stderr_text();
+    const std::string log = rig.agent().stderr_text();
+    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+  }
+
+  orvex::test::TempDir dir;
+  orvex::test::ScopedEnv env;
+  orvex::test::SimRig rig;
+};
+
+// The SDK assembles V6N2 frame sets: four JPEGs that decode at the cameras'
+// geometry, and metadata from the simulated trigger (its frame counter, its
+// time on the shared monotonic clock at whole trigger periods, the cameras'
+// exposure and gain). The SDK acknowledges each set it assembles, so the
+// stream keeps flowing.
+TEST_F(AgentVideoDelivery, V6n2FrameSetsDecodeAndCarryTheTriggersMetadata) {
+  start("1", "V6N2");
+  Client client = Client::open(options());
+  client.hello();
+  const uint64_t started_us = monotonic_us();
+  const Frame f = client.command(FrameType::VIDEO_START, video_start(10), 15000);
+  ASSERT_EQ(f.type, FrameType::VIDEO_STATUS) << outcome(f) << "\n" << rig.agent().stderr_text();
+
+  const uint64_t period_us = 1000000000ull / orvex::sim::sim_profile_raw8().rate_mfps;
+  constexpr int kSets = 12;  // three acknowledgement windows
+  uint32_t last_id = 0, last_carrier = 0;
+  uint64_t last_trigger_us = 0;
+  for (int n = 0; n < kSets; n++) {
+    std::optional<orvex::roziraz::FrameSet> set = client.readFrameSet(10000);
+    ASSERT_TRUE(set.has_value()) << "set " << n << " did not come\n" << rig.agent().stderr_text();
+    const uint64_t received_us = monotonic_us();
+    SCOPED_TRACE("set " + std::to_string(n) + " id " + std::to_string(set->frame_id));
+    EXPECT_GT(set->frame_id, last_id);
+    EXPECT_EQ(set->metadata_frame_id, set->frame_id);
+    ASSERT_TRUE(set->metadata_valid);
+    EXPECT_EQ(set->camera_count, 4);
+    EXPECT_EQ(set->carrier_width, 3840u);
+    EXPECT_EQ(set->carrier_height, 1024u);
+    if (n > 0) {
+      EXPECT_GT(set->carrier_frame, last_carrier);
+    }
+    const uint64_t trigger_us = set->trigger_time_ns / 1000;
+    EXPECT_EQ(set->trigger_time_us, trigger_us);
+    EXPECT_GE(trigger_us + 2000, started_us);
+    EXPECT_LE(trigger_us, received_us);
+    if (n > 0) {
+      // Triggers fall at whole periods of the carrier's clock.
+      const uint64_t expected = uint64_t{set->carrier_frame - last_carrier} * period_us;
+      const uint64_t got = trigger_us - last_trigger_us;
+      EXPECT_LE(got > expected ? got - expected : expected - got, 1000u) << got << " vs " << expected;
+    }
+    last_id = set->frame_id;
+    last_carrier = set->carrier_frame;
+    last_trigger_us = trigger_us;
+    for (unsigned cam = 0; cam < 4; cam++) {
+      EXPECT_EQ(set->exposure_us[cam], 5000 + 100 * cam) << cam;
+      EXPECT_EQ(set->analog_gain[cam], 1024 + 64 * cam) << cam;
+      const orvex::roziraz::FrameSetImage &img = set->images[cam];
+      ASSERT_NE(img.data, nullptr) << "camera " << cam;
+      EXPECT_EQ(img.camera, cam);
+      EXPECT_EQ(img.kind, 2) << "JPEG";
+      EXPECT_EQ(img.width, 1280u);
+      EXPECT_EQ(img.height, 1024u);
+      EXPECT_GE(img.timestamp, trigger_us) << cam;
+      EXPECT_EQ(jpeg_size(img.data.get(), img.size), std::make_pair(1280, 1024)) << "camera " << cam;
+    }
+  }
+  EXPECT_EQ(client.command(FrameType::VIDEO_STOP, {}, 15000).type, FrameType::VIDEO_STATUS);
+}
+
+// A host that does not acknowledge: exactly the window's four sets go out
+// (one VIDEO_META and four whole JPEGs each), then nothing for a second and a
+// half (fifteen periods of the asked rate); one acknowledgement releases the
+// next window.
+TEST_F(AgentVideoDelivery, WithoutAcknowledgementsOnlyTheWindowGoesOut) {
+  start("1", "V6N2");
+  const int fd = orvex::test::connect_unix(orvex::test::kStreamSocket, SOCK_STREAM);
+  ASSERT_GE(fd, 0);
+  timeval tv{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const Bytes hello = orvex::test::hello_request_payload("1.3.0");
+  ASSERT_EQ(orvex_wire_send_frame(fd, wire_type(FrameType::HELLO), 1, hello.data(), 20), 0);
+  const Bytes start = video_start(10);
+  ASSERT_EQ(orvex_wire_send_frame(fd, wire_type(FrameType::VIDEO_START), 2, start.data(), 20), 0);
+
+  // Frames of the stream: the metas, and each camera's last chunk; a phase
+  // ends a second and a half (fifteen periods of the asked rate) after its
+  // wanted sets came, or at a generous deadline.
+  struct Seen {
+    std::vector<uint32_t> metas;
+    std::vector<uint32_t> complete_chunks;  // frame id of each camera's last chunk
+    bool status = false;
+  };
+  const std::atomic<int> never{0};
+  auto read_phase = [&](Seen &seen, size_t wanted_metas) {
+    auto until = Clock::now() + std::chrono::seconds(30);
+    bool settling = false;
+    while (Clock::now() < until) {
+      if (!settling && seen.metas.size() >= wanted_metas && seen.complete_chunks.size() >= 4 * wanted_metas) {
+        settling = true;
+        until = Clock::now() + std::chrono::milliseconds(1500);
+      }
+      orvex_wire_frame f{};
+      if (orvex_wire_read_frame(fd, &never, &f) != 0) continue;  // a quiet second
+      if (f.type == kMeta && f.length == 84) {
+        seen.metas.push_back(load32(f.payload + 4));
+        EXPECT_EQ(f.sequence, 0u);
+      } else if (f.type == kChunk && f.length >= 36 && (load16(f.payload + 2) & 2) != 0) {
+        seen.complete_chunks.push_back(load32(f.payload + 12));
+      } else if (f.type == wire_type(FrameType::VIDEO_STATUS)) {
+        seen.status = true;
+      } else if (f.type == wire_type(FrameType::ERROR)) {
+        ADD_FAILURE() << "ERROR " << load16(f.payload);
+      }
+      orvex_wire_frame_release(&f);
+    }
+  };
+
+  Seen first;
+  read_phase(first, 4);
+  ASSERT_TRUE(first.status) << rig.agent().stderr_text();
+  ASSERT_EQ(first.metas.size(), 4u) << rig.agent().stderr_text();
+  ASSERT_EQ(first.complete_chunks.size(), 16u);
+  for (size_t i = 0; i < 4; i++) {
+    for (size_t cam = 0; cam < 4; cam++) EXPECT_EQ(first.complete_chunks[i * 4 + cam], first.metas[i]);
+  }
+
+  // One acknowledgement of the window's last set: the next window, and no
+  // more.
+  Bytes ack(8, 0);
+  ack[0] = 1;
+  orvex::le::store32(ack.data() + 4, first.metas.back());
+  ASSERT_EQ(orvex_wire_send_frame(fd, wire_type(FrameType::VIDEO_ACK), 3, ack.data(), 8), 0);
+  Seen second;
+  read_phase(second, 4);
+  ASSERT_EQ(second.metas.size(), 4u) << rig.agent().stderr_text();
+  EXPECT_EQ(second.complete_chunks.size(), 16u);
+  EXPECT_GT(second.metas.front(), first.metas.back());
+  close(fd);
+}
+
+// R7I thumbnails on the stream socket (mode 15): the host reassembles each
+// item from its profile chunks, checks it whole (its header, its CRC-32s) and
+// acknowledges it. Four pocl lanes cannot hold the cameras' 2 fps beside the
+// rest of the suite, so the simulated trigger runs at a quarter frame per
+// second, as in the other GPU cases.
+TEST_F(AgentVideoDelivery, R7iThumbnailItemsArriveWholeAndCheck) {
+  const std::string why = pocl_unusable();
+  ASSERT_NE(why, "no-loader") << "libOpenCL.so.1 missing: run scripts/install-deps";
+  if (!why.empty()) GTEST_SKIP() << "pocl unusable, GPU lanes not tested: " << why;
+  // A prefetch with an item's checks may take seconds on a loaded machine.
+  env.set("ORVEX_VIDEO_PREFETCH_TIMEOUT_MS", "30000");
+  // Thumbnails are made of frames timed to the trigger (tagged chunks).
+  env.set("ORVEX_SIM_CARRIER_CHUNK_V4", "1");
+  start("2", "R7I", 250);
+  ClientOptions o = options();
+  o.queue_stream_frames = true;  // profile chunks reach the host only raw
+  // Room for the first items, which carry their camera's 17 MB original RAW.
+  o.raw_queue_bytes = 268435456;
+  o.raw_queue_frames = 65536;
+  Client client = Client::open(o);
+  client.hello();
+  const Frame f = client.command(FrameType::VIDEO_START, video_start(1, 15), 60000);
+  ASSERT_EQ(f.type, FrameType::VIDEO_STATUS) << outcome(f) << "\n" << rig.agent().stderr_text();
+
+  constexpr size_t kItems = 8;  // two of each camera
+  std::map<uint32_t, Bytes> partial;
+  std::vector<Bytes> items;
+  bool overran = false;
+  const auto until = Clock::now() + std::chrono::seconds(120);
+  while (items.size() < kItems && !overran && Clock::now() < until) {
+    Frame e;
+    try {
+      e = client.readFrame(1000);
+    } catch (const orvex::roziraz::Error &) {
+      continue;  // a quiet second
+    }
+    if (e.type == FrameType::ERROR) {
+      const uint16_t code = load16(e.payload.data());
+      overran = code >= 29216 && code <= 29219;
+      if (!overran) ADD_FAILURE() << outcome(e);
+      continue;
+    }
+    if (e.type != FrameType::VIDEO_CHUNK) continue;
+    ASSERT_GE(e.payload.size(), 36u);
+    const uint8_t *p = e.payload.data();
+    EXPECT_NE(load16(p + 2) & 4, 0) << "a profile item";
+    EXPECT_EQ(p[1], 5);
+    EXPECT_EQ(load32(p + 4), 640u);
+    EXPECT_EQ(load32(p + 8), 384u);
+    const uint32_t id = load32(p + 12);
+    Bytes &it = partial[id];
+    EXPECT_EQ(load32(p + 20), it.size()) << "item " << id;
+    it.insert(it.end(), e.payload.begin() + 36, e.payload.end());
+    if ((load16(p + 2) & 2) == 0) continue;
+    EXPECT_EQ(load32(p + 16), it.size()) << "item " << id;
+    items.push_back(std::move(it));
+    partial.erase(id);
+    client.sendVideoAck(id);
+  }
+  if (overran) {
+    GTEST_SKIP() << "a strict lane overran: pocl could not keep even an eighth of the cameras' rate on this "
+                    "machine (its camera ERROR reached the host as it should)";
+  }
+  ASSERT_EQ(items.size(), kItems) << rig.agent().stderr_text();
+  EXPECT_EQ(client.droppedRawFrames(), 0u);
+  uint32_t last_source[4] = {};
+  for (size_t i = 0; i < items.size(); i++) {
+    ASSERT_EQ(orvex_profile_thumbnail_validate(items[i].data(), items[i].size()), 0) << "item " << i;
+    const uint8_t camera = items[i][37];
+    ASSERT_LT(camera, 4);
+    const uint32_t source = load32(items[i].data() + 24);
+    if (last_source[camera] != 0) {
+      EXPECT_EQ(source, last_source[camera] + 1) << "camera " << unsigned{camera};
+    }
+    last_source[camera] = source;
+  }
+  EXPECT_EQ(client.command(FrameType::VIDEO_STOP, {}, 30000).type, FrameType::VIDEO_STATUS);
+}
+
+// A profile item corrupted in the simulated carrier after its chunk's CRC was
+// written: the host gets the camera's ERROR (sequence 0) and the agent stops
+// the streams; no corrupted item reaches the host.
+TEST_F(AgentVideoDelivery, ACorruptedProfileItemIsTheCamerasErrorAndStopsTheStreams) {
+  const std::string why = pocl_unusable();
+  ASSERT_NE(why, "no-loader") << "libOpenCL.so.1 missing: run scripts/install-deps";
+  if (!why.empty()) GTEST_SKIP() << "pocl unusable, GPU lanes not tested: " << why;
+  env.set("ORVEX_VIDEO_PREFETCH_TIMEOUT_MS", "30000");
+  env.set("ORVEX_SIM_CARRIER_CHUNK_V4", "1");
+  env.set("ORVEX_SIM_CARRIER_CORRUPT", "1,2");
+  start("2", "R7I", 250);
+  ClientOptions o = options();
+  o.queue_stream_frames = true;
+  o.raw_queue_bytes = 268435456;
+  o.raw_queue_frames = 65536;
+  Client client = Client::open(o);
+  client.hello();
+  const Frame f = client.command(FrameType::VIDEO_START, video_start(1, 15), 60000);
+  ASSERT_EQ(f.type, FrameType::VIDEO_STATUS) << outcome(f) << "\n" << rig.agent().stderr_text();
+
+  std::map<uint32_t, Bytes> partial;
+  std::vector<Frame> errors;
+  size_t items = 0;
+  const auto until = Clock::now() + std::chrono::seconds(120);
+  while (errors.empty() && Clock::now() < until) {
+    Frame e;
+    try {
+      e = client.readFrame(1000);
+    } catch (const orvex::roziraz::Error &) {
+      continue;
+    }
+    if (e.type == FrameType::ERROR) {
+      errors.push_back(e);
+      continue;
+    }
+    if (e.type != FrameType::VIDEO_CHUNK || e.payload.size() < 36) continue;
+    const uint8_t *p = e.payload.data();
+    const uint32_t id = load32(p + 12);
+    Bytes &it = partial[id];
+    it.insert(it.end(), e.payload.begin() + 36, e.payload.end());
+    if ((load16(p + 2) & 2) == 0) continue;
+    EXPECT_EQ(orvex_profile_thumbnail_validate(it.data(), it.size()), 0) << "item " << id;
+    partial.erase(id);
+    items++;
+    client.sendVideoAck(id);
+  }
+  ASSERT_EQ(errors.size(), 1u) << rig.agent().stderr_text();
+  EXPECT_EQ(errors[0].sequence, 0u);
+  const uint16_t code = load16(errors[0].payload.data());
+  if (code >= 29216 && code <= 29219) {
+    GTEST_SKIP() << "a strict lane overran before the corrupted frame: pocl could not keep even an eighth of the "
+                    "cameras' rate on this machine";
+  }
+  EXPECT_EQ(outcome(errors[0]), "29233 Camera1 encoded RAW producer CRC failed");
+  EXPECT_GT(items, 0u) << "items before the corrupted one";
+  auto stopped = [&] { return rig.agent().stderr_text().find("orvex-agent: host streams stopped reason=") != std::string::npos; };
+  const auto wait_until = Clock::now() + std::chrono::seconds(20);
+  while (!stopped() && Clock::now() < wait_until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(stopped()) << rig.agent().stderr_text();
+}
+
+}  // namespace
