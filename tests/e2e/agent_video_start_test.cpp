@@ -37,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 ClientOptions options() {
   ClientOptions o;
   o.socket_path = orvex::test::kStreamSocket;
-  o.command_timeout_ms = 90000;
+  o.command_timeout_ms = 15000;
   return o;
 }
 
