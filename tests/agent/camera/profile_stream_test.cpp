@@ -36,6 +36,7 @@
 #include "sim/carrier_device.hpp"
 #include "support/raw_isp_rig.hpp"
 #include "support/sim_carrier_ops.hpp"
+#include "support/sanitizer_slowdown.hpp"
 #include "support/temp_dir.hpp"
 
 // The thread-sanitizer build copies and checks every byte several times
@@ -392,9 +393,10 @@ TEST(ProfileStream, ThumbnailDeliveryCarriesTheOriginalRawOnlyWhenAsked) {
   warm_gpu();
   // Thumbnails need timed (OVC4) frames. Four lanes coding on pocl's CPU
   // device cannot keep the real 2 FPS in strict delivery on a shared
-  // machine, so the triggers come at a quarter of it.
+  // machine, so the triggers come at a quarter of it (slower still in the
+  // sanitizer builds, whose copies and checks of every byte are slower).
   SimCarrierConfig cfg = r7i_config(true);
-  cfg.trigger_mfps = 500;
+  cfg.trigger_mfps = 500 / orvex::test::kSanitizerSlowdown;
   Rig rig(cfg);
   const camera_stream_plan plan = slowed(make_plan(rig.cameras, 2), cfg.trigger_mfps);
   ASSERT_EQ(orvex_profile_stream_start_delivery(&rig.stream, kDevice, &plan, true, true, true,

@@ -276,8 +276,14 @@ TEST_F(RuntimeLiveExposureTest, RefusalsAreAnsweredAtOnce) {
   // Exposure not in whole rows is caught by the handler; a camera rate other
   // than 2 and a second change while one runs by the job.
   rt->camera_fps = 1;
-  request(kExposureSet, 51, rows_request(0x04, {1024, 2000, 1024, 1024}));
-  HostFrame f = reply_to(51);
+  // The job's mutex is only tried: a submit that meets the writer's poll
+  // holding it for its moment is refused busy, and the host asks again.
+  HostFrame f;
+  for (uint32_t attempt = 0; attempt < 20; ++attempt) {
+    request(kExposureSet, 51, rows_request(0x04, {1024, 2000, 1024, 1024}));
+    f = reply_to(51);
+    if (error_text(f) != "exposure apply failed: Device or resource busy") break;
+  }
   EXPECT_EQ(f.type, kError);
   EXPECT_EQ(error_code(f), 65);
   EXPECT_EQ(error_text(f), "exposure apply failed: Operation not supported");
