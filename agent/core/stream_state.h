@@ -38,7 +38,9 @@ struct stream_state {
   std::atomic<uint32_t> thumbnail_acked_id;
   std::atomic<int64_t> ack_stall_deadline_us;
   std::atomic<int64_t> delivery_progress_ms;
-  int64_t next_video_attempt_us;
+  // Set by a video start on the dispatcher's thread while the writer may
+  // already read it.
+  std::atomic<int64_t> next_video_attempt_us;
   uint32_t frame_set_id;
 
   // IMU forwarding.

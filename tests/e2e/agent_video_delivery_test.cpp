@@ -24,6 +24,7 @@
 #include "orvex/common/le.hpp"
 #include "orvex/wire.h"
 #include "sim/sim_board_profiles.hpp"
+#include "support/pocl_device.hpp"
 #include "support/agent_runtime_fixture.hpp"
 #include "support/host_frames.hpp"
 #include "support/private_run.hpp"
@@ -92,26 +93,7 @@ std::pair<int, int> jpeg_size(const uint8_t *data, uint32_t length) {
   return out;
 }
 
-// Why pocl cannot run the GPU lanes here, or empty when it can.
-std::string pocl_unusable() {
-  void *l = dlopen("libOpenCL.so.1", RTLD_NOW | RTLD_LOCAL);
-  if (l == nullptr) return "no-loader";
-  using Platforms = int32_t (*)(uint32_t, void **, uint32_t *);
-  using Devices = int32_t (*)(void *, uint64_t, uint32_t, void **, uint32_t *);
-  auto platforms = reinterpret_cast<Platforms>(dlsym(l, "clGetPlatformIDs"));
-  auto devices = reinterpret_cast<Devices>(dlsym(l, "clGetDeviceIDs"));
-  std::string why = "no OpenCL platform with a CPU device (pocl-opencl-icd)";
-  uint32_t n = 0;
-  void *ids[8];
-  if (platforms != nullptr && devices != nullptr && platforms(8, ids, &n) == 0) {
-    for (uint32_t i = 0; i < n && i < 8; ++i) {
-      void *d = nullptr;
-      uint32_t found = 0;
-      if (devices(ids[i], 1u << 1 /* CPU */, 1, &d, &found) == 0 && found > 0) why.clear();
-    }
-  }
-  return why;
-}
+using orvex::test::pocl_unusable;
 
 class AgentVideoDelivery : public ::testing::Test {
  protected:

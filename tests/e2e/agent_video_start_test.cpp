@@ -17,6 +17,7 @@
 #include "orvex/client.hpp"
 #include "orvex/common/le.hpp"
 #include "orvex/wire.h"
+#include "support/pocl_device.hpp"
 #include "support/private_run.hpp"
 #include "support/agent_runtime_fixture.hpp"
 #include "support/sim_rig.hpp"
@@ -71,26 +72,7 @@ std::string outcome(const Frame &f) {
   return "type " + std::to_string(static_cast<unsigned>(f.type));
 }
 
-// Why pocl cannot run the GPU lanes here, or empty when it can.
-std::string pocl_unusable() {
-  void *l = dlopen("libOpenCL.so.1", RTLD_NOW | RTLD_LOCAL);
-  if (l == nullptr) return "no-loader";
-  using Platforms = int32_t (*)(uint32_t, void **, uint32_t *);
-  using Devices = int32_t (*)(void *, uint64_t, uint32_t, void **, uint32_t *);
-  auto platforms = reinterpret_cast<Platforms>(dlsym(l, "clGetPlatformIDs"));
-  auto devices = reinterpret_cast<Devices>(dlsym(l, "clGetDeviceIDs"));
-  std::string why = "no OpenCL platform with a CPU device (pocl-opencl-icd)";
-  uint32_t n = 0;
-  void *ids[8];
-  if (platforms != nullptr && devices != nullptr && platforms(8, ids, &n) == 0) {
-    for (uint32_t i = 0; i < n && i < 8; ++i) {
-      void *d = nullptr;
-      uint32_t found = 0;
-      if (devices(ids[i], 1u << 1 /* CPU */, 1, &d, &found) == 0 && found > 0) why.clear();
-    }
-  }
-  return why;
-}
+using orvex::test::pocl_unusable;
 
 class AgentVideoStart : public ::testing::Test {
  protected:
@@ -115,8 +97,11 @@ class AgentVideoStart : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (!orvex::test::private_run() || !rig.agent().running()) return;
-    EXPECT_EQ(rig.stop_agent(30000), 0) << rig.agent().stderr_text();
+    if (!orvex::test::private_run()) return;
+    // An agent that ended early (a sanitizer report ends it) shows its log.
+    if (rig.agent().running()) {
+      EXPECT_EQ(rig.stop_agent(30000), 0) << rig.agent().stderr_text();
+    }
     const std::string log = rig.agent().stderr_text();
     EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
   }

@@ -357,7 +357,9 @@ TEST(SimBoard, ImuStatusFramesDescribeTheStatusWords) {
     port.read_into(bytes);
     for (size_t i = 0; i + 32 <= bytes.size() && !found; ++i)
       if (bytes[i] == 0xA5 && bytes[i + 1] == 0x5A && bytes[i + 3] == 2)
-        found = sensor_board_protocol_parse_imu_status_frame(&bytes[i], 32, &st) == 0;
+        // Frames the board built before the change carry the default words.
+        found = sensor_board_protocol_parse_imu_status_frame(&bytes[i], 32, &st) == 0 &&
+                st.status_word[0] == 0x4A000000u && st.status_word[1] == 0x09000000u;
   }
   ASSERT_TRUE(found);
   EXPECT_EQ(1, st.present_count);

@@ -34,6 +34,7 @@
 #include "orvex/common/raw12_rice.hpp"
 #include "sensorboard/sensor_board_link.h"
 #include "sim/carrier_device.hpp"
+#include "support/pocl_device.hpp"
 #include "support/raw_isp_rig.hpp"
 #include "support/sim_carrier_ops.hpp"
 #include "support/sanitizer_slowdown.hpp"
@@ -67,26 +68,7 @@ using Clock = std::chrono::steady_clock;
 const std::string kLibrary = ORVEX_BUILD_DIR "/sim/opencl/libMaliOpenCL.so.1";
 const char kDevice[] = "/dev/video11";
 
-// Why pocl cannot run kernels here, or empty when it can.
-std::string pocl_unusable() {
-  void *l = dlopen("libOpenCL.so.1", RTLD_NOW | RTLD_LOCAL);
-  if (l == nullptr) return "no-loader";
-  using Platforms = int32_t (*)(uint32_t, void **, uint32_t *);
-  using Devices = int32_t (*)(void *, uint64_t, uint32_t, void **, uint32_t *);
-  auto platforms = reinterpret_cast<Platforms>(dlsym(l, "clGetPlatformIDs"));
-  auto devices = reinterpret_cast<Devices>(dlsym(l, "clGetDeviceIDs"));
-  std::string why = "no OpenCL platform with a CPU device (pocl-opencl-icd)";
-  uint32_t n = 0;
-  void *ids[8];
-  if (platforms != nullptr && devices != nullptr && platforms(8, ids, &n) == 0) {
-    for (uint32_t i = 0; i < n && i < 8; ++i) {
-      void *d = nullptr;
-      uint32_t found = 0;
-      if (devices(ids[i], 1u << 1 /* CPU */, 1, &d, &found) == 0 && found > 0) why.clear();
-    }
-  }
-  return why;
-}
+using orvex::test::pocl_unusable;
 
 // The lanes open the board's driver by its name; loading the simulated one
 // by path first makes that name resolve to it.

@@ -32,6 +32,7 @@
 #include "orvex/common/le.hpp"
 #include "orvex/common/wire.hpp"
 #include "sensorboard/sensor_board_link.h"
+#include "support/pocl_device.hpp"
 #include "support/raw_isp_rig.hpp"
 
 // The thread-sanitizer build runs everything several times slower.
@@ -423,26 +424,7 @@ TEST(VideoPipeline, ACorruptedProfileItemIsTheCamerasErrorAndStopsTheStreams) {
   EXPECT_EQ(d.rt()->isp_warm.load(), 0);
 }
 
-// Why pocl cannot run kernels here, or empty when it can.
-std::string pocl_unusable() {
-  void *l = dlopen("libOpenCL.so.1", RTLD_NOW | RTLD_LOCAL);
-  if (l == nullptr) return "no-loader";
-  using Platforms = int32_t (*)(uint32_t, void **, uint32_t *);
-  using Devices = int32_t (*)(void *, uint64_t, uint32_t, void **, uint32_t *);
-  auto platforms = reinterpret_cast<Platforms>(dlsym(l, "clGetPlatformIDs"));
-  auto devices = reinterpret_cast<Devices>(dlsym(l, "clGetDeviceIDs"));
-  std::string why = "no OpenCL platform with a CPU device (pocl-opencl-icd)";
-  uint32_t n = 0;
-  void *ids[8];
-  if (platforms != nullptr && devices != nullptr && platforms(8, ids, &n) == 0) {
-    for (uint32_t i = 0; i < n && i < 8; ++i) {
-      void *dev = nullptr;
-      uint32_t found = 0;
-      if (devices(ids[i], 1u << 1 /* CPU */, 1, &dev, &found) == 0 && found > 0) why.clear();
-    }
-  }
-  return why;
-}
+using orvex::test::pocl_unusable;
 
 TEST(VideoPipeline, R7iThumbnailsGoOutOneSourceFrameAfterAnotherWithEveryItemChecked) {
   const std::string why = pocl_unusable();
