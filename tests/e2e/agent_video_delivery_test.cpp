@@ -190,6 +190,10 @@ TEST_F(AgentVideoDelivery, V6n2FrameSetsDecodeAndCarryTheTriggersMetadata) {
 // half (fifteen periods of the asked rate); one acknowledgement releases the
 // next window.
 TEST_F(AgentVideoDelivery, WithoutAcknowledgementsOnlyTheWindowGoesOut) {
+  // A prefetch past its time-out is cancelled and the stream waits for the
+  // next start; on a loaded machine or in a sanitizer build a frame set can
+  // take seconds, and this case is not about that time-out.
+  env.set("ORVEX_VIDEO_PREFETCH_TIMEOUT_MS", "30000");
   start("1", "V6N2");
   const int fd = orvex::test::connect_unix(orvex::test::kStreamSocket, SOCK_STREAM);
   ASSERT_GE(fd, 0);
