@@ -131,6 +131,9 @@ nlohmann::json parseWebManifest(const std::string &text) {
       target = &object;
       key = key.substr(dot + 1);
     }
+    // The group names hold objects: a plain member of that name would give
+    // readers a scalar where they expect the group.
+    require(dot != std::string::npos || (key != "gnss" && key != "gnss_raw"), "Invalid manifest key", 400);
     require(std::regex_match(key, kKey), "Invalid manifest key", 400);
     require(!target->contains(key) || !(*target)[key].is_object(), "Duplicate text manifest field", 400);
     (*target)[key] = webValue(key, line.substr(equals + 1));

@@ -240,6 +240,8 @@ TEST(WebManifestTest, EachRefusalHasItsText) {
       {head + "web.Rate=1\n", "Invalid manifest key"},
       {head + "web.gnss.Fix=1\n", "Invalid manifest key"},
       {head + "web.gnss.a.b=1\n", "Invalid manifest key"},
+      {head + "web.gnss=10\n", "Invalid manifest key"},  // a group's name as a plain member
+      {head + "web.gnss_raw=a\n", "Invalid manifest key"},
       {head + "web.complete=yes\n", "Invalid manifest boolean"},
       {head + "web.message=a\\tb\n", "Invalid manifest escape"},
       {head + "web.message=a\\\n", "Truncated manifest escape"},
@@ -249,7 +251,7 @@ TEST(WebManifestTest, EachRefusalHasItsText) {
       {head + "=1\n", "Invalid text manifest field"},
       {"format=a\nformat=b\n" + head, "Duplicate text manifest field"},
       {head + head, "Duplicate text manifest field"},
-      {head + "web.gnss=1\nweb.gnss.fix=4\n", "Duplicate text manifest field"},
+      {head + "web.gnss.fix=4\nweb.gnss=1\n", "Invalid manifest key"},
       {"web.format=orvex-web-dataset-v2\n", "Unsupported recording format"},
       {"web.complete=1\n", "Unsupported recording format"},
   };
