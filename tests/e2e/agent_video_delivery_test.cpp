@@ -213,10 +213,19 @@ TEST_F(AgentVideoDelivery, WithoutAcknowledgementsOnlyTheWindowGoesOut) {
     bool status = false;
   };
   const std::atomic<int> never{0};
+  // The host keeps its session alive as a real one does: a slow phase (a
+  // sanitizer build on a loaded machine) must not end in the agent's
+  // keepalive time-out. A keepalive acknowledges nothing.
+  uint32_t sequence = 10;
+  auto keepalive_due = Clock::now();
   auto read_phase = [&](Seen &seen, size_t wanted_metas) {
     auto until = Clock::now() + std::chrono::seconds(30);
     bool settling = false;
     while (Clock::now() < until) {
+      if (Clock::now() >= keepalive_due) {
+        ASSERT_EQ(orvex_wire_send_frame(fd, wire_type(FrameType::KEEPALIVE), ++sequence, nullptr, 0), 0);
+        keepalive_due = Clock::now() + std::chrono::seconds(1);
+      }
       if (!settling && seen.metas.size() >= wanted_metas && seen.complete_chunks.size() >= 4 * wanted_metas) {
         settling = true;
         until = Clock::now() + std::chrono::milliseconds(1500);

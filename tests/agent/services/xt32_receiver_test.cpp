@@ -292,27 +292,40 @@ void Xt32ReceiverTest::stream_at_real_rate(uint8_t return_mode, uint64_t packets
   device.stop_stream();
   EXPECT_EQ(unlocked, 7u);  // the eighth agreeing packet locks
   EXPECT_GT(locked, 0u);
-  // A marker packet after the stream: every packet sent is then either
-  // delivered or counted as dropped.
+  // A marker packet after the stream: every packet the receiver took is then
+  // either delivered or counted as dropped. On a loaded machine the kernel may
+  // drop datagrams before the receiver sees them, as a busy board's would: the
+  // receiver counts those as sequence gaps, and the marker itself may be lost,
+  // so it goes again (with the next sequence) until the receiver has taken it.
   std::this_thread::sleep_for(20ms);
   drain();
-  const uint64_t sent_before = device.packets_sent();
-  {
-    orvex::sim::Xt32PacketSpec spec;
-    spec.time_ns = realtime_ns() + kTai * 1'000'000'000ull;
-    spec.sequence = static_cast<uint32_t>(sent_before) + 1;
-    spec.return_mode = return_mode;
-    ASSERT_TRUE(device.send(orvex::sim::xt32_packet(spec)));
-  }
-  // (Received, not sent: on a loaded machine the kernel may drop datagrams
-  // before the receiver sees them, as a busy board's would.)
+  const uint64_t received_before = status().packets;
+  uint32_t marker_sequence = static_cast<uint32_t>(device.packets_sent());
+  auto next_marker = std::chrono::steady_clock::now();
   ASSERT_TRUE(eventually([&] {
     drain();
-    return status().packets > sent_before &&
-           delivered + status().dropped_points / 256 >= status().packets;
+    if (status().packets > received_before) return true;
+    if (std::chrono::steady_clock::now() >= next_marker) {
+      orvex::sim::Xt32PacketSpec spec;
+      spec.time_ns = realtime_ns() + kTai * 1'000'000'000ull;
+      spec.sequence = ++marker_sequence;
+      spec.return_mode = return_mode;
+      EXPECT_TRUE(device.send(orvex::sim::xt32_packet(spec)));
+      next_marker = std::chrono::steady_clock::now() + 200ms;
+    }
+    return false;
+  })) << "marker never received";
+  ASSERT_TRUE(eventually([&] {
+    drain();
+    return delivered + status().dropped_points / 256 >= status().packets;
   })) << delivered
       << " + " << status().dropped_points / 256 << " of " << status().packets;
-  EXPECT_EQ(delivered + status().dropped_points / 256, status().packets);
+  // Each sequence up to the marker is counted once at most: delivered, or
+  // dropped (late, overflowed, stale, or a gap the kernel left).
+  EXPECT_LE(delivered + status().dropped_points / 256, marker_sequence);
+  if (status().packets == device.packets_sent()) {
+    EXPECT_EQ(delivered + status().dropped_points / 256, status().packets) << "nothing was lost on the way";
+  }
   EXPECT_GT(status().packets, device.packets_sent() / 2) << "datagrams the receiver saw";
   const double rate = static_cast<double>(delivered) / seconds;
   EXPECT_GT(rate, packets_per_second * 0.4) << "packets a second";
