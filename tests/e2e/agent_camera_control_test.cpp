@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "orvex/camera_control.hpp"
 #include "orvex/common/le.hpp"
 #include "orvex/wire.h"
 #include "support/agent_runtime_fixture.hpp"
@@ -86,6 +87,7 @@ Bytes live_rows(const uint32_t rows[4]) {
 struct Reply {
   uint8_t type = 0;
   Bytes payload;
+  orvex::Frame frame() const { return {static_cast<FrameType>(type), 0, 0, payload}; }
   std::string text() const {
     if (type == kError && payload.size() >= 3) {
       return std::to_string(load16(payload.data())) + " " + reinterpret_cast<const char *>(payload.data() + 2);
@@ -231,11 +233,16 @@ TEST_F(AgentCameraControl, RowGainRequestsThenLiveExposureChange) {
   EXPECT_EQ(0, static_cast<int32_t>(load32(live.payload.data() + 28)));
   EXPECT_NE(0u, load64(live.payload.data() + 32));
   for (unsigned c = 0; c < 4; ++c) EXPECT_EQ(staged[c], load16(live.payload.data() + 48 + 20 * c + 4)) << c;
+  // The host library's strict parsers take the agent's replies (its
+  // observations included) as they are.
+  EXPECT_NO_THROW(orvex::parseCameraControlIdleStatus(stage.frame()));
+  EXPECT_NO_THROW(orvex::parseCameraControlStatus(live.frame()));
   const uint16_t changed[4] = {80, 110, 120, 140};
   const Reply set = request(kSet, set_request(epoch, revision, changed));
   ASSERT_EQ("type 196 size 256", set.text());
   EXPECT_EQ(revision + 1, load64(set.payload.data() + 16));
   EXPECT_EQ(110u, load16(set.payload.data() + 48 + 20 + 4));
+  EXPECT_NO_THROW(orvex::parseCameraControlStatus(set.frame()));
   EXPECT_EQ("65 row/gain control unavailable (-116)", request(kSet, set_request(epoch, revision, changed)).text());
   EXPECT_EQ("65 row/gain control unavailable (-116)", request(kSet, set_request(epoch + 1, revision + 1, changed)).text());
   EXPECT_EQ("65 idle row/gain staging unavailable (-16)", request(kIdleGet, read_request()).text());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/sessions.h"
+#include "orvex/camera_control.hpp"
 #include "orvex/common/le.hpp"
 #include "sensorboard/sensor_board_codec.h"
 
@@ -187,6 +188,31 @@ TEST(ControlWire, StatusReplyBytes) {
   };
   for (unsigned c = 0; c < 4; ++c) std::memcpy(want + 128 + 32 * c, live[c], 32);
   for (size_t i = 0; i < 256; ++i) EXPECT_EQ(want[i], out[i]) << "byte " << i;
+}
+
+// The host library's strict parser takes a reply of a running loop whose
+// cameras were observed without valid rows and gain (the loop still records
+// its revision for them): nothing but the counter and time is reported.
+TEST(ControlWire, HostParserTakesUnobservedCameras) {
+  orvexk7_control_status s{};
+  for (unsigned c = 0; c < 4; ++c) s.config.camera[c] = {3, 4096, 100, 16, 900, 16, 1433, 100, 0, 0};
+  s.revision = 4;
+  s.running = 1;
+  const uint64_t now = 20'000'000;
+  s.camera[0] = {900, 100, 16, now - 400'000, 4, 1};
+  s.camera[1] = {901, 7, 9, now - 400'000, 4, 0};
+  s.camera[2] = {902, 100, 16, now - 2'000'000, 3, 1};
+  orvex::Frame f{orvex::FrameType::CAMERA_CONTROL_RESPONSE, 0, 1, std::vector<uint8_t>(256)};
+  orvexk7_control_wire_status(f.payload.data(), 9, now, &s);
+  const orvex::CameraControlStatus parsed = orvex::parseCameraControlStatus(f);
+  EXPECT_TRUE(parsed.cameras[0].observed);
+  EXPECT_TRUE(parsed.cameras[0].fresh_at_agent_snapshot);
+  EXPECT_FALSE(parsed.cameras[1].observed);
+  EXPECT_EQ(901u, parsed.cameras[1].source_frame_id);
+  EXPECT_EQ(0u, parsed.cameras[1].config_revision);
+  EXPECT_TRUE(parsed.cameras[2].observed);
+  EXPECT_FALSE(parsed.cameras[2].fresh_at_agent_snapshot);
+  EXPECT_FALSE(parsed.cameras[3].observed);
 }
 
 // CAMERA_CONTROL_IDLE_RESPONSE, every byte from the layout.
