@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -39,7 +40,8 @@ void usage() {
                "                badcrc heartbeat|data N, tear heartbeat|data, line TEXT, imu-burst N,\n"
                "                product V6N2|R7I|T3X9, restart-gap MS, next-firmware HEX, reject-firmware CODE,\n"
                "                noise HEX [PREFIX], rtk answering|ready on|off, rtk restart,\n"
-               "                rtk output N, gnss-rate HZ, imu-invalid N, quit\n"
+               "                rtk output N, gnss-rate HZ, imu-invalid N, live-control 3|4,\n"
+               "                control-delay MS [PREFIX], quit\n"
                "--no-cameras: every camera slot reports no camera\n");
 }
 
@@ -53,7 +55,7 @@ bool parse_u32(const char *s, uint32_t *out, int base = 10) {
 
 // One steering command; false to quit.
 bool command(orvex::sim::SimBoard &board, orvex::sim::SimBoardCommands &ext, orvex::sim::RtkModule &rtk,
-             const std::string &line) {
+             orvex::sim::SimCameraControl &control, const std::string &line) {
   std::istringstream in(line);
   std::string cmd, arg;
   in >> cmd >> arg;
@@ -89,6 +91,18 @@ bool command(orvex::sim::SimBoard &board, orvex::sim::SimBoardCommands &ext, orv
     board.invalid_next_imu_samples(v);
   } else if (cmd == "product") {
     ext.set_product(arg, true);
+  } else if (cmd == "live-control" && parse_u32(arg.c_str(), &v) && (v == 3 || v == 4)) {
+    // live-control 3|4: the four cameras report that live-control descriptor.
+    for (unsigned c = 0; c < 4; ++c)
+      ext.set_profile(c, orvex::sim::sim_profile_raw12_live(static_cast<uint8_t>(v)), false);
+    ext.announce_profiles();
+  } else if (cmd == "control-delay" && parse_u32(arg.c_str(), &v)) {
+    // control-delay <ms> [prefix]: camera-control replies (to requests with
+    // that prefix) wait that long.
+    orvex::sim::SimCameraControl::Faults f;
+    f.reply_delay = std::chrono::milliseconds(v);
+    in >> f.only_prefix;
+    control.set_faults(f);
   } else if (cmd == "next-firmware" && parse_u32(arg.c_str(), &v, 16)) {
     // next-firmware <hex>: the version the board runs after its next restart.
     ext.set_next_firmware_version(v);
@@ -177,6 +191,12 @@ int main(int argc, char **argv) {
     static const char *const kProducts[] = {"", "V6N2", "R7I", "T3X9"};
     orvex::sim::SimBoardCommands ext(board, kProducts[state.product_code <= 3 ? state.product_code : 0]);
     auto camera_control = orvex::sim::sim_plug_camera_control(board);
+    // One board: the manual rows it accepts are the rows its live control
+    // reports.
+    std::weak_ptr<orvex::sim::SimCameraControl> weak_control = camera_control;
+    ext.set_manual_rows_sink([weak_control](unsigned camera, uint16_t rows) {
+      if (auto c = weak_control.lock()) c->set_rows(camera, rows);
+    });
     // The RTK module behind the board's bridge.
     orvex::sim::RtkModule rtk;
     orvex::sim::RtkBoard rtk_board(board, rtk);
@@ -209,7 +229,7 @@ int main(int argc, char **argv) {
       while ((pos = pending.find('\n')) != std::string::npos) {
         const std::string line = pending.substr(0, pos);
         pending.erase(0, pos + 1);
-        if (!command(board, ext, rtk, line)) g_stop.store(1);
+        if (!command(board, ext, rtk, *camera_control, line)) g_stop.store(1);
       }
     }
     board.stop();

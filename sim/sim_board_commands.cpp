@@ -44,6 +44,7 @@ struct SimBoardCommands::Impl {
   std::array<SimCameraProfile, 4> profiles;
   Faults faults;
   std::array<uint16_t, 4> rows{256, 256, 256, 256};
+  std::function<void(unsigned, uint16_t)> rows_sink;
 
   // Acknowledgement skipping: the increment to restore after the line.
   bool restore_increment = false;
@@ -118,6 +119,7 @@ struct SimBoardCommands::Impl {
     const auto camera = static_cast<unsigned>(cam);
     const bool running = board->state().acquisition_running;
     char reply[48];
+    std::function<void(unsigned, uint16_t)> sink;
     {
       std::lock_guard<std::mutex> g(mu);
       if (faults.ignore_manual_rows) return true;
@@ -125,8 +127,12 @@ struct SimBoardCommands::Impl {
       faults.manual_rows_status = 0;
       if (status == 0 && running) status = 1;  // busy
       if (status == 0 && l[2] == 'E') {
-        if (req_rows < 3 || req_rows > 4096) status = 3;
-        else rows[camera] = static_cast<uint16_t>(req_rows);
+        if (req_rows < 3 || req_rows > 4096) {
+          status = 3;
+        } else {
+          rows[camera] = static_cast<uint16_t>(req_rows);
+          sink = rows_sink;
+        }
       }
       if (status == 0) {
         const unsigned r = rows[camera];
@@ -137,6 +143,7 @@ struct SimBoardCommands::Impl {
                       static_cast<unsigned>(seq), camera, status);
       }
     }
+    if (sink) sink(camera, static_cast<uint16_t>(req_rows));
     board->send_control_line(reply);
     return true;
   }
@@ -368,6 +375,11 @@ int SimBoardCommands::restarts() const {
 bool SimBoardCommands::restarting() const {
   std::lock_guard<std::mutex> g(impl_->mu);
   return impl_->ota == Impl::Ota::Restarting;
+}
+
+void SimBoardCommands::set_manual_rows_sink(std::function<void(unsigned, uint16_t)> sink) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->rows_sink = std::move(sink);
 }
 
 uint16_t SimBoardCommands::manual_rows(unsigned camera) const {

@@ -20,6 +20,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,6 +81,10 @@ class SimBoardCommands {
   int restarts() const;
   bool restarting() const;
   uint16_t manual_rows(unsigned camera) const;
+
+  // Called with every accepted manual-rows set (outside the extension's
+  // lock), so the board's live-control side reports the same rows.
+  void set_manual_rows_sink(std::function<void(unsigned camera, uint16_t rows)> sink);
 
   struct Impl;
 

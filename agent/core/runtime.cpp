@@ -60,9 +60,6 @@ void log_line(const char *fmt, ...) {
 
 const char *err_text(int negative_errno) { return std::strerror(-negative_errno); }
 
-// A manager that this build does not contain.
-constexpr int kAbsent = -ENOSYS;
-
 bool mutex_create(pthread_mutex_t *m) { return pthread_mutex_init(m, nullptr) == 0; }
 
 // Reads an environment variable once at start-up. 1 when set (value copied;
@@ -349,7 +346,6 @@ void runtime_init(agent_runtime *rt) {
   rt->rows_unconfirmed.store(0);
   rt->control_session = runtime_control_session_create(rt);
 
-  log_line("orvex-agent: camera control jobs unavailable: %s\n", err_text(kAbsent));
   runtime_live_exposure_init(rt);
 
   init_lidar_network(rt);

@@ -19,6 +19,7 @@
 #include "core/error_codes.h"
 #include "core/gnss_windows.h"
 #include "core/host_link_agent.h"
+#include "core/runtime_camera_control.h"
 #include "core/runtime_device_info.h"
 #include "core/runtime_live_exposure.h"
 #include "core/runtime_local_control_sources.h"
@@ -241,6 +242,7 @@ void runtime_services(host_link_services *s, host_link_agent_sources *sources) {
   dispatcher_register(s, FrameType::DATASET_READ, dataset_handler);
   runtime_updates_register(s);
   runtime_live_exposure_register(s);
+  runtime_camera_control_register(s);
 }
 
 }  // namespace

@@ -82,7 +82,6 @@ TEST_F(RuntimeTest, NoSensorBoardRunsDegradedWithOneLinePerAbsentService) {
   agent_options o = options({"--no-sensor-board"});
   std::vector<std::string> log = start(o);
   const std::vector<std::string> expected = {
-      "orvex-agent: camera control jobs unavailable: Function not implemented",
       // This machine has no end0: the settings stay, unapplied.
       "orvex-agent: LiDAR network startup apply failed: No such device",
       "orvex-agent: device config camera_fps=30 imu_rate_hz=800 mjpeg_quality=88 gnss_uart_baud=460800 "

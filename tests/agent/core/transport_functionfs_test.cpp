@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "camera/control/usb_control_queue.h"
 #include "core/agent_options.h"
 #include "base/agent_stop.h"
 #include "core/sessions.h"
@@ -499,6 +500,76 @@ TEST_F(UsbLoop, NativeControlOfAnR7IGoesToTheSessionQueue) {
   host_send(1, 3, hello());
   ASSERT_TRUE(wait_for([&] { return !f_.rover.empty(); }));
   EXPECT_EQ(stop(), 0);
+}
+
+// The control queue itself behind the hooks: what the read loop admits the
+// session's writer serves, in arrival order, each answered once on ep2; the
+// full-update gate refuses a request when it is served.
+struct QueueHooks {
+  host_link_services *link = nullptr;
+  orvexk7_control_api_services api{};
+  std::atomic<bool> update_busy{false};
+};
+QueueHooks *g_hooks = nullptr;
+
+TEST_F(UsbLoop, QueuedNativeControlIsServedByTheWriterInOrder) {
+  QueueHooks hooks;
+  hooks.link = &s_;
+  g_hooks = &hooks;
+  orvexk7_control_api_services &a = hooks.api;
+  a.authenticated = [](void *, int fd) { return orvex_session_owner_is_authenticated(fd); };
+  a.descriptor_matched = [](void *) { return false; };
+  a.session = [](void *) { return static_cast<orvexk7_control_session *>(nullptr); };
+  a.monotonic_us = [](void *, uint64_t *out) {
+    *out = 1;
+    return 0;
+  };
+  a.send = [](void *, int fd, uint8_t type, uint32_t seq, const void *p, uint32_t n) {
+    return host_link_send(g_hooks->link, fd, type, seq, p, n);
+  };
+  a.send_error = [](void *, int fd, uint32_t seq, uint16_t code, const char *text) {
+    return host_link_send_error(g_hooks->link, fd, seq, code, text);
+  };
+  a.session_generation = [](void *, int fd) { return orvex_session_generation(fd); };
+  a.full_update_busy = [](void *) { return g_hooks->update_busy.load(); };
+  a.maintenance_busy = [](void *) { return false; };
+
+  s_.confirmed_product = [](void *) { return 2; };
+  s_.usb_control_create = [](void *) -> void * {
+    auto *q = new orvex_usb_control_queue;
+    EXPECT_EQ(0, orvex_usb_control_init(q));
+    return q;
+  };
+  s_.usb_control_destroy = [](void *, void *q) {
+    orvex_usb_control_destroy(static_cast<orvex_usb_control_queue *>(q));
+    delete static_cast<orvex_usb_control_queue *>(q);
+  };
+  s_.usb_control_close = [](void *, void *q) { orvex_usb_control_close(static_cast<orvex_usb_control_queue *>(q)); };
+  s_.usb_control_pending = [](void *, void *q) {
+    return orvex_usb_control_pending(static_cast<orvex_usb_control_queue *>(q));
+  };
+  s_.usb_control_enqueue = [](void *, void *q, int fd, const uint8_t *header, const uint8_t *payload) {
+    return orvex_usb_control_enqueue(static_cast<orvex_usb_control_queue *>(q), fd, header, payload, &g_hooks->api);
+  };
+  s_.usb_control_poll = [](void *, void *q, int fd) {
+    const int rc = orvex_usb_control_poll(static_cast<orvex_usb_control_queue *>(q), fd, &g_hooks->api);
+    return rc == -EBUSY ? 0 : rc;
+  };
+  start();
+  enable();
+  host_send(1, 1, hello());
+  expect_reply(129, 1);
+  host_send(79, 2, {1, 0, 8, 0, 0, 0, 0, 0});
+  host_send(81, 3, {1, 0, 8, 0, 0, 0, 0, 0});
+  host_send(80, 4, Bytes(104, 0));
+  expect_reply(255, 2, 61);
+  expect_reply(255, 3, 61);
+  expect_reply(255, 4, 43);
+  hooks.update_busy = true;
+  host_send(82, 5, Bytes(104, 0));
+  expect_reply(255, 5, 74);
+  EXPECT_EQ(stop(), 0);
+  g_hooks = nullptr;
 }
 
 TEST_F(UsbLoop, FatalFailuresEndWithStatusOne) {

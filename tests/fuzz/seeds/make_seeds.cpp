@@ -701,6 +701,27 @@ void web_datasets() {
 
 }  // namespace
 
+// camera_control_requests: a selector byte (type 79 + low two bits, bit 2
+// the control descriptor matched), then the payload as a host writes it.
+void camera_control_requests() {
+  const Bytes read{1, 0, 8, 0, 0, 0, 0, 0};
+  Bytes set(104, 0);
+  orvex::le::store16(set.data(), 1);
+  orvex::le::store16(set.data() + 2, 104);
+  orvex::le::store64(set.data() + 8, 3);
+  orvex::le::store64(set.data() + 16, 7);
+  for (unsigned c = 0; c < 4; ++c) {
+    const uint16_t f[10] = {3, 4096, static_cast<uint16_t>(80 + 20 * c), 16, 900, 16, 1433, 100,
+                            static_cast<uint16_t>(c == 3 ? 2 : 0), 0};
+    for (unsigned i = 0; i < 10; ++i) orvex::le::store16(set.data() + 24 + 20 * c + 2 * i, f[i]);
+  }
+  put("camera_control_requests", "get", with_selector(0 | 4, read));
+  put("camera_control_requests", "set", with_selector(1 | 4, set));
+  put("camera_control_requests", "idle_get", with_selector(2, read));
+  put("camera_control_requests", "idle_stage", with_selector(3 | 4, set));
+  put("camera_control_requests", "stage_during_update", with_selector(3 | 4 | 8, set));
+}
+
 int main(int argc, char **argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s <corpus directory>\n", argv[0]);
@@ -729,5 +750,6 @@ int main(int argc, char **argv) {
   raw12_rice();
   host_requests();
   raw_isp_exchange();
+  camera_control_requests();
   return 0;
 }
