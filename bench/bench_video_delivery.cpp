@@ -119,6 +119,76 @@ double wire_limit(size_t frame, size_t per_write, double seconds) {
   return elapsed > 0 ? static_cast<double>(received.load()) / elapsed : 0;
 }
 
+// The agent's timing lines for the frame ids first..last: `format` is a
+// sscanf format whose values are the id, the bytes and the microseconds the
+// write took. Mean bytes and microseconds per step; false without a line.
+struct StepCost {
+  double bytes = 0;
+  double write_us = 0;
+  uint64_t steps = 0;
+};
+StepCost step_cost(const std::string &log, const char *marker, uint32_t first, uint32_t last,
+                   bool (*parse)(const char *line, uint32_t *id, uint64_t *bytes,
+                                 uint64_t *write_us)) {
+  StepCost c;
+  size_t at = 0;
+  while ((at = log.find(marker, at)) != std::string::npos) {
+    const size_t end = log.find('\n', at);
+    const std::string line =
+        log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? log.size() : end;
+    uint32_t id = 0;
+    uint64_t bytes = 0, us = 0;
+    if (!parse(line.c_str(), &id, &bytes, &us) || id < first || id > last) continue;
+    c.bytes += static_cast<double>(bytes);
+    c.write_us += static_cast<double>(us);
+    c.steps++;
+  }
+  if (c.steps != 0) {
+    c.bytes /= static_cast<double>(c.steps);
+    c.write_us /= static_cast<double>(c.steps);
+  }
+  return c;
+}
+
+// "orvex-agent: timing frame_set id=%u produce=..us meta_send=..us jpeg_send=..us total=..us
+// bytes=%llu chunks=%u"
+bool parse_raw8_timing(const char *line, uint32_t *id, uint64_t *bytes, uint64_t *write_us) {
+  unsigned i = 0;
+  long long produce = 0, meta = 0, jpeg = 0, total = 0;
+  unsigned long long b = 0;
+  unsigned chunks = 0;
+  if (std::sscanf(
+          line,
+          "orvex-agent: timing frame_set id=%u produce=%lldus meta_send=%lldus jpeg_send=%lldus "
+          "total=%lldus bytes=%llu chunks=%u",
+          &i, &produce, &meta, &jpeg, &total, &b, &chunks) != 7) {
+    return false;
+  }
+  *id = i;
+  *bytes = b;
+  *write_us = static_cast<uint64_t>(meta + jpeg);
+  return true;
+}
+
+// "orvex-agent: profile OUTPUT camera=%u source=%u transfer=%u bytes=%u copy_us=.. write_us=..
+// total_us=.."
+bool parse_profile_output(const char *line, uint32_t *id, uint64_t *bytes, uint64_t *write_us) {
+  unsigned camera = 0, source = 0, transfer = 0, b = 0;
+  long long copy = 0, write = 0, total = 0;
+  if (std::sscanf(
+          line,
+          "orvex-agent: profile OUTPUT camera=%u source=%u transfer=%u bytes=%u copy_us=%lld "
+          "write_us=%lld total_us=%lld",
+          &camera, &source, &transfer, &b, &copy, &write, &total) != 7) {
+    return false;
+  }
+  *id = transfer;
+  *bytes = b;
+  *write_us = static_cast<uint64_t>(total);
+  return true;
+}
+
 // The rig of one case: the board and the sandboxed agent with the camera
 // pipeline of `product`, environment as the end-to-end tests set it.
 class Rig {
@@ -132,6 +202,9 @@ class Rig {
     // The benchmark measures delivery, not the prefetch time-out.
     env_.set("ORVEX_VIDEO_PREFETCH_TIMEOUT_MS", "30000");
     if (product == "R7I") env_.set("ORVEX_SIM_CARRIER_CHUNK_V4", "1");
+    // The agent's own timing of each write step (one log line per frame set
+    // or item): how long delivery itself takes, apart from production.
+    env_.set(product == "R7I" ? "ORVEX_TRACE_PROFILE_COST" : "ORVEX_TRACE_TIMING", "1");
     std::ofstream(dir_.path() / "product") << "auto\n";
     rig_.with_camera_pipeline(product, 1, trigger_mfps);
     if (!rig_.start({"--heartbeat-ms", "100", "--product", code},
@@ -145,6 +218,7 @@ class Rig {
   ~Rig() {
     if (rig_.agent().running()) rig_.stop_agent(30000);
   }
+  std::string full_log() { return rig_.agent().stderr_text(); }
   // The end of the agent's log, for a failed case's message.
   std::string log() {
     const std::string text = rig_.agent().stderr_text();
@@ -178,6 +252,7 @@ void BM_V6n2FrameSets(benchmark::State &state) {
   uint64_t sets = 0, image_bytes = 0, wire_bytes = 0, cameras = 0;
   uint32_t first_carrier = 0, last_carrier = 0;
   uint64_t first_trigger_ns = 0, last_trigger_ns = 0;
+  uint32_t first_id = 0, last_id = 0;
   Clock::time_point first_at{}, last_at{};
   try {
     Client client = Client::open(options());
@@ -199,7 +274,9 @@ void BM_V6n2FrameSets(benchmark::State &state) {
         last_at = Clock::now();
         last_carrier = set->carrier_frame;
         last_trigger_ns = set->trigger_time_ns;
+        last_id = set->frame_id;
         if (sets++ == 0) {
+          first_id = last_id + 1;
           first_at = last_at;
           first_carrier = last_carrier;
           first_trigger_ns = last_trigger_ns;
@@ -246,6 +323,17 @@ void BM_V6n2FrameSets(benchmark::State &state) {
   state.counters["wire_bytes_per_s"] = bytes_per_s;
   state.counters["wire_limit_bytes_per_s"] = limit;
   state.counters["wire_ratio"] = limit > 0 ? bytes_per_s / limit : 0;
+  // The write steps alone: what delivery could carry if the ISP path made
+  // sets without limit.
+  const StepCost cost = step_cost(rig.full_log(), "orvex-agent: timing frame_set ", first_id,
+                                  last_id, parse_raw8_timing);
+  if (cost.steps != 0 && cost.write_us > 0) {
+    const double send_bytes_per_s = cost.bytes / (cost.write_us / 1e6);
+    state.counters["write_us_per_set"] = cost.write_us;
+    state.counters["write_capacity_sets_per_s"] = 1e6 / cost.write_us;
+    state.counters["write_bytes_per_s"] = send_bytes_per_s;
+    state.counters["write_wire_ratio"] = limit > 0 ? send_bytes_per_s / limit : 0;
+  }
 }
 
 // R7I thumbnail items (mode 15) from the raw queue, reassembled from their
@@ -263,6 +351,7 @@ void BM_R7iThumbnails(benchmark::State &state) {
   std::string error;
   if (!rig.start("2", "R7I", trigger_mfps, &error)) return skip(state, error);
   uint64_t items = 0, item_bytes = 0, wire_bytes = 0, overruns = 0, errors = 0;
+  uint32_t first_id = 0, last_id = 0;
   std::string first_error;
   double elapsed = 0;
   try {
@@ -307,8 +396,9 @@ void BM_R7iThumbnails(benchmark::State &state) {
         got += e.payload.size() - kChunkHeader;
         if (measuring) wire_bytes += kHeader + e.payload.size();
         if ((load16(p + 2) & 2) == 0) continue;
-        client.sendVideoAck(id);
+        const size_t item_size = got;
         partial.erase(id);
+        client.sendVideoAck(id);
         if (!measuring) {
           if (++warm_items == 4) {
             measuring = true;
@@ -316,8 +406,9 @@ void BM_R7iThumbnails(benchmark::State &state) {
           }
           continue;
         }
-        items++;
-        item_bytes += got;
+        if (items++ == 0) first_id = id;
+        last_id = id;
+        item_bytes += item_size;
       }
       elapsed = seconds_since(start);
     }
@@ -339,6 +430,15 @@ void BM_R7iThumbnails(benchmark::State &state) {
   state.counters["wire_bytes_per_s"] = bytes_per_s;
   state.counters["wire_limit_bytes_per_s"] = limit;
   state.counters["wire_ratio"] = limit > 0 ? bytes_per_s / limit : 0;
+  const StepCost cost = step_cost(rig.full_log(), "orvex-agent: profile OUTPUT ", first_id, last_id,
+                                  parse_profile_output);
+  if (cost.steps != 0 && cost.write_us > 0) {
+    const double send_bytes_per_s = cost.bytes / (cost.write_us / 1e6);
+    state.counters["write_us_per_item"] = cost.write_us;
+    state.counters["write_capacity_sets_per_s"] = 1e6 / cost.write_us / 4;
+    state.counters["write_bytes_per_s"] = send_bytes_per_s;
+    state.counters["write_wire_ratio"] = limit > 0 ? send_bytes_per_s / limit : 0;
+  }
   state.counters["lane_overruns"] = static_cast<double>(overruns);
   state.counters["other_errors"] = static_cast<double>(errors);
   if (!first_error.empty()) state.SetLabel("first ERROR " + first_error);
