@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -201,7 +202,14 @@ class Rig {
     env_.set("ORVEX_LIVOX_NETWORK_CONFIG", (dir_.path() / "lidar-network.conf").string());
     // The benchmark measures delivery, not the prefetch time-out.
     env_.set("ORVEX_VIDEO_PREFETCH_TIMEOUT_MS", "30000");
-    if (product == "R7I") env_.set("ORVEX_SIM_CARRIER_CHUNK_V4", "1");
+    if (product == "R7I") {
+      env_.set("ORVEX_SIM_CARRIER_CHUNK_V4", "1");
+      // On the board the GPU is hardware of its own. Its stand-in here, pocl,
+      // would spread each of the four lanes' kernels over every core and
+      // starve the agent's carrier receiver, which then loses chunks (and
+      // strict delivery ends that camera's lane): one compute unit per lane.
+      if (std::getenv("POCL_CPU_MAX_CU_COUNT") == nullptr) env_.set("POCL_CPU_MAX_CU_COUNT", "1");
+    }
     // The agent's own timing of each write step (one log line per frame set
     // or item): how long delivery itself takes, apart from production.
     env_.set(product == "R7I" ? "ORVEX_TRACE_PROFILE_COST" : "ORVEX_TRACE_TIMING", "1");
@@ -353,7 +361,8 @@ void BM_R7iThumbnails(benchmark::State &state) {
   uint64_t items = 0, item_bytes = 0, wire_bytes = 0, overruns = 0, errors = 0;
   uint32_t first_id = 0, last_id = 0;
   std::string first_error;
-  double elapsed = 0;
+  uint64_t first_capture_us = 0, last_capture_us = 0, wire_bytes_at_last = 0;
+  Clock::time_point start{}, last_at{};
   try {
     ClientOptions o = options();
     o.queue_stream_frames = true;   // profile chunks reach the host only raw
@@ -367,7 +376,6 @@ void BM_R7iThumbnails(benchmark::State &state) {
     std::map<uint32_t, size_t> partial;  // item id -> bytes so far
     bool measuring = false;
     uint64_t warm_items = 0;
-    Clock::time_point start = Clock::now();
     const auto give_up = Clock::now() + std::chrono::seconds(120);
     for (auto _ : state) {
       while (Clock::now() < give_up) {
@@ -399,29 +407,40 @@ void BM_R7iThumbnails(benchmark::State &state) {
         const size_t item_size = got;
         partial.erase(id);
         client.sendVideoAck(id);
+        const uint64_t capture_us = orvex::le::load64(p + 28);
         if (!measuring) {
           if (++warm_items == 4) {
             measuring = true;
             start = Clock::now();
+            first_capture_us = capture_us;
           }
           continue;
         }
         if (items++ == 0) first_id = id;
         last_id = id;
+        last_at = Clock::now();
+        last_capture_us = capture_us;
         item_bytes += item_size;
+        wire_bytes_at_last = wire_bytes;
       }
-      elapsed = seconds_since(start);
     }
     client.command(FrameType::VIDEO_STOP, {}, 30000);
   } catch (const std::exception &e) {
     return skip(state, std::string("client: ") + e.what() + "\n" + rig.log());
   }
+  // From the last warm-up item to the last measured one, over the longer of
+  // the arrival span and the span of the items' capture times (a backlog
+  // drained at the start is not speed).
+  const double capture_span =
+      last_capture_us > first_capture_us ? (last_capture_us - first_capture_us) / 1e6 : 0;
+  const double elapsed =
+      std::max(std::chrono::duration<double>(last_at - start).count(), capture_span);
   if (items == 0 || elapsed <= 0) {
     return skip(state, "no item measured (" + first_error + ")\n" + rig.log());
   }
   const double limit = wire_limit(kHeader + kChunkHeader + kProfileChunk, 4, 1.0);
   const double sets_per_s = items / 4.0 / elapsed;
-  const double bytes_per_s = wire_bytes / elapsed;
+  const double bytes_per_s = wire_bytes_at_last / elapsed;
   state.counters["trigger_fps"] = trigger_fps;
   state.counters["items_per_s"] = items / elapsed;
   state.counters["sets_per_s"] = sets_per_s;
@@ -455,6 +474,7 @@ BENCHMARK(BM_V6n2FrameSets)
     ->Unit(benchmark::kSecond);
 BENCHMARK(BM_R7iThumbnails)
     ->ArgName("trigger_mfps")
+    ->Arg(1000)
     ->Arg(0)
     ->Arg(3000)
     ->Arg(4000)
