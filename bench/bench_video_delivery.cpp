@@ -209,6 +209,9 @@ class Rig {
       // starve the agent's carrier receiver, which then loses chunks (and
       // strict delivery ends that camera's lane): one compute unit per lane.
       if (std::getenv("POCL_CPU_MAX_CU_COUNT") == nullptr) env_.set("POCL_CPU_MAX_CU_COUNT", "1");
+      // A stopped profile pipeline powers down at once, so that video can
+      // start again after a lane fault.
+      env_.set("ORVEX_ISP_IDLE_TIMEOUT_MS", "0");
     }
     // The agent's own timing of each write step (one log line per frame set
     // or item): how long delivery itself takes, apart from production.
@@ -373,10 +376,14 @@ void BM_R7iThumbnails(benchmark::State &state) {
     const Frame f = client.command(FrameType::VIDEO_START, video_start(1, 15), 60000);
     if (f.type != FrameType::VIDEO_STATUS)
       return skip(state, "VIDEO_START: " + outcome(f) + "\n" + rig.log());
-    std::map<uint32_t, size_t> partial;  // item id -> bytes so far
+    // A lane that lost carrier chunks while the machine was busy ends the
+    // streams (strict delivery); before the measurement starts, video is
+    // started again, at most twice.
+    int restarts = 0;
     bool measuring = false;
     uint64_t warm_items = 0;
     const auto give_up = Clock::now() + std::chrono::seconds(120);
+    std::map<uint32_t, size_t> partial;  // item id -> bytes so far
     for (auto _ : state) {
       while (Clock::now() < give_up) {
         if (measuring && seconds_since(start) >= kSeconds) break;
@@ -394,7 +401,26 @@ void BM_R7iThumbnails(benchmark::State &state) {
             errors++;
           }
           if (first_error.empty()) first_error = outcome(e);
-          if (code >= 29232) break;  // the agent stops the streams
+          if (code < 29232) continue;
+          // The agent stops the streams.
+          if (measuring || restarts == 2) break;
+          restarts++;
+          partial.clear();
+          warm_items = 0;
+          client.command(FrameType::VIDEO_STOP, {}, 30000);
+          // The profile path starts again once the stop has powered the
+          // pipeline down (ORVEX_ISP_IDLE_TIMEOUT_MS 0 below).
+          bool started = false;
+          const auto until = Clock::now() + std::chrono::seconds(20);
+          while (!started && Clock::now() < until) {
+            try {
+              started = client.command(FrameType::VIDEO_START, video_start(1, 15), 60000).type ==
+                        FrameType::VIDEO_STATUS;
+            } catch (const orvex::roziraz::Error &) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+          }
+          if (!started) break;
           continue;
         }
         if (e.type != FrameType::VIDEO_CHUNK || e.payload.size() < kChunkHeader) continue;
@@ -425,6 +451,7 @@ void BM_R7iThumbnails(benchmark::State &state) {
       }
     }
     client.command(FrameType::VIDEO_STOP, {}, 30000);
+    state.counters["restarts"] = restarts;
   } catch (const std::exception &e) {
     return skip(state, std::string("client: ") + e.what() + "\n" + rig.log());
   }
