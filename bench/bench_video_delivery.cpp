@@ -13,12 +13,17 @@
 //   wire_ratio:  wire bytes/s over the rate the same socket carries frames of
 //                the same size when nothing else is done (a plain writer
 //                and reader measured in the same run: the wire's limit).
+// The write_* counters come from the agent's own timing of its write steps
+// (its ORVEX_TRACE_TIMING and ORVEX_TRACE_PROFILE_COST lines): what delivery
+// carries while it writes, apart from how fast the pipeline produces.
 // The argument is the simulated carrier's trigger in milli-FPS
 // (ORVEX_SIM_CARRIER_TRIGGER_MFPS; 0 = the cameras' own rate) so that the
-// R7I delivery ceiling can be looked for above the board's 2 fps.
+// delivery ceiling can be looked for above the cameras' rates.
 //
 // Needs root (the private /run and /var/lib of the test harness) and a
-// build of the agent and simulators; pocl for the R7I cases.
+// build of the agent and simulators; pocl for the R7I cases. The numbers
+// depend on what else the machine runs: the simulated pipeline shares its
+// cores.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <time.h>
