@@ -370,6 +370,7 @@ void BM_R7iThumbnails(benchmark::State &state) {
   uint32_t first_id = 0, last_id = 0;
   std::string first_error;
   uint64_t first_capture_us = 0, last_capture_us = 0, wire_bytes_at_last = 0;
+  std::map<uint64_t, unsigned> per_trigger;  // capture time -> items of that trigger
   Clock::time_point start{}, last_at{};
   try {
     ClientOptions o = options();
@@ -451,6 +452,7 @@ void BM_R7iThumbnails(benchmark::State &state) {
         last_id = id;
         last_at = Clock::now();
         last_capture_us = capture_us;
+        per_trigger[capture_us]++;
         item_bytes += item_size;
         wire_bytes_at_last = wire_bytes;
       }
@@ -471,7 +473,16 @@ void BM_R7iThumbnails(benchmark::State &state) {
     return skip(state, "no item measured (" + first_error + ")\n" + rig.log());
   }
   const double limit = wire_limit(kHeader + kChunkHeader + kProfileChunk, 4, 1.0);
-  const double sets_per_s = items / 4.0 / elapsed;
+  // Whole frame sets: triggers after the warm-up's whose four items all
+  // came, over the capture span up to the last of them.
+  uint64_t sets = 0, last_set_us = first_capture_us;
+  for (const auto &[capture_us, count] : per_trigger) {
+    if (capture_us <= first_capture_us || count < 4) continue;
+    sets++;
+    last_set_us = std::max(last_set_us, capture_us);
+  }
+  const double set_span = (last_set_us - first_capture_us) / 1e6;
+  const double sets_per_s = set_span > 0 ? sets / set_span : 0;
   const double bytes_per_s = wire_bytes_at_last / elapsed;
   state.counters["trigger_fps"] = trigger_fps;
   state.counters["items_per_s"] = items / elapsed;
@@ -506,6 +517,7 @@ BENCHMARK(BM_V6n2FrameSets)
     ->Unit(benchmark::kSecond);
 BENCHMARK(BM_R7iThumbnails)
     ->ArgName("trigger_mfps")
+    ->Arg(500)
     ->Arg(1000)
     ->Arg(0)
     ->Arg(3000)
