@@ -45,8 +45,9 @@ vyre_carrier_ops carrier_ops_for(SimCarrierDevice *device) {
 // deliver RAW chunks, a T3X9's cameras each at their own rate), and
 // ORVEX_SIM_CARRIER_PLANES makes its driver answer another plane count, a
 // negotiation fault that fails every carrier start. ORVEX_SIM_CARRIER_TRIGGER_MFPS
-// slows its trigger (milli-FPS; unset: the cameras' own rates) for tests that
-// need the pipeline running but not at the board's rates.
+// sets its trigger (milli-FPS, 1..240000; unset: the cameras' own rates): slower
+// for tests that need the pipeline running but not at the board's rates,
+// faster than any camera for the delivery benchmark's search for its ceiling.
 orvex::sim::SimCarrierConfig carrier_config() {
   orvex::sim::SimCarrierConfig config;
   const char *product = std::getenv("ORVEX_SIM_CARRIER_PRODUCT");
@@ -89,7 +90,7 @@ orvex::sim::SimCarrierConfig carrier_config() {
   if (trigger != nullptr && trigger[0] != '\0') {
     char *end = nullptr;
     const unsigned long mfps = std::strtoul(trigger, &end, 10);
-    if (*end == '\0' && mfps >= 1 && mfps <= 30000) config.trigger_mfps = static_cast<uint32_t>(mfps);
+    if (*end == '\0' && mfps >= 1 && mfps <= 240000) config.trigger_mfps = static_cast<uint32_t>(mfps);
   }
   return config;
 }

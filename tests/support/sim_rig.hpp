@@ -82,8 +82,8 @@ class SimRig {
   // of `product` ("V6N2", "R7I", "T3X9"; the board should report the same),
   // and the simulated libMaliOpenCL.so.1 on pocl for the GPU RAW12 lanes.
   // `carrier_planes` other than 1 makes the carrier's negotiation fail, so
-  // every pipeline start fails; `trigger_mfps` other than 0 slows the
-  // carrier's trigger below the cameras' own rates. Call before start.
+  // every pipeline start fails; `trigger_mfps` other than 0 sets the
+  // carrier's trigger instead of the cameras' own rates. Call before start.
   void with_camera_pipeline(const std::string &product, unsigned carrier_planes = 1, unsigned trigger_mfps = 0) {
     camera_product_ = product;
     carrier_planes_ = carrier_planes;
