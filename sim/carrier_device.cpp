@@ -540,20 +540,62 @@ void SimCarrierDevice::fill(Buffer &b, const Piece &p) {
     fill_chunk(b.map, p);
 }
 
+namespace {
+
+// The trigger timer's period in 25 MHz cycles; the board's cadence rates
+// have the periods its cadence replies name.
+uint64_t trigger_period_cycles(uint32_t mfps) {
+  switch (mfps) {
+    case 1000: return 25000000u;
+    case 1500: return 16666667u;
+    case 2000: return 12500000u;
+    default: return mfps != 0 ? (25000000000ull + mfps / 2) / mfps : 0;
+  }
+}
+
+bool cadence_rate(uint32_t mfps) { return mfps == 1000 || mfps == 1500 || mfps == 2000; }
+
+}  // namespace
+
 void SimCarrierDevice::producer_main() {
   using clock = std::chrono::steady_clock;
-  const auto period = std::chrono::microseconds(1000000000ull / trigger_mfps_);
+  // Trigger times are whole timer cycles from the start (a trigger's value
+  // is its time in µs, cycles / 25 rounded down), so consecutive values
+  // differ by exactly the period, as on the board.
   const auto start = clock::now();
+  const uint64_t start_us = monotonic_us_now();
+  SimTriggerSchedule *schedule = config_.trigger_schedule.get();
+  uint32_t rate = trigger_mfps_;
+  SimTriggerSchedule::Switch applied;
+  if (schedule != nullptr) {
+    applied = schedule->current_switch();
+    if (chunk_mode_ && cadence_rate(applied.rate_mfps)) rate = applied.rate_mfps;
+    schedule->started(0);
+  }
+  uint64_t segment_cycles = 0;  // cycles of trigger `segment_trigger`
+  uint32_t segment_trigger = 0;
   std::vector<Piece> pieces;
   uint32_t error_count = 0;
   uint32_t frames[4] = {};  // camera_rates: frames each camera delivered
   for (uint32_t trigger = 0;; ++trigger) {
-    const auto trigger_at = start + period * trigger;
-    const uint64_t trigger_us =
-        monotonic_us_now() +
-        static_cast<uint64_t>(
-            std::chrono::duration_cast<std::chrono::microseconds>(trigger_at - clock::now())
-                .count());
+    if (schedule != nullptr && chunk_mode_) {
+      // A switch the board announced takes effect at its first trigger,
+      // whose interval from the one before is already the new period.
+      const SimTriggerSchedule::Switch next = schedule->current_switch();
+      if (!(next == applied) && next.first_tag != 0 && trigger + 1 >= next.first_tag &&
+          cadence_rate(next.rate_mfps) && trigger > 0) {
+        segment_cycles += uint64_t{trigger - 1 - segment_trigger} * trigger_period_cycles(rate);
+        segment_trigger = trigger - 1;
+        rate = next.rate_mfps;
+        applied = next;
+      }
+    }
+    const uint64_t cycles =
+        segment_cycles + uint64_t{trigger - segment_trigger} * trigger_period_cycles(rate);
+    const auto period = std::chrono::microseconds(trigger_period_cycles(rate) / 25);
+    const auto trigger_at = start + std::chrono::microseconds(cycles / 25);
+    const uint64_t trigger_us = start_us + cycles / 25;
+    if (schedule != nullptr) schedule->started(trigger + 1);
     pieces.clear();
     if (chunk_mode_ && config_.exposure) config_.exposure->frame_started(trigger + 1);
     if (!chunk_mode_) {

@@ -21,6 +21,7 @@
 #include "core/host_link_agent.h"
 #include "core/runtime_device_info.h"
 #include "core/runtime_live_exposure.h"
+#include "core/runtime_record_session.h"
 #include "core/runtime_local_control_sources.h"
 #include "core/runtime_updates.h"
 #include "core/stream_controller.h"
@@ -241,6 +242,7 @@ void runtime_services(host_link_services *s, host_link_agent_sources *sources) {
   dispatcher_register(s, FrameType::DATASET_READ, dataset_handler);
   runtime_updates_register(s);
   runtime_live_exposure_register(s);
+  runtime_record_session_register(s);
 }
 
 }  // namespace
