@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "orvex/common/crc.hpp"
@@ -319,6 +320,12 @@ int SimCarrierDevice::ioctl(int fd, unsigned long request, void *arg) {
     case VIDIOC_STREAMOFF: {
       if (*static_cast<int *>(arg) != V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE) return fail(EINVAL);
       stop_producer();
+      // A reader that fell behind the trigger shows in the process's log.
+      const uint64_t dropped = dropped_.load();
+      if (const uint64_t lost = dropped - dropped_logged_.exchange(dropped); lost != 0) {
+        std::fprintf(stderr, "orvex-sim-carrier: %llu carrier frames lost: no buffer was queued\n",
+                     static_cast<unsigned long long>(lost));
+      }
       std::lock_guard<std::mutex> lock(mu_);
       // Every buffer returns to the application, queued or completed.
       for (Buffer &b : buffers_) b.where = Buffer::kUser;

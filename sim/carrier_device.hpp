@@ -171,6 +171,7 @@ class SimCarrierDevice {
   uint32_t carrier_counter_ = 0;
   std::atomic<uint64_t> completed_{0};
   std::atomic<uint64_t> dropped_{0};
+  std::atomic<uint64_t> dropped_logged_{0};  // dropped_ when last logged
   bool stop_ = false;
   std::thread producer_;
 };

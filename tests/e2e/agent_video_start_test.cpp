@@ -217,8 +217,9 @@ TEST_F(AgentVideoStart, IspStartFailureIsRefused) {
 }
 
 // A R7I thumbnail delivery on the stream socket: the profile stream starts
-// with four GPU RAW12 lanes on pocl; a cadence start, which needs the
-// source-recording session that this agent does not have, is refused.
+// with four GPU RAW12 lanes on pocl; a cadence start, whose recording scope
+// needs cameras with the row/gain (v4) descriptor that this board does not
+// report, is refused.
 TEST_F(AgentVideoStart, R7iThumbnailProfileStart) {
   const std::string why = pocl_unusable();
   ASSERT_NE(why, "no-loader") << "libOpenCL.so.1 missing: run scripts/install-deps";
