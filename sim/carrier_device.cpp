@@ -569,15 +569,24 @@ void SimCarrierDevice::producer_main() {
   // Trigger times are whole timer cycles from the start (a trigger's value
   // is its time in µs, cycles / 25 rounded down), so consecutive values
   // differ by exactly the period, as on the board.
-  const auto start = clock::now();
-  const uint64_t start_us = monotonic_us_now();
   SimTriggerSchedule *schedule = config_.trigger_schedule.get();
+  if (schedule != nullptr) schedule->started(0);
+  // With the board's schedule the timer starts when acquisition runs.
+  auto wait_running = [&]() -> bool {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!schedule->running()) {
+      if (cv_.wait_for(lock, std::chrono::milliseconds(2), [this] { return stop_; })) return false;
+    }
+    return true;
+  };
+  if (schedule != nullptr && chunk_mode_ && !wait_running()) return;
+  auto start = clock::now();
+  uint64_t start_us = monotonic_us_now();
   uint32_t rate = trigger_mfps_;
   SimTriggerSchedule::Switch applied;
   if (schedule != nullptr) {
     applied = schedule->current_switch();
     if (chunk_mode_ && cadence_rate(applied.rate_mfps)) rate = applied.rate_mfps;
-    schedule->started(0);
   }
   uint64_t segment_cycles = 0;  // cycles of trigger `segment_trigger`
   uint32_t segment_trigger = 0;
@@ -596,6 +605,15 @@ void SimCarrierDevice::producer_main() {
         rate = next.rate_mfps;
         applied = next;
       }
+    }
+    if (schedule != nullptr && chunk_mode_ && !schedule->running()) {
+      // Acquisition off: no trigger until it runs again, then the timer
+      // goes on from there.
+      const auto paused = clock::now();
+      if (!wait_running()) return;
+      const auto gap = clock::now() - paused;
+      start += gap;
+      start_us += static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(gap).count());
     }
     const uint64_t cycles =
         segment_cycles + uint64_t{trigger - segment_trigger} * trigger_period_cycles(rate);

@@ -184,6 +184,10 @@ int main(int argc, char **argv) {
     if (!trigger_schedule.empty()) {
       auto schedule = orvex::sim::SimTriggerSchedule::open(trigger_schedule);
       if (!schedule) throw std::runtime_error("cannot map the trigger schedule " + trigger_schedule);
+      // The trigger timer runs while acquisition does.
+      board.add_tick_handler([schedule](orvex::sim::SimBoard &b, uint64_t) {
+        schedule->set_running(b.state().acquisition_running);
+      });
       camera_control->set_trigger_schedule(std::move(schedule));
     }
     // The RTK module behind the board's bridge.

@@ -8,7 +8,10 @@
 //   - the carrier publishes the newest trigger tag it started (reset to 0 when
 //     it starts streaming);
 //   - the board publishes each accepted switch as {first trigger tag, rate}:
-//     from that trigger on the carrier triggers at the new rate.
+//     from that trigger on the carrier triggers at the new rate;
+//   - the board publishes whether its acquisition runs: the trigger timer
+//     runs only then, so a carrier that streams before acquisition is
+//     switched on (as the agent's pipeline does) sees no frame until it is.
 // Values are single 64-bit atomics, so no lock spans the processes.
 #pragma once
 
@@ -54,7 +57,10 @@ class SimTriggerSchedule {
     const uint64_t v = shared_->next.load();
     return {static_cast<uint32_t>(v >> 32), static_cast<uint32_t>(v)};
   }
-  // Board side: the newest trigger the carrier started (0 before the first).
+  bool running() const { return shared_->running.load() != 0; }
+  // Board side.
+  void set_running(bool on) { shared_->running.store(on ? 1 : 0); }
+  // The newest trigger the carrier started (0 before the first).
   uint32_t newest() const { return static_cast<uint32_t>(shared_->newest.load()); }
   void schedule(uint32_t first_tag, uint32_t rate_mfps) {
     shared_->next.store(uint64_t{first_tag} << 32 | rate_mfps);
@@ -64,6 +70,7 @@ class SimTriggerSchedule {
   struct Shared {
     std::atomic<uint64_t> newest;
     std::atomic<uint64_t> next;
+    std::atomic<uint64_t> running;
   };
   static_assert(std::atomic<uint64_t>::is_always_lock_free);
 

@@ -90,6 +90,22 @@ std::map<std::string, unsigned long long> log_fields(const std::string &log, con
     if (!overrun.empty()) GTEST_SKIP() << "the real rate did not hold on this machine: " << overrun; \
   } while (false)
 
+// The log lines that show a machine behind the real rate.
+std::string load_lines(const std::string &log) {
+  std::string out;
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(at, end - at);
+    if (line.find("carrier frames lost") != std::string::npos || line.find("profile QUEUE") != std::string::npos) {
+      out += line + "\n";
+    }
+    at = end + 1;
+  }
+  return out;
+}
+
 class AgentSourceRecording : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -241,9 +257,9 @@ TEST_F(AgentSourceRecording, RecordingStartAndStopCompleteOnTheSimulatedCadence)
     const std::string log = rig.agent().stderr_text();
     if (!overrun.empty() || log.find("carrier frames lost") != std::string::npos ||
         log.find("profile QUEUE") != std::string::npos) {
-      GTEST_SKIP() << "the 2 FPS preview did not hold its real rate on this machine (the carrier lost frames or a "
-                      "lane overran; "
-                   << oldest_newest() << " frames per camera)";
+      GTEST_SKIP() << "the 2 FPS preview did not hold its real rate on this machine (" << oldest_newest()
+                   << " frames per camera):\n"
+                   << load_lines(log) << overrun;
     }
     FAIL() << "the preview ended without a lost frame or an overrun\n" << log;
   }
