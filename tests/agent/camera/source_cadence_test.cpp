@@ -18,7 +18,18 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
+
 #include "camera/profile_stream.h"
+#include "core/sessions.h"
+#include "sensorboard/sensor_board_camera_control.h"
+#include "sim/sim_board_camera_control.hpp"
+#include "sim/sim_board_commands.hpp"
+#include "sim/sim_trigger_schedule.hpp"
+#include "support/board_link.hpp"
 
 namespace {
 
@@ -603,4 +614,256 @@ TEST_F(SourceCadence, CadenceJobSubmitChecks) {
   orvex_cadence_job_destroy(job);
 }
 
+// ------------------------------------------------------------------------
+// The transaction on the simulated Sensor Board: the real session table,
+// the real cadence exchanges with the board's camera control, and a real
+// record boundary fed with the frames of the board's trigger at its real
+// rate (the four cameras expose on every trigger; the cadence the board
+// switches to takes effect at the trigger it names, as the simulated carrier
+// honours it). What a record-bound profile stream would do around the
+// boundary is the stand-in's: its mutex, the clock, the frames.
+
+constexpr int kHost = 41;
+
+struct BoundStream {
+  std::mutex mu;
+  orvex_record_boundary b{};
+  std::vector<uint32_t> admitted[4];  // trigger tags admitted per camera
+  uint64_t last_interval = 0;         // of the newest trigger
+};
+BoundStream *g_stream = nullptr;
+
+uint64_t mono_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+int bound_prepare(orvex_profile_stream *, const capture_token *t, uint32_t mfps) {
+  std::lock_guard<std::mutex> g(g_stream->mu);
+  return orvex_record_boundary_begin(&g_stream->b, t, mfps, mono_us());
+}
+int bound_arm(orvex_profile_stream *, const capture_token *t, uint32_t tag, uint32_t gen, uint32_t first,
+              uint32_t mfps, uint32_t cycles) {
+  std::lock_guard<std::mutex> g(g_stream->mu);
+  return orvex_record_boundary_arm(&g_stream->b, t, tag, gen, first, mfps, cycles, mono_us());
+}
+int bound_close(orvex_profile_stream *, const capture_token *t) {
+  std::lock_guard<std::mutex> g(g_stream->mu);
+  return orvex_record_boundary_close(&g_stream->b, t, mono_us());
+}
+int bound_status(orvex_profile_stream *, const capture_token *t, orvex_record_boundary *out) {
+  std::lock_guard<std::mutex> g(g_stream->mu);
+  const int rc = orvex_record_boundary_check(&g_stream->b, t, mono_us());
+  if (rc == 0) *out = g_stream->b;
+  return rc;
+}
+int bound_fail(orvex_profile_stream *, const capture_token *, int error) {
+  std::lock_guard<std::mutex> g(g_stream->mu);
+  return orvex_record_boundary_fail(&g_stream->b, error);
+}
+
+struct BoardRuntime {
+  sensor_board_uart_sdk *sdk = nullptr;
+  std::atomic<bool> video{false}, imu{false}, holds{false};
+  std::atomic<uint32_t> committed{0};
+  std::atomic<int> commits{0};
+};
+
+class SourceCadenceOnTheBoard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    orvex_session_reset_for_test(100, 10);
+    char path[] = "/tmp/orvex-trigger-test-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    schedule_path_ = path;
+    schedule_ = orvex::sim::SimTriggerSchedule::open(schedule_path_);
+    ASSERT_TRUE(schedule_);
+    link_ = std::make_unique<orvex::test::BoardLink>(
+        orvex::sim::SensorBoardOptions{},
+        [](orvex::sim::SensorBoardState &st) { st.acquisition_running = false; });
+    ext_ = std::make_unique<orvex::sim::SimBoardCommands>(link_->board(), "R7I");
+    cam_ = orvex::sim::sim_plug_camera_control(link_->board());
+    cam_->set_trigger_schedule(schedule_);
+    ASSERT_TRUE(link_->start());
+    for (unsigned c = 0; c < 4; ++c) ext_->set_profile(c, orvex::sim::sim_profile_raw12_live(4), false);
+    ext_->announce_profiles();
+    const auto end = std::chrono::steady_clock::now() + 3s;
+    while (sensor_board_uart_sdk_control_v4_supported(link_->sdk()) != 0 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(sensor_board_uart_sdk_control_v4_supported(link_->sdk()), 0);
+    rt_.sdk = link_->sdk();
+    g_stream = &stream_;
+    orvex_record_session_ops o{};
+    o.runtime = &rt_;
+    o.take_capture_token = orvex_session_capture_token;
+    o.token_current = orvex_session_capture_token_current;
+    o.capture_memory = orvex_session_capture_memory;
+    o.product_usable = [](void *) { return true; };
+    o.camera_frame_rate = [](void *) { return uint32_t{2}; };
+    o.sensor_board = [](void *r) { return static_cast<BoardRuntime *>(r)->sdk; };
+    o.holds_profile_stream = [](void *r) { return static_cast<BoardRuntime *>(r)->holds.load(); };
+    o.video_streaming = [](void *r) { return static_cast<BoardRuntime *>(r)->video.load(); };
+    o.imu_streaming = [](void *r) { return static_cast<BoardRuntime *>(r)->imu.load(); };
+    o.video_stopping = [](void *) { return false; };
+    o.control_session = [](void *) -> orvexk7_control_session * { return nullptr; };
+    o.commit = [](void *r, uint16_t mfps, bool) {
+      static_cast<BoardRuntime *>(r)->committed.store(mfps);
+      static_cast<BoardRuntime *>(r)->commits++;
+    };
+    // No control loop runs here: its hold is always had.
+    o.cadence_hold = [](orvexk7_control_session *, const capture_token *, bool) { return 0; };
+    o.record_prepare = bound_prepare;
+    o.record_arm = bound_arm;
+    o.record_close = bound_close;
+    o.record_status = bound_status;
+    o.record_fail = bound_fail;
+    s_ = orvex_record_session_create(&o);
+    ASSERT_NE(s_, nullptr);
+    ASSERT_EQ(orvex_session_authenticate(kHost), 0);
+    ASSERT_EQ(orvex_session_capture_claim(kHost), 0);
+  }
+
+  void TearDown() override {
+    stop_.store(true);
+    if (feeder_.joinable()) feeder_.join();
+    rt_.holds.store(false);
+    orvex_record_session_destroy(&s_);
+    g_stream = nullptr;
+    cam_.reset();
+    ext_.reset();
+    link_.reset();
+    schedule_.reset();
+    if (!schedule_path_.empty()) unlink(schedule_path_.c_str());
+    orvex_session_reset_for_test(0, 0);
+  }
+
+  // The board's trigger at its cadence, as the simulated carrier makes it:
+  // whole timer cycles, the switch at the tag the board published.
+  void feed(capture_token token) {
+    const auto start = std::chrono::steady_clock::now();
+    const uint64_t start_us = mono_us();
+    uint32_t rate = 2000;
+    orvex::sim::SimTriggerSchedule::Switch applied = schedule_->current_switch();
+    uint64_t segment_cycles = 0;
+    uint32_t segment = 0;
+    for (uint32_t trigger = 0; !stop_.load(); ++trigger) {
+      const orvex::sim::SimTriggerSchedule::Switch next = schedule_->current_switch();
+      if (!(next == applied) && next.first_tag != 0 && trigger + 1 >= next.first_tag && trigger > 0) {
+        segment_cycles += uint64_t{trigger - 1 - segment} * orvex_cadence_period_cycles(rate);
+        segment = trigger - 1;
+        rate = next.rate_mfps;
+        applied = next;
+      }
+      const uint64_t cycles = segment_cycles + uint64_t{trigger - segment} * orvex_cadence_period_cycles(rate);
+      std::this_thread::sleep_until(start + std::chrono::microseconds(cycles / 25));
+      schedule_->started(trigger + 1);
+      for (unsigned cam = 0; cam < 4; ++cam) {
+        orvex_raw_chunk f{};
+        f.source = trigger + 1;
+        f.trigger_tag = trigger + 1;
+        f.trigger_value = start_us + cycles / 25;
+        f.bytes = 0x1680000;
+        f.width = 5120;
+        f.height = 3072;
+        f.camera = static_cast<uint8_t>(cam);
+        f.kind = 2;
+        f.source_bits = f.stored_bits = 12;
+        f.timing = 4;
+        f.header_version = 4;
+        std::lock_guard<std::mutex> g(stream_.mu);
+        const int r = orvex_record_boundary_frame(&stream_.b, &token, &f, mono_us());
+        if (r == 1) stream_.admitted[cam].push_back(f.trigger_tag);
+        stream_.last_interval = stream_.b.camera[cam].last_interval;
+      }
+      newest_.store(trigger + 1);
+    }
+  }
+
+  bool poll(orvex_record_session_result *r, std::chrono::milliseconds limit = 8000ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (orvex_record_session_poll(s_, kHost, r) == 1) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
+  std::string schedule_path_;
+  std::shared_ptr<orvex::sim::SimTriggerSchedule> schedule_;
+  std::unique_ptr<orvex::test::BoardLink> link_;
+  std::unique_ptr<orvex::sim::SimBoardCommands> ext_;
+  std::shared_ptr<orvex::sim::SimCameraControl> cam_;
+  BoardRuntime rt_;
+  BoundStream stream_;
+  orvex_record_session *s_ = nullptr;
+  std::thread feeder_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint32_t> newest_{0};
+};
+
+// Preview at 2 FPS, a recording at 1.5 FPS and back: each request completes
+// on the board's cadence, and exactly the triggers from the board's first
+// recorded trigger to the one before the end trigger are admitted, for all
+// four cameras alike. Real rate: the case lasts about ten seconds.
+TEST_F(SourceCadenceOnTheBoard, RecordingBoundedExactlyOnTheBoardsCadence) {
+  record_delivery_binding binding{};
+  ASSERT_EQ(orvex_record_session_prepare(s_, kHost, &binding), 0);
+  orvex_record_boundary_init(&stream_.b, &binding.token);
+  ASSERT_EQ(orvex_record_session_bind(s_, reinterpret_cast<orvex_profile_stream *>(&stream_)), 0);
+  rt_.holds.store(true);
+  link_->board().modify([](orvex::sim::SensorBoardState &st) { st.acquisition_running = true; });
+  ASSERT_TRUE(link_->wait_for([](const sensor_board_status &st) { return st.acquisition_running != 0; }));
+  rt_.video.store(true);
+  rt_.imu.store(true);
+  feeder_ = std::thread([this, t = binding.token] { feed(t); });
+  ASSERT_EQ(orvex_record_session_qualify(s_), 0);
+  EXPECT_EQ(orvex_record_session_request(s_, kHost, 1, 2000, false), -EALREADY);
+  while (newest_.load() < 5) std::this_thread::sleep_for(10ms);
+
+  orvex_record_session_result r{};
+  ASSERT_EQ(orvex_record_session_request(s_, kHost, 10, 1500, true), 0);
+  ASSERT_TRUE(poll(&r));
+  ASSERT_EQ(r.error, 0);
+  EXPECT_EQ(r.sequence, 10u);
+  EXPECT_EQ(r.milli_fps, 1500);
+  EXPECT_EQ(r.recording, 1);
+  EXPECT_EQ(r.boundary.phase, ORVEX_RECORD_RECORDING);
+  EXPECT_EQ(cam_->cadence_rate(), 1500u);
+  const uint32_t first = r.boundary.first_tag;
+  EXPECT_EQ(first, schedule_->current_switch().first_tag);
+
+  ASSERT_EQ(orvex_record_session_request(s_, kHost, 11, 1500, false), 0);
+  ASSERT_TRUE(poll(&r));
+  ASSERT_EQ(r.error, 0);
+  EXPECT_EQ(r.recording, 0);
+  EXPECT_EQ(r.boundary.phase, ORVEX_RECORD_CLOSED);
+  const uint32_t end = r.boundary.end_tag;
+  ASSERT_GT(end, first);
+
+  ASSERT_EQ(orvex_record_session_request(s_, kHost, 12, 2000, false), 0);
+  ASSERT_TRUE(poll(&r));
+  ASSERT_EQ(r.error, 0);
+  EXPECT_EQ(r.milli_fps, 2000);
+  EXPECT_EQ(cam_->cadence_rate(), 2000u);
+  EXPECT_EQ(rt_.committed.load(), 2000u);
+  EXPECT_EQ(rt_.commits.load(), 3);
+  stop_.store(true);
+  feeder_.join();
+
+  std::lock_guard<std::mutex> g(stream_.mu);
+  EXPECT_EQ(stream_.b.phase, ORVEX_RECORD_CLOSED);
+  EXPECT_EQ(stream_.b.error, 0);
+  EXPECT_EQ(stream_.last_interval, 500000u) << "back at 2 FPS";
+  for (unsigned cam = 0; cam < 4; ++cam) {
+    std::vector<uint32_t> expected;
+    for (uint32_t t = first; t < end; ++t) expected.push_back(t);
+    EXPECT_EQ(stream_.admitted[cam], expected) << "camera " << cam;
+    EXPECT_EQ(stream_.b.camera[cam].admitted, end - first) << cam;
+  }
+}
+
 }  // namespace
+
