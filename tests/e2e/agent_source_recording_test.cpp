@@ -216,6 +216,10 @@ TEST_F(AgentSourceRecording, RecordingStartAndStopCompleteOnTheSimulatedCadence)
     GTEST_SKIP() << "the instrumented agent cannot assemble and encode four RAW12 cameras at the board's 2 FPS, "
                     "which the record boundary checks frame by frame";
   }
+  if (std::thread::hardware_concurrency() < 8) {
+    GTEST_SKIP() << "four RAW12 cameras coded on pocl at the board's real rate need at least 8 cores; the "
+                    "transaction itself is covered on the simulated board in agent_camera_source_cadence_test";
+  }
   const std::string why = orvex::test::pocl_unusable();
   ASSERT_NE(why, "no-loader") << "libOpenCL.so.1 missing: run scripts/install-deps";
   if (!why.empty()) GTEST_SKIP() << "pocl unusable, GPU lanes not tested: " << why;
