@@ -525,10 +525,16 @@ void SimCarrierDevice::fill_chunk(uint8_t *frame, const Piece &p) {
   h.stored_bits = prof.stored_bits;
   h.bayer = prof.bayer;
   h.trigger_value = h.timing == 0 ? 0 : p.trigger_us;
+  SimExposureSetting shared{};
   if (config_.exposure && prof.kind == 2) {
     const SimCameraExposure::Setting e = config_.exposure->at(p.camera, p.source);
     h.exposure_us = SimCameraExposure::exposure_us(e.rows);
     h.analog_gain_x1024 = uint32_t{e.gain} * 64;
+  } else if (config_.trigger_schedule && prof.kind == 2 &&
+             config_.trigger_schedule->exposure(p.camera, p.source, &shared)) {
+    // The board's exposure, as it published it for this frame.
+    h.exposure_us = SimCameraExposure::exposure_us(shared.rows);
+    h.analog_gain_x1024 = uint32_t{shared.gain} * 64;
   } else {
     h.exposure_us = 5000 + 100 * p.camera;
     h.analog_gain_x1024 = 1024 + 64 * p.camera;

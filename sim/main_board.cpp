@@ -184,9 +184,16 @@ int main(int argc, char **argv) {
     if (!trigger_schedule.empty()) {
       auto schedule = orvex::sim::SimTriggerSchedule::open(trigger_schedule);
       if (!schedule) throw std::runtime_error("cannot map the trigger schedule " + trigger_schedule);
-      // The trigger timer runs while acquisition does.
-      board.add_tick_handler([schedule](orvex::sim::SimBoard &b, uint64_t) {
+      // The trigger timer runs while acquisition does; the cameras' exposure
+      // follows the carrier's frames, and the frames report it.
+      auto exposure = std::make_shared<orvex::sim::SimCameraExposure>();
+      camera_control->set_exposure(exposure);
+      board.add_tick_handler([schedule, exposure](orvex::sim::SimBoard &b, uint64_t) {
         schedule->set_running(b.state().acquisition_running);
+        const uint32_t newest = schedule->newest();
+        exposure->frame_started(newest);
+        for (unsigned c = 0; c < 4; ++c)
+          schedule->publish_exposure(c, exposure->at(c, newest), exposure->at(c, newest + 2), newest + 2);
       });
       camera_control->set_trigger_schedule(std::move(schedule));
     }

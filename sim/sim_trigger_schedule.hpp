@@ -12,6 +12,9 @@
 //   - the board publishes whether its acquisition runs: the trigger timer
 //     runs only then, so a carrier that streams before acquisition is
 //     switched on (as the agent's pipeline does) sees no frame until it is.
+//   - the board publishes each camera's exposure (rows and gain) in effect
+//     now and the one in effect from a later frame on, so the frames' headers
+//     report what the board set, live changes from the frame its reply names.
 // Values are single 64-bit atomics, so no lock spans the processes.
 #pragma once
 
@@ -23,6 +26,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include "sim/sim_camera_exposure.hpp"
 
 namespace orvex::sim {
 
@@ -58,8 +63,25 @@ class SimTriggerSchedule {
     return {static_cast<uint32_t>(v >> 32), static_cast<uint32_t>(v)};
   }
   bool running() const { return shared_->running.load() != 0; }
+  // What camera `camera` does in source frame `frame`; false while the board
+  // has published nothing.
+  bool exposure(unsigned camera, uint32_t frame, SimExposureSetting *out) const {
+    if (camera > 3) return false;
+    const uint64_t next = shared_->exposure_next[camera].load();
+    const uint64_t now = shared_->exposure_now[camera].load();
+    if (now == 0) return false;
+    const uint64_t v = next != 0 && frame >= static_cast<uint32_t>(next >> 32) ? next : now;
+    out->rows = static_cast<uint16_t>(v);
+    out->gain = static_cast<uint16_t>(v >> 16);
+    return true;
+  }
   // Board side.
   void set_running(bool on) { shared_->running.store(on ? 1 : 0); }
+  void publish_exposure(unsigned camera, SimExposureSetting now, SimExposureSetting next, uint32_t from) {
+    if (camera > 3) return;
+    shared_->exposure_next[camera].store(uint64_t{from} << 32 | uint64_t{next.gain} << 16 | next.rows);
+    shared_->exposure_now[camera].store(uint64_t{now.gain} << 16 | now.rows);
+  }
   // The newest trigger the carrier started (0 before the first).
   uint32_t newest() const { return static_cast<uint32_t>(shared_->newest.load()); }
   void schedule(uint32_t first_tag, uint32_t rate_mfps) {
@@ -71,6 +93,8 @@ class SimTriggerSchedule {
     std::atomic<uint64_t> newest;
     std::atomic<uint64_t> next;
     std::atomic<uint64_t> running;
+    std::atomic<uint64_t> exposure_now[4];   // gain << 16 | rows
+    std::atomic<uint64_t> exposure_next[4];  // from frame << 32 | gain << 16 | rows
   };
   static_assert(std::atomic<uint64_t>::is_always_lock_free);
 

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "base/agent_clock.h"
+#include "base/agent_log.h"
 #include "camera/profile_stream.h"
 #include "camera/rowgain_session.h"
 #include "sensorboard/sensor_board_camera_control.h"
@@ -122,8 +123,10 @@ bool reply_switched(const orvex_cadence_reply &r, uint32_t to) {
 void *job_worker(void *arg) {
   auto *job = static_cast<orvex_cadence_job *>(arg);
   orvex_cadence_reply reply{};
+  const char *step = "guard";
   int rc = job_guard(job);
   if (rc == 0) {
+    step = "switch";
     const uint64_t now = job->ops.monotonic_ms();
     const uint64_t left = job->deadline_ms > now ? job->deadline_ms - now : 0;
     if (left == 0) {
@@ -134,8 +137,12 @@ void *job_worker(void *arg) {
       if (rc == 0) rc = job_guard(job);
     }
   }
-  if (rc == 0 && !reply_switched(reply, job->to)) rc = -EPROTO;
+  if (rc == 0 && !reply_switched(reply, job->to)) {
+    step = "reply";
+    rc = -EPROTO;
+  }
   if (rc == 0) {
+    step = "accept";
     rc = as_error(job->cb.accept(job->cb.context, &job->token, &reply));
     if (rc == 0) rc = job_guard(job);
   }
@@ -144,6 +151,10 @@ void *job_worker(void *arg) {
     job->reply = reply;
     job->error = 0;
   } else {
+    agent_log("source-cadence switch from=%u to=%u step=%s rc=%d tag=%u generation=%u first_trigger=%u "
+              "milli_fps=%u period_cycles=%u\n",
+              job->from, job->to, step, rc, reply.trigger_tag, reply.generation, reply.first_trigger,
+              reply.milli_fps, reply.period_cycles);
     job->cb.fail(job->cb.context, &job->token, rc);
     job->error = rc;
   }
@@ -385,6 +396,8 @@ struct unlock_on_exit {
 };
 
 void fail_session(session *s, int error) {
+  agent_log("source-cadence session failed state=%d error=%d milli_fps=%u requested=%u recording=%d\n", s->state,
+            error, s->current, s->requested, s->recording ? 1 : 0);
   s->state = kStateFailed;
   s->error = error < 0 ? error : -EIO;
   if (s->stream) (void)s->ops.record_fail(s->stream, &s->token, s->error);
