@@ -3,7 +3,10 @@
 // the simulated carrier at the cameras' real trigger (2 FPS preview, 1.5 FPS
 // while recording; the board's cadence switches reach the carrier's trigger
 // at the trigger the board names), and the SDK client on the local stream
-// socket driving the R7I preview and recording requests.
+// socket driving the R7I preview and recording requests. Four RAW12 cameras
+// coded on pocl at the real rate need a machine with room to spare: the case
+// skips below 8 cores, and where the carrier loses frames or a lane overruns
+// (saying so); any other failure fails it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
