@@ -86,6 +86,14 @@ orvex::sim::SimCarrierConfig carrier_config() {
       }
     };
   }
+  // ORVEX_SIM_CARRIER_TRIGGER_SCHEDULE=PATH: the trigger file shared with the
+  // simulated Sensor Board (its --trigger-schedule), so that the board's
+  // cadence switches reach the frames.
+  const char *schedule = std::getenv("ORVEX_SIM_CARRIER_TRIGGER_SCHEDULE");
+  if (schedule != nullptr && schedule[0] == '/') {
+    config.trigger_schedule = orvex::sim::SimTriggerSchedule::open(schedule);
+    if (!config.trigger_schedule) std::fprintf(stderr, "orvex-agent: cannot map trigger schedule %s\n", schedule);
+  }
   const char *trigger = std::getenv("ORVEX_SIM_CARRIER_TRIGGER_MFPS");
   if (trigger != nullptr && trigger[0] != '\0') {
     char *end = nullptr;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "orvex/common/crc.hpp"
@@ -319,6 +320,12 @@ int SimCarrierDevice::ioctl(int fd, unsigned long request, void *arg) {
     case VIDIOC_STREAMOFF: {
       if (*static_cast<int *>(arg) != V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE) return fail(EINVAL);
       stop_producer();
+      // A reader that fell behind the trigger shows in the process's log.
+      const uint64_t dropped = dropped_.load();
+      if (const uint64_t lost = dropped - dropped_logged_.exchange(dropped); lost != 0) {
+        std::fprintf(stderr, "orvex-sim-carrier: %llu carrier frames lost: no buffer was queued\n",
+                     static_cast<unsigned long long>(lost));
+      }
       std::lock_guard<std::mutex> lock(mu_);
       // Every buffer returns to the application, queued or completed.
       for (Buffer &b : buffers_) b.where = Buffer::kUser;
@@ -518,10 +525,16 @@ void SimCarrierDevice::fill_chunk(uint8_t *frame, const Piece &p) {
   h.stored_bits = prof.stored_bits;
   h.bayer = prof.bayer;
   h.trigger_value = h.timing == 0 ? 0 : p.trigger_us;
+  SimExposureSetting shared{};
   if (config_.exposure && prof.kind == 2) {
     const SimCameraExposure::Setting e = config_.exposure->at(p.camera, p.source);
     h.exposure_us = SimCameraExposure::exposure_us(e.rows);
     h.analog_gain_x1024 = uint32_t{e.gain} * 64;
+  } else if (config_.trigger_schedule && prof.kind == 2 &&
+             config_.trigger_schedule->exposure(p.camera, p.source, &shared)) {
+    // The board's exposure, as it published it for this frame.
+    h.exposure_us = SimCameraExposure::exposure_us(shared.rows);
+    h.analog_gain_x1024 = uint32_t{shared.gain} * 64;
   } else {
     h.exposure_us = 5000 + 100 * p.camera;
     h.analog_gain_x1024 = 1024 + 64 * p.camera;
@@ -540,20 +553,80 @@ void SimCarrierDevice::fill(Buffer &b, const Piece &p) {
     fill_chunk(b.map, p);
 }
 
+namespace {
+
+// The trigger timer's period in 25 MHz cycles; the board's cadence rates
+// have the periods its cadence replies name.
+uint64_t trigger_period_cycles(uint32_t mfps) {
+  switch (mfps) {
+    case 1000: return 25000000u;
+    case 1500: return 16666667u;
+    case 2000: return 12500000u;
+    default: return mfps != 0 ? (25000000000ull + mfps / 2) / mfps : 0;
+  }
+}
+
+bool cadence_rate(uint32_t mfps) { return mfps == 1000 || mfps == 1500 || mfps == 2000; }
+
+}  // namespace
+
 void SimCarrierDevice::producer_main() {
   using clock = std::chrono::steady_clock;
-  const auto period = std::chrono::microseconds(1000000000ull / trigger_mfps_);
-  const auto start = clock::now();
+  // Trigger times are whole timer cycles from the start (a trigger's value
+  // is its time in µs, cycles / 25 rounded down), so consecutive values
+  // differ by exactly the period, as on the board.
+  SimTriggerSchedule *schedule = config_.trigger_schedule.get();
+  if (schedule != nullptr) schedule->started(0);
+  // With the board's schedule the timer starts when acquisition runs.
+  auto wait_running = [&]() -> bool {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!schedule->running()) {
+      if (cv_.wait_for(lock, std::chrono::milliseconds(2), [this] { return stop_; })) return false;
+    }
+    return true;
+  };
+  if (schedule != nullptr && chunk_mode_ && !wait_running()) return;
+  auto start = clock::now();
+  uint64_t start_us = monotonic_us_now();
+  uint32_t rate = trigger_mfps_;
+  SimTriggerSchedule::Switch applied;
+  if (schedule != nullptr) {
+    applied = schedule->current_switch();
+    if (chunk_mode_ && cadence_rate(applied.rate_mfps)) rate = applied.rate_mfps;
+  }
+  uint64_t segment_cycles = 0;  // cycles of trigger `segment_trigger`
+  uint32_t segment_trigger = 0;
   std::vector<Piece> pieces;
   uint32_t error_count = 0;
   uint32_t frames[4] = {};  // camera_rates: frames each camera delivered
   for (uint32_t trigger = 0;; ++trigger) {
-    const auto trigger_at = start + period * trigger;
-    const uint64_t trigger_us =
-        monotonic_us_now() +
-        static_cast<uint64_t>(
-            std::chrono::duration_cast<std::chrono::microseconds>(trigger_at - clock::now())
-                .count());
+    if (schedule != nullptr && chunk_mode_) {
+      // A switch the board announced takes effect at its first trigger,
+      // whose interval from the one before is already the new period.
+      const SimTriggerSchedule::Switch next = schedule->current_switch();
+      if (!(next == applied) && next.first_tag != 0 && trigger + 1 >= next.first_tag &&
+          cadence_rate(next.rate_mfps) && trigger > 0) {
+        segment_cycles += uint64_t{trigger - 1 - segment_trigger} * trigger_period_cycles(rate);
+        segment_trigger = trigger - 1;
+        rate = next.rate_mfps;
+        applied = next;
+      }
+    }
+    if (schedule != nullptr && chunk_mode_ && !schedule->running()) {
+      // Acquisition off: no trigger until it runs again, then the timer
+      // goes on from there.
+      const auto paused = clock::now();
+      if (!wait_running()) return;
+      const auto gap = clock::now() - paused;
+      start += gap;
+      start_us += static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(gap).count());
+    }
+    const uint64_t cycles =
+        segment_cycles + uint64_t{trigger - segment_trigger} * trigger_period_cycles(rate);
+    const auto period = std::chrono::microseconds(trigger_period_cycles(rate) / 25);
+    const auto trigger_at = start + std::chrono::microseconds(cycles / 25);
+    const uint64_t trigger_us = start_us + cycles / 25;
+    if (schedule != nullptr) schedule->started(trigger + 1);
     pieces.clear();
     if (chunk_mode_ && config_.exposure) config_.exposure->frame_started(trigger + 1);
     if (!chunk_mode_) {

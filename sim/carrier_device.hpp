@@ -33,6 +33,7 @@
 
 #include "sim/sim_board_profiles.hpp"
 #include "sim/sim_camera_exposure.hpp"
+#include "sim/sim_trigger_schedule.hpp"
 
 namespace orvex::sim {
 
@@ -71,6 +72,11 @@ struct SimCarrierConfig {
   // exposure of each camera (5000 + 100 x camera µs, gain 1024 + 64 x camera)
   // and the scene as drawn. Every camera must run at the trigger rate.
   std::shared_ptr<SimCameraExposure> exposure;
+  // The trigger shared with the simulated Sensor Board (null: none): the
+  // carrier starts at the board's cadence rate and switches to a new one at
+  // the trigger the board named (chunk mode), and it publishes each trigger
+  // it starts.
+  std::shared_ptr<SimTriggerSchedule> trigger_schedule;
   // Called on each filled carrier frame before it completes (fault
   // injection: corrupt a trailer, a chunk, ...). Runs on the producer thread.
   std::function<void(uint8_t *frame, size_t length, const SimCarrierFrameInfo &)> on_frame;
@@ -165,6 +171,7 @@ class SimCarrierDevice {
   uint32_t carrier_counter_ = 0;
   std::atomic<uint64_t> completed_{0};
   std::atomic<uint64_t> dropped_{0};
+  std::atomic<uint64_t> dropped_logged_{0};  // dropped_ when last logged
   bool stop_ = false;
   std::thread producer_;
 };

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "sim/rtk_board.h"
@@ -35,7 +36,7 @@ void usage() {
                "usage: orvex-sim-board [--gnss-line] [--heartbeat-form N] [--heartbeat-ms N]\n"
                "                       [--imu-rate HZ] [--gnss-rate HZ] [--acquisition] [--product 1|2|3]\n"
                "                       [--firmware HEX] [--time-source 0|1|2] [--live-control 3|4] [--gnss-sky]\n"
-               "                       [--timesync-boot 0..3] [--no-cameras]\n"
+               "                       [--timesync-boot 0..3] [--no-cameras] [--trigger-schedule PATH]\n"
                "stdin commands: silence on|off, gap MS, firmware HEX, form N, acquisition 0|1,\n"
                "                badcrc heartbeat|data N, tear heartbeat|data, line TEXT, imu-burst N,\n"
                "                product V6N2|R7I|T3X9, restart-gap MS, next-firmware HEX, reject-firmware CODE,\n"
@@ -135,6 +136,7 @@ int main(int argc, char **argv) {
   orvex::sim::SensorBoardState state;
   uint32_t live_control = 0;  // descriptor version of live camera control, 0 = the product's
   bool no_cameras = false;    // a board whose camera slots report no camera (IMU-only acquisition)
+  std::string trigger_schedule;  // the trigger file shared with the simulated carrier
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const char *next = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -157,6 +159,8 @@ int main(int argc, char **argv) {
       state.gnss_rate_hz = v, ++i;
     } else if (next && a == "--product" && parse_u32(next, &v) && v >= 1 && v <= 3) {
       state.product_code = static_cast<uint8_t>(v), ++i;
+    } else if (next && a == "--trigger-schedule") {
+      trigger_schedule = next, ++i;
     } else if (next && a == "--live-control" && parse_u32(next, &v) && (v == 3 || v == 4)) {
       live_control = v, ++i;
     } else if (next && a == "--firmware" && parse_u32(next, &v, 16)) {
@@ -197,6 +201,22 @@ int main(int argc, char **argv) {
     ext.set_manual_rows_sink([weak_control](unsigned camera, uint16_t rows) {
       if (auto c = weak_control.lock()) c->set_rows(camera, rows);
     });
+    if (!trigger_schedule.empty()) {
+      auto schedule = orvex::sim::SimTriggerSchedule::open(trigger_schedule);
+      if (!schedule) throw std::runtime_error("cannot map the trigger schedule " + trigger_schedule);
+      // The trigger timer runs while acquisition does; the cameras' exposure
+      // follows the carrier's frames, and the frames report it.
+      auto exposure = std::make_shared<orvex::sim::SimCameraExposure>();
+      camera_control->set_exposure(exposure);
+      board.add_tick_handler([schedule, exposure](orvex::sim::SimBoard &b, uint64_t) {
+        schedule->set_running(b.state().acquisition_running);
+        const uint32_t newest = schedule->newest();
+        exposure->frame_started(newest);
+        for (unsigned c = 0; c < 4; ++c)
+          schedule->publish_exposure(c, exposure->at(c, newest), exposure->at(c, newest + 2), newest + 2);
+      });
+      camera_control->set_trigger_schedule(std::move(schedule));
+    }
     // The RTK module behind the board's bridge.
     orvex::sim::RtkModule rtk;
     orvex::sim::RtkBoard rtk_board(board, rtk);

@@ -175,6 +175,11 @@ uint32_t SimCameraControl::context_id() const {
   return context_id_;
 }
 
+void SimCameraControl::set_trigger_schedule(std::shared_ptr<SimTriggerSchedule> schedule) {
+  std::lock_guard<std::mutex> g(mu_);
+  schedule_ = std::move(schedule);
+}
+
 void SimCameraControl::set_cadence_rate(uint32_t rate_mfps) {
   std::lock_guard<std::mutex> g(mu_);
   cadence_rate_ = rate_mfps;
@@ -392,6 +397,10 @@ void SimCameraControl::handle_locked(std::string_view line) {
     if (++cadence_epoch_ >= 0xFFFFFFFFu) cadence_epoch_ = 1;
     if (mark_ > 0xFFFFFFF0u) mark_ = 1;
     uint32_t m = mark_++;
+    if (schedule_) {
+      m = schedule_->newest() + 3;
+      schedule_->schedule(m, rate);
+    }
     reply_locked(sim_cadence_reply_line('A', id, cadence_epoch_, 0, 1, cadence_rate_, m,
                                         sim_cadence_period(cadence_rate_), 7),
                  id);

@@ -28,6 +28,7 @@
 
 #include "sim/sim_board_profiles.hpp"
 #include "sim/sim_camera_exposure.hpp"
+#include "sim/sim_trigger_schedule.hpp"
 
 namespace orvex::sim {
 
@@ -126,6 +127,11 @@ class SimCameraControl {
   // Control v4: the context of the current acquisition, the same for every
   // live change in it (a new one when acquisition starts again).
   uint32_t context_id() const;
+  // The trigger shared with the simulated carrier: an accepted cadence
+  // switch takes effect three triggers after the newest one the carrier
+  // started, which the reply names as its switch mark and the carrier
+  // honours. Without it the mark is a counter of the board's own.
+  void set_trigger_schedule(std::shared_ptr<SimTriggerSchedule> schedule);
   void set_cadence_rate(uint32_t rate_mfps);
   uint32_t cadence_rate() const;
   uint32_t cadence_epoch() const;
@@ -159,6 +165,7 @@ class SimCameraControl {
   uint32_t cadence_rate_ = 2000;
   uint32_t cadence_epoch_ = 1;
   std::shared_ptr<SimCameraExposure> exposure_;
+  std::shared_ptr<SimTriggerSchedule> schedule_;
   std::vector<std::string> log_;
   bool faulty_ = false;  // the request being handled is subject to the faults
 

@@ -143,6 +143,9 @@ struct host_link_services {
   void (*runtime_stop)(void *context);
   // Sends a finished live exposure job's reply; negative when the write failed.
   int (*live_exposure_poll)(void *context, int fd);
+  // Sends a finished source-recording request's late reply: 0 (also when
+  // there was none), or negative when the write failed.
+  int (*record_session_poll)(void *context, int fd);
   void (*live_exposure_disconnect)(void *context, int fd);
   // One pass of the stream service for `fd`.
   void (*service_streams)(void *context, int fd);

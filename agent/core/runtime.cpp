@@ -13,9 +13,11 @@
 #include "base/agent_env.h"
 #include "base/agent_log.h"
 #include "camera/rowgain_session.h"
+#include "camera/source_cadence.h"
 #include "core/agent_wire.h"
 #include "core/product.h"
 #include "core/runtime_control_session.h"
+#include "core/runtime_record_session.h"
 #include "core/runtime_live_exposure.h"
 #include "core/runtime_local_servers.h"
 #include "core/runtime_updates.h"
@@ -345,6 +347,7 @@ void runtime_init(agent_runtime *rt) {
   rt->exposure_lock_ready = mutex_create(&rt->exposure_lock) ? 1 : 0;
   rt->rows_unconfirmed.store(0);
   rt->control_session = runtime_control_session_create(rt);
+  rt->record_session = runtime_record_session_create(rt);
 
   runtime_live_exposure_init(rt);
 
@@ -526,11 +529,10 @@ int runtime_start_sensor_board(agent_runtime *rt, const agent_options *options) 
 
 void runtime_deinit(agent_runtime *rt) {
   // The stream-socket server, then the control server, before any manager
-  // their sessions reach goes away; a failure is logged there. The live
-  // exposure job, recording and control sessions and the maintenance engine
-  // are not part of this build.
+  // their sessions reach goes away; a failure is logged there.
   (void)runtime_local_servers_stop(rt);
   runtime_live_exposure_deinit(rt);
+  orvex_record_session_cancel_join(rt->record_session);
   agent_power_download_stop_monitor(&rt->power);
   if (rt->wifi_ready) {
     wifi_ap_manager_deinit(&rt->wifi_manager);
@@ -575,7 +577,7 @@ void runtime_deinit(agent_runtime *rt) {
     return;
   }
   stream_controller_power_down_pipeline(rt);
-  rt->record_session = nullptr;
+  orvex_record_session_destroy(&rt->record_session);
 
   (void)agent_power_set_profile(&rt->power, AGENT_POWER_IDLE);
   sensor_board_update_deinit(rt);

@@ -22,6 +22,7 @@
 #include "core/runtime_camera_control.h"
 #include "core/runtime_device_info.h"
 #include "core/runtime_live_exposure.h"
+#include "core/runtime_record_session.h"
 #include "core/runtime_local_control_sources.h"
 #include "core/runtime_updates.h"
 #include "core/stream_controller.h"
@@ -243,6 +244,7 @@ void runtime_services(host_link_services *s, host_link_agent_sources *sources) {
   runtime_updates_register(s);
   runtime_live_exposure_register(s);
   runtime_camera_control_register(s);
+  runtime_record_session_register(s);
 }
 
 }  // namespace

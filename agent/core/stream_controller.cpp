@@ -14,6 +14,7 @@
 #include "camera/profile_stream.h"
 #include "camera/raw_isp_path.h"
 #include "camera/rowgain_session.h"
+#include "camera/source_cadence.h"
 #include "core/agent_wire.h"
 #include "core/exposure_state.h"
 #include "core/persistent_config.h"
@@ -122,9 +123,31 @@ int control_session_attach(agent_runtime *rt, int fd, bool cadence) {
   return cadence ? orvexk7_control_session_attach_cadence(rt->control_session, fd)
                  : orvexk7_control_session_attach(rt->control_session, fd);
 }
-// The source-recording session is not part of this build: a start that
-// needs one fails as its absence does.
-int record_session_prepare(agent_runtime *, int) { return -ENODEV; }
+// Step 21 for a cadence start: the record session's transaction, the
+// record-bound profile stream with its binding, then the binding of the
+// session to that stream. 0, or negative (`*answered` with the refusal's
+// write result in `*reply` when this step answered the host itself).
+int start_record_bound(agent_runtime *rt, int fd, uint32_t seq, const camera_stream_plan *plan, bool *answered,
+                       int *reply) {
+  if (rt->record_session == nullptr) return -ENODEV;
+  record_delivery_binding binding{};
+  int rc = orvex_record_session_prepare(rt->record_session, fd, &binding);
+  if (rc != 0) return rc;
+  rc = orvex_profile_stream_start_record_bound(&rt->profile_stream, rt->carrier_device, plan, &binding);
+  if (rc != 0) return rc;
+  if (orvex_record_session_bind(rt->record_session, rt->profile_stream) != 0) {
+    orvex_record_session_cancel_join(rt->record_session);
+    if (rt->prefetch_lock_ready) pthread_mutex_lock(&rt->prefetch_lock);
+    orvex_profile_stream_stop(&rt->profile_stream);
+    (void)orvex_record_session_unbind(rt->record_session);
+    if (rt->prefetch_lock_ready) pthread_mutex_unlock(&rt->prefetch_lock);
+    refresh_power(rt);
+    *reply = refuse(fd, rt, seq, 18, "recording scope binding failed");
+    *answered = true;
+    return -1;
+  }
+  return 0;
+}
 
 // A warm pipeline runs at the rate of the start that made it (a configuration
 // change of the rate stops it): at another rate it stops before a fresh
@@ -156,8 +179,9 @@ int start_camera_pipeline(int fd, agent_runtime *rt, uint32_t seq, bool profile,
   raw_isp_mjpeg_set_quality(runtime_mjpeg_quality(rt));
   int rc;
   if (cadence) {
-    // The record-bound stream needs the source-recording transaction first.
-    rc = record_session_prepare(rt, fd);
+    bool answered = false;
+    rc = start_record_bound(rt, fd, seq, plan, &answered, reply);
+    if (answered) return -1;
   } else if (profile) {
     rc = orvex_profile_stream_start_delivery(&rt->profile_stream, rt->carrier_device, plan, st.profile_gpu_raw12 != 0,
                                              st.profile_strict != 0, st.profile_thumbnail != 0,
@@ -212,15 +236,21 @@ int start_imu_only(int fd, agent_runtime *rt, uint32_t seq, uint32_t rate) {
 
 // Step 15: a start while capture runs changes nothing but what may change in
 // place.
-int start_while_running(int fd, agent_runtime *rt, uint32_t seq, uint32_t rate, uint32_t mode) {
+int start_while_running(int fd, agent_runtime *rt, uint32_t seq, uint32_t rate, uint32_t mode, uint32_t milli_fps) {
   stream_state &st = rt->streams;
   if (!(video_on(rt) && imu_on(rt))) {
     return refuse(fd, rt, seq, 15, "camera and IMU stream state is inconsistent; stop capture");
   }
   const bool cadence = (mode & VIDEO_MODE_SOURCE_CADENCE) != 0;
   if (cadence && st.cadence_protocol.load()) {
-    // The source-recording transaction belongs to the camera pipeline, which
-    // this build does not have.
+    // The answer comes later from the stream writer, unless there is
+    // nothing to do.
+    const int rc = rt->record_session == nullptr
+                       ? -ENODEV
+                       : orvex_record_session_request(rt->record_session, fd, seq, milli_fps,
+                                                      (mode & VIDEO_MODE_RECORDING) != 0);
+    if (rc == -EALREADY) return send_video_status_fd(fd, rt, seq);
+    if (rc == 0) return 0;
     return refuse(fd, rt, seq, 19, "source recording transaction unavailable");
   }
   if (cadence || st.cadence_protocol.load()) {
@@ -345,7 +375,7 @@ int start_video(int fd, agent_runtime *rt, uint32_t seq, const uint8_t *payload,
       sensor_board_camera_max_exposure_us(trigger) < limits.min_exposure_us) {
     return refuse(fd, rt, seq, 19, "requested FPS cannot satisfy the configured minimum exposure");
   }
-  if (video_on(rt) || imu_on(rt)) return start_while_running(fd, rt, seq, rate, mode);
+  if (video_on(rt) || imu_on(rt)) return start_while_running(fd, rt, seq, rate, mode, milli_fps);
 
   if (cadence) {
     if (milli_fps != 2000 || mode != 47) {
@@ -421,7 +451,9 @@ int start_video(int fd, agent_runtime *rt, uint32_t seq, const uint8_t *payload,
   st.profile_stop_drained.store(0);
   rt->video_streaming.store(1);
   if (rt->control_v4_matched.load() != 0) {
-    const int attach = control_session_attach(rt, fd, cadence);
+    int attach = 0;
+    if (cadence) attach = rt->record_session != nullptr ? orvex_record_session_qualify(rt->record_session) : -ENODEV;
+    if (attach == 0) attach = control_session_attach(rt, fd, cadence);
     if (attach != 0) {
       const int cleanup = stop_aggregate_acquisition(rt, "control session attachment failed");
       agent_log("orvex-agent: control attachment rc=%d cleanup rc=%d\n", attach, cleanup);
@@ -547,8 +579,10 @@ int send_video_status_fd(int fd, agent_runtime *rt, uint32_t sequence) {
 }
 
 void stream_controller_cancel_camera_sessions(agent_runtime *rt) {
-  // The source-recording transaction is not part of this build; the R7I
-  // control session's loop ends with the capture it was attached to.
+  // The source-recording transaction ends first (it holds the control
+  // loop's cadence hold); the R7I control session's loop ends with the
+  // capture it was attached to.
+  orvex_record_session_cancel_join(rt->record_session);
   if (rt->control_session != nullptr) orvexk7_control_session_detach(rt->control_session);
 }
 
@@ -556,8 +590,8 @@ void stream_controller_power_down_pipeline(agent_runtime *rt) {
   raw_isp_mjpeg_stop(&rt->raw_isp);
   if (rt->prefetch_lock_ready) pthread_mutex_lock(&rt->prefetch_lock);
   orvex_profile_stream_stop(&rt->profile_stream);
-  // The record session's binding goes with its stream; no record session
-  // exists in this build.
+  // The record session's binding goes with its stream.
+  (void)orvex_record_session_unbind(rt->record_session);
   if (rt->prefetch_lock_ready) pthread_mutex_unlock(&rt->prefetch_lock);
   rt->isp_warm.store(0);
   rt->raw_isp_started = 0;

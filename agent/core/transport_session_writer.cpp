@@ -93,6 +93,10 @@ void *session_writer_thread(void *raw) {
       args->stop->store(1);
       break;
     }
+    if (s->record_session_poll != nullptr && s->record_session_poll(s->context, fd) < 0) {
+      args->stop->store(1);
+      break;
+    }
     const uint64_t now = host_link_monotonic_ms(s);
     const bool authenticated = orvex_session_owner_is_authenticated(fd);
     const bool lidar_only = authenticated && orvex_session_capture_is_owner(fd) && s->lidar_only_capture != nullptr &&

@@ -51,6 +51,7 @@ int run_stdio_with(const agent_options *options, const host_link_services *s, in
 
   while (g_stop.load() == 0) {
     if (s->live_exposure_poll != nullptr && s->live_exposure_poll(s->context, out) < 0) break;
+    if (s->record_session_poll != nullptr && s->record_session_poll(s->context, out) < 0) break;
     if (s->live_exposure_busy != nullptr && s->live_exposure_busy(s->context)) {
       pollfd pfd{in_fd, POLLIN, 0};
       const int pr = poll(&pfd, 1, 5);

@@ -16,6 +16,7 @@
 #include "camera/raw_chunk.h"
 #include "camera/raw_isp_path.h"
 #include "camera/rowgain_session.h"
+#include "camera/source_cadence.h"
 #include "core/runtime.h"
 #include "core/runtime_device_info.h"
 #include "core/sessions.h"
@@ -416,9 +417,9 @@ int drain_profile_video_stop(int fd, agent_runtime *rt) {
   if (!strict_r7i_capture(rt) || rt->video_streaming.load() == 0) return 0;
   if (!orvex_session_capture_is_owner(fd)) return -1;
   video_delivery_state &d = rt->delivery;
-  // The source-recording session is not part of this build: nothing to
-  // cancel before the drain. The control session stays attached until its
-  // loop has settled.
+  // The source-recording transaction ends before the drain. The control
+  // session stays attached until its loop has settled.
+  orvex_record_session_cancel_join(rt->record_session);
   const int64_t lock_deadline = now_us() + kServiceLockWaitUs;
   while (pthread_mutex_trylock(&profile_video_service_lock) != 0) {
     if (now_us() >= lock_deadline) return -ETIMEDOUT;

@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -217,8 +218,9 @@ TEST_F(AgentVideoStart, IspStartFailureIsRefused) {
 }
 
 // A R7I thumbnail delivery on the stream socket: the profile stream starts
-// with four GPU RAW12 lanes on pocl; a cadence start, which needs the
-// source-recording session that this agent does not have, is refused.
+// with four GPU RAW12 lanes on pocl; a cadence start, whose recording scope
+// needs cameras with the row/gain (v4) descriptor that this board does not
+// report, is refused.
 TEST_F(AgentVideoStart, R7iThumbnailProfileStart) {
   const std::string why = pocl_unusable();
   ASSERT_NE(why, "no-loader") << "libOpenCL.so.1 missing: run scripts/install-deps";
@@ -301,6 +303,23 @@ TEST_F(AgentVideoStart, R7iWithControlV4StartsThroughTheControlSession) {
   EXPECT_EQ(count("orvex-agent: video stream start"), 1u);
   EXPECT_EQ(count("orvex-agent: control attachment"), 0u);
   expect_stopped(client, "stop");
+  client.close();
+
+  // The SDK's R7I preview is a cadence start (mode 47 at 2000 milli-FPS):
+  // the source-recording session qualifies the board's cadence and the
+  // record-bound thumbnail stream starts, answered with its VIDEO_STATUS.
+  ClientOptions o = options();
+  o.queue_stream_frames = true;
+  o.raw_queue_bytes = 268435456;  // the first items carry their 17 MB RAW
+  o.raw_queue_frames = 65536;
+  Client sdk = Client::open(o);
+  sdk.hello();
+  const std::array<uint32_t, 4> preview = sdk.startOrvexk7mPreview();
+  EXPECT_EQ(preview, (std::array<uint32_t, 4>{1, 640, 384, 26214400}));
+  EXPECT_EQ(sdk.orvexk7mSourceMilliFps(), 2000);
+  EXPECT_EQ(count("orvex-agent: video stream start"), 2u);
+  EXPECT_EQ(count("orvex-agent: control attachment"), 0u);
+  expect_stopped(sdk, "stop after the preview");
 }
 
 }  // namespace

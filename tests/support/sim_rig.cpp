@@ -121,6 +121,7 @@ int SimBoardProcess::stop(int signo, int timeout_ms) { return process_.stop(sign
 SimRig::~SimRig() {
   stop_agent(5000);
   if (!calls_path_.empty()) unlink(calls_path_.c_str());
+  if (!schedule_path_.empty()) unlink(schedule_path_.c_str());
 }
 
 std::string SimRig::time_service_calls() const {
@@ -132,7 +133,21 @@ std::string SimRig::time_service_calls() const {
 
 bool SimRig::start(const std::vector<std::string> &board_args,
                    const std::vector<std::string> &agent_args) {
-  if (!board_.start(board_args)) {
+  // With a camera pipeline, the board's cadence and the carrier's trigger
+  // share one schedule file.
+  std::vector<std::string> board = board_args;
+  if (!camera_product_.empty()) {
+    char schedule[] = "/tmp/orvex-trigger-XXXXXX";
+    const int schedule_fd = mkstemp(schedule);
+    if (schedule_fd < 0) {
+      error_ = "cannot create the trigger schedule file";
+      return false;
+    }
+    close(schedule_fd);
+    schedule_path_ = schedule;
+    board.insert(board.end(), {"--trigger-schedule", schedule_path_});
+  }
+  if (!board_.start(board)) {
     error_ = board_.error();
     return false;
   }
@@ -171,6 +186,7 @@ bool SimRig::start(const std::vector<std::string> &board_args,
     set_env("ORVEX_SIM_CARRIER_PRODUCT", camera_product_);
     set_env("ORVEX_SIM_CARRIER_PLANES", std::to_string(carrier_planes_));
     set_env("ORVEX_SIM_CARRIER_TRIGGER_MFPS", carrier_trigger_mfps_ != 0 ? std::to_string(carrier_trigger_mfps_) : "");
+    set_env("ORVEX_SIM_CARRIER_TRIGGER_SCHEDULE", schedule_path_);
     const char *path = std::getenv("LD_LIBRARY_PATH");
     set_env("LD_LIBRARY_PATH", kOpenCl + (path != nullptr && *path != '\0' ? ":" + std::string(path) : ""));
     // Threads of the OpenCL stack (pocl) install alternate signal stacks of

@@ -107,6 +107,7 @@ class SimRig {
   ChildProcess agent_;
   std::string error_;
   std::string calls_path_;
+  std::string schedule_path_;
   bool lidar_link_ = false;
   std::string lidar_peer_;
   std::string camera_product_;
