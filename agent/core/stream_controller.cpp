@@ -476,9 +476,8 @@ int start_video(int fd, agent_runtime *rt, uint32_t seq, const uint8_t *payload,
 int stop_video_request(int fd, agent_runtime *rt, uint32_t seq) {
   const bool streamed = video_on(rt);
   const bool k7_matched = rt->confirmed_product.load() == kProductR7I && rt->control_v4_matched.load() != 0;
-  // The strict R7I drain runs only while a strict profile video streams,
-  // which this build never starts.
-  const int drain_rc = 0;
+  // 0 unless a strict R7I profile video streams.
+  const int drain_rc = drain_profile_video_stop(fd, rt);
   const int stop_rc = stop_aggregate_acquisition(rt, "aggregate VIDEO_STOP request");
   const int rc = drain_rc != 0 ? drain_rc : stop_rc;
   const bool idle = !video_on(rt) && !imu_on(rt) && rt->isp_warm.load() == 0 && rt->profile_stream == nullptr &&

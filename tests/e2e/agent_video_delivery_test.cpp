@@ -345,7 +345,15 @@ TEST_F(AgentVideoDelivery, R7iThumbnailItemsArriveWholeAndCheck) {
     }
     last_source[camera] = source;
   }
+  // A strict R7I stop drains the lanes to the host before the acquisition
+  // stops.
   EXPECT_EQ(client.command(FrameType::VIDEO_STOP, {}, 30000).type, FrameType::VIDEO_STATUS);
+  auto drained = [&] {
+    return rig.agent().stderr_text().find("orvex-agent: profile STOP drain frames=") != std::string::npos;
+  };
+  const auto drain_until = Clock::now() + std::chrono::seconds(5);
+  while (!drained() && Clock::now() < drain_until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(drained()) << rig.agent().stderr_text();
 }
 
 // A profile item corrupted in the simulated carrier after its chunk's CRC was
