@@ -47,6 +47,7 @@
 #include "orvex/common/le.hpp"
 #include "sim/sim_board_profiles.hpp"
 #include "support/agent_runtime_fixture.hpp"
+#include "support/host_frames.hpp"
 #include "support/pocl_device.hpp"
 #include "support/private_run.hpp"
 #include "support/sim_rig.hpp"
@@ -73,24 +74,9 @@ double seconds_since(Clock::time_point t) {
 }
 
 // VIDEO_START {width, height, rate, byte budget, mode}.
-Bytes video_start(uint32_t rate, uint32_t mode) {
-  Bytes b(20, 0);
-  orvex::le::store32(b.data(), 1280);
-  orvex::le::store32(b.data() + 4, 1024);
-  orvex::le::store32(b.data() + 8, rate);
-  orvex::le::store32(b.data() + 12, 4194304);
-  orvex::le::store32(b.data() + 16, mode);
-  return b;
-}
+Bytes video_start(uint32_t rate, uint32_t mode = 0) { return orvex::test::video_start_payload(rate, mode); }
 
-std::string outcome(const Frame &f) {
-  if (f.type == FrameType::ERROR && f.payload.size() >= 3) {
-    return std::to_string(load16(f.payload.data())) + " " +
-           std::string(reinterpret_cast<const char *>(f.payload.data() + 2), f.payload.size() - 2)
-               .c_str();
-  }
-  return "type " + std::to_string(static_cast<unsigned>(f.type));
-}
+std::string outcome(const Frame &f) { return orvex::test::frame_outcome(f); }
 
 // Bytes/s that a unix stream socket carries from one writer thread to one
 // reader thread, `frame` bytes per message and `per_write` messages per

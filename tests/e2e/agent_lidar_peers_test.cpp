@@ -95,10 +95,7 @@ class AgentLidarPeers : public ::testing::Test {
  protected:
   void SetUp() override {
     ORVEX_REQUIRE_PRIVATE_RUN();
-    env.set("ORVEX_GNSS_SERVICES_ENABLE", "false");
-    env.set("ORVEX_PRODUCT_STATE_FILE", (dir.path() / "product-state").string());
-    env.set("ORVEX_PRODUCT_CONFIG", (dir.path() / "product").string());
-    env.set("ORVEX_LIVOX_NETWORK_CONFIG", (dir.path() / "lidar-network.conf").string());
+    orvex::test::set_agent_files_env(env, dir.path());
     env.set("ORVEX_XT32_CACHE_DIR", (dir.path() / "xt32").string());
     fs::create_directories(dir.path() / "livox");
     for (const char *name : {"mid360.json", "mid360s.json"}) {

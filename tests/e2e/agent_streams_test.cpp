@@ -62,13 +62,7 @@ Bytes imu_start(uint32_t sensors, uint32_t rate, uint32_t options_word = 0) {
 }
 
 // "code text" of an ERROR reply, or "type N".
-std::string outcome(const Frame &f) {
-  if (f.type == FrameType::ERROR && f.payload.size() >= 3) {
-    return std::to_string(load16(f.payload.data())) + " " +
-           std::string(reinterpret_cast<const char *>(f.payload.data() + 2));
-  }
-  return "type " + std::to_string(static_cast<unsigned>(f.type));
-}
+std::string outcome(const Frame &f) { return orvex::test::frame_outcome(f); }
 
 bool wait_for(const std::function<bool()> &done, int timeout_ms) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -83,10 +77,7 @@ class AgentStreams : public ::testing::Test {
  protected:
   void SetUp() override {
     ORVEX_REQUIRE_PRIVATE_RUN();
-    env.set("ORVEX_GNSS_SERVICES_ENABLE", "false");
-    env.set("ORVEX_PRODUCT_STATE_FILE", (dir.path() / "product-state").string());
-    env.set("ORVEX_PRODUCT_CONFIG", (dir.path() / "product").string());
-    env.set("ORVEX_LIVOX_NETWORK_CONFIG", (dir.path() / "lidar-network.conf").string());
+    orvex::test::set_agent_files_env(env, dir.path());
     fs::create_directories(dir.path() / "livox");
     for (const char *name : {"mid360.json", "mid360s.json"}) {
       std::ofstream(dir.path() / "livox" / name)

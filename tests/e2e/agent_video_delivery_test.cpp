@@ -55,23 +55,9 @@ ClientOptions options() {
 }
 
 // VIDEO_START {width, height, rate, byte budget, mode}.
-Bytes video_start(uint32_t rate, uint32_t mode = 0) {
-  Bytes b(20, 0);
-  orvex::le::store32(b.data(), 1280);
-  orvex::le::store32(b.data() + 4, 1024);
-  orvex::le::store32(b.data() + 8, rate);
-  orvex::le::store32(b.data() + 12, 4194304);
-  orvex::le::store32(b.data() + 16, mode);
-  return b;
-}
+Bytes video_start(uint32_t rate, uint32_t mode = 0) { return orvex::test::video_start_payload(rate, mode); }
 
-std::string outcome(const Frame &f) {
-  if (f.type == FrameType::ERROR && f.payload.size() >= 3) {
-    return std::to_string(load16(f.payload.data())) + " " +
-           std::string(reinterpret_cast<const char *>(f.payload.data() + 2));
-  }
-  return "type " + std::to_string(static_cast<unsigned>(f.type));
-}
+std::string outcome(const Frame &f) { return orvex::test::frame_outcome(f); }
 
 uint64_t monotonic_us() {
   timespec ts{};
@@ -99,10 +85,7 @@ class AgentVideoDelivery : public ::testing::Test {
  protected:
   void SetUp() override {
     ORVEX_REQUIRE_PRIVATE_RUN();
-    env.set("ORVEX_GNSS_SERVICES_ENABLE", "false");
-    env.set("ORVEX_PRODUCT_STATE_FILE", (dir.path() / "product-state").string());
-    env.set("ORVEX_PRODUCT_CONFIG", (dir.path() / "product").string());
-    env.set("ORVEX_LIVOX_NETWORK_CONFIG", (dir.path() / "lidar-network.conf").string());
+    orvex::test::set_agent_files_env(env, dir.path());
     std::ofstream(dir.path() / "product") << "auto\n";
   }
 

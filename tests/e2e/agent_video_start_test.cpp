@@ -18,6 +18,7 @@
 #include "orvex/client.hpp"
 #include "orvex/common/le.hpp"
 #include "orvex/wire.h"
+#include "support/host_frames.hpp"
 #include "support/pocl_device.hpp"
 #include "support/private_run.hpp"
 #include "support/agent_runtime_fixture.hpp"
@@ -44,15 +45,7 @@ ClientOptions options() {
 }
 
 // VIDEO_START {width, height, rate, byte budget, mode}.
-Bytes video_start(uint32_t rate, uint32_t mode = 0) {
-  Bytes b(20, 0);
-  orvex::le::store32(b.data(), 1280);
-  orvex::le::store32(b.data() + 4, 1024);
-  orvex::le::store32(b.data() + 8, rate);
-  orvex::le::store32(b.data() + 12, 4194304);
-  orvex::le::store32(b.data() + 16, mode);
-  return b;
-}
+Bytes video_start(uint32_t rate, uint32_t mode = 0) { return orvex::test::video_start_payload(rate, mode); }
 
 // CONFIG_SET version 4 with the MJPEG quality alone.
 Bytes config_set_quality(uint32_t quality) {
@@ -65,13 +58,7 @@ Bytes config_set_quality(uint32_t quality) {
 }
 
 // "code text" of an ERROR reply, or "type N".
-std::string outcome(const Frame &f) {
-  if (f.type == FrameType::ERROR && f.payload.size() >= 3) {
-    return std::to_string(load16(f.payload.data())) + " " +
-           std::string(reinterpret_cast<const char *>(f.payload.data() + 2));
-  }
-  return "type " + std::to_string(static_cast<unsigned>(f.type));
-}
+std::string outcome(const Frame &f) { return orvex::test::frame_outcome(f); }
 
 using orvex::test::pocl_unusable;
 
@@ -79,10 +66,7 @@ class AgentVideoStart : public ::testing::Test {
  protected:
   void SetUp() override {
     ORVEX_REQUIRE_PRIVATE_RUN();
-    env.set("ORVEX_GNSS_SERVICES_ENABLE", "false");
-    env.set("ORVEX_PRODUCT_STATE_FILE", (dir.path() / "product-state").string());
-    env.set("ORVEX_PRODUCT_CONFIG", (dir.path() / "product").string());
-    env.set("ORVEX_LIVOX_NETWORK_CONFIG", (dir.path() / "lidar-network.conf").string());
+    orvex::test::set_agent_files_env(env, dir.path());
     std::ofstream(dir.path() / "product") << "auto\n";
   }
 

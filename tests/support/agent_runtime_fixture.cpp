@@ -33,6 +33,13 @@ void ScopedEnv::set(const std::string &name, const std::string &value) {
   setenv(name.c_str(), value.c_str(), 1);
 }
 
+void set_agent_files_env(ScopedEnv &env, const std::filesystem::path &dir) {
+  env.set("ORVEX_GNSS_SERVICES_ENABLE", "false");
+  env.set("ORVEX_PRODUCT_STATE_FILE", (dir / "product-state").string());
+  env.set("ORVEX_PRODUCT_CONFIG", (dir / "product").string());
+  env.set("ORVEX_LIVOX_NETWORK_CONFIG", (dir / "lidar-network.conf").string());
+}
+
 void ScopedEnv::unset(const std::string &name) {
   remember(name);
   unsetenv(name.c_str());

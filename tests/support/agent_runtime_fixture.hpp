@@ -28,6 +28,10 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// Turns a sandboxed agent's GNSS services off and points its product files
+// and LiDAR network configuration into `dir`, as most end-to-end cases want.
+void set_agent_files_env(ScopedEnv &env, const std::filesystem::path &dir);
+
 // Redirects descriptor 2 to a file until stop() (or destruction).
 class StderrCapture {
  public:

@@ -99,4 +99,22 @@ std::string error_code_text(int code, const std::string &text) {
   return std::to_string(code) + " " + text.substr(0, 47);
 }
 
+std::string frame_outcome(const Frame &f) {
+  if (f.type == FrameType::ERROR && f.payload.size() >= 3) {
+    const char *text = reinterpret_cast<const char *>(f.payload.data() + 2);
+    return std::to_string(le::load16(f.payload.data())) + " " + std::string(text, strnlen(text, f.payload.size() - 2));
+  }
+  return "type " + std::to_string(static_cast<unsigned>(f.type));
+}
+
+std::vector<uint8_t> video_start_payload(uint32_t rate, uint32_t mode) {
+  std::vector<uint8_t> b(20, 0);
+  le::store32(b.data(), 1280);
+  le::store32(b.data() + 4, 1024);
+  le::store32(b.data() + 8, rate);
+  le::store32(b.data() + 12, 4194304);
+  le::store32(b.data() + 16, mode);
+  return b;
+}
+
 }  // namespace orvex::test

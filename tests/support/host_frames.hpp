@@ -61,4 +61,12 @@ std::string refusal_code(Call &&call) {
 // "code text" as an ERROR frame carries it: the text cut to 47 characters.
 std::string error_code_text(int code, const std::string &text);
 
+// "code text" of an ERROR frame (its text up to the first NUL, never past the
+// payload), or "type N" for any other frame.
+std::string frame_outcome(const Frame &f);
+
+// The 20-byte VIDEO_START payload: 1280x1024, `rate` frames a second, a
+// 4 MiB frame budget and `mode`.
+std::vector<uint8_t> video_start_payload(uint32_t rate, uint32_t mode = 0);
+
 }  // namespace orvex::test

@@ -20,24 +20,10 @@
 #include "sim/carrier_device.hpp"
 #include "sim/mjpeg_encoder.hpp"
 #include "sim/soft_isp.hpp"
+#include "support/agent_runtime_fixture.hpp"  // ScopedEnv
 #include "support/sim_carrier_ops.hpp"
 
 namespace orvex::test {
-
-// Environment variables set for one test and removed after it.
-class ScopedEnv {
- public:
-  ~ScopedEnv() {
-    for (const auto &n : names_) unsetenv(n.c_str());
-  }
-  void set(const char *name, const char *value) {
-    setenv(name, value, 1);
-    names_.emplace_back(name);
-  }
-
- private:
-  std::vector<std::string> names_;
-};
 
 // A decoded JPEG (8-bit grey or RGB); empty when it does not decode.
 struct DecodedJpeg {
