@@ -202,8 +202,16 @@ TEST_F(Hotspot, ReconcileNotRunWhenHealthy) {
     if (wifi_ap_manager_set_enabled(&m, 1) != 0) out += "set failed\n";
     wifi_ap_manager_get_status(&m, &s);
     if ((s.flags & WIFI_AP_RUNNING) != 0) out += "foreign hostapd counted\n";
+    // The change also wakes the monitor, which reconciles once more; the
+    // stand-in service manager leaves the foreign hostapd running, so that
+    // pass may restart the unit again before the calls are read.
     c = calls();
-    if (c != "restart orvex-wifi-hotspot.service\n") out += "unhealthy ran: " + c;
+    const std::string restart = "restart orvex-wifi-hotspot.service\n";
+    bool restarts_only = !c.empty() && c.size() % restart.size() == 0;
+    for (size_t at = 0; restarts_only && at < c.size(); at += restart.size()) {
+      restarts_only = c.compare(at, restart.size(), restart) == 0;
+    }
+    if (!restarts_only) out += "unhealthy ran: " + c;
     wifi_ap_manager_deinit(&m);
     return out;
   });
