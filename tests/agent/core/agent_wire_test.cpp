@@ -429,7 +429,9 @@ TEST(AgentWireWrite, PeerThatStopsReadingTimesOutWithoutProgress) {
             -1);
   EXPECT_EQ(errno, ETIMEDOUT);
   auto took = Clock::now() - t0;
-  EXPECT_GE(took, milliseconds(100));
+  // The writer counts whole milliseconds, so its 100 ms may end up to 1 ms
+  // before the test's own clock says so.
+  EXPECT_GE(took, milliseconds(99));
   EXPECT_LT(took, milliseconds(2000));
 }
 
@@ -554,7 +556,7 @@ TEST(AgentWireUsb, RegistrationAndBlockedWriteIsBrokenByTheTimer) {
   EXPECT_EQ(write_all_fd(sp.a, payload.data(), payload.size()), -1);
   EXPECT_EQ(errno, ETIMEDOUT);
   auto took = Clock::now() - t0;
-  EXPECT_GE(took, milliseconds(100));
+  EXPECT_GE(took, milliseconds(99));  // whole milliseconds, as above
   EXPECT_LT(took, milliseconds(2000));
 
   pthread_sigmask(SIG_SETMASK, &before, &after);
