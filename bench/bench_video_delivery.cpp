@@ -233,12 +233,7 @@ class Rig {
   orvex::test::SimRig rig_;
 };
 
-ClientOptions options() {
-  ClientOptions o;
-  o.socket_path = orvex::test::kStreamSocket;
-  o.command_timeout_ms = 15000;
-  return o;
-}
+ClientOptions options() { return orvex::test::client_options(orvex::test::kStreamSocket, 15000); }
 
 void skip(benchmark::State &state, const std::string &why) { state.SkipWithError(why.c_str()); }
 

@@ -12,16 +12,18 @@
 #include "core/sessions.h"
 
 namespace {
-
 constexpr int32_t kProductR7i = 2;
+}  // namespace
 
-agent_runtime *rt_of(void *runtime) { return static_cast<agent_runtime *>(runtime); }
-
-bool product_usable(void *runtime) {
-  agent_runtime *rt = rt_of(runtime);
+bool runtime_r7i_control_usable(void *runtime) {
+  const auto *rt = static_cast<const agent_runtime *>(runtime);
   return rt->product_blocked.load() == 0 && rt->confirmed_product.load() == kProductR7i &&
          rt->control_v4_matched.load() != 0 && rt->known_camera_mask.load() == 15;
 }
+
+namespace {
+
+agent_runtime *rt_of(void *runtime) { return static_cast<agent_runtime *>(runtime); }
 
 uint32_t camera_frame_rate(void *runtime) { return rt_of(runtime)->camera_fps; }
 sensor_board_uart_sdk *sensor_board(void *runtime) { return rt_of(runtime)->sensor_board; }
@@ -48,7 +50,7 @@ orvexk7_control_session *runtime_control_session_create(agent_runtime *rt) {
                                         orvex_session_capture_token,
                                         orvex_session_capture_token_current,
                                         orvex_session_idle_memory,
-                                        product_usable,
+                                        runtime_r7i_control_usable,
                                         camera_frame_rate,
                                         sensor_board,
                                         profile_stream,

@@ -10,6 +10,7 @@
 #include "core/host_link_agent.h"
 #include "core/reply_builders.h"
 #include "core/runtime.h"
+#include "core/runtime_control_session.h"
 #include "core/sessions.h"
 #include "core/stream_controller.h"
 #include "orvex/common/le.hpp"
@@ -17,15 +18,7 @@
 
 namespace {
 
-constexpr int32_t kProductR7i = 2;
-
 agent_runtime *rt_of(void *runtime) { return static_cast<agent_runtime *>(runtime); }
-
-bool product_usable(void *runtime) {
-  agent_runtime *rt = rt_of(runtime);
-  return rt->product_blocked.load() == 0 && rt->confirmed_product.load() == kProductR7i &&
-         rt->control_v4_matched.load() != 0 && rt->known_camera_mask.load() == 15;
-}
 
 uint32_t camera_frame_rate(void *runtime) { return rt_of(runtime)->camera_fps; }
 sensor_board_uart_sdk *sensor_board(void *runtime) { return rt_of(runtime)->sensor_board; }
@@ -81,7 +74,7 @@ orvex_record_session *runtime_record_session_create(agent_runtime *rt) {
   ops.take_capture_token = orvex_session_capture_token;
   ops.token_current = orvex_session_capture_token_current;
   ops.capture_memory = orvex_session_capture_memory;
-  ops.product_usable = product_usable;
+  ops.product_usable = runtime_r7i_control_usable;
   ops.camera_frame_rate = camera_frame_rate;
   ops.sensor_board = sensor_board;
   ops.holds_profile_stream = holds_profile_stream;

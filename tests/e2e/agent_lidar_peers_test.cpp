@@ -23,6 +23,7 @@
 #include "orvex/events.hpp"
 #include "sim/xt32_device.hpp"
 #include "support/agent_runtime_fixture.hpp"
+#include "support/host_frames.hpp"
 #include "support/private_run.hpp"
 #include "support/sim_rig.hpp"
 #include "support/temp_dir.hpp"
@@ -49,12 +50,7 @@ using orvex::roziraz::ClientOptions;
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-ClientOptions options() {
-  ClientOptions o;
-  o.socket_path = orvex::test::kStreamSocket;
-  o.command_timeout_ms = 8000;
-  return o;
-}
+ClientOptions options() { return orvex::test::client_options(orvex::test::kStreamSocket, 8000); }
 
 bool wait_for(const std::function<bool()> &done, int timeout_ms) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);

@@ -37,12 +37,7 @@ using orvex::roziraz::ClientOptions;
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-ClientOptions options() {
-  ClientOptions o;
-  o.socket_path = orvex::test::kStreamSocket;
-  o.command_timeout_ms = 15000;
-  return o;
-}
+ClientOptions options() { return orvex::test::client_options(orvex::test::kStreamSocket, 15000); }
 
 // VIDEO_START {width, height, rate, byte budget, mode}.
 Bytes video_start(uint32_t rate, uint32_t mode = 0) { return orvex::test::video_start_payload(rate, mode); }
