@@ -279,10 +279,13 @@ TEST_F(RuntimeLiveExposureTest, RefusalsAreAnsweredAtOnce) {
   // The job's mutex is only tried: a submit that meets the writer's poll
   // holding it for its moment is refused busy, and the host asks again.
   HostFrame f;
-  for (uint32_t attempt = 0; attempt < 20; ++attempt) {
+  // Under a loaded sanitizer build the writer can win many times running,
+  // so the host backs off a little between attempts, for up to 5 s.
+  for (uint32_t attempt = 0; attempt < 500; ++attempt) {
     request(kExposureSet, 51, rows_request(0x04, {1024, 2000, 1024, 1024}));
     f = reply_to(51);
     if (error_text(f) != "exposure apply failed: Device or resource busy") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(f.type, kError);
   EXPECT_EQ(error_code(f), 65);
