@@ -208,7 +208,12 @@ int live_exposure_job_submit(live_exposure_job *job, int fd, uint32_t sequence,
 }
 
 int live_exposure_job_poll(live_exposure_job *job, int fd) {
-  if (job == nullptr || pthread_mutex_trylock(&job->mutex) != 0) return 0;
+  if (job == nullptr) return 0;
+  // Nothing finished: the lock is left alone. Every writer polls every few
+  // milliseconds, and a submit that met an idle poll holding the lock would be
+  // refused busy although no change runs.
+  if (job->running.load() == 0 || job->done.load() == 0) return 0;
+  if (pthread_mutex_trylock(&job->mutex) != 0) return 0;
   if (job->running.load() == 0 || job->fd != fd || job->done.load() == 0) {
     pthread_mutex_unlock(&job->mutex);
     return 0;

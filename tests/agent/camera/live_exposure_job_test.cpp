@@ -235,6 +235,22 @@ TEST_F(LiveExposureJobTest, SubmitChecks) {
   EXPECT_EQ(live_exposure_job_submit(job, 5, 1, &request), -EOPNOTSUPP);
 }
 
+TEST_F(LiveExposureJobTest, IdlePollsNeverMakeASubmitBusy) {
+  // Every session's writer polls the job every few milliseconds; with no
+  // change running, a submit must reach its own checks however the two meet.
+  std::atomic<bool> stop{false};
+  std::thread poller([&] {
+    while (!stop.load()) live_exposure_job_poll(job, core.owner_fd);
+  });
+  core.fps = 1;
+  camera_exposure_config request = manual_rows();
+  int busy = 0;
+  for (int i = 0; i < 20000; ++i) busy += live_exposure_job_submit(job, core.owner_fd, 20, &request) == -EBUSY;
+  stop.store(true);
+  poller.join();
+  EXPECT_EQ(busy, 0);
+}
+
 TEST_F(LiveExposureJobTest, BoardRowsOtherThanTheRuntimesAreStale) {
   cam->set_rows(2, 1000);
   cam->clear_log();

@@ -276,17 +276,8 @@ TEST_F(RuntimeLiveExposureTest, RefusalsAreAnsweredAtOnce) {
   // Exposure not in whole rows is caught by the handler; a camera rate other
   // than 2 and a second change while one runs by the job.
   rt->camera_fps = 1;
-  // The job's mutex is only tried: a submit that meets the writer's poll
-  // holding it for its moment is refused busy, and the host asks again.
-  HostFrame f;
-  // Under a loaded sanitizer build the writer can win many times running,
-  // so the host backs off a little between attempts, for up to 5 s.
-  for (uint32_t attempt = 0; attempt < 500; ++attempt) {
-    request(kExposureSet, 51, rows_request(0x04, {1024, 2000, 1024, 1024}));
-    f = reply_to(51);
-    if (error_text(f) != "exposure apply failed: Device or resource busy") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  request(kExposureSet, 51, rows_request(0x04, {1024, 2000, 1024, 1024}));
+  HostFrame f = reply_to(51);
   EXPECT_EQ(f.type, kError);
   EXPECT_EQ(error_code(f), 65);
   EXPECT_EQ(error_text(f), "exposure apply failed: Operation not supported");
