@@ -5,12 +5,15 @@
 // field at the wrong offset or of the wrong width shows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
+#include "orvex/records/camera_control.hpp"
 #include "orvex/records/device_info.hpp"
 #include "orvex/records/device_replies.hpp"
 #include "orvex/records/exposure.hpp"
@@ -79,6 +82,131 @@ TEST(Records, ExposureLimitsResponseGoldenRow) {
                    0x21, 0x22, 0x23, 0x24,  // effective maximum
                    0x31, 0x32, 0x33, 0x34,  // minimum gain
                    0x41, 0x42, 0x43, 0x44});  // maximum gain
+}
+
+// The row/gain control messages. The 20-byte configuration and the 32-byte
+// live entry are written once per camera, with the camera number in every
+// field's high byte, and placed at each message's offset, so an entry
+// written for the wrong camera or at the wrong stride shows as well.
+TEST(Records, CameraControlGoldenRows) {
+  auto config_row = [](uint8_t c) -> Bytes {
+    const uint8_t h = static_cast<uint8_t>(0xA0 + c);
+    return {static_cast<uint8_t>(0x00 + c), h,   // min rows
+            static_cast<uint8_t>(0x10 + c), h,   // max rows
+            static_cast<uint8_t>(0x20 + c), h,   // rows
+            static_cast<uint8_t>(0x30 + c), h,   // min gain
+            static_cast<uint8_t>(0x40 + c), h,   // max gain
+            static_cast<uint8_t>(0x50 + c), h,   // gain
+            static_cast<uint8_t>(0x60 + c), h,   // target
+            static_cast<uint8_t>(0x70 + c), h,   // tolerance
+            static_cast<uint8_t>(0x80 + c), h,   // flags
+            static_cast<uint8_t>(0x90 + c), h};  // reserved
+  };
+  auto live_row = [](uint8_t c) -> Bytes {
+    const uint8_t h = static_cast<uint8_t>(0xC0 + c);
+    return {0x01, 0x02, 0x03, h,                          // frame id
+            0x05, h,                                      // rows
+            0x07, h,                                      // gain
+            0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, h,  // frame time
+            0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, h,  // confirmed revision
+            0x31, 0x32, 0x33, h,                          // flags
+            0x41, 0x42, 0x43, h};                         // reserved
+  };
+  auto config = [](uint16_t c) {
+    const uint16_t h = static_cast<uint16_t>((0xA0 + c) << 8);
+    rec::RowGainConfigEntry e;
+    e.min_rows = h | (0x00 + c);
+    e.max_rows = h | (0x10 + c);
+    e.rows = h | (0x20 + c);
+    e.min_gain = h | (0x30 + c);
+    e.max_gain = h | (0x40 + c);
+    e.gain = h | (0x50 + c);
+    e.target = h | (0x60 + c);
+    e.tolerance = h | (0x70 + c);
+    e.flags = h | (0x80 + c);
+    e.reserved = h | (0x90 + c);
+    return e;
+  };
+  auto live = [](uint64_t c) {
+    rec::RowGainLiveEntry e;
+    e.source_frame_id = static_cast<uint32_t>((0xC0 + c) << 24 | 0x030201);
+    e.rows = static_cast<uint16_t>((0xC0 + c) << 8 | 0x05);
+    e.gain = static_cast<uint16_t>((0xC0 + c) << 8 | 0x07);
+    e.frame_monotonic_us = (0xC0 + c) << 56 | 0x17161514131211ull;
+    e.config_revision = (0xC0 + c) << 56 | 0x27262524232221ull;
+    e.flags = static_cast<uint32_t>((0xC0 + c) << 24 | 0x333231);
+    e.reserved = static_cast<uint32_t>((0xC0 + c) << 24 | 0x434241);
+    return e;
+  };
+  auto place = [](Bytes &g, size_t at, const Bytes &row) {
+    std::copy(row.begin(), row.end(), g.begin() + static_cast<std::ptrdiff_t>(at));
+  };
+
+  {
+    rec::CameraControlGetRequest r;
+    r.reserved = 0x44434241u;
+    check_golden(r, {0x01, 0x00, 0x08, 0x00,    // version 1, size 8
+                     0x41, 0x42, 0x43, 0x44});  // reserved
+  }
+  {
+    rec::CameraControlSetRequest r;
+    r.reserved = 0x04030201u;
+    r.epoch = 0x1817161514131211ull;
+    r.revision = 0x2827262524232221ull;
+    Bytes g = {0x01, 0x00, 0x68, 0x00,                           // version 1, size 104
+               0x01, 0x02, 0x03, 0x04,                           // reserved
+               0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18,   // epoch
+               0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28};  // replaced revision
+    g.resize(104);
+    for (uint8_t c = 0; c < 4; ++c) {
+      r.configs[c] = config(c);
+      place(g, 24 + 20 * c, config_row(c));
+    }
+    check_golden(r, g);
+  }
+  {
+    rec::CameraControlResponse r;
+    r.status_flags = 0x04030201u;
+    r.capture_epoch = 0x1817161514131211ull;
+    r.config_revision = 0x2827262524232221ull;
+    r.control_context = 0x34333231u;
+    r.control_error = -71;
+    r.agent_snapshot_monotonic_us = 0x4847464544434241ull;
+    r.reserved = 0x5857565554535251ull;
+    Bytes g = {0x01, 0x00, 0x00, 0x01,                           // version 1, size 256
+               0x01, 0x02, 0x03, 0x04,                           // status flags
+               0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18,   // capture epoch
+               0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28,   // revision
+               0x31, 0x32, 0x33, 0x34,                           // control context
+               0xB9, 0xFF, 0xFF, 0xFF,                           // loop result -71
+               0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48,   // reply time
+               0x51, 0x52, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58};  // reserved
+    g.resize(256);
+    for (uint8_t c = 0; c < 4; ++c) {
+      r.configs[c] = config(c);
+      r.cameras[c] = live(c);
+      place(g, 48 + 20 * c, config_row(c));
+      place(g, 128 + 32 * c, live_row(c));
+    }
+    check_golden(r, g);
+  }
+  {
+    rec::CameraControlIdleResponse r;
+    r.capture_epoch = 0x1817161514131211ull;
+    r.staged_revision = 0x2827262524232221ull;
+    r.reserved = 0x3837363534333231ull;
+    Bytes g = {0x01, 0x00, 0x70, 0x00,                           // version 1, size 112
+               0x01, 0x00, 0x00, 0x00,                           // always 1
+               0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18,   // idle epoch
+               0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28,   // staged revision
+               0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38};  // reserved
+    g.resize(112);
+    for (uint8_t c = 0; c < 4; ++c) {
+      r.configs[c] = config(c);
+      place(g, 32 + 20 * c, config_row(c));
+    }
+    check_golden(r, g);
+  }
 }
 
 TEST(Records, ImuStatusGoldenRow) {
