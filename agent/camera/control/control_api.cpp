@@ -1,40 +1,54 @@
 #include "camera/control/control_api.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "orvex/common/le.hpp"
+#include "orvex/records/camera_control.hpp"
 
 namespace le = orvex::le;
+namespace rec = orvex::records;
+
+// The layouts are the shared records'; these sizes are theirs.
+static_assert(ORVEXK7_WIRE_ENTRY_SIZE == rec::RowGainConfigEntry::kSize);
+static_assert(ORVEXK7_WIRE_GET_SIZE == rec::CameraControlGetRequest::kSize);
+static_assert(ORVEXK7_WIRE_SET_SIZE == rec::CameraControlSetRequest::kSize);
+static_assert(ORVEXK7_WIRE_STATUS_SIZE == rec::CameraControlResponse::kSize);
+static_assert(ORVEXK7_WIRE_IDLE_STATUS_SIZE == rec::CameraControlIdleResponse::kSize);
 
 namespace {
 
 constexpr uint8_t kGet = 79, kSet = 80, kIdleGet = 81, kIdleStage = 82;
+constexpr uint16_t kEntryFlags =
+    rec::RowGainConfigEntry::kAutoRows | rec::RowGainConfigEntry::kAutoGain;
 
-void put_entry(uint8_t *p, const orvexk7_camera_control_config &c) {
-  le::store16(p + 0, c.min_rows);
-  le::store16(p + 2, c.max_rows);
-  le::store16(p + 4, c.rows);
-  le::store16(p + 6, c.min_gain);
-  le::store16(p + 8, c.max_gain);
-  le::store16(p + 10, c.gain);
-  le::store16(p + 12, c.target);
-  le::store16(p + 14, c.tolerance);
-  le::store16(p + 16, static_cast<uint16_t>((c.auto_rows ? 1u : 0u) | (c.auto_gain ? 2u : 0u)));
-  le::store16(p + 18, 0);
+rec::RowGainConfigEntry entry_of(const orvexk7_camera_control_config &c) {
+  rec::RowGainConfigEntry e;
+  e.min_rows = c.min_rows;
+  e.max_rows = c.max_rows;
+  e.rows = c.rows;
+  e.min_gain = c.min_gain;
+  e.max_gain = c.max_gain;
+  e.gain = c.gain;
+  e.target = c.target;
+  e.tolerance = c.tolerance;
+  e.flags = static_cast<uint16_t>((c.auto_rows ? rec::RowGainConfigEntry::kAutoRows : 0u) |
+                                  (c.auto_gain ? rec::RowGainConfigEntry::kAutoGain : 0u));
+  return e;
 }
 
-void put_set(uint8_t *p, const orvexk7_control_config_set &set) {
-  for (unsigned c = 0; c < 4; ++c) put_entry(p + c * ORVEXK7_WIRE_ENTRY_SIZE, set.camera[c]);
+void put_set(std::array<rec::RowGainConfigEntry, 4> &out, const orvexk7_control_config_set &set) {
+  for (unsigned c = 0; c < 4; ++c) out[c] = entry_of(set.camera[c]);
 }
 
-// Observation state of a live entry: 0 none, 1 valid, 3 valid and fresh.
-uint8_t observation_state(const orvexk7_camera_live_status &live, uint64_t now_us) {
+// Observation flags of a live entry: none, observed, or observed and fresh.
+uint32_t observation_flags(const orvexk7_camera_live_status &live, uint64_t now_us) {
   if (!live.valid) return 0;
   const bool fresh = live.frame_time_us != 0 && live.frame_time_us <= now_us &&
                      now_us - live.frame_time_us <= ORVEXK7_SAMPLE_MAX_AGE_US;
-  return fresh ? 3 : 1;
+  return rec::RowGainLiveEntry::kObserved |
+         (fresh ? rec::RowGainLiveEntry::kFreshAtAgentSnapshot : 0u);
 }
 
 int send_error(const orvexk7_control_api_services *s, int fd, uint32_t sequence, uint16_t code,
@@ -113,39 +127,38 @@ int serve(int fd, const uint8_t *header, const uint8_t *payload, const orvexk7_c
 }  // namespace
 
 int orvexk7_control_wire_get(const uint8_t *payload, size_t length) {
-  if (payload == nullptr || length != ORVEXK7_WIRE_GET_SIZE || le::load16(payload) != 1 ||
-      le::load16(payload + 2) != ORVEXK7_WIRE_GET_SIZE || le::load32(payload + 4) != 0) {
-    return -EINVAL;
-  }
+  if (payload == nullptr || length != ORVEXK7_WIRE_GET_SIZE) return -EINVAL;
+  rec::CameraControlGetRequest w;
+  rec::decode(payload, length, &w);
+  if (w.version != 1 || w.size != ORVEXK7_WIRE_GET_SIZE || w.reserved != 0) return -EINVAL;
   return 0;
 }
 
 int orvexk7_control_wire_set(const uint8_t *payload, size_t length, orvexk7_control_request *request_out) {
   if (request_out == nullptr) return -EINVAL;
   *request_out = {};
-  if (payload == nullptr || length != ORVEXK7_WIRE_SET_SIZE || le::load16(payload) != 1 ||
-      le::load16(payload + 2) != ORVEXK7_WIRE_SET_SIZE || le::load32(payload + 4) != 0) {
-    return -EINVAL;
-  }
+  if (payload == nullptr || length != ORVEXK7_WIRE_SET_SIZE) return -EINVAL;
+  rec::CameraControlSetRequest w;
+  rec::decode(payload, length, &w);
+  if (w.version != 1 || w.size != ORVEXK7_WIRE_SET_SIZE || w.reserved != 0) return -EINVAL;
   orvexk7_control_request r{};
-  r.epoch = le::load64(payload + 8);
-  r.revision = le::load64(payload + 16);
+  r.epoch = w.epoch;
+  r.revision = w.revision;
   if (r.epoch == 0 || r.revision == 0) return -EINVAL;
   for (unsigned c = 0; c < 4; ++c) {
-    const uint8_t *p = payload + 24 + c * ORVEXK7_WIRE_ENTRY_SIZE;
-    const uint16_t flags = le::load16(p + 16);
-    if (flags > 3 || le::load16(p + 18) != 0) return -EINVAL;
+    const rec::RowGainConfigEntry &in = w.configs[c];
+    if ((in.flags & ~kEntryFlags) != 0 || in.reserved != 0) return -EINVAL;
     orvexk7_camera_control_config &e = r.config.camera[c];
-    e.min_rows = le::load16(p + 0);
-    e.max_rows = le::load16(p + 2);
-    e.rows = le::load16(p + 4);
-    e.min_gain = le::load16(p + 6);
-    e.max_gain = le::load16(p + 8);
-    e.gain = le::load16(p + 10);
-    e.target = le::load16(p + 12);
-    e.tolerance = le::load16(p + 14);
-    e.auto_rows = (flags & 1u) != 0 ? 1 : 0;
-    e.auto_gain = (flags & 2u) != 0 ? 1 : 0;
+    e.min_rows = in.min_rows;
+    e.max_rows = in.max_rows;
+    e.rows = in.rows;
+    e.min_gain = in.min_gain;
+    e.max_gain = in.max_gain;
+    e.gain = in.gain;
+    e.target = in.target;
+    e.tolerance = in.tolerance;
+    e.auto_rows = (in.flags & rec::RowGainConfigEntry::kAutoRows) != 0 ? 1 : 0;
+    e.auto_gain = (in.flags & rec::RowGainConfigEntry::kAutoGain) != 0 ? 1 : 0;
     if (orvexk7_control_config_valid(&e) != 0) return -ERANGE;
   }
   if (orvexk7_control_config_set_valid(&r.config) != 0) return -ERANGE;
@@ -155,38 +168,36 @@ int orvexk7_control_wire_set(const uint8_t *payload, size_t length, orvexk7_cont
 
 void orvexk7_control_wire_status(uint8_t buffer[ORVEXK7_WIRE_STATUS_SIZE], uint64_t epoch, uint64_t now_us,
                                  const orvexk7_control_status *status) {
-  std::memset(buffer, 0, ORVEXK7_WIRE_STATUS_SIZE);
-  le::store16(buffer, 1);
-  le::store16(buffer + 2, ORVEXK7_WIRE_STATUS_SIZE);
-  buffer[4] = static_cast<uint8_t>((status->running ? 1u : 0u) | (status->applying ? 2u : 0u));
-  le::store64(buffer + 8, epoch);
-  le::store64(buffer + 16, status->revision);
-  le::store32(buffer + 24, status->context_id);
-  le::store32(buffer + 28, static_cast<uint32_t>(status->result));
-  le::store64(buffer + 32, now_us);
-  put_set(buffer + 48, status->config);
+  rec::CameraControlResponse w;
+  w.status_flags = (status->running ? rec::CameraControlResponse::kRunning : 0u) |
+                   (status->applying ? rec::CameraControlResponse::kCommandInFlight : 0u);
+  w.capture_epoch = epoch;
+  w.config_revision = status->revision;
+  w.control_context = status->context_id;
+  w.control_error = status->result;
+  w.agent_snapshot_monotonic_us = now_us;
+  put_set(w.configs, status->config);
   for (unsigned c = 0; c < 4; ++c) {
     const orvexk7_camera_live_status &live = status->camera[c];
-    uint8_t *p = buffer + 128 + c * 32;
+    rec::RowGainLiveEntry &e = w.cameras[c];
     const bool valid = live.valid != 0;
-    le::store32(p, live.frame_counter);
-    le::store16(p + 4, valid ? live.rows : 0);
-    le::store16(p + 6, valid ? live.gain : 0);
-    le::store64(p + 8, live.frame_time_us);
-    le::store64(p + 16, valid ? live.revision : 0);
-    p[24] = observation_state(live, now_us);
+    e.source_frame_id = live.frame_counter;
+    e.rows = valid ? live.rows : 0;
+    e.gain = valid ? live.gain : 0;
+    e.frame_monotonic_us = live.frame_time_us;
+    e.config_revision = valid ? live.revision : 0;
+    e.flags = observation_flags(live, now_us);
   }
+  rec::encode(w, buffer);
 }
 
 void orvexk7_control_wire_idle_status(uint8_t buffer[ORVEXK7_WIRE_IDLE_STATUS_SIZE],
                                       const orvexk7_control_idle_result *idle_result) {
-  std::memset(buffer, 0, ORVEXK7_WIRE_IDLE_STATUS_SIZE);
-  le::store16(buffer, 1);
-  le::store16(buffer + 2, ORVEXK7_WIRE_IDLE_STATUS_SIZE);
-  le::store32(buffer + 4, 1);
-  le::store64(buffer + 8, idle_result->epoch);
-  le::store64(buffer + 16, idle_result->revision);
-  put_set(buffer + 32, idle_result->config);
+  rec::CameraControlIdleResponse w;
+  w.capture_epoch = idle_result->epoch;
+  w.staged_revision = idle_result->revision;
+  put_set(w.configs, idle_result->config);
+  rec::encode(w, buffer);
 }
 
 int orvexk7_control_api(int fd, const uint8_t *header, const uint8_t *payload,
