@@ -3,56 +3,56 @@
 #include <limits>
 #include <stdexcept>
 
-#include "orvex/detail/bytes.hpp"
+#include "orvex/records/camera_control.hpp"
 
 namespace orvex {
 
-using detail::appendLe16;
-using detail::appendLe32;
-using detail::appendLe64;
-using detail::readLe16;
-using detail::readLe32;
-using detail::readLe64;
-
 namespace {
 
-constexpr uint16_t kRequestSize = 104;
-constexpr uint16_t kStatusSize = 256;
-constexpr uint16_t kIdleSize = 112;
-constexpr size_t kConfigWire = 20;
+using Entry = records::RowGainConfigEntry;
+using Live = records::RowGainLiveEntry;
+using Status = records::CameraControlResponse;
+using IdleStatus = records::CameraControlIdleResponse;
+using SetRequest = records::CameraControlSetRequest;
+
+constexpr uint16_t kEntryFlags = Entry::kAutoRows | Entry::kAutoGain;
+constexpr uint32_t kStatusFlags = Status::kRunning | Status::kCommandInFlight;
+constexpr uint32_t kLiveFlags = Live::kObserved | Live::kFreshAtAgentSnapshot;
 constexpr uint64_t kFreshWindowUs = 1'500'000;
 
 [[noreturn]] void fail(const char *text) { throw std::runtime_error(text); }
 
-void appendConfig(std::vector<uint8_t> *b, const CameraRowGainConfig &c) {
-  appendLe16(b, c.min_rows);
-  appendLe16(b, c.max_rows);
-  appendLe16(b, c.rows);
-  appendLe16(b, c.min_gain);
-  appendLe16(b, c.max_gain);
-  appendLe16(b, c.gain);
-  appendLe16(b, c.target);
-  appendLe16(b, c.tolerance);
-  b->push_back(static_cast<uint8_t>((c.auto_rows ? 1 : 0) | (c.auto_gain ? 2 : 0)));
-  b->insert(b->end(), 3, uint8_t{0});
+Entry entryOf(const CameraRowGainConfig &c) {
+  Entry e;
+  e.min_rows = c.min_rows;
+  e.max_rows = c.max_rows;
+  e.rows = c.rows;
+  e.min_gain = c.min_gain;
+  e.max_gain = c.max_gain;
+  e.gain = c.gain;
+  e.target = c.target;
+  e.tolerance = c.tolerance;
+  e.flags = static_cast<uint16_t>((c.auto_rows ? Entry::kAutoRows : 0) |
+                                  (c.auto_gain ? Entry::kAutoGain : 0));
+  return e;
 }
 
-// Reads one 20-byte configuration; false when its flag word or reserved word
-// holds anything the writer never sets, or when it breaks the rules.
-bool readConfig(const std::vector<uint8_t> &p, size_t at, CameraRowGainConfig *out) {
+// Takes one wire configuration; false when its flag word (the flag byte and
+// the zero byte after it) or reserved word holds anything the writer never
+// sets, or when it breaks the rules.
+bool readConfig(const Entry &e, CameraRowGainConfig *out) {
+  if ((e.flags & ~kEntryFlags) != 0 || e.reserved != 0) return false;
   CameraRowGainConfig c;
-  c.min_rows = readLe16(p, at);
-  c.max_rows = readLe16(p, at + 2);
-  c.rows = readLe16(p, at + 4);
-  c.min_gain = readLe16(p, at + 6);
-  c.max_gain = readLe16(p, at + 8);
-  c.gain = readLe16(p, at + 10);
-  c.target = readLe16(p, at + 12);
-  c.tolerance = readLe16(p, at + 14);
-  const uint16_t flags = readLe16(p, at + 16);  // flag byte and the zero byte after it
-  if (flags > 3 || readLe16(p, at + 18) != 0) return false;
-  c.auto_rows = (flags & 1) != 0;
-  c.auto_gain = (flags & 2) != 0;
+  c.min_rows = e.min_rows;
+  c.max_rows = e.max_rows;
+  c.rows = e.rows;
+  c.min_gain = e.min_gain;
+  c.max_gain = e.max_gain;
+  c.gain = e.gain;
+  c.target = e.target;
+  c.tolerance = e.tolerance;
+  c.auto_rows = (e.flags & Entry::kAutoRows) != 0;
+  c.auto_gain = (e.flags & Entry::kAutoGain) != 0;
   if (!cameraRowGainConfigValid(c)) return false;
   *out = c;
   return true;
@@ -80,11 +80,8 @@ bool cameraRowGainGlobalsEqual(const CameraRowGainConfigs &configs) {
 }
 
 std::vector<uint8_t> makeCameraControlGetPayload() {
-  std::vector<uint8_t> b;
-  b.reserve(8);
-  appendLe16(&b, 1);
-  appendLe16(&b, 8);
-  appendLe32(&b, 0);
+  std::vector<uint8_t> b(records::CameraControlGetRequest::kSize);
+  records::encode(records::CameraControlGetRequest{}, b.data());
   return b;
 }
 
@@ -96,18 +93,16 @@ std::vector<uint8_t> makeCameraControlSetPayload(uint64_t epoch, uint64_t revisi
     throw std::invalid_argument("nonzero current capture epoch/revision required");
   if (!cameraRowGainGlobalsEqual(configs))
     throw std::invalid_argument("camera bounds/target must be global");
-  std::vector<uint8_t> b;
-  b.reserve(kRequestSize);
-  appendLe16(&b, 1);
-  appendLe16(&b, kRequestSize);
-  appendLe32(&b, 0);
-  appendLe64(&b, epoch);
-  appendLe64(&b, revision);
-  for (const auto &c : configs) {
-    if (!cameraRowGainConfigValid(c))
+  SetRequest r;
+  r.epoch = epoch;
+  r.revision = revision;
+  for (size_t i = 0; i < configs.size(); ++i) {
+    if (!cameraRowGainConfigValid(configs[i]))
       throw std::invalid_argument("invalid integer rows/gain/limits/RAW12 target");
-    appendConfig(&b, c);
+    r.configs[i] = entryOf(configs[i]);
   }
+  std::vector<uint8_t> b(SetRequest::kSize);
+  records::encode(r, b.data());
   return b;
 }
 
@@ -119,19 +114,22 @@ std::vector<uint8_t> makeCameraControlIdleStagePayload(const CameraControlIdleSt
 CameraControlStatus parseCameraControlStatus(const Frame &frame) {
   const auto &p = frame.payload;
   if (frame.type != FrameType::CAMERA_CONTROL_RESPONSE || frame.flags != 0 ||
-      p.size() != kStatusSize || readLe16(p, 0) != 1 || readLe16(p, 2) != kStatusSize ||
-      readLe32(p, 4) > 3 || readLe64(p, 40) != 0)
+      p.size() != Status::kSize)
+    fail("invalid row/gain control status v1");
+  Status w;
+  records::decode(p.data(), p.size(), &w);
+  if (w.version != 1 || w.size != Status::kSize || (w.status_flags & ~kStatusFlags) != 0 ||
+      w.reserved != 0)
     fail("invalid row/gain control status v1");
 
   CameraControlStatus s;
-  const uint32_t status_flags = readLe32(p, 4);
-  s.running = (status_flags & 1) != 0;
-  s.command_in_flight = (status_flags & 2) != 0;
-  s.capture_epoch = readLe64(p, 8);
-  s.config_revision = readLe64(p, 16);
-  s.control_context = readLe32(p, 24);
-  s.control_error = static_cast<int32_t>(readLe32(p, 28));
-  s.agent_snapshot_monotonic_us = readLe64(p, 32);
+  s.running = (w.status_flags & Status::kRunning) != 0;
+  s.command_in_flight = (w.status_flags & Status::kCommandInFlight) != 0;
+  s.capture_epoch = w.capture_epoch;
+  s.config_revision = w.config_revision;
+  s.control_context = w.control_context;
+  s.control_error = w.control_error;
+  s.agent_snapshot_monotonic_us = w.agent_snapshot_monotonic_us;
   if (s.capture_epoch == 0 || s.config_revision == 0 || s.control_error > 0 ||
       s.agent_snapshot_monotonic_us == 0 ||
       (s.control_error != 0 && (s.running || s.command_in_flight)) ||
@@ -140,21 +138,20 @@ CameraControlStatus parseCameraControlStatus(const Frame &frame) {
 
   const uint64_t snapshot = s.agent_snapshot_monotonic_us;
   for (size_t i = 0; i < 4; ++i) {
-    if (!readConfig(p, 48 + kConfigWire * i, &s.configs[i]))
-      fail("invalid row/gain configuration");
+    if (!readConfig(w.configs[i], &s.configs[i])) fail("invalid row/gain configuration");
 
-    const size_t at = 128 + 32 * i;
+    const Live &live = w.cameras[i];
     CameraRowGainObservation &o = s.cameras[i];
-    o.source_frame_id = readLe32(p, at);
-    o.rows = readLe16(p, at + 4);
-    o.gain = readLe16(p, at + 6);
-    o.frame_monotonic_us = readLe64(p, at + 8);
-    o.config_revision = readLe64(p, at + 16);
-    const uint32_t flags = readLe32(p, at + 24);
-    if (flags > 3 || readLe32(p, at + 28) != 0 || o.config_revision > s.config_revision)
+    o.source_frame_id = live.source_frame_id;
+    o.rows = live.rows;
+    o.gain = live.gain;
+    o.frame_monotonic_us = live.frame_monotonic_us;
+    o.config_revision = live.config_revision;
+    if ((live.flags & ~kLiveFlags) != 0 || live.reserved != 0 ||
+        o.config_revision > s.config_revision)
       fail("invalid observed frame row/gain metadata");
-    o.observed = (flags & 1) != 0;
-    o.fresh_at_agent_snapshot = (flags & 2) != 0;
+    o.observed = (live.flags & Live::kObserved) != 0;
+    o.fresh_at_agent_snapshot = (live.flags & Live::kFreshAtAgentSnapshot) != 0;
     if (o.observed) {
       if (o.rows < 3 || o.rows > 4096 || o.gain < 16 || o.gain > 900 || o.source_frame_id == 0 ||
           o.frame_monotonic_us == 0)
@@ -173,15 +170,18 @@ CameraControlStatus parseCameraControlStatus(const Frame &frame) {
 CameraControlIdleStatus parseCameraControlIdleStatus(const Frame &frame) {
   const auto &p = frame.payload;
   if (frame.type != FrameType::CAMERA_CONTROL_IDLE_RESPONSE || frame.flags != 0 ||
-      p.size() != kIdleSize || readLe16(p, 0) != 1 || readLe16(p, 2) != kIdleSize ||
-      readLe32(p, 4) != 1 || readLe64(p, 8) == 0 || readLe64(p, 16) == 0 || readLe64(p, 24) != 0)
+      p.size() != IdleStatus::kSize)
+    fail("invalid idle staged row/gain status v1");
+  IdleStatus w;
+  records::decode(p.data(), p.size(), &w);
+  if (w.version != 1 || w.size != IdleStatus::kSize || w.marker != IdleStatus::kMarker ||
+      w.capture_epoch == 0 || w.staged_revision == 0 || w.reserved != 0)
     fail("invalid idle staged row/gain status v1");
   CameraControlIdleStatus s;
-  s.capture_epoch = readLe64(p, 8);
-  s.staged_revision = readLe64(p, 16);
+  s.capture_epoch = w.capture_epoch;
+  s.staged_revision = w.staged_revision;
   for (size_t i = 0; i < 4; ++i) {
-    if (!readConfig(p, 32 + kConfigWire * i, &s.configs[i]))
-      fail("invalid idle row/gain configuration");
+    if (!readConfig(w.configs[i], &s.configs[i])) fail("invalid idle row/gain configuration");
   }
   if (!cameraRowGainGlobalsEqual(s.configs)) fail("non-global camera bounds/target in idle status");
   return s;

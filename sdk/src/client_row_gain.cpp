@@ -3,40 +3,40 @@
 // the completion arrives among the stream frames and the caller hands it
 // back). A request whose outcome is not known is never repeated: camera
 // control stays refused until the client is reopened.
-#include <algorithm>
+#include <array>
 #include <stdexcept>
 #include <string>
 
 #include "client_async.hpp"
 #include "client_impl.hpp"
 #include "orvex/camera_control.hpp"
-#include "orvex/detail/bytes.hpp"
+#include "orvex/records/camera_control.hpp"
 
 namespace orvex::roziraz {
 
 namespace {
 
-using orvex::detail::readLe64;
 using Bytes = std::vector<uint8_t>;
+using SetRequest = orvex::records::CameraControlSetRequest;
 
 constexpr uint32_t kIdleTimeoutMs = 2000;
 
-// Request layout (SET and IDLE_STAGE): epoch at 8, replaced revision at 16,
-// four 20-byte configurations at 24. The replies carry the configurations at
-// 48 (196) and 32 (112-byte 197).
-constexpr size_t kRequestEpoch = 8;
-constexpr size_t kRequestRevision = 16;
-constexpr size_t kRequestConfigs = 24;
-constexpr size_t kConfigsBytes = 80;
-constexpr size_t kStatusConfigs = 48;
-constexpr size_t kIdleConfigs = 32;
+// The SET or IDLE_STAGE payload this client sent, as the agent read it.
+// False when it is not a whole request, which no acceptance can match.
+bool sentRequest(const Bytes &payload, SetRequest *out) {
+  if (payload.size() < SetRequest::kSize) return false;
+  orvex::records::decode(payload.data(), payload.size(), out);
+  return true;
+}
 
-bool sameConfigBytes(const Bytes &request, const Bytes &reply, size_t reply_offset) {
-  return request.size() >= kRequestConfigs + kConfigsBytes &&
-         reply.size() >= reply_offset + kConfigsBytes &&
-         std::equal(request.begin() + kRequestConfigs,
-                    request.begin() + kRequestConfigs + kConfigsBytes,
-                    reply.begin() + static_cast<std::ptrdiff_t>(reply_offset));
+// The configurations a reply carries. The fields of an entry cover all its
+// 20 bytes, so equal entries are equal bytes: the agent echoes exactly what
+// it accepted.
+template <class Reply>
+std::array<orvex::records::RowGainConfigEntry, 4> replyConfigs(const Bytes &payload) {
+  Reply r;
+  orvex::records::decode(payload.data(), payload.size(), &r);
+  return r.configs;
 }
 
 // The state every idle call requires; throws the matching logic error.
@@ -107,9 +107,10 @@ CameraControlIdleStatus Client::stageCameraControlIdle(const CameraControlIdleSt
     const Frame reply =
         command(FrameType::CAMERA_CONTROL_IDLE_STAGE, request, kIdleTimeoutMs);
     CameraControlIdleStatus staged = parseCameraControlIdleStatus(reply);
-    if (staged.capture_epoch != readLe64(request, kRequestEpoch) ||
-        staged.staged_revision != readLe64(request, kRequestRevision) + 1 ||
-        !sameConfigBytes(request, reply.payload, kIdleConfigs))
+    SetRequest sent;
+    if (!sentRequest(request, &sent) || staged.capture_epoch != sent.epoch ||
+        staged.staged_revision != sent.revision + 1 ||
+        sent.configs != replyConfigs<orvex::records::CameraControlIdleResponse>(reply.payload))
       throw std::runtime_error("idle staging acceptance does not match request");
     return staged;
   } catch (...) {
@@ -157,11 +158,10 @@ bool Client::finishCameraControl(const Frame &frame, CameraControlStatus &status
   }
   const CameraControlStatus reply = parseCameraControlStatus(frame);
   if (cc.set_request) {
-    const Bytes &request = cc.set_payload;
-    if (request.size() < kRequestConfigs + kConfigsBytes ||
-        reply.capture_epoch != readLe64(request, kRequestEpoch) ||
-        reply.config_revision != readLe64(request, kRequestRevision) + 1 ||
-        !sameConfigBytes(request, frame.payload, kStatusConfigs))
+    SetRequest sent;
+    if (!sentRequest(cc.set_payload, &sent) || reply.capture_epoch != sent.epoch ||
+        reply.config_revision != sent.revision + 1 ||
+        sent.configs != replyConfigs<orvex::records::CameraControlResponse>(frame.payload))
       throw std::runtime_error("camera control acceptance does not match request");
   }
   status = reply;
