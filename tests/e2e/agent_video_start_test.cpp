@@ -118,7 +118,12 @@ class AgentVideoStart : public ::testing::Test {
   }
 
   void expect_stopped(Client &c, const char *what) {
-    const Frame f = send(c, FrameType::VIDEO_STOP);
+    Frame f;
+    try {
+      f = send(c, FrameType::VIDEO_STOP);
+    } catch (const orvex::roziraz::Error &e) {
+      FAIL() << what << ": " << e.what() << "\n" << rig.agent().stderr_text();
+    }
     ASSERT_EQ(f.type, FrameType::VIDEO_STATUS) << what << ": " << outcome(f);
     EXPECT_EQ(f.payload[0], 0) << what;
   }
@@ -276,6 +281,10 @@ TEST_F(AgentVideoStart, R7iWithControlV4StartsThroughTheControlSession) {
   EXPECT_EQ(count("orvex-agent: aggregate camera+IMU preparation failed: -95"), 1u);
   EXPECT_EQ(count("orvex-agent: video stream start"), 0u);
 
+  // The rest streams from four GPU lanes.
+  const std::string why = pocl_unusable();
+  ASSERT_NE(why, "no-loader") << "libOpenCL.so.1 missing: run scripts/install-deps";
+  if (!why.empty()) GTEST_SKIP() << "pocl unusable, GPU lanes not tested: " << why;
   const Frame f = send(client, FrameType::VIDEO_START, video_start(2, 15));
   ASSERT_EQ(f.type, FrameType::VIDEO_STATUS) << outcome(f) << rig.agent().stderr_text();
   EXPECT_EQ(f.payload[0], 1);
