@@ -70,7 +70,14 @@ async function shoot(page, name) {
   await page.setViewportSize(desktop);
 }
 
+// The server runs one device call at a time and refuses another at once
+// (409), so a page opened while the last page's read is still out would see
+// that refusal; a user who switches pages that fast sees it too and reads the
+// page again. The script lets the last page's reads finish first.
+const inflight = new Set();
+
 async function open(page, hash, ready) {
+  await until("the last page's reads to finish before " + hash, async () => inflight.size === 0, 60000);
   step = hash;
   await page.goto(base + "/" + hash);
   await page.waitForSelector("#page-" + hash.slice(1) + ":not([hidden])");
@@ -101,6 +108,11 @@ try {
     // named the route (at the end).
     problems.push({ at, text: step + ": console error: " + text });
   });
+  page.on("request", (r) => {
+    if (new URL(r.url()).pathname.startsWith("/api/")) inflight.add(r);
+  });
+  page.on("requestfinished", (r) => inflight.delete(r));
+  page.on("requestfailed", (r) => inflight.delete(r));
   page.on("response", (r) => {
     if (r.status() >= 400) log("  " + step + ": HTTP " + r.status() + " " + r.request().method() + " " + new URL(r.url()).pathname);
   });
