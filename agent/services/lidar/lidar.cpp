@@ -488,8 +488,9 @@ void orvex_lidar_get_status(orvex_lidar_device *lidar, orvex_lidar_status *statu
   if (!lidar) return;
   agent_lock hold(&lidar->lock);
   if (lidar->model == 3) {
-    const uint64_t now = monotonic_ns();
     agent_lock x(&lidar->xt32_lock);
+    // Read under the lock, so a packet stored while this waited is not newer.
+    const uint64_t now = monotonic_ns();
     *status = lidar->xt32_status;
     const uint64_t last = lidar->xt32_last_packet_ns;
     if (!status->running || last == 0 || now < last || now - last > kFreshNs) {

@@ -640,8 +640,10 @@ void orvex_livox_get_status(orvex_livox_lidar *lidar, orvex_lidar_status *status
     *status = orvex_lidar_status{};
     return;
   }
-  const uint64_t now = monotonic_ns();
   agent_lock data(&lidar->data_lock);
+  // Read under the lock: a packet stored while this waited for it carries a
+  // later arrival time than a reading taken before, and would look stale.
+  const uint64_t now = monotonic_ns();
   *status = lidar->status;
   auto fresh = [now](uint64_t t) { return t != 0 && now >= t && now - t <= kStreamingNs; };
   status->streaming =

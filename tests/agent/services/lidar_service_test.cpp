@@ -4,6 +4,7 @@
 // the simulated device can inject.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "services/lidar/lidar.h"
 #include "sim/livox_device.hpp"
@@ -269,6 +271,33 @@ TEST_F(LidarServiceTest, SilenceEndsStreamingAndCentimetrePointsBecomeMillimetre
   EXPECT_EQ(s.connected, 1);
   orvex::sim::livox_sim_set_silent(false);
   ASSERT_TRUE(eventually([&] { return status().streaming == 1; }));
+  orvex_lidar_stop(lidar);
+  cap.stop();
+}
+
+TEST_F(LidarServiceTest, StatusReadAsAPacketLandsStillSaysStreaming) {
+  // Readers race the device's packets (one every half millisecond): a packet
+  // stored while a reader waits for the service's lock is fresh, not from
+  // the future.
+  write_config("mid360.json", R"({"device_type": 9})");
+  create();
+  StderrCapture cap;
+  ASSERT_EQ(orvex_lidar_start(lidar, 1), 0);
+  ASSERT_TRUE(eventually([&] { return status().streaming == 1; }));
+  std::atomic<int> not_streaming{0};
+  std::atomic<int> reads{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&] {
+      const auto end = std::chrono::steady_clock::now() + 1500ms;
+      while (std::chrono::steady_clock::now() < end) {
+        not_streaming += status().streaming == 1 ? 0 : 1;
+        ++reads;
+      }
+    });
+  }
+  for (std::thread &t : readers) t.join();
+  EXPECT_EQ(not_streaming.load(), 0) << "of " << reads.load() << " reads";
   orvex_lidar_stop(lidar);
   cap.stop();
 }

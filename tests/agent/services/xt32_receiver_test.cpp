@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "services/lidar/lidar.h"
 #include "services/lidar/xt32_decode.h"
@@ -329,6 +331,38 @@ void Xt32ReceiverTest::stream_at_real_rate(uint8_t return_mode, uint64_t packets
   EXPECT_GT(status().packets, device.packets_sent() / 2) << "datagrams the receiver saw";
   const double rate = static_cast<double>(delivered) / seconds;
   EXPECT_GT(rate, packets_per_second * 0.4) << "packets a second";
+}
+
+TEST_F(Xt32ReceiverTest, StatusReadAsAPacketLandsStillSaysStreaming) {
+  // Readers race the device's packets: one stored while a reader waits for
+  // the receiver's lock is fresh, not from the future.
+  orvex::sim::Xt32Config c;
+  c.clock_offset_s = kTai;
+  orvex::sim::Xt32Device device(c);
+  ASSERT_TRUE(device.start());
+  ASSERT_EQ(start(), 0) << status().error;
+  device.start_stream();
+  ASSERT_TRUE(eventually([&] {
+    while (orvex_lidar_read_batch(lidar, batch.get()) == 0) {
+    }
+    return status().streaming == 1;
+  }));
+  std::atomic<int> not_streaming{0};
+  std::atomic<int> reads{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      const auto end = std::chrono::steady_clock::now() + 1500ms;
+      while (std::chrono::steady_clock::now() < end) {
+        const orvex_lidar_status s = status();
+        not_streaming += s.streaming == 1 && s.connected == 1 ? 0 : 1;
+        ++reads;
+      }
+    });
+  }
+  for (std::thread &t : readers) t.join();
+  device.stop_stream();
+  EXPECT_EQ(not_streaming.load(), 0) << "of " << reads.load() << " reads";
 }
 
 // 600 rpm: 2500 packets a second in a single-return mode, 5000 in a dual one.
