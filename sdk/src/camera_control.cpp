@@ -118,8 +118,8 @@ CameraControlStatus parseCameraControlStatus(const Frame &frame) {
     fail("invalid row/gain control status v1");
   Status w;
   records::decode(p.data(), p.size(), &w);
-  if (w.version != 1 || w.size != Status::kSize || (w.status_flags & ~kStatusFlags) != 0 ||
-      w.reserved != 0)
+  if (w.version != Status::kVersion || w.size != Status::kSize ||
+      (w.status_flags & ~kStatusFlags) != 0 || w.reserved != 0)
     fail("invalid row/gain control status v1");
 
   CameraControlStatus s;
@@ -174,8 +174,9 @@ CameraControlIdleStatus parseCameraControlIdleStatus(const Frame &frame) {
     fail("invalid idle staged row/gain status v1");
   IdleStatus w;
   records::decode(p.data(), p.size(), &w);
-  if (w.version != 1 || w.size != IdleStatus::kSize || w.marker != IdleStatus::kMarker ||
-      w.capture_epoch == 0 || w.staged_revision == 0 || w.reserved != 0)
+  if (w.version != IdleStatus::kVersion || w.size != IdleStatus::kSize ||
+      w.marker != IdleStatus::kMarker || w.capture_epoch == 0 || w.staged_revision == 0 ||
+      w.reserved != 0)
     fail("invalid idle staged row/gain status v1");
   CameraControlIdleStatus s;
   s.capture_epoch = w.capture_epoch;

@@ -130,7 +130,9 @@ int orvexk7_control_wire_get(const uint8_t *payload, size_t length) {
   if (payload == nullptr || length != ORVEXK7_WIRE_GET_SIZE) return -EINVAL;
   rec::CameraControlGetRequest w;
   rec::decode(payload, length, &w);
-  if (w.version != 1 || w.size != ORVEXK7_WIRE_GET_SIZE || w.reserved != 0) return -EINVAL;
+  if (w.version != rec::CameraControlGetRequest::kVersion || w.size != ORVEXK7_WIRE_GET_SIZE ||
+      w.reserved != 0)
+    return -EINVAL;
   return 0;
 }
 
@@ -140,7 +142,9 @@ int orvexk7_control_wire_set(const uint8_t *payload, size_t length, orvexk7_cont
   if (payload == nullptr || length != ORVEXK7_WIRE_SET_SIZE) return -EINVAL;
   rec::CameraControlSetRequest w;
   rec::decode(payload, length, &w);
-  if (w.version != 1 || w.size != ORVEXK7_WIRE_SET_SIZE || w.reserved != 0) return -EINVAL;
+  if (w.version != rec::CameraControlSetRequest::kVersion || w.size != ORVEXK7_WIRE_SET_SIZE ||
+      w.reserved != 0)
+    return -EINVAL;
   orvexk7_control_request r{};
   r.epoch = w.epoch;
   r.revision = w.revision;
