@@ -267,6 +267,27 @@ TEST(ControlWorker, WaitsForAnIdleDeviceAndConfirmsWhatItSets) {
   EXPECT_EQ(unconfirmed.exit, 1);
   EXPECT_EQ(unconfirmed.out, "{\"error\":\"LiDAR power readback invalid/unconfirmed; query before retrying\","
                              "\"write_attempted\":true}\n");
+
+  // A probe is applied only when the LiDAR answered: an unreachable one is a
+  // failure with the link's own words, a reachable one a success.
+  orvex::test::LidarNetworkStatusWire probe;  // link up, not reachable, -110
+  agent.reply(wire_type(FrameType::LIDAR_NETWORK_PROBE), wire_type(FrameType::LIDAR_NETWORK_STATUS),
+              orvex::test::encodeLidarNetworkStatus(probe));
+  const Outcome unreachable = run(kControl, {agent.path(), "lidar-probe"});
+  ASSERT_EQ(unreachable.exit, 0) << unreachable.out;
+  const json u = json::parse(unreachable.out);
+  EXPECT_EQ(u.at("applied"), false);
+  EXPECT_EQ(u.at("settings").at("target_reachable"), false);
+  EXPECT_EQ(u.at("settings").at("error"), "probe timed out");
+  probe.flags = 0x7F;
+  probe.error_code = 0;
+  probe.message = "";
+  agent.reply(wire_type(FrameType::LIDAR_NETWORK_PROBE), wire_type(FrameType::LIDAR_NETWORK_STATUS),
+              orvex::test::encodeLidarNetworkStatus(probe));
+  const Outcome reachable = run(kControl, {agent.path(), "lidar-probe"});
+  ASSERT_EQ(reachable.exit, 0) << reachable.out;
+  EXPECT_EQ(json::parse(reachable.out).at("applied"), true);
+  EXPECT_EQ(json::parse(reachable.out).at("settings").at("target_reachable"), true);
 }
 
 class WorkersOnRig : public ::testing::Test {

@@ -271,7 +271,10 @@ int main(int argc, char **argv) {
       answer = lidarAnswer(client, client.lidarNetworkStatus(), true);
     } else if (op == "lidar-probe") {
       writeAttempted = true;
-      answer = lidarAnswer(client, client.probeLidarNetwork(), true);
+      // Only an answer from the LiDAR is a successful probe; the status read
+      // back says why it failed otherwise.
+      const orvex::LidarNetworkStatus s = client.probeLidarNetwork();
+      answer = lidarAnswer(client, s, s.target_reachable && s.error_code == 0);
     } else if (op == "lidar-save") {
       writeAttempted = true;
       const orvex::LidarNetworkStatus s = client.saveLidarNetworkConfiguration(network);
