@@ -100,6 +100,45 @@
 
   O.timeRows = timeRows;
 
+  // Free space above the recording reserve, and the rate at which it
+  // shrinks while a recording runs (from the free space of the last minute's
+  // reads; nothing else reports a write rate).
+  const freeSamples = [];
+
+  function writeRate(s, now) {
+    if (s.recording !== true) {
+      freeSamples.length = 0;
+      return null;
+    }
+    freeSamples.push([now, Number(s.disk_free_bytes)]);
+    while (freeSamples.length > 2 && now - freeSamples[0][0] > 60000) freeSamples.shift();
+    const [t0, f0] = freeSamples[0];
+    const [t1, f1] = freeSamples[freeSamples.length - 1];
+    if (t1 - t0 < 4000 || !(f0 > f1)) return null;
+    return ((f0 - f1) * 1000) / (t1 - t0);
+  }
+
+  function duration(seconds) {
+    const minutes = Math.floor(seconds / 60);
+    return minutes >= 60 ? t("duration.hours", Math.floor(minutes / 60), minutes % 60) : t("duration.minutes", minutes);
+  }
+
+  // [text, state] of the storage: hours left at the current rate while
+  // recording; otherwise the space above the reserve, amber once it is less
+  // than the reserve itself and red when nothing is left.
+  function storageState(s, rate) {
+    const free = Number(s.disk_free_bytes);
+    const reserve = Number(s.reserve_bytes);
+    const usable = Math.max(0, free - reserve);
+    if (!(usable > 0)) return [t("tile.storageFull"), "bad"];
+    if (rate) {
+      const left = usable / rate;
+      return [t("tile.storageLeft", duration(left), O.bytes(rate)), left < 600 ? "bad" : left < 3600 ? "warn" : "good"];
+    }
+    if (usable < reserve) return [t("tile.storageLow", O.bytes(usable)), "warn"];
+    return [t("tile.storageIdle", O.bytes(usable)), "good"];
+  }
+
   function storageRows(s) {
     const free = Number(s.disk_free_bytes);
     const total = Number(s.disk_total_bytes);
@@ -112,11 +151,12 @@
       meter.high = Math.max(0, total - reserve * 2);
       meter.optimum = 0;
     }
+    const state = !(usable > 0) ? "bad" : usable < reserve ? "warn" : "good";
     return [
       [t("status.diskFree"), O.bytes(free)],
       [t("status.diskTotal"), O.bytes(total)],
       [t("status.reserve"), O.bytes(reserve)],
-      [t("status.recordable"), O.bytes(usable), usable > 0 ? "good" : "bad"],
+      [t("status.recordable"), state === "warn" ? t("status.recordableLow", O.bytes(usable)) : O.bytes(usable), state],
     ];
   }
 
@@ -128,12 +168,92 @@
       [t("status.workerRunning"), O.yesNo(s.worker_running)],
       [t("status.downloads"), String(s.active_downloads ?? 0)],
       [t("status.busy"), s.configuring ? t("status.configuring") : s.querying ? t("status.querying") : t("status.idle")],
-      [t("status.age"), typeof s.status_age_s === "number" ? t("value.seconds", s.status_age_s.toFixed(1)) : t("value.none")],
+      [t("status.age"), typeof s.status_age_s === "number" ? O.age(s.status_age_s) : t("value.none")],
     ];
-    if (s.error) rows.push([t("status.error"), s.error, "bad"]);
-    if (s.recording_error) rows.push([t("status.recordingError"), s.recording_error, "bad"]);
+    if (s.error) rows.push([t("status.error"), O.words(s.error), "bad"]);
+    if (s.recording_error) rows.push([t("status.recordingError"), O.words(s.recording_error), "bad"]);
     return rows;
   }
+
+  // ---- the tiles: what runs and what is wrong, each with its age -----------
+
+  const TILE_MARK = { good: "✓", warn: "!", bad: "✕" };
+
+  function tile(name, text, state, readAt, refreshMs) {
+    const node = document.querySelector('#status-tiles [data-tile="' + name + '"]');
+    const value = node.querySelector(".tile-value");
+    value.replaceChildren(
+      O.el("span", { className: "tile-mark", "aria-hidden": "true" }, TILE_MARK[state] || "?"),
+      O.el("span", { className: "hidden-label" }, t("tile." + state) + ": "),
+      text);
+    node.dataset.state = state;
+    O.stamp(node, readAt, refreshMs);
+  }
+
+  function boardTile(s, time) {
+    if (!s.agent_socket_present) return [t("tile.agentDown"), "bad"];
+    const m = s.sensor_maintenance || {};
+    if (m.active) return [t("tile.maintenance"), "warn"];
+    if (time && time.ok === true) return [t("tile.boardOnline"), "good"];
+    return [t("tile.boardSilent"), "bad"];
+  }
+
+  function timeTile(time) {
+    if (!time || time.ok !== true) return [t("tile.timeUnknown"), "bad"];
+    if (time.external_synced && time.pps_valid) return [t("tile.timeGnssPps"), "good"];
+    if (time.external_synced) return [t("tile.timeGnss"), "warn"];
+    return [t("tile.timeInternal"), "warn"];
+  }
+
+  O.fixQuality = function (p) {
+    if (!p || typeof p !== "object") return null;
+    if (typeof p.solution === "string" && p.solution && O.t("solution." + p.solution) !== "solution." + p.solution) {
+      return O.t("solution." + p.solution);
+    }
+    if (typeof p.quality === "number" && p.quality >= 0) {
+      const key = "gnss.quality" + p.quality;
+      return O.t(key) === key ? String(p.quality) : O.t(key);
+    }
+    return p.solution || null;
+  };
+
+  // The fix type; amber when it is single point or float, or when the
+  // receiver's last fix is older than two of its one-second updates.
+  function gnssTile(line) {
+    if (!line || line.ok !== true) return [O.words((line && line.error) || t("value.none")), "warn"];
+    const p = line.gnss;
+    if (!p || !p.valid) return [t("tile.gnssNone"), "bad"];
+    const name = O.fixQuality(p) || t("gnss.valid");
+    if (typeof p.age_ms === "number" && p.age_ms > 2000) return [t("tile.gnssOld", name, t("value.seconds", Math.round(p.age_ms / 1000))), "warn"];
+    const good = p.quality === 4 || p.quality === 2 || /INT$|PSRDIFF|SBAS/.test(p.solution || "");
+    return [name, good ? "good" : "warn"];
+  }
+
+  function lidarTile(l) {
+    if (!l) return [t("tile.lidarUnknown"), "warn"];
+    const st = l.status || {};
+    const model = st.model >= 1 && st.model <= 3 ? t("model." + st.model) : t("tile.lidar");
+    if (st.connected && st.receiving) return [t("tile.lidarConnected", model), "good"];
+    if (st.connected) return [t("tile.lidarIdle", model), "good"];
+    if (!l.enabled) return [t("tile.lidarOff"), "warn"];
+    if (l.target_reachable) return [t("tile.lidarReachable"), "warn"];
+    return [t("tile.lidarUnreachable"), "bad"];
+  }
+
+  function captureTile(s) {
+    if (!s.product_ready) return [t("tile.captureDisabled"), "bad"];
+    if (s.error) return [t("tile.captureError", O.words(s.error)), "bad"];
+    if (s.recording_error) return [t("tile.captureError", O.words(s.recording_error)), "bad"];
+    if (s.recording) return [t("tile.recording") + (s.dataset ? " " + s.dataset : ""), "good"];
+    if (s.worker_running) return [t("tile.capturing"), "good"];
+    return [t("tile.idle"), "good"];
+  }
+
+  const STATUS_MS = 2000;
+  const LIDAR_MS = 15000;
+  let lidarRead = null;
+  let lidarAt = 0;
+  let lidarTried = 0;
 
   async function refreshStatus() {
     let s;
@@ -143,13 +263,37 @@
       O.say($("status-message"), t("status.unreachable", e.message), "bad");
       return;
     }
+    const statusAt = Date.now();
     let time = null;
     try {
       time = await O.api.get("/api/time");
     } catch (e) {
       time = { ok: false, error: e.message };
     }
-    O.say($("status-message"), t("status.updated", new Date().toLocaleTimeString()));
+    const timeAt = Date.now();
+    let gnss = null;
+    try {
+      gnss = await O.api.get("/api/gnss");
+    } catch (e) {
+      gnss = { ok: false, error: e.message };
+    }
+    const gnssAt = Date.now();
+    // The LiDAR is read by a device worker: seldom, and never beside another
+    // read of this page.
+    if (Date.now() - lidarTried >= LIDAR_MS) {
+      lidarTried = Date.now();
+      try {
+        const reply = await O.api.get("/api/settings/lidar");
+        if (reply && reply.settings) {
+          lidarRead = reply.settings;
+          lidarAt = Date.now();
+        }
+      } catch (e) {
+        // Keeps the last answer, which then shows its age.
+      }
+    }
+    O.say($("status-message"), "");
+    $("status-updated").textContent = t("status.updatedAt", O.utc(statusAt));
     const [name, state] = product(s);
     O.rows($("status-device"), [
       [t("status.product"), name, state],
@@ -159,11 +303,20 @@
     O.rows($("status-time"), timeRows(time));
     O.rows($("status-storage"), storageRows(s));
     O.rows($("status-capture"), captureRows(s));
+    for (const id of ["card-device", "card-board", "card-storage", "card-capture"]) O.stamp($(id), statusAt, STATUS_MS);
+    O.stamp($("card-time"), timeAt, STATUS_MS);
+
+    tile("board", ...boardTile(s, time), timeAt, STATUS_MS);
+    tile("time", ...timeTile(time), timeAt, STATUS_MS);
+    tile("gnss", ...gnssTile(gnss), gnssAt, STATUS_MS);
+    tile("lidar", ...lidarTile(lidarRead), lidarAt || statusAt, lidarAt ? LIDAR_MS : 0);
+    tile("storage", ...storageState(s, writeRate(s, statusAt)), statusAt, STATUS_MS);
+    tile("capture", ...captureTile(s), statusAt, STATUS_MS);
   }
 
   O.pages.status = {
     show() {
-      stopStatus = O.every(2000, refreshStatus);
+      stopStatus = O.every(STATUS_MS, refreshStatus);
     },
     hide() {
       if (stopStatus) stopStatus();
@@ -185,6 +338,9 @@
 
   function completeness(manifest) {
     if (!manifest || typeof manifest !== "object") return [t("datasets.unknown"), "warn"];
+    // A recording that lost a frame is not complete, whatever its writer
+    // concluded about the rest.
+    if (manifest.complete === true && manifest.frames_complete === false) return [t("datasets.framesLost"), "bad"];
     if (manifest.complete === true) return [t("datasets.complete"), "good"];
     return [t("datasets.incomplete"), "bad"];
   }
@@ -314,6 +470,12 @@
 
   document.addEventListener("DOMContentLoaded", () => {
     O.applyText(document);
+    // The sticky bar's height (two rows on a phone) is the scroll padding, so
+    // a control reached by keyboard never hides under it.
+    const bar = document.querySelector(".bar");
+    const pad = () => document.documentElement.style.setProperty("--bar-height", bar.offsetHeight + "px");
+    pad();
+    if (window.ResizeObserver) new ResizeObserver(pad).observe(bar);
     $("logout").addEventListener("click", () => O.logout());
     $("datasets-reload").addEventListener("click", () => {
       O.say($("datasets-message"), "");

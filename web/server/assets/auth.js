@@ -59,7 +59,9 @@
     }
     form.password.value = "";
     if (reply.ok) {
-      window.location.assign("/");
+      // Back to the page the user was on; the application puts their form
+      // values back from the same note.
+      window.location.assign("/" + (returnTo && /^#[a-z]+$/.test(returnTo.hash || "") ? returnTo.hash : ""));
       return;
     }
     const body = await reply.json().catch(() => ({}));
@@ -82,7 +84,22 @@
     }
   }
 
+  // Why the last session ended and where it was, as the application noted
+  // it when the server refused the session.
+  let returnTo = null;
+  try {
+    returnTo = JSON.parse(window.sessionStorage.getItem("orvex.return") || "null");
+  } catch (e) {
+    returnTo = null;
+  }
+
   O.applyText(document);
+  if (returnTo && returnTo.reason) {
+    const hash = /^#[a-z]+$/.test(returnTo.hash || "") ? returnTo.hash.slice(1) : "status";
+    const page = O.t("page." + hash) === "page." + hash ? O.t("page.status") : O.t("page." + hash);
+    $("ended").textContent = t("login.ended", page);
+    $("ended").hidden = false;
+  }
   $("login").addEventListener("submit", signIn);
   $("password").focus();
   checkCooldown();

@@ -7,6 +7,9 @@
   const t = (...a) => O.t(...a);
   const $ = (id) => document.getElementById(id);
   let savedGeneration = null;
+  // The page reads once; past this its values show as out of date until
+  // they are read again.
+  const READ_MS = 10000;
 
   function show(reply) {
     const c = (reply && reply.config) || {};
@@ -26,10 +29,14 @@
       [t("cors.control"), s.control ?? null, s.control === "running" ? "good" : s.control === "error" ? "bad" : null],
       [t("cors.fix"), s.fix ?? null],
       [t("cors.satellites"), s.satellites ?? null],
-      [t("cors.rtcmAge"), typeof s.rtcm_age_ms === "number" ? t("value.milliseconds", s.rtcm_age_ms) : null],
+      // An age means something only once a correction arrived.
+      [t("cors.rtcmAge"), !(Number(s.rtcm_frames) > 0) ? t("cors.noCorrection")
+        : typeof s.rtcm_age_ms === "number" ? O.age(s.rtcm_age_ms / 1000) : null,
+      !(Number(s.rtcm_frames) > 0) ? null : s.rtcm_age_ms > 5000 ? "warn" : "good"],
       [t("cors.rtcmFrames"), s.rtcm_frames ?? null],
       [t("cors.error"), s.error ?? null, s.error ? "bad" : null],
     ]);
+    O.stamp($("card-cors"), Date.now(), READ_MS);
     const form = $("cors-save");
     for (const name of ["ip", "port", "mountpoint", "username"]) {
       if (c[name] !== undefined && c[name] !== null && c[name] !== "" && !(name === "port" && c[name] === 0)) {
@@ -46,8 +53,9 @@
       show(await O.api.get("/api/cors"));
       O.say($("cors-message"), "");
     } catch (e) {
-      O.say($("cors-message"), e.message, "bad");
+      O.say($("cors-message"), O.words(e.message), "bad");
     }
+    O.restoreForms();
   }
 
   $("cors-save").addEventListener("submit", async (event) => {

@@ -6,6 +6,7 @@
   const t = (...a) => O.t(...a);
   const $ = (id) => document.getElementById(id);
   let stop = null;
+  const REFRESH_MS = 5000;
 
   function card(titleKey, rows) {
     const list = O.el("dl", { className: "facts" });
@@ -22,11 +23,14 @@
   function render(info) {
     const cards = $("device-cards");
     if (!info || info.ok !== true) {
-      O.say($("device-message"), (info && info.error) || t("value.none"), "bad");
+      O.say($("device-message"), O.words((info && info.error) || t("value.none")), "bad");
       return;
     }
-    const age = typeof info.age_s === "number" ? t("device.age", info.age_s.toFixed(1)) : "";
-    O.say($("device-message"), age);
+    O.say($("device-message"), "");
+    // The server keeps the report for a few seconds: its age counts from
+    // the server's read, not from this page's.
+    const age = typeof info.age_s === "number" && info.age_s >= 0 ? info.age_s * 1000 : 0;
+    O.stamp($("device-view"), Date.now() - age, REFRESH_MS);
     const v = info.versions || {};
     const id = info.identity || {};
     const s = info.sensors || {};
@@ -59,10 +63,10 @@
         [t("device.imuCount"), s.imu_count],
         [t("device.cameraFps"), s.camera_fps],
         [t("device.imuHz"), s.imu_hz],
-        [t("device.boardError"), s.error || (s.error_code ? String(s.error_code) : t("device.noError")), s.error || s.error_code ? "bad" : "good"],
+        [t("device.boardError"), O.words(s.error) || (s.error_code ? String(s.error_code) : t("device.noError")), s.error || s.error_code ? "bad" : "good"],
       ]),
       card("device.usb", [
-        [t("device.usbSpeed"), usb.speed],
+        [t("device.usbSpeed"), typeof usb.speed === "number" && usb.speed >= 0 && usb.speed <= 5 ? t("usb." + usb.speed) : usb.speed],
         [t("device.usb3"), O.yesNo(usb.usb3)],
       ]),
       card("device.wifi", [
@@ -102,14 +106,14 @@
     try {
       render(await O.api.get("/api/device-info"));
     } catch (e) {
-      O.say($("device-message"), e.message, "bad");
+      O.say($("device-message"), O.words(e.message), "bad");
     }
   }
 
   O.pages = O.pages || {};
   O.pages.device = {
     show() {
-      stop = O.every(5000, refresh);
+      stop = O.every(REFRESH_MS, refresh);
     },
     hide() {
       if (stop) stop();

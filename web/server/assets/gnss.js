@@ -144,12 +144,17 @@
     return typeof v === "number" ? v.toFixed(digits) : null;
   }
 
+  // A fix is only "valid" in green while it is fresh: the receiver updates
+  // it once a second, so one older than two updates is amber with its age.
   function positionRows(p, rtk) {
     if (!p || typeof p !== "object") return [[t("gnss.fixState"), t("value.none")]];
+    const old = typeof p.age_ms === "number" && p.age_ms > 2000;
+    const fix = !p.valid ? [t("gnss.invalid"), "bad"]
+      : old ? [t("gnss.validOld", t("value.seconds", Math.round(p.age_ms / 1000))), "warn"] : [t("gnss.valid"), "good"];
     const rows = [
-      [t("gnss.fixState"), p.valid ? t("gnss.valid") : t("gnss.invalid"), p.valid ? "good" : "bad"],
-      [t("gnss.solution"), p.solution || null],
-      [t("gnss.quality"), typeof p.quality === "number" && p.quality >= 0 ? String(p.quality) : null],
+      [t("gnss.fixState"), fix[0], fix[1]],
+      [t("gnss.solution"), O.fixQuality({ solution: p.solution }) || null],
+      [t("gnss.quality"), typeof p.quality === "number" && p.quality >= 0 ? O.fixQuality({ quality: p.quality }) : null],
       [t("gnss.satellitesUsed"), typeof p.satellites === "number" && p.satellites >= 0 ? String(p.satellites) : null],
       [t("gnss.latitude"), number(p.latitude, 8)],
       [t("gnss.longitude"), number(p.longitude, 8)],
@@ -161,7 +166,7 @@
     } else {
       rows.push([t("gnss.hdop"), number(p.hdop, 2)]);
     }
-    rows.push([t("gnss.age"), typeof p.age_ms === "number" ? t("value.milliseconds", p.age_ms) : null]);
+    rows.push([t("gnss.age"), typeof p.age_ms === "number" ? t("value.milliseconds", p.age_ms) : null, old ? "warn" : null]);
     return rows;
   }
 
@@ -179,6 +184,8 @@
     }
   }
 
+  const REFRESH_MS = 1000;
+
   async function refresh() {
     let line;
     try {
@@ -187,29 +194,34 @@
       line = { ok: false, error: e.message };
     }
     if (!line || line.ok !== true) {
-      O.say($("gnss-message"), (line && line.error) || t("value.none"), "warn");
+      // The last fix stays on the page, greyed by its age, under the reason
+      // the feed gave.
+      O.say($("gnss-message"), O.words((line && line.error) || t("value.none")), "warn");
       const kept = cache.update([], Date.now());
       drawSky(kept);
       drawBars(kept);
       return;
     }
-    const satellites = cache.update(Array.isArray(line.satellites) ? line.satellites : [], Date.now());
+    const now = Date.now();
+    const satellites = cache.update(Array.isArray(line.satellites) ? line.satellites : [], now);
     const fresh = satellites.filter((s) => !s.stale);
     const used = fresh.filter((s) => s.used).length;
-    O.say($("gnss-message"), t("gnss.updated", new Date().toLocaleTimeString(), line.gaps ?? 0));
+    O.say($("gnss-message"), "");
+    $("gnss-updated").textContent = t("gnss.updated", O.utc(now), line.gaps ?? 0);
     const drawn = drawSky(satellites);
     $("gnss-sky-text").textContent = t("gnss.skyText", fresh.length, used, drawn);
     const bars = drawBars(satellites);
     $("gnss-bars-text").textContent = t("gnss.barsText", bars);
     O.rows($("gnss-fix"), positionRows(line.gnss, false));
     O.rows($("gnss-rtk"), positionRows(line.rtk, true));
+    O.stamp($("card-gnss-fix"), now, REFRESH_MS);
     fillTable(satellites);
   }
 
   O.pages = O.pages || {};
   O.pages.gnss = {
     show() {
-      stop = O.every(1000, refresh);
+      stop = O.every(REFRESH_MS, refresh);
     },
     hide() {
       if (stop) stop();

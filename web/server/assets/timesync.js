@@ -10,17 +10,17 @@
   let stop = null;
   let clock = null;
 
-  function utcText(ms) {
-    return new Date(ms).toISOString().replace("T", " ").replace(/\.\d+Z$/, " UTC");
-  }
+  const utcText = (ms) => O.utc(ms);
+  const REFRESH_MS = 2000;
 
   async function refresh() {
     try {
       const time = await O.api.get("/api/time");
       O.rows($("time-status"), O.timeRows(time));
+      O.stamp($("card-time-status"), Date.now(), REFRESH_MS);
       O.say($("time-message"), "");
     } catch (e) {
-      O.say($("time-message"), e.message, "bad");
+      O.say($("time-message"), O.words(e.message), "bad");
     }
   }
 
@@ -37,11 +37,20 @@
     $("time-confirm-text").textContent = t("time.confirmText", utcText(Date.now()));
     $("time-confirm").hidden = false;
     $("time-prepare").disabled = true;
-    $("time-confirm-yes").focus();
+    // The safe answer has the focus: Enter or a stray tap does not set the
+    // clock.
+    $("time-confirm-no").focus();
   });
-  $("time-confirm-no").addEventListener("click", () => {
+  function cancel() {
     closeConfirm();
     $("time-prepare").focus();
+  }
+  $("time-confirm-no").addEventListener("click", cancel);
+  $("time-confirm").addEventListener("keydown", (event) => {
+    if (event.key === "Escape" && !$("time-confirm-yes").disabled) {
+      event.preventDefault();
+      cancel();
+    }
   });
   $("time-confirm-yes").addEventListener("click", async () => {
     const message = $("time-set-message");
@@ -59,7 +68,7 @@
       O.say(message, t("time.setDone"), "good");
       refresh();
     } catch (e) {
-      O.say(message, e.message, "bad");
+      O.say(message, O.words(e.message), "bad");
     } finally {
       $("time-confirm-yes").disabled = false;
       closeConfirm();
@@ -71,7 +80,7 @@
     show() {
       tickBrowser();
       clock = window.setInterval(tickBrowser, 1000);
-      stop = O.every(2000, refresh);
+      stop = O.every(REFRESH_MS, refresh);
     },
     hide() {
       if (stop) stop();
