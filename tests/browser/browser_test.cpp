@@ -2,11 +2,16 @@
 // pages.mjs (playwright-core under node), against orvex-web-server with its
 // workers and the agent on the simulated rig. This program starts the rig and
 // the server, lays out two datasets, runs node, and carries out the rig
-// steering lines node asks for ("STEER silence on"). Screenshots of every
+// steering lines node asks for ("STEER silence on") and stops or continues
+// the web server or its GNSS worker ("SIGNAL STOP server", "SIGNAL CONT gnss"):
+// a device out of reach and a GNSS feed that stalls, without touching the
+// requests themselves. Screenshots of every
 // page at phone and desktop width land in the build tree. Parts whose server
 // routes the build lacks are not run and make the test a skip, never a pass.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 
 #include "support/agent_runtime_fixture.hpp"
@@ -47,9 +53,43 @@ nlohmann::json dataset(const fs::path &root, const std::string &name, bool compl
   return {{"name", name}, {"files", files}};
 }
 
+// The child of `parent` whose command name is `name`, or -1.
+pid_t child_named(pid_t parent, const std::string &name) {
+  DIR *proc = opendir("/proc");
+  if (proc == nullptr) return -1;
+  pid_t found = -1;
+  while (dirent *e = readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = -1;
+    rest >> state >> ppid;
+    if (ppid == parent && stat.substr(open + 1, close - open - 1) == name) {
+      found = static_cast<pid_t>(std::stol(e->d_name));
+      break;
+    }
+  }
+  closedir(proc);
+  return found;
+}
+
+// "SIGNAL STOP|CONT server|gnss": true when the signal was sent.
+bool signal_line(const std::string &line, pid_t server) {
+  std::istringstream in(line);
+  std::string word, signal, who;
+  in >> word >> signal >> who;
+  const int signo = signal == "STOP" ? SIGSTOP : signal == "CONT" ? SIGCONT : 0;
+  const pid_t pid = who == "server" ? server : who == "gnss" ? child_named(server, "orvex-web-gnss") : -1;
+  return signo != 0 && pid > 0 && kill(pid, signo) == 0;
+}
+
 // Reads node's lines and answers its steering requests until it exits;
 // returns its exit status.
-int serve(orvex::test::ChildProcess &node, int fd, orvex::test::SimRig &rig) {
+int serve(orvex::test::ChildProcess &node, int fd, orvex::test::SimRig &rig, pid_t server) {
   std::string pending;
   const auto deadline = Clock::now() + std::chrono::minutes(4);
   while (Clock::now() < deadline) {
@@ -63,10 +103,12 @@ int serve(orvex::test::ChildProcess &node, int fd, orvex::test::SimRig &rig) {
     while ((eol = pending.find('\n')) != std::string::npos) {
       const std::string line = pending.substr(0, eol);
       pending.erase(0, eol + 1);
-      if (line.rfind("STEER ", 0) == 0) {
-        const std::string answer = rig.board_command(line.substr(6)) ? "OK\n" : "ERR\n";
-        if (write(fd, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) return -1;
-      }
+      bool ok = false;
+      if (line.rfind("STEER ", 0) == 0) ok = rig.board_command(line.substr(6));
+      else if (line.rfind("SIGNAL ", 0) == 0) ok = signal_line(line, server);
+      else continue;
+      const std::string answer = ok ? "OK\n" : "ERR\n";
+      if (write(fd, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) return -1;
     }
   }
   return node.wait(30000);
@@ -123,8 +165,12 @@ TEST(Browser, EveryPageInChromium) {
   const bool started = node.start(kNode, {script && *script ? script : kScript}, sv[1]);
   close(sv[1]);
   ASSERT_TRUE(started);
-  const int status = serve(node, sv[0], rig);
+  const pid_t serverPid = server.process().pid();
+  const int status = serve(node, sv[0], rig, serverPid);
   close(sv[0]);
+  // A run that failed half-way may have left them stopped.
+  kill(serverPid, SIGCONT);
+  if (const pid_t gnss = child_named(serverPid, "orvex-web-gnss"); gnss > 0) kill(gnss, SIGCONT);
   const std::string report = node.stderr_text();
   // 77: every part that ran passed, but parts whose routes this build lacks
   // did not run (named in the report).

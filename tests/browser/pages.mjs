@@ -26,11 +26,14 @@ const desktop = { width: 1280, height: 900 };
 const log = (...a) => process.stderr.write(a.join(" ") + "\n");
 
 const answers = createInterface({ input: process.stdin })[Symbol.asyncIterator]();
-async function steer(line) {
-  process.stdout.write("STEER " + line + "\n");
+async function launcher(line) {
+  process.stdout.write(line + "\n");
   const { value } = await answers.next();
-  if (value !== "OK") throw new Error("rig refused steering line " + line + ": " + value);
+  if (value !== "OK") throw new Error("the launcher refused " + line + ": " + value);
 }
+const steer = (line) => launcher("STEER " + line);
+// Stops or continues the web server or its GNSS worker (SIGSTOP, SIGCONT).
+const signal = (what, who) => launcher("SIGNAL " + what + " " + who);
 
 // Console errors, uncaught exceptions and policy violations, by step. The
 // browser notes every refused request on its console; the steps that provoke
@@ -40,7 +43,10 @@ const problems = [];
 const notRunnable = [];
 const missing = new Set();
 let step = "start";
-const refusals = { login: [401], "#settings": [400] };
+const refusals = { login: [401], "#settings": [400, 409], "settings: refusals": [400, 409], "session end": [401] };
+// Steps in which the device is out of reach on purpose: the browser notes
+// the reads it gave up on.
+const unreachable = new Set(["device unreachable"]);
 
 function expect(condition, text) {
   if (!condition) throw new Error(step + ": " + text);
@@ -104,6 +110,7 @@ try {
     const at = m.location().url ? new URL(m.location().url).pathname : "";
     const status = /status of (\d{3})/.exec(text);
     if (status && (refusals[step] || []).includes(Number(status[1]))) return;
+    if (unreachable.has(step) && /net::ERR_|Failed to fetch|signal timed out|TimeoutError/i.test(text)) return;
     // A refusal of a route this build lacks is left out once the probe has
     // named the route (at the end).
     problems.push({ at, text: step + ": console error: " + text });
@@ -156,9 +163,37 @@ try {
   await page.waitForURL(base + "/");
   await probe();
 
-  // ---- status ----------------------------------------------------------
+  // ---- status: the tiles say what runs and what is wrong ------------------
   await open(page, "#status", async () => (await page.textContent("#status-device")).includes("V6N2"));
+  const tiles = ["board", "time", "gnss", "lidar", "storage", "capture"];
+  const tileState = (name) => page.getAttribute('#status-tiles [data-tile="' + name + '"]', "data-state");
+  await until("every tile with a state and an age", async () => {
+    for (const name of tiles) {
+      if (!(await tileState(name))) return false;
+      if (!/Read|Out of date/.test(await page.textContent('#status-tiles [data-tile="' + name + '"] .age'))) return false;
+    }
+    return true;
+  });
+  expect((await tileState("board")) === "good", "Sensor Board tile green");
+  expect((await tileState("capture")) === "good", "capture tile green while idle and ready");
+  expect((await page.textContent('[data-tile="capture"] .tile-value')).includes("Idle"), "capture tile says idle");
+  expect((await page.textContent('[data-tile="storage"] .tile-value')).includes("for recording"), "storage tile names the space for recording");
+  // Nothing in a live region changes while the values merely refresh.
+  const announced = await page.evaluate(() => new Promise((resolve) => {
+    let changes = 0;
+    const observer = new MutationObserver((list) => { changes += list.length; });
+    for (const node of document.querySelectorAll('#page-status [role="status"], #page-status [aria-live], #page-status [role="alert"]')) {
+      observer.observe(node, { childList: true, characterData: true, subtree: true });
+    }
+    setTimeout(() => { observer.disconnect(); resolve(changes); }, 4500);
+  }));
+  expect(announced === 0, "live regions re-announced while refreshing: " + announced);
   await shoot(page, "status");
+  await page.setViewportSize(phone);
+  const captureBox = await page.locator('[data-tile="capture"]').boundingBox();
+  const boardBox = await page.locator('[data-tile="board"]').boundingBox();
+  expect(captureBox.y <= boardBox.y, "the capture tile leads at phone width");
+  await page.setViewportSize(desktop);
 
   // ---- device information -------------------------------------------------
   if (runnable("/api/device-info", "device information")) {
@@ -175,7 +210,7 @@ try {
     await target.locator('[name="target_brightness"]').fill("300");
     await target.locator('button[type="submit"]').click();
     const refusal = target.locator('.field-error[data-field="target_brightness"]');
-    await until("the refusal beside the field", async () => (await refusal.textContent()) === "target_brightness: out of range");
+    await until("the refusal beside the field", async () => (await refusal.textContent()) === "Out of range: 1 to 255.");
     expect((await target.locator('[name="target_brightness"]').getAttribute("aria-invalid")) === "true", "field marked invalid");
     await shoot(page, "settings-refusal");
     await target.locator('[name="target_brightness"]').fill("40");
@@ -183,6 +218,55 @@ try {
     await until("the change confirmed", async () => (await target.locator(".message").textContent()) === "Done.", 40000);
     expect((await refusal.textContent()) === "", "refusal cleared");
     expect((await page.textContent("#camera-current")).includes("40"), "the device's new value shown");
+
+    step = "settings: refusals";
+    // Refusals that name no field land beside the field they concern.
+    const limits = page.locator('form[data-action="limits"]');
+    await limits.locator('[name="min_exposure_us"]').fill("1000");
+    await limits.locator('[name="max_exposure_us"]').fill("500");
+    await limits.locator('button[type="submit"]').click();
+    await until("minimum over maximum beside its field", async () =>
+      (await limits.locator('.field-error[data-field="min_exposure_us"]').textContent()).includes("must not exceed the maximum"));
+    expect((await limits.locator('[name="max_exposure_us"]').getAttribute("aria-invalid")) === "true", "the maximum marked too");
+    expect((await limits.locator(":scope > .message").textContent()).includes("marked field"), "the form points at the field");
+    expect((await limits.locator('[data-for="min_exposure_us"]').textContent()).includes("1 ms"), "exposure in ms beside the field");
+    // A gain off the 1/32 step, in words.
+    const exposure = page.locator('form[data-action="camera"]');
+    await exposure.locator('[name="gain_x1024"]').fill("1040");
+    expect((await exposure.locator('[data-for="gain_x1024"]').textContent()).includes("dB"), "gain in x and dB beside the field");
+    await exposure.locator('button[type="submit"]').click();
+    await until("the gain step refusal", async () =>
+      (await exposure.locator('.field-error[data-field="gain_x1024"]').textContent()).includes("steps of 32"));
+    // An address refusal lands beside the address; the ticked confirmation
+    // stays ticked for the corrected try.
+    const network = page.locator('form[data-section="lidar"][data-action="save"]');
+    await network.locator('[name="lidar_ip"]').fill("192.168.1");
+    await network.locator('[name="confirm_network_change"]').check();
+    await network.locator('button[type="submit"]').click();
+    await until("the address refusal beside the LiDAR address", async () =>
+      (await network.locator('.field-error[data-field="lidar_ip"]').textContent()).includes("IPv4 address"));
+    expect(await network.locator('[name="confirm_network_change"]').isChecked(), "the confirmation stays ticked after a refusal");
+    // A change without its confirmation: the refusal beside the box.
+    const power = page.locator("#lidar-power");
+    await power.locator('[name="model"]').selectOption("3");
+    await power.locator('button[value="standby"]').click();
+    await until("the confirmation refusal beside the box", async () =>
+      (await power.locator('.field-error[data-field="confirm"]').textContent()).includes("Tick this box"));
+    // Probe, power and speed without a LiDAR: each a failure, in red, with
+    // the device's reason whole, and no answer left from before.
+    const probe = page.locator('form[data-action="probe"]');
+    await probe.locator('button[type="submit"]').click();
+    await until("the failed probe", async () => (await probe.locator(".message").getAttribute("class")).includes("state-bad"), 30000);
+    expect((await probe.locator(".message").textContent()).includes("did not answer"), "the probe says the LiDAR did not answer: " +
+      (await probe.locator(".message").textContent()));
+    for (const [form, button] of [[power, 'button[value="power-query"]'], [page.locator("#lidar-speed"), 'button[value="speed-query"]']]) {
+      await form.locator(button).click();
+      await until("the refused read", async () => (await form.locator(":scope > .message").getAttribute("class")).includes("state-bad"), 30000);
+      const text = await form.locator(":scope > .message").textContent();
+      expect(!/agent rejected command/.test(text), "the device's refusal in words: " + text);
+      expect((await form.locator("dl.facts").textContent()) === "", "no answer shown beside the refusal");
+    }
+    await shoot(page, "settings-lidar-refusals");
   }
 
   // ---- time: the confirmation step ----------------------------------------
@@ -190,7 +274,12 @@ try {
     await open(page, "#time", async () => (await page.textContent("#time-status")).includes("Sensor Board"));
     await page.click("#time-prepare");
     expect(await page.isVisible("#time-confirm"), "confirmation asked first");
+    expect(await page.evaluate(() => document.activeElement.id) === "time-confirm-no", "Cancel has the focus");
     await shoot(page, "time-confirm");
+    await page.keyboard.press("Escape");
+    expect(!(await page.isVisible("#time-confirm")), "Escape closes the confirmation");
+    expect(await page.evaluate(() => document.activeElement.id) === "time-prepare", "focus back on the button");
+    await page.click("#time-prepare");
     await page.click("#time-confirm-no");
     expect(!(await page.isVisible("#time-confirm")), "cancel closes the confirmation");
   }
@@ -210,7 +299,23 @@ try {
     expect(Number(await page.getAttribute("#gnss-bars", "data-bars")) >= 4, "signal bars drawn");
     expect((await page.locator("#gnss-table tbody tr").count()) >= 4, "satellite table rows");
     await until("the fix", async () => (await page.textContent("#gnss-fix")).includes("valid"));
+    expect((await page.getAttribute("#gnss-sky", "aria-label")).length > 0, "the sky plot has a name");
+    expect((await page.getAttribute("#gnss-bars", "aria-label")).length > 0, "the signal bars have a name");
     await shoot(page, "gnss");
+
+    // The GNSS feed stalls (its worker stopped): the fix is no longer shown
+    // as current but greyed with its age, under the reason in words.
+    step = "gnss stale";
+    await signal("STOP", "gnss");
+    try {
+      await until("the stale feed reported", async () => (await page.textContent("#gnss-message")).includes("GNSS feed has stopped"), 15000);
+      await until("the fix card greyed", async () => (await page.getAttribute("#card-gnss-fix", "class")).includes("stale"), 15000);
+      expect((await page.textContent("#card-gnss-fix .age")).includes("Out of date"), "the fix's age shown");
+      await shoot(page, "gnss-stale");
+    } finally {
+      await signal("CONT", "gnss");
+    }
+    await until("the feed back", async () => !(await page.getAttribute("#card-gnss-fix", "class")).includes("stale"), 20000);
   }
 
   // ---- datasets: downloads and deletion ----------------------------------
@@ -271,6 +376,40 @@ try {
     await shoot(page, "status-board-silent");
     await steer("silence off");
     await until("the board back", async () => (await page.textContent("#status-board")).includes("online"), 30000);
+  }
+
+  // ---- the device out of reach: every card and tile greys ----------------
+  await open(page, "#status", async () => (await page.getAttribute('[data-tile="board"]', "data-state")) === "good");
+  step = "device unreachable";
+  await signal("STOP", "server");
+  try {
+    await until("the lost connection shown", async () => await page.isVisible("#connection"), 20000);
+    expect((await page.getAttribute("body", "data-connection")) === "lost", "the page knows the connection is lost");
+    const grey = await page.evaluate(() => getComputedStyle(document.querySelector('[data-tile="board"]')).borderLeftColor);
+    expect(grey === "rgb(168, 175, 185)", "the board tile greyed: " + grey);
+    await shoot(page, "status-unreachable");
+  } finally {
+    await signal("CONT", "server");
+  }
+  await until("the connection back", async () => !(await page.isVisible("#connection")), 30000);
+
+  // ---- a session ended behind the page's back ------------------------------
+  if (runnable("/api/settings/camera", "the way back after a session ended")) {
+    await open(page, "#settings", async () => !(await page.textContent("#settings-message")).includes("Reading"));
+    step = "session end";
+    const target = page.locator('form[data-action="target"]');
+    await target.locator('[name="target_brightness"]').fill("77");
+    const r = await context.request.post(base + "/api/logout", { headers: { "X-Orvex-Control": "1" }, data: {} });
+    expect(r.ok(), "the session ended elsewhere");
+    await target.locator('button[type="submit"]').click();
+    await page.waitForURL(base + "/login");
+    await until("the reason on the sign-in page", async () => (await page.textContent("#ended")).includes("session ended"));
+    expect((await page.textContent("#ended")).includes("Settings"), "the page to return to named");
+    await shoot(page, "login-session-ended");
+    await page.fill("#password", password);
+    await page.click("#login-submit");
+    await page.waitForURL(base + "/#settings");
+    await until("the typed value back", async () => (await page.inputValue('form[data-action="target"] [name="target_brightness"]')) === "77", 30000);
   }
 
   step = "logout";
