@@ -141,8 +141,19 @@ TEST(Browser, EveryPageInChromium) {
 
   WebServerProcess server;
   fs::create_directories(server.root());
-  const nlohmann::json datasets = {dataset(server.root(), "capture-20261217-101500-0123456789ab", true),
-                                   dataset(server.root(), "capture-20261216-090000-abcdefabcdef", false)};
+  nlohmann::json datasets = {dataset(server.root(), "capture-20261217-101500-0123456789ab", true),
+                             dataset(server.root(), "capture-20261216-090000-abcdefabcdef", false)};
+  // An R7I recording whose writer finished but lost a camera frame: the
+  // page must not call it complete.
+  {
+    const std::string name = "capture-20261215-080000-r7i000000001";
+    const std::string info =
+        "format=orvex-raw12-dataset-v1\ncomplete=1\nframes_complete=0\ncamera0_images=10\ncamera1_images=9\n"
+        "camera2_images=10\ncamera3_images=10\nerror=\nwarning=camera1 lost one frame\ntiming=source-cadence\n";
+    fs::create_directories(server.root() / name);
+    std::ofstream(server.root() / name / "dataset.info") << info;
+    datasets.push_back({{"name", name}, {"files", {{"dataset.info", info}}}, {"frames_lost", true}});
+  }
   ASSERT_TRUE(server.start_raw({"--bind", "127.0.0.1", "--port", std::to_string(server.port()), "--root",
                                 server.root().string(), "--auth-file", server.auth_file().string(), "--product",
                                 "auto"}))

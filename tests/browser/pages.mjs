@@ -70,6 +70,9 @@ async function until(what, fn, timeoutMs = 20000) {
 async function shoot(page, name) {
   for (const [size, viewport] of [["desktop", desktop], ["phone", phone]]) {
     await page.setViewportSize(viewport);
+    // The sticky bar is drawn where the page was scrolled to; at the top it
+    // covers nothing in the full-page picture.
+    await page.evaluate(() => window.scrollTo(0, 0));
     await page.waitForTimeout(150);
     await page.screenshot({ path: path.join(shots, name + "-" + size + ".png"), fullPage: true });
   }
@@ -259,6 +262,7 @@ try {
     await until("the failed probe", async () => (await probe.locator(".message").getAttribute("class")).includes("state-bad"), 30000);
     expect((await probe.locator(".message").textContent()).includes("did not answer"), "the probe says the LiDAR did not answer: " +
       (await probe.locator(".message").textContent()));
+    expect((await network.locator('[name="lidar_ip"]').inputValue()) === "192.168.1", "the probe leaves the typed address alone");
     for (const [form, button] of [[power, 'button[value="power-query"]'], [page.locator("#lidar-speed"), 'button[value="speed-query"]']]) {
       await form.locator(button).click();
       await until("the refused read", async () => (await form.locator(":scope > .message").getAttribute("class")).includes("state-bad"), 30000);
@@ -320,14 +324,17 @@ try {
 
   // ---- datasets: downloads and deletion ----------------------------------
   if (runnable("/api/datasets", "datasets: downloads and deletion")) {
-    const [keep, remove] = datasets;
+    const [keep, remove, lost] = datasets;
     const total = Object.values(keep.files).reduce((n, c) => n + Buffer.byteLength(c), 0);
     expect(total < 1024, "the launcher's files stay under 1 KiB");
     const m = /^capture-(\d{4})(\d{2})(\d{2})-(\d{2})(\d{2})(\d{2})/.exec(keep.name);
     keep.date = m[1] + "-" + m[2] + "-" + m[3] + " " + m[4] + ":" + m[5] + ":" + m[6] + " UTC";
     keep.size = total + " B";
-    await open(page, "#datasets", async () => (await page.locator("article.dataset").count()) === 2 &&
+    await open(page, "#datasets", async () => (await page.locator("article.dataset").count()) === 3 &&
       !(await page.textContent("#datasets-list")).includes("…"));
+    const lostCard = page.locator('article.dataset[data-name="' + lost.name + '"]');
+    expect((await lostCard.textContent()).includes("frames lost"), "a recording that lost a frame is not complete");
+    expect((await lostCard.locator('dd[data-state="bad"]').count()) >= 1, "and it is red");
     const card = page.locator('article.dataset[data-name="' + keep.name + '"]');
     expect((await card.textContent()).includes("complete"), "completeness shown");
     expect((await card.textContent()).includes(keep.date), "date shown");
@@ -361,7 +368,7 @@ try {
     expect(await button.isDisabled(), "a wrong name keeps delete off");
     await doomed.locator("form.delete input").fill(remove.name);
     await button.click();
-    await until("the dataset gone", async () => (await page.locator("article.dataset").count()) === 1 &&
+    await until("the dataset gone", async () => (await page.locator("article.dataset").count()) === 2 &&
       (await page.textContent("#datasets-message")).includes("Deleted " + remove.name));
   }
 

@@ -237,7 +237,10 @@
     if (st.connected) return [t("tile.lidarIdle", model), "good"];
     if (!l.enabled) return [t("tile.lidarOff"), "warn"];
     if (l.target_reachable) return [t("tile.lidarReachable"), "warn"];
-    return [t("tile.lidarUnreachable"), "bad"];
+    // Only a probe finds the LiDAR reachable: without a failed one it is
+    // merely not confirmed yet.
+    if (l.error) return [t("tile.lidarUnreachable"), "bad"];
+    return [t("tile.lidarUnconfirmed"), "warn"];
   }
 
   function captureTile(s) {
@@ -260,7 +263,8 @@
     try {
       s = await O.api.get("/api/status");
     } catch (e) {
-      O.say($("status-message"), t("status.unreachable", e.message), "bad");
+      // A lost connection has its own alert; this line is for the rest.
+      if (e.status !== 0) O.say($("status-message"), t("status.unreachable", O.words(e.message)), "bad");
       return;
     }
     const statusAt = Date.now();

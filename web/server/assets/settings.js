@@ -252,8 +252,11 @@
     return rows;
   }
 
-  function fillLidar(s) {
+  // A probe's answer shows the link's state but leaves the address form as
+  // the user typed it; only a read or a save fills it.
+  function fillLidar(s, rowsOnly) {
     O.rows($("lidar-current"), lidarRows(s));
+    if (rowsOnly) return;
     const form = document.querySelector('form[data-section="lidar"][data-action="save"]');
     for (const name of ["enabled", "host_ip", "netmask", "lidar_ip"]) setField(form, name, s[name]);
   }
@@ -312,7 +315,7 @@
       const body = Object.assign({ action: form.dataset.action }, O.formValues(form));
       const probe = form.dataset.action === "probe";
       const reply = await O.submit(form, "/api/settings/" + form.dataset.section, body, probe ? probeOutcome : undefined);
-      if (reply && reply.settings && readers[form.dataset.section]) readers[form.dataset.section](reply.settings);
+      if (reply && reply.settings && readers[form.dataset.section]) readers[form.dataset.section](reply.settings, probe);
       O.confirmed(form, reply);
     });
   }
