@@ -192,10 +192,34 @@ try {
   }));
   expect(announced === 0, "live regions re-announced while refreshing: " + announced);
   await shoot(page, "status");
+  // A background tab polls nothing, and reads at once when shown again.
+  step = "background tab";
+  const hide = (hidden) => page.evaluate((h) => {
+    Object.defineProperty(document, "hidden", { value: h, configurable: true });
+    Object.defineProperty(document, "visibilityState", { value: h ? "hidden" : "visible", configurable: true });
+    document.dispatchEvent(new Event("visibilitychange"));
+  }, hidden);
+  await hide(true);
+  await until("the reads in flight to end", async () => inflight.size === 0);
+  let polled = 0;
+  const count = (r) => { if (new URL(r.url()).pathname.startsWith("/api/")) polled += 1; };
+  page.on("request", count);
+  await page.waitForTimeout(5000);
+  expect(polled === 0, "a hidden page polled " + polled + " times");
+  await hide(false);
+  await until("polling again when shown", async () => polled > 0, 5000);
+  page.off("request", count);
+  step = "#status";
   await page.setViewportSize(phone);
   const captureBox = await page.locator('[data-tile="capture"]').boundingBox();
   const boardBox = await page.locator('[data-tile="board"]').boundingBox();
   expect(captureBox.y <= boardBox.y, "the capture tile leads at phone width");
+  // The sticky bar (two rows on a phone) never hides the focused control.
+  await until("scroll padding under the bar", async () => {
+    const padding = await page.evaluate(() => parseFloat(getComputedStyle(document.documentElement).scrollPaddingTop));
+    const bar = await page.locator("header.bar").boundingBox();
+    return padding >= bar.height ? true : "padding " + padding + ", bar " + bar.height;
+  }, 5000);
   await page.setViewportSize(desktop);
 
   // ---- device information -------------------------------------------------
@@ -292,6 +316,8 @@ try {
   if (runnable("/api/cors", "correction service")) {
     await open(page, "#cors", async () => !(await page.textContent("#cors-message")).includes("Reading"));
     expect((await page.inputValue("#cors-password")) === "", "the password field is never filled");
+    expect((await page.textContent("#cors-status")).includes("none received yet"), "no correction age before any correction");
+    expect((await page.inputValue("#cors-ip")) === "", "no made-up caster address: " + (await page.inputValue("#cors-ip")));
     await shoot(page, "cors");
   }
 

@@ -15,9 +15,11 @@
     const c = (reply && reply.config) || {};
     const s = (reply && reply.status) || {};
     savedGeneration = typeof c.saved_generation === "number" ? c.saved_generation : null;
+    // Nothing saved yet reads as zeros: shown as nothing, not as settings.
+    const unset = (v) => v === undefined || v === null || v === "" || v === 0 || v === "0.0.0.0";
     O.rows($("cors-config"), [
-      [t("cors.ip"), c.ip],
-      [t("cors.port"), c.port],
+      [t("cors.ip"), unset(c.ip) ? null : c.ip],
+      [t("cors.port"), unset(c.port) ? null : c.port],
       [t("cors.mountpoint"), c.mountpoint],
       [t("cors.username"), c.username],
       [t("cors.credentials"), c.credentials_present ? t("cors.credentialsStored") : t("cors.credentialsNone")],
@@ -34,12 +36,12 @@
         : typeof s.rtcm_age_ms === "number" ? O.age(s.rtcm_age_ms / 1000) : null,
       !(Number(s.rtcm_frames) > 0) ? null : s.rtcm_age_ms > 5000 ? "warn" : "good"],
       [t("cors.rtcmFrames"), s.rtcm_frames ?? null],
-      [t("cors.error"), s.error ?? null, s.error ? "bad" : null],
+      [t("cors.error"), s.error ? s.error : t("device.noError"), s.error ? "bad" : null],
     ]);
     O.stamp($("card-cors"), Date.now(), READ_MS);
     const form = $("cors-save");
     for (const name of ["ip", "port", "mountpoint", "username"]) {
-      if (c[name] !== undefined && c[name] !== null && c[name] !== "" && !(name === "port" && c[name] === 0)) {
+      if (!unset(c[name])) {
         form.querySelector('[name="' + name + '"]').value = String(c[name]);
       }
     }
