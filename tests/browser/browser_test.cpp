@@ -131,9 +131,13 @@ TEST(Browser, EveryPageInChromium) {
   std::ofstream(dir.path() / "product") << "auto\n";
   fs::create_directories("/run/orvex");
 
+  env.set("ORVEX_LIVOX_NETWORK_CONFIG", (dir.path() / "lidar-network.conf").string());
+
   // Heartbeats every 100 ms as on the board; the receiver reports a fix and
-  // its sky on the shared data line.
+  // its sky on the shared data line. A Mid-360S answers LiDAR power and
+  // speed requests behind end0.
   orvex::test::SimRig rig;
+  rig.with_lidar_peer("mid360s");
   ASSERT_TRUE(rig.start({"--heartbeat-ms", "100", "--product", "1", "--time-source", "0", "--gnss-rate", "50",
                          "--gnss-sky"},
                         {"--heartbeat-ms", "200", "--config-path", (dir.path() / "device-config.conf").string()}))

@@ -264,8 +264,43 @@ try {
     await exposure.locator('button[type="submit"]').click();
     await until("the gain step refusal", async () =>
       (await exposure.locator('.field-error[data-field="gain_x1024"]').textContent()).includes("steps of 32"));
+    // Power and speed of the Mid-360S behind end0: each answer belongs to its
+    // own request, so a refusal never stands beside the last model's state.
+    const power = page.locator("#lidar-power");
+    const speed = page.locator("#lidar-speed");
+    const message = (form) => form.locator(":scope > .message");
+    const outcome = (form, state) => until("the form's outcome " + state, async () =>
+      (await message(form).getAttribute("class")).includes("state-" + state), 30000);
+    await power.locator('[name="model"]').selectOption("2");
+    await power.locator('button[value="power-query"]').click();
+    await outcome(power, "good");
+    expect((await power.locator("dl.facts").textContent()).includes("awake"), "the Mid-360S reported awake");
+    await power.locator('[name="model"]').selectOption("3");
+    await power.locator('button[value="power-query"]').click();
+    await outcome(power, "bad");
+    const powerText = await message(power).textContent();
+    expect(!/agent rejected command/.test(powerText), "the device's refusal in words: " + powerText);
+    expect((await power.locator("dl.facts").textContent()) === "", "no Mid-360S answer beside the XT32's refusal");
+    // A change without its confirmation: the refusal beside the box.
+    await power.locator('button[value="standby"]').click();
+    await until("the confirmation refusal beside the box", async () =>
+      (await power.locator('.field-error[data-field="confirm"]').textContent()).includes("Tick this box"));
+    await speed.locator('button[value="speed-query"]').click();
+    await outcome(speed, "good");
+    expect((await speed.locator("dl.facts").textContent()).includes("Normal"), "the motor speed read");
+    await speed.locator('[name="mode"]').selectOption("2");
+    await speed.locator('button[value="speed-set"]').click();
+    await until("the speed confirmation refusal", async () =>
+      (await speed.locator('.field-error[data-field="confirm"]').textContent()).includes("Tick this box"));
+    expect((await speed.locator("dl.facts").textContent()) === "", "no old speed beside the refusal");
+    await speed.locator('[name="confirm"]').check();
+    await speed.locator('button[value="speed-set"]').click();
+    await outcome(speed, "good");
+    expect((await speed.locator("dl.facts").textContent()).includes("Low"), "the new speed confirmed");
+    expect(!(await speed.locator('[name="confirm"]').isChecked()), "the confirmation cleared after the change");
+
     // An address refusal lands beside the address; the ticked confirmation
-    // stays ticked for the corrected try.
+    // stays ticked, and the corrected second try goes through.
     const network = page.locator('form[data-section="lidar"][data-action="save"]');
     await network.locator('[name="lidar_ip"]').fill("192.168.1");
     await network.locator('[name="confirm_network_change"]').check();
@@ -273,27 +308,20 @@ try {
     await until("the address refusal beside the LiDAR address", async () =>
       (await network.locator('.field-error[data-field="lidar_ip"]').textContent()).includes("IPv4 address"));
     expect(await network.locator('[name="confirm_network_change"]').isChecked(), "the confirmation stays ticked after a refusal");
-    // A change without its confirmation: the refusal beside the box.
-    const power = page.locator("#lidar-power");
-    await power.locator('[name="model"]').selectOption("3");
-    await power.locator('button[value="standby"]').click();
-    await until("the confirmation refusal beside the box", async () =>
-      (await power.locator('.field-error[data-field="confirm"]').textContent()).includes("Tick this box"));
-    // Probe, power and speed without a LiDAR: each a failure, in red, with
-    // the device's reason whole, and no answer left from before.
+    await network.locator('[name="lidar_ip"]').fill("192.168.1.9");
+    await network.locator('button[type="submit"]').click();
+    await outcome(network, "good");
+    expect(!(await network.locator('[name="confirm_network_change"]').isChecked()), "the confirmation cleared after the change");
+    // Nothing answers at the new address: the probe is a failure, in red.
     const probe = page.locator('form[data-action="probe"]');
     await probe.locator('button[type="submit"]').click();
-    await until("the failed probe", async () => (await probe.locator(".message").getAttribute("class")).includes("state-bad"), 30000);
+    await outcome(probe, "bad");
     expect((await probe.locator(".message").textContent()).includes("did not answer"), "the probe says the LiDAR did not answer: " +
       (await probe.locator(".message").textContent()));
-    expect((await network.locator('[name="lidar_ip"]').inputValue()) === "192.168.1", "the probe leaves the typed address alone");
-    for (const [form, button] of [[power, 'button[value="power-query"]'], [page.locator("#lidar-speed"), 'button[value="speed-query"]']]) {
-      await form.locator(button).click();
-      await until("the refused read", async () => (await form.locator(":scope > .message").getAttribute("class")).includes("state-bad"), 30000);
-      const text = await form.locator(":scope > .message").textContent();
-      expect(!/agent rejected command/.test(text), "the device's refusal in words: " + text);
-      expect((await form.locator("dl.facts").textContent()) === "", "no answer shown beside the refusal");
-    }
+    await network.locator('[name="lidar_ip"]').fill("192.168.1.77");
+    await probe.locator('button[type="submit"]').click();
+    await outcome(probe, "bad");
+    expect((await network.locator('[name="lidar_ip"]').inputValue()) === "192.168.1.77", "the probe leaves the typed address alone");
     await shoot(page, "settings-lidar-refusals");
   }
 
