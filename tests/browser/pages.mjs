@@ -156,6 +156,16 @@ try {
   expect(cooldown >= 1 && cooldown <= 10, "cooldown seconds shown: " + cooldown);
   expect((await page.textContent("#message")).includes("Invalid username or password"), "the server's refusal shown");
   expect(await page.isDisabled("#login-submit"), "sign-in held back during the cooldown");
+  if (cooldown >= 4) {
+    // The seconds count down outside the live message.
+    const changes = await page.evaluate(() => new Promise((resolve) => {
+      let n = 0;
+      const observer = new MutationObserver((list) => { n += list.length; });
+      observer.observe(document.getElementById("message"), { childList: true, characterData: true, subtree: true });
+      setTimeout(() => { observer.disconnect(); resolve(n); }, 2200);
+    }));
+    expect(changes === 0, "the live message changed " + changes + " times during the countdown");
+  }
   await shoot(page, "login-cooldown");
   // A reload asks the server for the cooldown that is left.
   await page.reload();

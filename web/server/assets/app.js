@@ -261,7 +261,7 @@
   async function refreshStatus() {
     let s;
     try {
-      s = await O.api.get("/api/status");
+      s = await O.api.get("/api/status", O.QUICK_READ_MS);
     } catch (e) {
       // A lost connection has its own alert; this line is for the rest.
       if (e.status !== 0) O.say($("status-message"), t("status.unreachable", O.words(e.message)), "bad");
@@ -277,7 +277,7 @@
     const timeAt = Date.now();
     let gnss = null;
     try {
-      gnss = await O.api.get("/api/gnss");
+      gnss = await O.api.get("/api/gnss", O.QUICK_READ_MS);
     } catch (e) {
       gnss = { ok: false, error: e.message };
     }

@@ -15,26 +15,32 @@
     node.className = "message" + (state ? " state-" + state : "");
   }
 
+  // The live message says once that sign-in is paused and once that it is
+  // open again; the seconds count down beside the button, outside it, so a
+  // screen reader is not told every second.
   function countdown(seconds) {
     if (timer !== null) window.clearInterval(timer);
     timer = null;
     let left = Math.max(0, Math.ceil(Number(seconds) || 0));
     const button = $("login-submit");
     const message = $("message");
+    const counter = $("cooldown-left");
     function tick() {
       if (left <= 0) {
         window.clearInterval(timer);
         timer = null;
         button.disabled = false;
         message.dataset.cooldown = "0";
+        counter.textContent = "";
         say(message, reason ? t("login.tryAgain", reason) : "", reason ? "bad" : null);
         return;
       }
       button.disabled = true;
       message.dataset.cooldown = String(left);
-      say(message, t("login.cooldown", reason || t("login.cooldownActive"), left), "bad");
+      counter.textContent = t("login.secondsLeft", left);
       left -= 1;
     }
+    say(message, t("login.cooldown", reason || t("login.cooldownActive"), left), "bad");
     tick();
     if (button.disabled) timer = window.setInterval(tick, 1000);
   }

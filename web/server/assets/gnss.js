@@ -189,7 +189,7 @@
   async function refresh() {
     let line;
     try {
-      line = await O.api.get("/api/gnss");
+      line = await O.api.get("/api/gnss", O.QUICK_READ_MS);
     } catch (e) {
       line = { ok: false, error: e.message };
     }

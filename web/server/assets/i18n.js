@@ -35,6 +35,7 @@ window.Orvex = window.Orvex || {};
     "login.submit": "Sign in",
     "login.note": "Administrator access only. The connection is not encrypted: use it on a trusted network.",
     "login.cooldown": "{0}. Try again in {1} s.",
+    "login.secondsLeft": "{0} s left",
     "login.cooldownActive": "Sign-in is paused after a failed attempt",
     "login.tryAgain": "{0}. You can try again now.",
 

@@ -16,18 +16,22 @@ window.Orvex = window.Orvex || {};
   }
 
   // A read that has had no answer after this long counts as a lost
-  // connection (a device out of Wi-Fi range answers nothing at all); writes
-  // wait for their own outcome, which the server bounds.
-  const READ_TIMEOUT_MS = 8000;
+  // connection (a device out of Wi-Fi range answers nothing at all). Reads
+  // that run a device worker may take the server's own bounds (up to 15 s
+  // behind another query, then the worker's time); the quick reads of the
+  // status and the GNSS feed pass a shorter time. Writes wait for their own
+  // outcome, which the server bounds.
+  const READ_TIMEOUT_MS = 30000;
+  O.QUICK_READ_MS = 8000;
 
-  async function request(method, path, body) {
+  async function request(method, path, body, timeoutMs) {
     const init = { method, credentials: "same-origin", cache: "no-store", headers: {} };
     if (method === "POST") {
       init.headers["Content-Type"] = "application/json";
       init.headers["X-Orvex-Control"] = "1";
       init.body = JSON.stringify(body === undefined ? {} : body);
     } else if (typeof AbortSignal !== "undefined" && AbortSignal.timeout) {
-      init.signal = AbortSignal.timeout(READ_TIMEOUT_MS);
+      init.signal = AbortSignal.timeout(timeoutMs || READ_TIMEOUT_MS);
     }
     let reply;
     let text;
@@ -83,7 +87,7 @@ window.Orvex = window.Orvex || {};
 
   O.ApiError = ApiError;
   O.api = {
-    get: (path) => request("GET", path),
+    get: (path, timeoutMs) => request("GET", path, undefined, timeoutMs),
     post: (path, body) => request("POST", path, body),
   };
 
