@@ -123,19 +123,29 @@
     return minutes >= 60 ? t("duration.hours", Math.floor(minutes / 60), minutes % 60) : t("duration.minutes", minutes);
   }
 
-  // [text, state] of the storage: hours left at the current rate while
-  // recording; otherwise the space above the reserve, amber once it is less
-  // than the reserve itself and red when nothing is left.
+  // Space for recording below which it is amber while nothing records: a
+  // few minutes of four JPEG cameras at their top rate (some 12 MB/s), and
+  // never less than the reserve itself.
+  const LOW_SPACE = 5 * 1024 * 1024 * 1024;
+  const lowSpace = (reserve) => Math.max(LOW_SPACE, reserve);
+  let lastRate = null;
+
+  // [text, state] of the storage: time left at the current rate while
+  // recording (red under 10 minutes, amber under an hour); otherwise the
+  // space above the reserve, with the time it lasts at the last measured
+  // rate when there is one.
   function storageState(s, rate) {
     const free = Number(s.disk_free_bytes);
     const reserve = Number(s.reserve_bytes);
     const usable = Math.max(0, free - reserve);
     if (!(usable > 0)) return [t("tile.storageFull"), "bad"];
     if (rate) {
+      lastRate = rate;
       const left = usable / rate;
       return [t("tile.storageLeft", duration(left), O.bytes(rate)), left < 600 ? "bad" : left < 3600 ? "warn" : "good"];
     }
-    if (usable < reserve) return [t("tile.storageLow", O.bytes(usable)), "warn"];
+    if (usable < lowSpace(reserve)) return [t("tile.storageLow", O.bytes(usable)), "warn"];
+    if (lastRate) return [t("tile.storageIdleRate", O.bytes(usable), duration(usable / lastRate), O.bytes(lastRate)), "good"];
     return [t("tile.storageIdle", O.bytes(usable)), "good"];
   }
 
@@ -151,7 +161,7 @@
       meter.high = Math.max(0, total - reserve * 2);
       meter.optimum = 0;
     }
-    const state = !(usable > 0) ? "bad" : usable < reserve ? "warn" : "good";
+    const state = !(usable > 0) ? "bad" : usable < lowSpace(reserve) ? "warn" : "good";
     return [
       [t("status.diskFree"), O.bytes(free)],
       [t("status.diskTotal"), O.bytes(total)],
