@@ -137,6 +137,7 @@ window.Orvex = window.Orvex || {};
     "lidar.model": "LiDAR model",
     "lidar.probeFailed": "The LiDAR did not answer: {0}",
     "lidar.probeOk": "The LiDAR answered at {0}.",
+    "lidar.pingMissing": "(The device lacks the ping program the probe runs.)",
     "cors.noCorrection": "none received yet",
     "datasets.framesLost": "incomplete: frames lost",
 
@@ -154,6 +155,9 @@ window.Orvex = window.Orvex || {};
     "refusal.corsText": "Required: 1 to 63 printable characters without spaces.",
     "refusal.corsName": "Mount point: letters, digits, _ . - only; user name: no colon.",
     "agent.refused": "The device refused {0}: {1}",
+    "words.rangeOrStep": "The device refused a value outside its range or step.",
+    "words.busy": "The device is busy with another request; try again in a moment.",
+    "words.stopCapture": "Stop the capture (in the browser, a viewer or ROS) before changing settings or probing the LiDAR.",
     "agent.command.73": "the LiDAR power query",
     "agent.command.74": "the LiDAR power change",
     "agent.command.76": "the motor speed query",
@@ -497,6 +501,9 @@ window.Orvex = window.Orvex || {};
   const WORDS = {
     "GNSS monitor stale": "gnssMonitor.stale",
     "Waiting for GNSS SDK monitor": "gnssMonitor.waiting",
+    "value out of range or step": "words.rangeOrStep",
+    "Device busy": "words.busy",
+    "Stop capture in Web / Viewer / ROS before changing settings or probing LiDAR": "words.stopCapture",
     "GNSS monitor disconnected": "gnssMonitor.disconnected",
     "GNSS SDK monitor unavailable": "gnssMonitor.unavailable",
   };

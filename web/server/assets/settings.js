@@ -281,7 +281,10 @@
   function probeOutcome(reply) {
     const s = (reply && reply.settings) || {};
     if (reply && reply.applied === true && s.target_reachable === true) return [t("lidar.probeOk", s.lidar_ip || ""), "good"];
-    return [t("lidar.probeFailed", O.words(s.error) || t("lidar.reachable") + ": " + t("value.no")), "bad"];
+    const reason = O.words(s.error) || t("lidar.reachable") + ": " + t("value.no");
+    // The probe runs the system's ping; without it no LiDAR can answer.
+    const missing = /No such file or directory$/.test(s.error || "") ? " " + t("lidar.pingMissing") : "";
+    return [t("lidar.probeFailed", reason) + missing, "bad"];
   }
 
   const readers = { camera: (s) => { cameraSettings = s; fillCamera(s); }, lidar: fillLidar, timesync: fillTimesync };
