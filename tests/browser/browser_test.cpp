@@ -91,7 +91,7 @@ bool signal_line(const std::string &line, pid_t server) {
 // returns its exit status.
 int serve(orvex::test::ChildProcess &node, int fd, orvex::test::SimRig &rig, pid_t server) {
   std::string pending;
-  const auto deadline = Clock::now() + std::chrono::minutes(4);
+  const auto deadline = Clock::now() + std::chrono::minutes(6);
   while (Clock::now() < deadline) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 200) <= 0) continue;

@@ -66,7 +66,14 @@
     form.password.value = "";
     if (reply.ok) {
       // Back to the page the user was on; the application puts their form
-      // values back from the same note.
+      // values back from the same note, whose reason has now been told.
+      if (returnTo) {
+        try {
+          window.sessionStorage.setItem("orvex.return", JSON.stringify({ hash: returnTo.hash, forms: returnTo.forms }));
+        } catch (e) {
+          // The values are lost; the page itself is not.
+        }
+      }
       window.location.assign("/" + (returnTo && /^#[a-z]+$/.test(returnTo.hash || "") ? returnTo.hash : ""));
       return;
     }
