@@ -266,6 +266,7 @@ try {
       (await limits.locator('.field-error[data-field="min_exposure_us"]').textContent()).includes("must not exceed the maximum"));
     expect((await limits.locator('[name="max_exposure_us"]').getAttribute("aria-invalid")) === "true", "the maximum marked too");
     expect((await limits.locator(":scope > .message").textContent()).includes("marked field"), "the form points at the field");
+    expect(await page.evaluate(() => document.activeElement.name) === "min_exposure_us", "the focus on the field to correct");
     expect((await limits.locator('[data-for="min_exposure_us"]').textContent()).includes("1 ms"), "exposure in ms beside the field");
     // A gain off the 1/32 step, in words.
     const exposure = page.locator('form[data-action="camera"]');

@@ -138,7 +138,9 @@
       if (message) O.say(message, words, state);
       return reply;
     } catch (e) {
-      O.showRefusal(form, e, body);
+      // Keyboard and screen-reader users land on the field to correct.
+      const field = O.showRefusal(form, e, body);
+      if (field) field.focus();
       return null;
     } finally {
       for (const b of buttons) b.disabled = false;
