@@ -429,6 +429,14 @@ TEST_F(SettingsRoutes, EveryChangeIsRefusedDuringSensorBoardMaintenance) {
       {"POST", "/api/cors", R"({"action":"stop"})"},
       {"POST", "/api/datasets/capture-keep/delete", R"({"confirm":"capture-keep"})"},
   };
+  // The time and device-information reads show their status unavailable
+  // instead of asking (their caches are empty).
+  const Reply t = get("/api/time");
+  EXPECT_EQ(t.status, 200);
+  EXPECT_EQ(json::parse(t.body).value("ok", true), false) << t.body;
+  const Reply info = get("/api/device-info");
+  EXPECT_EQ(info.status, 200);
+  EXPECT_EQ(json::parse(info.body).value("ok", true), false) << info.body;
   for (const uint16_t busy : {uint16_t{1}, uint16_t{2}}) {
     state = busy;
     for (const Case &c : cases) {
@@ -437,14 +445,10 @@ TEST_F(SettingsRoutes, EveryChangeIsRefusedDuringSensorBoardMaintenance) {
       EXPECT_EQ(r.status, 409) << r.body;
       EXPECT_EQ(error(r), "Sensor Board firmware maintenance in progress");
     }
-    // The time read shows the status unavailable instead of asking.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the time cache
-    const Reply t = get("/api/time");
-    EXPECT_EQ(t.status, 200);
-    EXPECT_EQ(json::parse(t.body).value("ok", true), false) << t.body;
   }
   EXPECT_EQ(runs("orvex-web-control"), 0u);
   EXPECT_EQ(runs("orvex-web-query"), 0u);
+  EXPECT_EQ(runs("orvex-web-device-info"), 0u);
   EXPECT_TRUE(fs::exists(server.root() / "capture-keep" / "imu0.tum"));
 
   // Once the job is done the same requests go through.
