@@ -109,7 +109,16 @@ struct Fixture {
 };
 
 Fixture &fixture() {
-  static Fixture *f = new Fixture();
+  // Kept for the whole run (the server's threads may still use it at exit);
+  // only its directory is removed then.
+  static Fixture *f = [] {
+    Fixture *made = new Fixture();
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove_all(fixture().dir, ignored);
+    });
+    return made;
+  }();
   return *f;
 }
 
