@@ -294,6 +294,9 @@ void HttpServer::adopt(int listenFd) {
 
 bool HttpServer::serve() {
   const bool ok = listen_after_bind();
+  // The loop closed the listening socket when its accept failed, and every
+  // request is done: its number is stale from here on.
+  svr_sock_ = INVALID_SOCKET;
   std::lock_guard<std::mutex> guard(stopMutex_);
   if (stopFd_ >= 0) close(stopFd_);
   stopFd_ = -1;
