@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -355,21 +356,53 @@ void reconcile(wifi_ap_manager *m, agent_unique_lock &state) {
   }
 }
 
+// The value of a "key=" line: 1 to 10 decimal digits up to UINT_MAX, then
+// nothing but blanks and the line end. -1 when the line is not this key's,
+// -2 when it is but its value is not such a number (sscanf's %u would take
+// "-4294967295" as 1).
+long long settings_value(const char *s, const char *key) {
+  const size_t n = std::strlen(key);
+  if (std::strncmp(s, key, n) != 0) return -1;
+  s += n;
+  unsigned long long value = 0;
+  int digits = 0;
+  for (; *s >= '0' && *s <= '9'; ++s) {
+    if (++digits > 10) return -2;
+    value = value * 10 + static_cast<unsigned>(*s - '0');
+  }
+  if (digits == 0 || value > UINT_MAX) return -2;
+  for (; *s != '\0'; ++s) {
+    if (*s != ' ' && *s != '\t' && *s != '\r' && *s != '\n') return -2;
+  }
+  return static_cast<long long>(value);
+}
+
 int read_settings(const char *path, uint8_t *enabled) {
   FILE *f = std::fopen(path, "re");
   if (f == nullptr) return -errno;
-  bool have_version = false, have_enabled = false;
-  unsigned version = 0, value = 0;
+  bool have_version = false, have_enabled = false, malformed = false;
+  long long version = 0, value = 0;
   char line[130];
+  bool continued = false;  // the buffer holds the tail of a longer line
   while (std::fgets(line, sizeof line, f) != nullptr) {
+    // Only a line's first 128 characters count; the rest of a longer line
+    // is still that line (the tail of a comment is no setting).
+    const bool tail = continued;
+    const size_t length = std::strlen(line);
+    continued = length > 0 && line[length - 1] != '\n';
+    if (tail) continue;
     const char *s = line;
     while (*s == ' ' || *s == '\t') ++s;
     if (*s == '\0' || *s == '\n' || *s == '\r' || *s == '#') continue;
-    if (std::sscanf(s, "version=%u", &version) == 1) have_version = true;
-    if (std::sscanf(s, "enabled=%u", &value) == 1) have_enabled = true;
+    if (continued) line[std::min<size_t>(length, 128)] = '\0';
+    const long long v = settings_value(s, "version=");
+    const long long e = settings_value(s, "enabled=");
+    if (v == -2 || e == -2) malformed = true;
+    if (v >= 0) version = v, have_version = true;
+    if (e >= 0) value = e, have_enabled = true;
   }
   std::fclose(f);
-  if (!have_version || !have_enabled || version != 1 || value > 1) return -EINVAL;
+  if (malformed || !have_version || !have_enabled || version != 1 || value > 1) return -EINVAL;
   *enabled = static_cast<uint8_t>(value);
   return 0;
 }

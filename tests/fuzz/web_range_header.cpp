@@ -6,7 +6,9 @@
 // START-[END] pair of decimal digits. The renamed head differs from the
 // received bytes only in the names of "Range" lines of the head (each grows
 // by the length difference of the two names), and holds no line starting
-// with "range:" before its blank line.
+// with "range:" before its end. Lines end at every LF, whether a CR comes
+// before it or not, and the head ends at the first line that is a bare CRLF,
+// as cpp-httplib reads them.
 #include <strings.h>
 
 #include <cstring>
@@ -35,15 +37,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string head = orvex_web::web::HttpServer::hideRanges(received);
   const size_t grow = std::strlen(orvex_web::web::HttpServer::kHiddenRange) - 5;
   FUZZ_CHECK(head.size() >= received.size() && (head.size() - received.size()) % grow == 0);
-  const size_t end = head.find("\r\n\r\n");
-  for (size_t p = head.find("\r\n"); p != std::string::npos && p < end; p = head.find("\r\n", p + 2)) {
-    FUZZ_CHECK(!(p + 8 <= head.size() && strncasecmp(head.data() + p + 2, "range:", 6) == 0));
+  const size_t blank = head.find("\n\r\n");
+  const size_t end = blank == std::string::npos ? head.size() : blank + 1;
+  for (size_t p = head.find('\n'); p != std::string::npos && p < end; p = head.find('\n', p + 1)) {
+    FUZZ_CHECK(!(p + 7 <= end && strncasecmp(head.data() + p + 1, "range:", 6) == 0));
   }
   // Every byte after the head is passed on unchanged.
-  const size_t receivedEnd = received.find("\r\n\r\n");
-  if (receivedEnd != std::string::npos) {
-    FUZZ_CHECK(end != std::string::npos);
-    FUZZ_CHECK(head.compare(end, std::string::npos, received, receivedEnd, std::string::npos) == 0);
+  const size_t receivedBlank = received.find("\n\r\n");
+  if (receivedBlank != std::string::npos) {
+    FUZZ_CHECK(blank != std::string::npos);
+    FUZZ_CHECK(head.compare(blank, std::string::npos, received, receivedBlank, std::string::npos) == 0);
   }
   return 0;
 }

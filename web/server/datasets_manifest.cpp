@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <regex>
 #include <set>
 #include <system_error>
 
@@ -21,8 +20,16 @@ namespace orvex_web::web {
 namespace {
 
 constexpr size_t kManifestLimit = 65536;
-// Compiled before main (see datasets.cpp).
-const std::regex kKey("[a-z][a-z0-9_]*");
+// No line the recorders write comes near this.
+constexpr size_t kLineLimit = 8192;
+
+// "[a-z][a-z0-9_]*" as a whole, checked by hand: a regular expression match
+// recurses once per character and a long key would overflow the stack.
+bool validKey(const std::string &key) {
+  if (key.empty() || key[0] < 'a' || key[0] > 'z') return false;
+  return std::all_of(key.begin(), key.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
+}
 
 bool startsWith(const std::string &text, const std::string &prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -95,6 +102,9 @@ nlohmann::json webValue(const std::string &key, const std::string &value) {
     require(value == "0" || value == "1", "Invalid manifest boolean", 400);
     return value == "1";
   }
+  // An array or object is never a number; one is not built (a value of
+  // thousands of "[" would nest as deep).
+  require(value.find_first_of("[{") == std::string::npos, "Invalid manifest number", 400);
   nlohmann::json number = nlohmann::json::parse(value);
   require(number.is_number(), "Invalid manifest number", 400);
   return number;
@@ -111,6 +121,7 @@ nlohmann::json parseWebManifest(const std::string &text) {
     if (end == std::string::npos) end = text.size();
     std::string line = text.substr(start, end - start);
     start = end + 1;
+    require(line.size() <= kLineLimit, "Invalid text manifest field", 400);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty() || line.front() == '#') continue;
     const size_t equals = line.find('=');
@@ -134,7 +145,7 @@ nlohmann::json parseWebManifest(const std::string &text) {
     // The group names hold objects: a plain member of that name would give
     // readers a scalar where they expect the group.
     require(dot != std::string::npos || (key != "gnss" && key != "gnss_raw"), "Invalid manifest key", 400);
-    require(std::regex_match(key, kKey), "Invalid manifest key", 400);
+    require(validKey(key), "Invalid manifest key", 400);
     require(!target->contains(key) || !(*target)[key].is_object(), "Duplicate text manifest field", 400);
     (*target)[key] = webValue(key, line.substr(equals + 1));
   }

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <regex>
+#include <optional>
 #include <vector>
 
 #include "server/controller.hpp"
@@ -22,11 +22,30 @@ namespace orvex_web::web {
 namespace {
 
 constexpr size_t kPiece = 262144;
-// Compiled before main (see datasets.cpp).
-const std::regex kFilesPath("/api/datasets/([^/]+)/files");
-const std::regex kFilePath("/api/datasets/([^/]+)/files/([^/]+)");
-const std::regex kDownloadPath("/api/datasets/([^/]+)/download");
-const std::regex kDeletePath("/api/datasets/([^/]+)/delete");
+// The path below "/api/datasets/" split at "/" into its parts, each
+// non-empty; nothing when the path is not below that prefix or a part is
+// empty. (Split by hand: a regular expression over a path of some
+// kilobytes recurses deep on the handler thread's stack.)
+std::vector<std::string> datasetPath(const std::string &path) {
+  static const std::string kPrefix = "/api/datasets/";
+  std::vector<std::string> parts;
+  if (path.compare(0, kPrefix.size(), kPrefix) != 0) return parts;
+  size_t at = kPrefix.size();
+  for (;;) {
+    const size_t slash = path.find('/', at);
+    const size_t end = slash == std::string::npos ? path.size() : slash;
+    if (end == at) return {};
+    parts.push_back(path.substr(at, end - at));
+    if (slash == std::string::npos) return parts;
+    at = slash + 1;
+  }
+}
+
+// The dataset name of "/api/datasets/NAME/<what>", or nothing.
+std::optional<std::string> datasetAction(const std::vector<std::string> &parts, const char *what) {
+  if (parts.size() != 2 || parts[1] != what) return std::nullopt;
+  return parts[0];
+}
 
 // The front end hides "Range" from the library's parser; should a parsed
 // range ever reach here, the library would apply it on its own (without
@@ -113,19 +132,19 @@ void sendArchive(Controller &controller, const httplib::Request &request, httpli
 
 bool datasetGet(Controller &controller, const httplib::Request &request, httplib::Response &response) {
   const std::string &path = request.path;
-  std::smatch match;
+  const std::vector<std::string> parts = datasetPath(path);
   if (path == "/api/datasets") {
     takeRanges(request);
     reply(response, 200, controller.datasets.list());
-  } else if (std::regex_match(path, match, kFilesPath)) {
+  } else if (const auto files = datasetAction(parts, "files")) {
     takeRanges(request);
-    reply(response, 200, controller.datasetFiles(match[1].str()));
-  } else if (std::regex_match(path, match, kFilePath)) {
+    reply(response, 200, controller.datasetFiles(*files));
+  } else if (parts.size() == 3 && parts[1] == "files") {
     takeRanges(request);
-    sendFile(controller, request, response, match[1].str(), match[2].str());
-  } else if (std::regex_match(path, match, kDownloadPath)) {
+    sendFile(controller, request, response, parts[0], parts[2]);
+  } else if (const auto archive = datasetAction(parts, "download")) {
     takeRanges(request);
-    sendArchive(controller, request, response, match[1].str());
+    sendArchive(controller, request, response, *archive);
   } else {
     return false;
   }
@@ -134,9 +153,9 @@ bool datasetGet(Controller &controller, const httplib::Request &request, httplib
 
 bool datasetPost(Controller &controller, const httplib::Request &request, const nlohmann::json &body,
                  httplib::Response &response) {
-  std::smatch match;
-  if (!std::regex_match(request.path, match, kDeletePath)) return false;
-  const std::string name = match[1].str();
+  const auto target = datasetAction(datasetPath(request.path), "delete");
+  if (!target) return false;
+  const std::string name = *target;
   keys(body, {"confirm"});
   const nlohmann::json &confirm = body.at("confirm");
   require(confirm.is_string() && confirm.get_ref<const std::string &>() == name, "Confirm the exact dataset name",

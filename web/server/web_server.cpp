@@ -9,6 +9,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -29,6 +30,10 @@ namespace orvex_web::web {
 namespace {
 
 constexpr int kTimeoutMs = 5000;
+// A request, head and body, must have arrived this long after a handler
+// thread took its connection. The per-read timeout alone lets a client that
+// sends a byte now and then hold a thread for ever.
+constexpr auto kRequestDeadline = std::chrono::seconds(10);
 
 // One accepted connection as cpp-httplib reads and writes it. Until the
 // request filter has run, whatever the library would answer by itself (a
@@ -37,12 +42,15 @@ constexpr int kTimeoutMs = 5000;
 // bounded too.
 class ConnectionStream : public httplib::Stream {
  public:
-  explicit ConnectionStream(int fd) : fd_(fd) {}
+  explicit ConnectionStream(int fd)
+      : fd_(fd), deadline_(std::chrono::steady_clock::now() + kRequestDeadline) {}
 
   bool is_readable() const override {
     if (offset_ < buffer_.size()) return true;
+    const int wait = waitMs();
+    if (wait <= 0) return false;
     pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, kTimeoutMs) > 0;
+    return ::poll(&p, 1, wait) > 0;
   }
   bool is_writable() const override {
     pollfd p{fd_, POLLOUT, 0};
@@ -60,10 +68,7 @@ class ConnectionStream : public httplib::Stream {
       }
       buffer_.resize(4096);
       offset_ = 0;
-      ssize_t n;
-      do {
-        n = recv(fd_, buffer_.data(), buffer_.size(), 0);  // SO_RCVTIMEO bounds the wait
-      } while (n < 0 && errno == EINTR);
+      const ssize_t n = receive(buffer_.data(), buffer_.size());
       if (n <= 0) {
         buffer_.clear();
         return n;
@@ -104,11 +109,10 @@ class ConnectionStream : public httplib::Stream {
     buffer_.clear();
     offset_ = 0;
     char chunk[4096];
-    while (buffer_.find("\r\n\r\n") == std::string::npos && received_ < HttpServer::kHeadLimit) {
-      ssize_t n;
-      do {
-        n = recv(fd_, chunk, sizeof chunk, 0);  // SO_RCVTIMEO bounds the wait
-      } while (n < 0 && errno == EINTR);
+    // The library ends the head at the first line that is a bare CRLF, after
+    // a line ended by CRLF or by a lone LF.
+    while (buffer_.find("\n\r\n") == std::string::npos && received_ < HttpServer::kHeadLimit) {
+      const ssize_t n = receive(chunk, sizeof chunk);
       if (n <= 0) {
         if (buffer_.empty()) return n;
         break;
@@ -127,6 +131,32 @@ class ConnectionStream : public httplib::Stream {
   bool linger() const { return linger_; }
 
  private:
+  // Milliseconds left before the request's deadline, at most the read
+  // timeout; 0 once it has passed.
+  int waitMs() const {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline_ - std::chrono::steady_clock::now())
+                          .count();
+    return static_cast<int>(std::clamp<long long>(left, 0, kTimeoutMs));
+  }
+
+  // One recv of the request, waiting no longer than the deadline allows
+  // (the thread stays in recv while it waits, as with the plain timeout).
+  ssize_t receive(char *out, size_t size) {
+    for (;;) {
+      const int wait = waitMs();
+      if (wait <= 0) {
+        errno = ETIMEDOUT;
+        return -1;
+      }
+      const timeval tv{wait / 1000, static_cast<suseconds_t>(wait % 1000) * 1000};
+      setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      const ssize_t n = recv(fd_, out, size, 0);
+      if (n < 0 && errno == EINTR) continue;
+      return n;
+    }
+  }
+
   void address(int (*query)(int, sockaddr *, socklen_t *), std::string &ip, int &port) const {
     sockaddr_storage storage{};
     socklen_t length = sizeof storage;
@@ -142,6 +172,7 @@ class ConnectionStream : public httplib::Stream {
   }
 
   int fd_;
+  std::chrono::steady_clock::time_point deadline_;
   bool filtered_ = false;
   bool linger_ = true;
   bool headRead_ = false;
@@ -251,27 +282,50 @@ HttpServer::HttpServer() {
   new_task_queue = [] { return new BoundedPool(kThreads, kWaiting); };
 }
 
+HttpServer::~HttpServer() {
+  if (stopFd_ >= 0) close(stopFd_);
+}
+
+void HttpServer::adopt(int listenFd) {
+  svr_sock_ = listenFd;
+  std::lock_guard<std::mutex> guard(stopMutex_);
+  stopFd_ = fcntl(listenFd, F_DUPFD_CLOEXEC, 0);
+}
+
+bool HttpServer::serve() {
+  const bool ok = listen_after_bind();
+  // The loop closed the listening socket when its accept failed, and every
+  // request is done: its number is stale from here on.
+  svr_sock_ = INVALID_SOCKET;
+  std::lock_guard<std::mutex> guard(stopMutex_);
+  if (stopFd_ >= 0) close(stopFd_);
+  stopFd_ = -1;
+  return ok;
+}
+
 void HttpServer::stopListening() {
-  const socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
-  if (sock != INVALID_SOCKET) {
-    shutdown(sock, SHUT_RDWR);
-    close(sock);
-  }
+  std::lock_guard<std::mutex> guard(stopMutex_);
+  if (stopFd_ >= 0) shutdown(stopFd_, SHUT_RDWR);
 }
 
 std::string HttpServer::hideRanges(const std::string &received) {
-  const size_t end = std::min(received.find("\r\n\r\n"), received.size());
+  // The library reads header lines up to each LF (a line without its CR is
+  // skipped, the next one parsed) and ends the head at the first line that
+  // is a bare CRLF. Every line it could take for a header is looked at here.
+  const size_t blank = received.find("\n\r\n");
+  const size_t end = blank == std::string::npos ? received.size() : blank + 1;
   std::string head;
-  size_t line = received.find("\r\n");
+  head.reserve(received.size() + 64);
+  size_t line = received.find('\n');
   head.append(received, 0, std::min(line, end));
   while (line < end) {
-    line += 2;
-    head += "\r\n";
+    ++line;
+    head += '\n';
     if (line + 6 <= end && strncasecmp(received.data() + line, "range:", 6) == 0) {
       head += kHiddenRange;
       line += 5;
     }
-    const size_t next = std::min(received.find("\r\n", line), end);
+    const size_t next = std::min(received.find('\n', line), end);
     head.append(received, line, next - line);
     line = next;
   }
@@ -339,6 +393,9 @@ void reply(httplib::Response &response, int status, const nlohmann::json &body) 
 bool localHost(const httplib::Request &request) {
   if (request.get_header_value_count("Host") != 1) return false;
   const std::string value = request.get_header_value("Host");
+  // No address with its port is longer; the patterns below then never run
+  // over a long header (a regular expression match recurses per character).
+  if (value.size() > 64) return false;
   static const std::regex kBracketed(R"(\[([0-9A-Fa-f:]+)\](?::([0-9]{1,5}))?)");
   static const std::regex kPlain(R"(([A-Za-z0-9.]+)(?::([0-9]{1,5}))?)");
   std::smatch match;
@@ -397,10 +454,28 @@ WebServer::WebServer(Authentication &authentication, Controller &controller,
   });
   server_.set_pre_routing_handler([this](const httplib::Request &request, httplib::Response &response) {
     HttpServer::filtered(request);
+    // Ranges are the dataset routes' own: the library would otherwise cut
+    // (or build a multipart body of) any reply, refusals included.
+    const_cast<httplib::Request &>(request).ranges.clear();
     bool pass = false;
-    if (!safe(response, [&] { pass = filter(request, response); })) return httplib::Server::HandlerResponse::Handled;
-    if (pass) HttpServer::restoreRange(request);
-    return pass ? httplib::Server::HandlerResponse::Unhandled : httplib::Server::HandlerResponse::Handled;
+    if (!safe(response, [&] { pass = filter(request, response); }) || !pass) {
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    HttpServer::restoreRange(request);
+    // A GET has no body to read: it is served here, so its path never meets
+    // the library's route patterns.
+    if (request.method == "GET") {
+      safe(response, [&] { get(request, response); });
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    // No control endpoint has such a path; the library's POST route (which
+    // reads the body first) would otherwise match the path with a regular
+    // expression.
+    if (request.path.size() > kRoutedPathLimit || request.path.find_first_of("\r\n") != std::string::npos) {
+      reply(response, 404, {{"error", "Unknown control endpoint"}});
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
   });
   // "Expect: 100-continue" is answered by the library before routing: the
   // filter runs here first, so a refused request gets its refusal instead
@@ -412,9 +487,6 @@ WebServer::WebServer(Authentication &authentication, Controller &controller,
     if (safe(response, [&] { pass = filter(request, response); }) && pass) return 100;
     response.set_header("Content-Length", std::to_string(response.body.size()));
     return response.status;
-  });
-  server_.Get(".*", [this](const httplib::Request &request, httplib::Response &response) {
-    safe(response, [&] { get(request, response); });
   });
   server_.Post(".*", [this](const httplib::Request &request, httplib::Response &response) {
     safe(response, [&] { post(request, response); });

@@ -11,6 +11,7 @@
 #include <httplib.h>
 
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -36,13 +37,19 @@ class HttpServer : public httplib::Server {
   static constexpr size_t kHeadLimit = 65536;
 
   HttpServer();
+  ~HttpServer() override;
   // Takes over `listenFd` (bound and listening).
-  void adopt(int listenFd) { svr_sock_ = listenFd; }
+  void adopt(int listenFd);
   // Serves until stopListening(); returns at once when that came first.
-  bool serve() { return listen_after_bind(); }
-  // Takes the listening socket out of the server, shuts it down and closes
-  // it; the accept loop then returns once queued requests are done.
+  bool serve();
+  // Shuts the listening socket down: the accept loop then fails its accept,
+  // closes the socket and returns once every queued and running request is
+  // done. The library's own notion of "shutting down" (an invalid listening
+  // socket), which ends response bodies early, is never raised.
   void stopListening();
+  // Serves one accepted connection on the calling thread as a handler
+  // thread does (for tests and fuzzing); the socket is closed.
+  void serveConnection(int sock) { process_and_close_socket(sock); }
   // The name a request's "Range" headers carry until the filter has passed
   // it; then restoreRange gives them back their name. The library therefore
   // never refuses (unanswered, before the filter) nor applies a range: the
@@ -60,10 +67,20 @@ class HttpServer : public httplib::Server {
 
  private:
   bool process_and_close_socket(socket_t sock) override;
+
+  // A second descriptor of the listening socket, only for shutting it down
+  // while the library may be closing its own.
+  std::mutex stopMutex_;
+  int stopFd_ = -1;
 };
 
 class WebServer {
  public:
+  // Paths longer than this, or holding a CR or LF, are never given to the
+  // library's route patterns (a regular expression over a long path runs
+  // deep on the handler thread's stack; "." does not match a line end).
+  static constexpr size_t kRoutedPathLimit = 512;
+
   WebServer(Authentication &authentication, Controller &controller, std::filesystem::path assets);
   WebServer(const WebServer &) = delete;
   WebServer &operator=(const WebServer &) = delete;
@@ -73,6 +90,7 @@ class WebServer {
   void adopt(int listenFd) { server_.adopt(listenFd); }
   bool serve() { return server_.serve(); }
   void stop() { server_.stopListening(); }
+  void serveConnection(int sock) { server_.serveConnection(sock); }
 
   // Runs `handler`, mapping any exception onto `response`; false when one
   // was thrown.

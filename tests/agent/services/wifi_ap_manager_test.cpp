@@ -70,12 +70,15 @@ class Hotspot : public ::testing::Test {
 };
 
 TEST_F(Hotspot, InvalidSettingsAreReplacedWithEnabled) {
-  const char *rows[] = {"version=1\nenabled=2\n", "enabled=0\n", "version=2\nenabled=0\n", "garbage\n"};
-  for (const char *text : rows) {
+  const std::string rows[] = {"version=1\nenabled=2\n", "enabled=0\n", "version=2\nenabled=0\n", "garbage\n",
+                              // A negative number is not 1 (nor any other value).
+                              "version=1\nenabled=-4294967295\n", "version=1\nenabled=1x\n",
+                              "version=1\nenabled=18446744073709551617\n", "version=1\nenabled=\n"};
+  for (const std::string &text : rows) {
     dir_.write("var/lib/orvex/wifi-hotspot.conf", text);
     wifi_ap_manager m;
     ASSERT_EQ(wifi_ap_manager_init(&m, settings_.c_str()), 0) << text;
-    EXPECT_EQ(dir_.read("var/lib/orvex/wifi-hotspot.conf"), kSettingsText) << text;
+    EXPECT_EQ(dir_.read("var/lib/orvex/wifi-hotspot.conf"), kSettingsText) << text << "(replaced)";
     wifi_ap_status s{};
     ASSERT_EQ(wifi_ap_manager_get_status(&m, &s), 0);
     EXPECT_EQ(s.flags, WIFI_AP_ENABLED | WIFI_AP_PERSISTED) << text;
@@ -90,7 +93,9 @@ TEST_F(Hotspot, SettingRoundTripAndRefusals) {
   EXPECT_EQ(wifi_ap_manager_init(nullptr, settings_.c_str()), -EINVAL);
   wifi_ap_manager m;
   EXPECT_EQ(wifi_ap_manager_init(&m, "relative.conf"), -EINVAL);
-  dir_.write("var/lib/orvex/wifi-hotspot.conf", "  # kept off\nversion=1\n\tenabled=0\n");
+  // A comment longer than a line's 128 counted characters stays a comment.
+  dir_.write("var/lib/orvex/wifi-hotspot.conf",
+             "  # kept off\nversion=1\n\tenabled=0\n#" + std::string(128, 'x') + "enabled=1\n");
   ASSERT_EQ(wifi_ap_manager_init(&m, settings_.c_str()), 0);
   EXPECT_EQ(calls(), "stop orvex-wifi-hotspot.service\n");
   wifi_ap_status s{};

@@ -691,12 +691,40 @@ void web_datasets() {
   put("web_dataset_manifest", "web",
       bytes("format=orvex-dataset-v6\nweb.format=orvex-web-dataset-v1\nweb.complete=1\nweb.message=a\\nb\n"
             "web.frames=12\nweb.rate=2.5e1\nweb.gnss.fix=4\nweb.gnss_raw.bytes=10\n"));
+  // A key far longer than any line a recorder writes.
+  put("web_dataset_manifest", "long_key",
+      bytes("web.format=orvex-web-dataset-v1\nweb." + std::string(30000, 'k') + "=1\n"));
   const Bytes ten = {10, 0, 0, 0, 0, 0, 0, 0};
   put("web_range_header", "open_end", cat({ten, bytes("bytes=0-")}));
   put("web_range_header", "past_end", cat({ten, bytes("bytes=3-100")}));
   put("web_range_header", "head",
       cat({ten, bytes("GET /api/datasets/capture-1/files/imu0.tum HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                       "range: bytes=5-3\r\nRange: bytes=0-\r\n\r\nRange: body")}));
+  put("web_range_header", "bare_lf",
+      cat({ten, bytes("GET /i18n.js HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: b\nRange: bytes=0-0,0-0\r\n\r\n")}));
+
+  // Whole requests to the server ("@HOST@" and "@SESSION@" are filled in
+  // by the target).
+  put("web_server_answer", "asset_ranges",
+      bytes("GET /i18n.js HTTP/1.1\r\nHost: @HOST@\r\nX-A: b\nRange: bytes=0-0,1-1,2-2\r\n\r\n"));
+  put("web_server_answer", "refusal_range",
+      bytes("GET /api/status HTTP/1.1\r\nHost: @HOST@\r\nX-A: b\nRange: bytes=0-1\r\n\r\n"));
+  put("web_server_answer", "status", bytes("GET /api/status HTTP/1.1\r\nHost: @HOST@\r\nCookie: @SESSION@\r\n\r\n"));
+  put("web_server_answer", "file_range",
+      bytes("GET /api/datasets/capture-f/files/imu0.tum HTTP/1.1\r\nHost: @HOST@\r\nCookie: @SESSION@\r\n"
+            "Range: bytes=10-20\r\n\r\n"));
+  put("web_server_answer", "files", bytes("GET /api/datasets/capture-f/files HTTP/1.1\r\nHost: @HOST@\r\n"
+                                          "Cookie: @SESSION@\r\n\r\n"));
+  put("web_server_answer", "list", bytes("GET /api/datasets HTTP/1.1\r\nHost: @HOST@\r\nCookie: @SESSION@\r\n\r\n"));
+  put("web_server_answer", "encoded_lf", bytes("GET /api%0Astatus HTTP/1.1\r\nHost: @HOST@\r\nCookie: @SESSION@\r\n\r\n"));
+  put("web_server_answer", "long_path",
+      bytes("GET /api/datasets/" + std::string(8000, 'a') + "/files HTTP/1.1\r\nHost: @HOST@\r\nCookie: @SESSION@\r\n\r\n"));
+  put("web_server_answer", "login",
+      bytes("POST /api/login HTTP/1.1\r\nHost: @HOST@\r\nX-Orvex-Control: 1\r\nContent-Type: application/json\r\n"
+            "Content-Length: 35\r\n\r\n{\"username\":\"admin\",\"password\":\"x\"}"));
+  put("web_server_answer", "continue",
+      bytes("POST /api/logout HTTP/1.1\r\nHost: @HOST@\r\nX-Orvex-Control: 1\r\nContent-Type: application/json\r\n"
+            "Cookie: @SESSION@\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n{}"));
 }
 
 }  // namespace

@@ -349,6 +349,51 @@ TEST_F(DatasetsHttpTest, TouchingAFileDuringItsBodyCutsTheTransfer) {
   EXPECT_EQ(get("/api/datasets/capture-t/files/dataset.info").body, webManifest(true));
 }
 
+// A stop signal while a file's body streams: the transfer ends complete and
+// the server then exits with status 0.
+TEST_F(DatasetsHttpTest, StopSignalLetsAFileDownloadFinish) {
+  const fs::path d = dataset("capture-stop");
+  const uint64_t size = uint64_t{300} << 20;
+  sparse(d / "camera0.mjpg-stream", size);
+  Transfer transfer(server.port(), getRequest("/api/datasets/capture-stop/files/camera0.mjpg-stream"));
+  ASSERT_EQ(transfer.head(), 200);
+  ASSERT_EQ(transfer.reply().header("content-length"), std::to_string(size));
+  // The client reads nothing until the listening socket is gone.
+  kill(server.process().pid(), SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const int probe = connect_to(server.port());
+    if (probe < 0) break;
+    close(probe);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(transfer.drain(), size);
+  EXPECT_EQ(server.process().wait(30000), 0);
+}
+
+// A dataset.info with a key of some 30,000 characters is one unreadable
+// manifest: the list shows the others and the server goes on.
+TEST_F(DatasetsHttpTest, AVeryLongManifestKeyIsRefusedAndTheServerGoesOn) {
+  dataset("capture-a");
+  const fs::path bad = server.root() / "capture-b";
+  fs::create_directories(bad);
+  write(bad / "dataset.info", "web.format=orvex-web-dataset-v1\nweb." + std::string(30000, 'k') + "=1\n");
+  for (int round = 0; round < 2; ++round) {
+    const Reply r = get("/api/datasets");
+    ASSERT_EQ(r.status, 200) << r.raw.substr(0, 400) << server.process().stderr_text();
+    const json list = json::parse(r.body);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].at("name"), "capture-b");
+    EXPECT_EQ(list[0].at("manifest"), json({{"complete", false}, {"message", "manifest unavailable / start failed"}}));
+    EXPECT_EQ(list[1].at("manifest").at("complete"), true);
+  }
+  const Reply files = get("/api/datasets/capture-b/files");
+  EXPECT_EQ(files.status, 400);
+  EXPECT_EQ(error(files), "Invalid text manifest field");
+  EXPECT_TRUE(server.process().running());
+}
+
 // Downloads NAME's archive into `zip` (sparse); its length, -1 when cut.
 int run(const std::string &command) { return std::system(command.c_str()); }
 

@@ -230,6 +230,25 @@ TEST(WebManifestTest, LinesBecomeTypedMembersAndGroups) {
   EXPECT_EQ(m, expected);
 }
 
+// Keys and lines of any length are judged without a recursive match: a
+// long valid key is taken, a line beyond the bound is refused, and a number
+// field never becomes a deep array.
+TEST(WebManifestTest, LongKeysAndLinesAreJudgedWithoutRecursion) {
+  const std::string head = "web.format=orvex-web-dataset-v1\n";
+  const std::string key(8000, 'k');
+  EXPECT_EQ(parseWebManifest(head + "web." + key + "=7\n").at(key), 7);
+  EXPECT_EQ(refusal([&] { parseWebManifest(head + "web." + key + "_" + std::string(300, '9') + "=7\n"); }),
+            std::make_pair(400, std::string("Invalid text manifest field")));
+  EXPECT_EQ(refusal([&] { parseWebManifest(head + "web.k" + std::string(30000, 'A') + "=7\n"); }),
+            std::make_pair(400, std::string("Invalid text manifest field")));
+  EXPECT_EQ(refusal([&] { parseWebManifest(head + "web.k" + std::string(8000, 'A') + "=7\n"); }),
+            std::make_pair(400, std::string("Invalid manifest key")));
+  EXPECT_EQ(refusal([&] { parseWebManifest(head + "web.frames=" + std::string(8000, '[') + "\n"); }),
+            std::make_pair(400, std::string("Invalid manifest number")));
+  EXPECT_EQ(refusal([&] { parseWebManifest(head + "web.frames={}\n"); }),
+            std::make_pair(400, std::string("Invalid manifest number")));
+}
+
 TEST(WebManifestTest, EachRefusalHasItsText) {
   const std::string head = "web.format=orvex-web-dataset-v1\n";
   const struct {

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/fake_control_socket.hpp"
+#include "support/maintenance_peer.hpp"
 #include "support/private_run.hpp"
 #include "web/server/web_server_process.hpp"
 
@@ -379,6 +381,83 @@ TEST_F(SettingsRoutes, DeviceInformationIsCachedForThreeSeconds) {
   EXPECT_EQ(failed.at("error"), "Device info unavailable");
   EXPECT_EQ(failed.at("read_only"), true);
   EXPECT_EQ(runs("orvex-web-device-info"), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// While the agent reports a Sensor Board maintenance job in progress, every
+// settings, time, correction-service and delete request is refused before a
+// worker starts or a file is touched; reads of the time show it unavailable.
+TEST_F(SettingsRoutes, EveryChangeIsRefusedDuringSensorBoardMaintenance) {
+  std::atomic<uint16_t> state{2};  // 1 staging, 2 programming, 3 done
+  orvex::test::FakeControlSocket agent([&](orvex::test::FakeControlPeer &peer) {
+    const std::string line = peer.readLine();
+    if (line.rfind("SENSOR UPDATE ", 0) != 0) return;
+    peer.readBytes(std::stoul(line.substr(14)));
+    orvex::test::MaintenanceStatusRecord r;
+    r.state = state.load();
+    r.task = 7;
+    r.message = "Programming";
+    peer.write(orvex::test::encodeMaintenanceStatus(r));
+  });
+  const fs::path socketDir = fs::path(agent.path()).parent_path();
+  ASSERT_TRUE(server.start({"--worker", (workers / "orvex-web-capture").string(), "--socket",
+                            (socketDir / "stream.sock").string()}))
+      << server.process().stderr_text();
+  cookie = server.login();
+  ASSERT_FALSE(cookie.empty());
+  fs::create_directories(server.root() / "capture-keep");
+  std::ofstream(server.root() / "capture-keep" / "imu0.tum") << "x";
+
+  struct Case {
+    const char *method;
+    const char *path;
+    std::string body;
+  } cases[] = {
+      {"GET", "/api/settings/camera", ""},
+      {"GET", "/api/settings/lidar", ""},
+      {"GET", "/api/settings/timesync", ""},
+      {"POST", "/api/settings/camera", R"({"action":"unified","enabled":true})"},
+      {"POST", "/api/settings/lidar", R"({"action":"probe"})"},
+      {"POST", "/api/settings/timesync", R"({"action":"save","mode":2,"confirm_wiring":true})"},
+      {"POST", "/api/time/set", R"({"utc_ms":1577836800000,"confirm":true})"},
+      {"GET", "/api/cors", ""},
+      {"POST", "/api/cors", R"({"action":"save","ip":"10.0.0.1","port":2101,"mountpoint":"M","username":"u","password":"p"})"},
+      {"POST", "/api/cors", R"({"action":"start","allow_gga":true,"saved_generation":1})"},
+      {"POST", "/api/cors", R"({"action":"stop"})"},
+      {"POST", "/api/datasets/capture-keep/delete", R"({"confirm":"capture-keep"})"},
+  };
+  // The time and device-information reads show their status unavailable
+  // instead of asking (their caches are empty).
+  const Reply t = get("/api/time");
+  EXPECT_EQ(t.status, 200);
+  EXPECT_EQ(json::parse(t.body).value("ok", true), false) << t.body;
+  const Reply info = get("/api/device-info");
+  EXPECT_EQ(info.status, 200);
+  EXPECT_EQ(json::parse(info.body).value("ok", true), false) << info.body;
+  for (const uint16_t busy : {uint16_t{1}, uint16_t{2}}) {
+    state = busy;
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body + " state " + std::to_string(busy));
+      const Reply r = std::string(c.method) == "GET" ? get(c.path) : post(c.path, c.body);
+      EXPECT_EQ(r.status, 409) << r.body;
+      EXPECT_EQ(error(r), "Sensor Board firmware maintenance in progress");
+    }
+  }
+  EXPECT_EQ(runs("orvex-web-control"), 0u);
+  EXPECT_EQ(runs("orvex-web-query"), 0u);
+  EXPECT_EQ(runs("orvex-web-device-info"), 0u);
+  EXPECT_TRUE(fs::exists(server.root() / "capture-keep" / "imu0.tum"));
+
+  // Once the job is done the same requests go through.
+  state = 3;
+  EXPECT_EQ(get("/api/settings/camera").status, 200);
+  EXPECT_EQ(post("/api/cors", R"({"action":"stop"})").status, 200);
+  const Reply removed = post("/api/datasets/capture-keep/delete", R"({"confirm":"capture-keep"})");
+  EXPECT_EQ(removed.status, 200) << removed.body;
+  EXPECT_FALSE(fs::exists(server.root() / "capture-keep"));
 }
 
 }  // namespace

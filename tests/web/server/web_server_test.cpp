@@ -183,6 +183,115 @@ TEST_F(WebServerTest, NothingIsAnsweredBeforeTheFilterHasRun) {
   expect_default_headers(refused);
 }
 
+// A "Range" line after a line that ends in a bare LF is still a header line
+// to the library; it must neither cut nor multiply a reply, nor rewrite a
+// refusal.
+TEST_F(WebServerTest, RangesAfterABareLineFeedAreNeverTheLibrarys) {
+  std::string many = "bytes=0-0";
+  for (int i = 0; i < 1000; ++i) many += ",0-0";
+  const std::string cookie = server.login();
+  ASSERT_FALSE(cookie.empty());
+  struct Case {
+    const char *what;
+    std::string path;
+    std::string lines;  // between the Host line and the blank line
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"many ranges on a public asset", "/auth.js", "X-Note: a\nRange: " + many + "\r\n", 200, "asset auth.js"},
+      {"one range on a public asset", "/auth.js", "X-Note: a\nrange: bytes=2-4\r\n", 200, "asset auth.js"},
+      {"range as the first header after a bare LF", "/auth.js", "\nRange: bytes=1-1\r\n", 200, "asset auth.js"},
+      {"a refusal keeps its status and body", "/api/status", "X-Note: a\nRange: bytes=0-1\r\n", 401,
+       R"({"error":"Authentication required"})"},
+      {"many ranges on a refusal", "/api/status", "X-Note: a\nRange: " + many + "\r\n", 401,
+       R"({"error":"Authentication required"})"},
+      {"a JSON answer", "/api/login-status", "Cookie: " + cookie + "\nRange: bytes=0-0\r\n", 200,
+       R"({"retry_after":0})"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const Reply r = server.request("GET " + c.path + " HTTP/1.1\r\nHost: " + host() + "\r\n" + c.lines + "\r\n");
+    EXPECT_EQ(r.status, c.status) << r.raw.substr(0, 400);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.header("content-range"), "");
+    EXPECT_EQ(r.header("content-type").find("multipart"), std::string::npos);
+  }
+}
+
+// Paths the library's route patterns cannot take (an encoded CR or LF, or
+// kilobytes long) get the JSON answers of every other unknown path.
+TEST_F(WebServerTest, UnusualPathsGetTheJsonNotFound) {
+  const std::string cookie = server.login();
+  ASSERT_FALSE(cookie.empty());
+  const std::string get_not_found = R"({"error":"Not found"})";
+  const std::string post_unknown = R"({"error":"Unknown control endpoint"})";
+  const std::string long_path = "/" + std::string(8000, 'a');
+  for (const std::string &path : {std::string("/api%0Astatus"), std::string("/x%0D"), std::string("/%0D%0A"),
+                                  long_path, std::string("/api/datasets/") + std::string(7000, 'b') + "/files"}) {
+    SCOPED_TRACE(path.substr(0, 40));
+    const Reply g = server.get(path, cookie);
+    EXPECT_EQ(g.status, 404) << g.raw.substr(0, 400);
+    EXPECT_EQ(g.body, path.rfind("/api/datasets/", 0) == 0 ? R"({"error":"Invalid recording name"})" : get_not_found);
+    expect_default_headers(g);
+    if (path.rfind("/api/datasets/", 0) == 0) continue;
+    const Reply p = server.post(path, "{}", cookie);
+    EXPECT_EQ(p.status, 404) << p.raw.substr(0, 400);
+    EXPECT_EQ(p.body, post_unknown);
+  }
+  // Without a session they are refused like any other path.
+  EXPECT_EQ(server.get("/api%0Astatus").status, 401);
+  EXPECT_TRUE(server.process().running());
+}
+
+// Clients that send their request a byte now and then are dropped at the
+// request deadline, so they hold the handler threads only for a while: a
+// logged-in user's status is answered soon after.
+TEST_F(WebServerTest, TricklingClientsAreDroppedAtTheRequestDeadline) {
+  const std::string cookie = server.login();
+  ASSERT_FALSE(cookie.empty());
+  std::vector<int> slow;
+  for (int i = 0; i < 16; ++i) {
+    slow.push_back(connect_to(server.port()));
+    ASSERT_GE(slow.back(), 0);
+    send_all(slow.back(), "GET /api/login-status HTTP/1.1\r\nX-Pad: ");
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done.load()) {
+      for (int fd : slow) send(fd, "a", 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  });
+  // Every handler thread holds a trickling client.
+  const pid_t pid = server.process().pid();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (threads_in(pid, SYS_recvfrom) < 16 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const int user = connect_to(server.port());
+  ASSERT_GE(user, 0);
+  timeval tv{30, 0};
+  setsockopt(user, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  send_all(user, "GET /api/status HTTP/1.1\r\nHost: " + host() + "\r\nCookie: " + cookie + "\r\n\r\n");
+  const Reply r = parse_reply(read_all(user));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  close(user);
+  EXPECT_EQ(r.status, 200) << r.raw.substr(0, 400);
+  EXPECT_LT(waited, std::chrono::seconds(15));
+  // The trickling clients were closed unanswered.
+  for (int fd : slow) {
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 5000), 1);
+    char c;
+    EXPECT_LE(recv(fd, &c, 1, MSG_DONTWAIT), 0);
+  }
+  done.store(true);
+  trickle.join();
+  for (int fd : slow) close(fd);
+}
+
 TEST_F(WebServerTest, LoopbackNamesAndIpv6Literals) {
   const std::string port = std::to_string(server.port());
   EXPECT_EQ(server.request("GET /login HTTP/1.1\r\nHost: localhost:" + port + "\r\n\r\n").status, 200);
