@@ -53,6 +53,11 @@ int send_video_status_fd(int fd, agent_runtime *rt, uint32_t sequence);
 // settles `isp_power_down_ms` and the power profile. No effect when nothing
 // runs.
 void stream_controller_power_down_pipeline(agent_runtime *rt);
+// Stops and starts again the warm RAW8 ISP path of a running video that can
+// deliver nothing more (raw_isp_mjpeg_needs_restart), with no prefetch
+// running; the caller holds the control lock. 0, or -1 with errno (EINVAL:
+// not such a path; EIO: the start failed and the pipeline is down).
+int stream_controller_restart_raw8_pipeline(agent_runtime *rt);
 // Cancels the source-recording transaction and detaches the camera control
 // session (neither exists in this build).
 void stream_controller_cancel_camera_sessions(agent_runtime *rt);
