@@ -26,6 +26,7 @@
 #include "camera/profile_thumbnail.h"
 #include "camera/raw_chunk.h"
 #include "core/runtime.h"
+#include "core/stream_controller.h"
 #include "core/stream_service.h"
 #include "core/video_delivery.h"
 #include "core/video_stop.h"
@@ -344,6 +345,41 @@ TEST(VideoPipeline, APrefetchPastItsTimeOutIsCancelledOnceAndFrameSetsFlowAgain)
   EXPECT_FALSE(d.streams_stopped());
   EXPECT_EQ(rt->delivery.dropped_sets.load(), 1u);
   rt->video_streaming.store(0);
+}
+
+// A VIDEO_STOP marks the video as stopping (what the R7I control and record
+// sessions' guards read) for as long as it runs, here while it waits for the
+// frame set in flight, and clears the mark once the video has stopped.
+TEST(VideoPipeline, AVideoStopIsMarkedInProgressUntilTheVideoHasStopped) {
+  orvex::test::ScopedEnv env;
+  env.set("ORVEX_VIDEO_PREFETCH_TIMEOUT_MS", "30000");
+  orvex::sim::SimSoftIspConfig slow;
+  slow.late_every = 1u << 30;  // the first image takes a second
+  slow.late_us = 1'000'000;
+  Raw8Rig rig(slow);
+  Delivery d;
+  agent_runtime *rt = d.rt();
+  ASSERT_EQ(raw_isp_mjpeg_start(&rt->raw_isp, kDevice, 1280, 1024, 30, 4u << 20), 0);
+  d.start_video();
+  rt->imu_streaming.store(1);
+  ASSERT_EQ(send_video_frame_set_fd(-1, rt), 2);  // a frame set is being read
+  uint8_t header[orvex::wire::kHeaderSize] = {};
+  header[7] = orvex::wire_type(orvex::FrameType::VIDEO_STOP);
+  std::atomic<bool> done{false};
+  std::thread stop([&] {
+    (void)stream_controller_handle(-1, header, nullptr, rt);
+    done.store(true);
+  });
+  bool marked = false;
+  while (!done.load()) {
+    if (rt->video_stop_in_progress.load() != 0) marked = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stop.join();
+  EXPECT_TRUE(marked);
+  EXPECT_EQ(rt->video_stop_in_progress.load(), 0);
+  EXPECT_EQ(rt->video_streaming.load(), 0);
+  EXPECT_EQ(rt->imu_streaming.load(), 0);
 }
 
 // A board's camera profiles as the Sensor Board reports them.
