@@ -415,6 +415,39 @@ TEST_F(AgentVideoDelivery, R7iThumbnailItemsArriveWholeAndCheck) {
   EXPECT_TRUE(drained()) << rig.agent().stderr_text();
 }
 
+// A carrier stuck on POLLERR under a running R7I capture: the agent keeps
+// retrying, but with back-off, and logs the failure once and then every
+// hundredth time, instead of writing megabytes of log a second.
+TEST_F(AgentVideoDelivery, AFailingCarrierDoesNotFloodTheLog) {
+  const std::string why = pocl_unusable();
+  ASSERT_NE(why, "no-loader") << "libOpenCL.so.1 missing: run scripts/install-deps";
+  if (!why.empty()) GTEST_SKIP() << "pocl unusable, GPU lanes not tested: " << why;
+  env.set("ORVEX_VIDEO_PREFETCH_TIMEOUT_MS", "30000");
+  env.set("ORVEX_SIM_CARRIER_CHUNK_V4", "1");
+  env.set("ORVEX_SIM_CARRIER_POLLERR", "3");
+  start("2", "R7I", 250);
+  ClientOptions o = options();
+  o.queue_stream_frames = true;
+  Client client = Client::open(o);
+  client.hello();
+  const Frame f = client.command(FrameType::VIDEO_START, video_start(1, 15), 60000);
+  ASSERT_EQ(f.type, FrameType::VIDEO_STATUS) << outcome(f) << "\n" << rig.agent().stderr_text();
+  const std::string kLine = "carrier_rgb888: unexpected poll revents=0x8\n";
+  const auto begun = Clock::now() + std::chrono::seconds(30);
+  while (rig.agent().stderr_text().find(kLine) == std::string::npos && Clock::now() < begun) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_NE(rig.agent().stderr_text().find(kLine), std::string::npos) << rig.agent().stderr_text();
+  const size_t before = rig.agent().stderr_text().size();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const std::string log = rig.agent().stderr_text();
+  EXPECT_LT(log.size() - before, 16384u) << log.substr(before, 4000);
+  size_t lines = 0;
+  for (size_t at = log.find(kLine); at != std::string::npos; at = log.find(kLine, at + 1)) ++lines;
+  EXPECT_LE(lines, 2u);
+  EXPECT_EQ(client.command(FrameType::VIDEO_STOP, {}, 30000).type, FrameType::VIDEO_STATUS);
+}
+
 // A profile item corrupted in the simulated carrier after its chunk's CRC was
 // written: the host gets the camera's ERROR (sequence 0) and the agent stops
 // the streams; no corrupted item reaches the host.
