@@ -274,14 +274,16 @@ std::vector<pid_t> isp_children(pid_t agent) {
   return out;
 }
 
-// A stall of the ISP (one of its children, or the whole agent, stopped for
-// three seconds) outlasts the prefetch time-out: the stalled read is
+// A stall of the ISP (one of its children stopped for five seconds, or the
+// whole agent for three) outlasts the prefetch time-out: the stalled read is
 // cancelled, the path is started afresh and frame sets flow again in the
-// same capture; a stop and a start at the same rate deliver too.
+// same capture; a stop and a start at the same rate deliver too. (A child's
+// first set after its start takes over a second on a loaded machine: the
+// proc case keeps the default time-out.)
 class AgentVideoStall : public AgentVideoDelivery {
  protected:
   void stall_and_recover(bool whole_agent) {
-    env.set("ORVEX_VIDEO_PREFETCH_TIMEOUT_MS", "1000");
+    env.set("ORVEX_VIDEO_PREFETCH_TIMEOUT_MS", whole_agent ? "1000" : "3000");
     if (!whole_agent) env.set("ORVEX_RKISP_PROC", "1");
     start("1", "V6N2");
     Client client = Client::open(options());
@@ -305,7 +307,7 @@ class AgentVideoStall : public AgentVideoDelivery {
       stopped = {children[1]};
     }
     for (pid_t pid : stopped) ASSERT_EQ(kill(pid, SIGSTOP), 0);
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::this_thread::sleep_for(std::chrono::seconds(whole_agent ? 3 : 5));
     // A stopped child may have been ended (SIGKILL) by the restart already.
     for (pid_t pid : stopped) ASSERT_TRUE(kill(pid, SIGCONT) == 0 || errno == ESRCH);
     // Sets read before the stall may still be queued; then new ones come.
