@@ -155,10 +155,11 @@ int start_record_bound(agent_runtime *rt, int fd, uint32_t seq, const camera_str
 // stalled read, with an ISP child gone, or with a read still hanging from
 // before the last stop; reusing it would answer the start and send nothing.
 // False when the prefetch would not stop.
-bool stop_warm_pipeline_for_rate(agent_runtime *rt, uint32_t rate) {
+bool stop_warm_pipeline_unless_reusable(agent_runtime *rt, uint32_t rate) {
   if (rt->isp_warm.load() == 0) return true;
   const bool hung = rt->prefetch_running.load() != 0 && rt->delivery.prefetch_done.load() == 0;
-  const bool dead = rt->streams.profile_path_selected.load() == 0 && (hung || raw_isp_mjpeg_needs_restart(&rt->raw_isp));
+  const bool dead =
+      rt->streams.profile_path_selected.load() == 0 && (hung || raw_isp_mjpeg_needs_restart(&rt->raw_isp));
   if (rt->camera_fps == rate && !dead) return true;
   if (stop_video_prefetch(rt) != 0) return false;
   stream_controller_power_down_pipeline(rt);
@@ -401,12 +402,14 @@ int start_video(int fd, agent_runtime *rt, uint32_t seq, const uint8_t *payload,
     if (milli_fps != 2000 || mode != 47) {
       return refuse(fd, rt, seq, 19, "start 2FPS thumbnail preparation before 1.5FPS recording");
     }
-    if (!stop_warm_pipeline_for_rate(rt, 2)) return refuse(fd, rt, seq, 13, "camera worker did not stop for fps change");
+    if (!stop_warm_pipeline_unless_reusable(rt, 2)) {
+      return refuse(fd, rt, seq, 13, "camera worker did not stop for fps change");
+    }
     rt->camera_fps = 2;
     st.cadence_protocol.store(1);
     st.cadence_milli_fps.store(2000);
   } else {
-    if (!stop_warm_pipeline_for_rate(rt, rate)) {
+    if (!stop_warm_pipeline_unless_reusable(rt, rate)) {
       return refuse(fd, rt, seq, 13, "camera worker did not stop for fps change");
     }
     rt->camera_fps = rate;

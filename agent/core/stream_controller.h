@@ -10,7 +10,8 @@
 // A VIDEO_START starts the camera pipeline (the RAW8 ISP path, or the
 // profile stream on the latched profile path) and keeps it warm across stops
 // until a start at another rate, a configuration change, the power-down or an
-// update stops it. The source-recording session and the R7I camera control
+// update stops it; a RAW8 path that can no longer deliver (a stalled read
+// cancelled it, or an ISP child ended) is started afresh instead of reused. The source-recording session and the R7I camera control
 // session are not part of this build: a start that needs either is refused
 // with the ERROR of its failing step.
 #pragma once
