@@ -330,6 +330,39 @@ TEST_F(AgentVideoStall, AStoppedIspChildIsReplacedAndFrameSetsFlowAgain) { stall
 
 TEST_F(AgentVideoStall, AStoppedAgentRecoversItsDefaultModeIspPath) { stall_and_recover(true); }
 
+// A VIDEO_STOP while an ISP child hangs leaves a read in flight: the next
+// VIDEO_START does not reuse that path, it starts the ISP afresh, answers
+// VIDEO_STATUS and delivers.
+TEST_F(AgentVideoStall, AStartAfterAStopDuringAStallStartsTheIspAfresh) {
+  env.set("ORVEX_RKISP_PROC", "1");
+  start("1", "V6N2");
+  Client client = Client::open(options());
+  client.hello();
+  Frame f = client.command(FrameType::VIDEO_START, video_start(10), 15000);
+  ASSERT_EQ(f.type, FrameType::VIDEO_STATUS) << outcome(f) << "\n" << rig.agent().stderr_text();
+  ASSERT_TRUE(client.readFrameSet(15000).has_value()) << rig.agent().stderr_text();
+  const std::vector<pid_t> children = isp_children(rig.agent().pid());
+  ASSERT_EQ(children.size(), 2u) << rig.agent().stderr_text();
+  ASSERT_EQ(kill(children[0], SIGSTOP), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The stop cannot drain the frame in flight: it may answer ERROR 14 (the
+  // carrier flush after the source idled timed out); the start matters here.
+  try {
+    (void)client.command(FrameType::VIDEO_STOP, {}, 15000);
+  } catch (const orvex::roziraz::Error &) {
+  }
+  while (client.readFrameSet(0).has_value()) {
+  }
+  f = client.command(FrameType::VIDEO_START, video_start(10), 15000);
+  const std::string log = rig.agent().stderr_text();
+  (void)kill(children[0], SIGCONT);
+  ASSERT_EQ(f.type, FrameType::VIDEO_STATUS) << outcome(f) << "\n" << log;
+  for (int i = 0; i < 3; i++) {
+    ASSERT_TRUE(client.readFrameSet(15000).has_value()) << "set " << i << "\n" << rig.agent().stderr_text();
+  }
+  EXPECT_EQ(client.command(FrameType::VIDEO_STOP, {}, 15000).type, FrameType::VIDEO_STATUS);
+}
+
 // R7I thumbnails on the stream socket (mode 15): the host reassembles each
 // item from its profile chunks, checks it whole (its header, its CRC-32s) and
 // acknowledges it. Four pocl lanes cannot hold the cameras' 2 fps beside the
