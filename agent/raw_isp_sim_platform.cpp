@@ -94,6 +94,21 @@ orvex::sim::SimCarrierConfig carrier_config() {
     config.trigger_schedule = orvex::sim::SimTriggerSchedule::open(schedule);
     if (!config.trigger_schedule) std::fprintf(stderr, "orvex-agent: cannot map trigger schedule %s\n", schedule);
   }
+  // Faults of a failing device: ORVEX_SIM_CARRIER_POLLERR=N (after N frames
+  // every poll answers POLLERR), ORVEX_SIM_CARRIER_READ_FAIL=N (after N frames
+  // every dequeue fails with EIO); ORVEX_SIM_CARRIER_INTERLEAVE=1 interleaves
+  // the chunks of the cameras' frames of one trigger.
+  auto count = [](const char *name) -> uint32_t {
+    const char *v = std::getenv(name);
+    if (v == nullptr || v[0] < '0' || v[0] > '9') return 0;
+    char *end = nullptr;
+    const unsigned long n = std::strtoul(v, &end, 10);
+    return *end == '\0' && n <= 1000000 ? static_cast<uint32_t>(n) : 0;
+  };
+  config.pollerr_after = count("ORVEX_SIM_CARRIER_POLLERR");
+  config.dqbuf_fail_after = count("ORVEX_SIM_CARRIER_READ_FAIL");
+  const char *interleave = std::getenv("ORVEX_SIM_CARRIER_INTERLEAVE");
+  if (interleave != nullptr && std::strcmp(interleave, "1") == 0) config.interleave_chunks = true;
   const char *trigger = std::getenv("ORVEX_SIM_CARRIER_TRIGGER_MFPS");
   if (trigger != nullptr && trigger[0] != '\0') {
     char *end = nullptr;

@@ -187,6 +187,12 @@ void *SimCarrierDevice::mmap(size_t length, int prot, int flags, int fd, off_t o
 int SimCarrierDevice::munmap(void *addr, size_t length) { return ::munmap(addr, length); }
 
 int SimCarrierDevice::poll(struct pollfd *fds, nfds_t count, int timeout_ms) {
+  polls_.fetch_add(1);
+  if (config_.pollerr_after != 0 && dequeued_.load() >= config_.pollerr_after && count >= 1 &&
+      fds != nullptr) {
+    for (nfds_t i = 0; i < count; ++i) fds[i].revents = POLLERR;
+    return static_cast<int>(count);
+  }
   return ::poll(fds, count, timeout_ms);
 }
 
@@ -289,7 +295,10 @@ int SimCarrierDevice::ioctl(int fd, unsigned long request, void *arg) {
       if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE || b->m.planes == nullptr || b->length < 1)
         return fail(EINVAL);
       if (!streaming_) return fail(EINVAL);
+      dequeue_calls_.fetch_add(1);
+      if (config_.dqbuf_fail_after != 0 && dequeued_.load() >= config_.dqbuf_fail_after) return fail(EIO);
       if (done_.empty()) return fail(EAGAIN);
+      dequeued_.fetch_add(1);
       const size_t index = done_.front();
       done_.pop_front();
       uint64_t v;
@@ -657,6 +666,11 @@ void SimCarrierDevice::producer_main() {
           pieces.push_back(p);
         }
       }
+    }
+    if (chunk_mode_ && config_.interleave_chunks) {
+      // Each camera's chunks stay in order; the cameras take turns.
+      std::stable_sort(pieces.begin(), pieces.end(),
+                       [](const Piece &a, const Piece &b) { return a.offset < b.offset; });
     }
     // The carrier frames of one trigger are spread over its period.
     for (size_t k = 0; k < pieces.size(); ++k) {

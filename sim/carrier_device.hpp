@@ -66,6 +66,16 @@ struct SimCarrierConfig {
   bool chunk_v4 = false;
   // Every n-th completed buffer carries V4L2_BUF_FLAG_ERROR (0: never).
   uint32_t error_every = 0;
+  // A device stuck on an error (0: never): once this many buffers were
+  // dequeued, every poll answers POLLERR at once.
+  uint32_t pollerr_after = 0;
+  // A device whose reads keep failing (0: never): once this many buffers
+  // were dequeued, poll still reports input but every DQBUF fails with EIO.
+  uint32_t dqbuf_fail_after = 0;
+  // Chunk mode: the chunks of one trigger's camera frames interleaved
+  // (camera 0's first chunk, camera 1's first, ..., camera 0's second, ...)
+  // rather than one camera's frame after the other's.
+  bool interleave_chunks = false;
   // The RAW12 cameras' exposure, shared with the simulated board's camera
   // control: each frame's header reports the rows and gain in effect for
   // it, and its samples are the scene scaled by them. Null: the fixed
@@ -109,6 +119,9 @@ class SimCarrierDevice {
   // Carrier frames lost because no buffer was queued.
   uint64_t frames_dropped() const { return dropped_.load(); }
   uint32_t trigger_mfps() const { return trigger_mfps_; }
+  // Polls and DQBUF calls made so far (how hard a reader retries).
+  uint64_t polls() const { return polls_.load(); }
+  uint64_t dequeue_calls() const { return dequeue_calls_.load(); }
   bool chunk_mode() const { return chunk_mode_; }
 
  private:
@@ -172,6 +185,9 @@ class SimCarrierDevice {
   std::atomic<uint64_t> completed_{0};
   std::atomic<uint64_t> dropped_{0};
   std::atomic<uint64_t> dropped_logged_{0};  // dropped_ when last logged
+  std::atomic<uint64_t> dequeued_{0};        // buffers handed out by DQBUF
+  std::atomic<uint64_t> polls_{0};
+  std::atomic<uint64_t> dequeue_calls_{0};
   bool stop_ = false;
   std::thread producer_;
 };

@@ -25,7 +25,9 @@ struct vyre_carrier_state {
   uint32_t bytesperline;
   uint64_t poll_timeouts;
   uint64_t poll_failures;
+  uint64_t poll_errors;  // events other than input
   uint64_t dequeue_failures;
+  uint64_t short_frames;
   bool have_previous;
   bool previous_metadata_valid;
   uint32_t previous_sequence;
@@ -63,6 +65,11 @@ std::atomic<const vyre_carrier_ops *> g_ops{&kKernelOps};
 std::atomic<uint64_t> g_invalid_metadata{0};
 
 constexpr int kPollTimeoutMs = 200;
+
+// A failure that repeats (a device stuck on an error answers every read at
+// once) is logged on its first occurrence and every hundredth, as the poll
+// time-out is.
+bool logged_now(uint64_t count) { return count == 1 || count % 100 == 0; }
 constexpr int64_t kSlowConsumerUs = 60000;
 constexpr unsigned kLoggedInvalidMetadata = 3;
 
@@ -347,21 +354,26 @@ int vyre_carrier_read_frame(vyre_carrier *c, vyre_carrier_frame *frame) {
   const int ready = c->ops->poll(c->ops->context, &pfd, 1, kPollTimeoutMs);
   if (ready == 0) {
     ++s->poll_timeouts;
-    if (s->poll_timeouts == 1 || s->poll_timeouts % 100 == 0)
+    if (logged_now(s->poll_timeouts))
       agent_log("carrier_rgb888: poll timeout count=%llu\n",
                 static_cast<unsigned long long>(s->poll_timeouts));
+    errno = ETIMEDOUT;
     return -1;
   }
   if (ready < 0) {
     const int e = errno;
     ++s->poll_failures;
-    agent_log("carrier_rgb888: poll failed count=%llu errno=%d (%s)\n",
-              static_cast<unsigned long long>(s->poll_failures), e, std::strerror(e));
+    if (logged_now(s->poll_failures))
+      agent_log("carrier_rgb888: poll failed count=%llu errno=%d (%s)\n",
+                static_cast<unsigned long long>(s->poll_failures), e, std::strerror(e));
     errno = e;
     return -1;
   }
   if ((pfd.revents & ~POLLIN) != 0 || (pfd.revents & POLLIN) == 0) {
-    agent_log("carrier_rgb888: unexpected poll revents=0x%x\n", static_cast<unsigned>(pfd.revents));
+    ++s->poll_errors;
+    if (logged_now(s->poll_errors))
+      agent_log("carrier_rgb888: unexpected poll revents=0x%x\n", static_cast<unsigned>(pfd.revents));
+    errno = EIO;
     return -1;
   }
 
@@ -374,8 +386,9 @@ int vyre_carrier_read_frame(vyre_carrier *c, vyre_carrier_frame *frame) {
   if (xioctl(c, VIDIOC_DQBUF, &buf) != 0) {
     const int e = errno;
     ++s->dequeue_failures;
-    agent_log("VIDIOC_DQBUF carrier: failed count=%llu errno=%d (%s)\n",
-              static_cast<unsigned long long>(s->dequeue_failures), e, std::strerror(e));
+    if (logged_now(s->dequeue_failures))
+      agent_log("VIDIOC_DQBUF carrier: failed count=%llu errno=%d (%s)\n",
+                static_cast<unsigned long long>(s->dequeue_failures), e, std::strerror(e));
     errno = e;
     return -1;
   }
@@ -392,8 +405,11 @@ int vyre_carrier_read_frame(vyre_carrier *c, vyre_carrier_frame *frame) {
   const size_t required = static_cast<size_t>(s->bytesperline) * VYRE_CARRIER_HEIGHT;
   const size_t mapped = s->map_length[buf.index][0];
   if (mapped < required || planes[0].bytesused < required) {
-    agent_log("carrier_rgb888: short padded frame %zu/%zu\n", mapped, required);
+    ++s->short_frames;
+    if (logged_now(s->short_frames))
+      agent_log("carrier_rgb888: short padded frame %zu/%zu\n", mapped, required);
     queue_buffer(c, buf.index);
+    errno = EIO;
     return -1;
   }
 

@@ -94,12 +94,38 @@ int read_env_flag_producer_crc() {
   return 1;  // anything else, the empty value included
 }
 
+// After a failed carrier read that came back at once (a device stuck on an
+// error answers every poll at once), the receiver waits before it reads
+// again, 1 ms at first and doubling up to 100 ms while the reads keep
+// failing; a time-out that already waited its poll does not add to it. The
+// wait ends early for a cancel or quiesce.
+constexpr uint64_t kReadBackoffMaxUs = 100000;
+
+void receive_backoff(orvex_profile_stream *s, uint64_t read_started_us, uint64_t *backoff_us) {
+  const uint64_t doubled = *backoff_us * 2 < kReadBackoffMaxUs ? *backoff_us * 2 : kReadBackoffMaxUs;
+  *backoff_us = *backoff_us == 0 ? 1000 : doubled;
+  const uint64_t until = read_started_us + *backoff_us;
+  for (;;) {
+    if (s->cancel.load() || s->quiesce.load()) return;
+    const uint64_t now = monotonic_us();
+    if (now >= until) return;
+    const uint64_t step = until - now < 5000 ? until - now : 5000;
+    usleep(static_cast<useconds_t>(step));
+  }
+}
+
 // The stream's own thread: carrier frames in, assembled frames to the lanes.
 void *receive_main(void *arg) {
   auto *s = static_cast<orvex_profile_stream *>(arg);
+  uint64_t backoff_us = 0;
   while (!s->cancel.load() && !s->quiesce.load()) {
     vyre_carrier_frame f{};
-    if (vyre_carrier_read_frame(&s->carrier, &f) != 0) continue;
+    const uint64_t read_started_us = monotonic_us();
+    if (vyre_carrier_read_frame(&s->carrier, &f) != 0) {
+      receive_backoff(s, read_started_us, &backoff_us);
+      continue;
+    }
+    backoff_us = 0;
     std::memcpy(s->carrier_copy, f.data, kCopyBytes);
     const uint64_t crc_failures = s->assembler.chunk_crc_failures;
     orvex_raw_chunk desc{};

@@ -163,11 +163,13 @@ namespace {
 // The child will never be read from again: shut it down and close it so its
 // loop ends and no reply of it can be taken for a later frame set.
 void mark_child_dead(raw_isp_mjpeg_state *s, uint32_t child) {
+  pthread_mutex_lock(&s->child_fd_mutex);
   if (s->child_fd[child] >= 0) {
     ::shutdown(s->child_fd[child], SHUT_RDWR);
     ::close(s->child_fd[child]);
     s->child_fd[child] = -1;
   }
+  pthread_mutex_unlock(&s->child_fd_mutex);
 }
 
 }  // namespace

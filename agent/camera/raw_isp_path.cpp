@@ -120,7 +120,9 @@ int start_child(raw_isp_mjpeg_state *s, uint32_t child) {
   }
   close(sv[1]);
   s->child_pid[child] = pid;
+  pthread_mutex_lock(&s->child_fd_mutex);
   s->child_fd[child] = sv[0];
+  pthread_mutex_unlock(&s->child_fd_mutex);
   agent_log("raw_isp_mjpeg: proc worker %u forked pid=%ld\n", child, static_cast<long>(pid));
   return 0;
 }
@@ -265,9 +267,13 @@ void raw_isp_mjpeg_request_cancel(raw_isp_mjpeg_handle *h) {
   if (s == nullptr) return;
   s->cancel.store(true);
   if (s->proc) {
+    // The reading thread may close a dead child's descriptor meanwhile: the
+    // lock keeps this shutdown off a descriptor that is closed or reused.
+    pthread_mutex_lock(&s->child_fd_mutex);
     for (int fd : s->child_fd) {
       if (fd >= 0) shutdown(fd, SHUT_RDWR);
     }
+    pthread_mutex_unlock(&s->child_fd_mutex);
   }
   for (raw_isp_isp_worker &w : s->isp) {
     if (w.sync_initialised) {
@@ -283,6 +289,7 @@ void raw_isp_mjpeg_stop(raw_isp_mjpeg_handle *h) {
   if (s != nullptr) {
     raw_isp_mjpeg_request_cancel(h);
     if (s->proc) {
+      pthread_mutex_lock(&s->child_fd_mutex);
       for (int &fd : s->child_fd) {
         if (fd >= 0) {
           shutdown(fd, SHUT_RDWR);
@@ -290,6 +297,7 @@ void raw_isp_mjpeg_stop(raw_isp_mjpeg_handle *h) {
           fd = -1;
         }
       }
+      pthread_mutex_unlock(&s->child_fd_mutex);
       for (uint32_t child = 0; child < RAW_ISP_WORKERS; ++child) reap_child(s, child);
     }
     raw_isp_state_destroy(s);
@@ -305,6 +313,17 @@ int raw_isp_mjpeg_flush_completed_carrier_frames(raw_isp_mjpeg_handle *h, uint32
   }
   h->state->tall_prefetch_ready = false;
   return vyre_carrier_flush_completed_frames(&h->state->carrier, flushed);
+}
+
+bool raw_isp_mjpeg_needs_restart(raw_isp_mjpeg_handle *h) {
+  raw_isp_mjpeg_state *s = h->state;
+  if (!h->started || s == nullptr) return false;
+  if (s->cancel.load()) return true;
+  if (!s->proc) return false;
+  pthread_mutex_lock(&s->child_fd_mutex);
+  const bool dead = s->child_fd[0] < 0 || s->child_fd[1] < 0;
+  pthread_mutex_unlock(&s->child_fd_mutex);
+  return dead;
 }
 
 bool raw_isp_mjpeg_is_bypass(const raw_isp_mjpeg_handle *h) {

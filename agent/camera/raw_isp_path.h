@@ -38,6 +38,11 @@ int raw_isp_mjpeg_start_cold_tall(raw_isp_mjpeg_handle *h, const char *device, u
 void raw_isp_mjpeg_stop(raw_isp_mjpeg_handle *h);
 void raw_isp_mjpeg_request_cancel(raw_isp_mjpeg_handle *h);
 int raw_isp_mjpeg_flush_completed_carrier_frames(raw_isp_mjpeg_handle *h, uint32_t *flushed);
+// True for a started path that can deliver nothing more until it is stopped
+// and started again: it was cancelled (a stalled read, a failed encoder
+// rebuild), or in proc mode a child has ended. May be asked while a read
+// runs (the read may then still end it).
+bool raw_isp_mjpeg_needs_restart(raw_isp_mjpeg_handle *h);
 bool raw_isp_mjpeg_is_bypass(const raw_isp_mjpeg_handle *h);
 bool raw_isp_mjpeg_is_tall(const raw_isp_mjpeg_handle *h);
 

@@ -43,6 +43,10 @@ raw_isp_mjpeg_state *raw_isp_state_create() {
   if (mem == nullptr) return nullptr;
   // Zero-filled like the C record it is; the one atomic is constructed in it.
   auto *s = static_cast<raw_isp_mjpeg_state *>(mem);
+  if (pthread_mutex_init(&s->child_fd_mutex, nullptr) != 0) {
+    std::free(mem);
+    return nullptr;
+  }
   new (&s->cancel) std::atomic<bool>(false);
   s->platform = raw_isp_platform_get();
   s->child_fd[0] = s->child_fd[1] = -1;
@@ -116,6 +120,7 @@ void raw_isp_state_destroy(raw_isp_mjpeg_state *s) {
     std::free(s->jpeg[c]);
   }
   s->cancel.~atomic();
+  pthread_mutex_destroy(&s->child_fd_mutex);
   std::free(s);
 }
 

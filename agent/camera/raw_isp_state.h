@@ -185,7 +185,12 @@ struct raw_isp_mjpeg_state {
   bool serial_started;
 
   pid_t child_pid[RAW_ISP_WORKERS];
+  // A child's descriptor is closed (and set to -1) only under this mutex,
+  // which a cancel from another thread holds while it shuts the descriptors
+  // down: a cancel never reaches a closed descriptor or the number reused
+  // for another file. The reading thread reads its descriptors without it.
   int child_fd[RAW_ISP_WORKERS];
+  pthread_mutex_t child_fd_mutex;
 
   uint64_t raw_stats_calls;
 };

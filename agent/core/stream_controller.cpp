@@ -151,14 +151,43 @@ int start_record_bound(agent_runtime *rt, int fd, uint32_t seq, const camera_str
 
 // A warm pipeline runs at the rate of the start that made it (a configuration
 // change of the rate stops it): at another rate it stops before a fresh
-// start. False when the prefetch would not stop.
-bool stop_warm_pipeline_for_rate(agent_runtime *rt, uint32_t rate) {
-  if (rt->isp_warm.load() == 0 || rt->camera_fps == rate) return true;
+// start. So does a warm RAW8 path that could deliver nothing: cancelled by a
+// stalled read, with an ISP child gone, or with a read still hanging from
+// before the last stop; reusing it would answer the start and send nothing.
+// False when the prefetch would not stop.
+bool stop_warm_pipeline_unless_reusable(agent_runtime *rt, uint32_t rate) {
+  if (rt->isp_warm.load() == 0) return true;
+  const bool hung = rt->prefetch_running.load() != 0 && rt->delivery.prefetch_done.load() == 0;
+  const bool dead =
+      rt->streams.profile_path_selected.load() == 0 && (hung || raw_isp_mjpeg_needs_restart(&rt->raw_isp));
+  if (rt->camera_fps == rate && !dead) return true;
   if (stop_video_prefetch(rt) != 0) return false;
   stream_controller_power_down_pipeline(rt);
   rt->isp_power_down_ms.store(0);
-  agent_log("orvex-agent: carrier ISP pipeline stopped for fps change fps=%u requested=%u\n", rt->camera_fps, rate);
+  if (rt->camera_fps != rate) {
+    agent_log("orvex-agent: carrier ISP pipeline stopped for fps change fps=%u requested=%u\n", rt->camera_fps, rate);
+  } else {
+    agent_log("orvex-agent: warm carrier ISP pipeline stopped: it can no longer deliver (%s); starting it afresh\n",
+              hung ? "a frame set read still hangs" : "cancelled or ISP worker gone");
+  }
   return true;
+}
+
+// Starts the RAW8 ISP path at the runtime's video geometry and rate; the
+// first TALL start in the process primes the tall ISP streams. 0 or -1.
+int start_raw8_path(agent_runtime *rt) {
+  raw_isp_mjpeg_set_quality(runtime_mjpeg_quality(rt));
+  stream_state &st = rt->streams;
+  const int rc = st.cold_tall_primed
+                     ? raw_isp_mjpeg_start(&rt->raw_isp, rt->carrier_device, rt->video_width, rt->video_height,
+                                           rt->camera_fps, rt->video_max_frame)
+                     : raw_isp_mjpeg_start_cold_tall(&rt->raw_isp, rt->carrier_device, rt->video_width,
+                                                     rt->video_height, rt->camera_fps, rt->video_max_frame);
+  if (rc == 0 && !st.cold_tall_primed && raw_isp_mjpeg_is_tall(&rt->raw_isp)) {
+    st.cold_tall_primed = 1;
+    agent_log("orvex-agent: cold TALL ISP priming complete\n");
+  }
+  return rc;
 }
 
 // Step 21: the pipeline for this start, or the warm one. 0, or the reply's
@@ -186,12 +215,8 @@ int start_camera_pipeline(int fd, agent_runtime *rt, uint32_t seq, bool profile,
     rc = orvex_profile_stream_start_delivery(&rt->profile_stream, rt->carrier_device, plan, st.profile_gpu_raw12 != 0,
                                              st.profile_strict != 0, st.profile_thumbnail != 0,
                                              st.profile_recording.load() != 0);
-  } else if (st.cold_tall_primed) {
-    rc = raw_isp_mjpeg_start(&rt->raw_isp, rt->carrier_device, rt->video_width, rt->video_height, rt->camera_fps,
-                             rt->video_max_frame);
   } else {
-    rc = raw_isp_mjpeg_start_cold_tall(&rt->raw_isp, rt->carrier_device, rt->video_width, rt->video_height,
-                                       rt->camera_fps, rt->video_max_frame);
+    rc = start_raw8_path(rt);
   }
   if (rc < 0) {
     stream_controller_power_down_pipeline(rt);
@@ -202,10 +227,6 @@ int start_camera_pipeline(int fd, agent_runtime *rt, uint32_t seq, bool profile,
   }
   rt->isp_warm.store(1);
   rt->raw_isp_started = 1;
-  if (!profile && !st.cold_tall_primed && raw_isp_mjpeg_is_tall(&rt->raw_isp)) {
-    st.cold_tall_primed = 1;
-    agent_log("orvex-agent: cold TALL ISP priming complete\n");
-  }
   return 0;
 }
 
@@ -381,12 +402,14 @@ int start_video(int fd, agent_runtime *rt, uint32_t seq, const uint8_t *payload,
     if (milli_fps != 2000 || mode != 47) {
       return refuse(fd, rt, seq, 19, "start 2FPS thumbnail preparation before 1.5FPS recording");
     }
-    if (!stop_warm_pipeline_for_rate(rt, 2)) return refuse(fd, rt, seq, 13, "camera worker did not stop for fps change");
+    if (!stop_warm_pipeline_unless_reusable(rt, 2)) {
+      return refuse(fd, rt, seq, 13, "camera worker did not stop for fps change");
+    }
     rt->camera_fps = 2;
     st.cadence_protocol.store(1);
     st.cadence_milli_fps.store(2000);
   } else {
-    if (!stop_warm_pipeline_for_rate(rt, rate)) {
+    if (!stop_warm_pipeline_unless_reusable(rt, rate)) {
       return refuse(fd, rt, seq, 13, "camera worker did not stop for fps change");
     }
     rt->camera_fps = rate;
@@ -449,6 +472,7 @@ int start_video(int fd, agent_runtime *rt, uint32_t seq, const uint8_t *payload,
     st.thumbnail_acked_id.store(st.frame_set_id);
   }
   st.profile_stop_drained.store(0);
+  rt->video_stop_in_progress.store(0);
   rt->video_streaming.store(1);
   if (rt->control_v4_matched.load() != 0) {
     int attach = 0;
@@ -476,9 +500,13 @@ int start_video(int fd, agent_runtime *rt, uint32_t seq, const uint8_t *payload,
 int stop_video_request(int fd, agent_runtime *rt, uint32_t seq) {
   const bool streamed = video_on(rt);
   const bool k7_matched = rt->confirmed_product.load() == kProductR7I && rt->control_v4_matched.load() != 0;
-  // 0 unless a strict R7I profile video streams.
+  // 0 unless a strict R7I profile video streams. That drain marks the stop
+  // in progress once its control loop has settled (the mark would cancel
+  // the change the loop is finishing); any other stop is marked from here.
   const int drain_rc = drain_profile_video_stop(fd, rt);
+  if (streamed) rt->video_stop_in_progress.store(1);
   const int stop_rc = stop_aggregate_acquisition(rt, "aggregate VIDEO_STOP request");
+  rt->video_stop_in_progress.store(0);
   const int rc = drain_rc != 0 ? drain_rc : stop_rc;
   const bool idle = !video_on(rt) && !imu_on(rt) && rt->isp_warm.load() == 0 && rt->profile_stream == nullptr &&
                     rt->prefetch_running.load() == 0;
@@ -583,6 +611,23 @@ void stream_controller_cancel_camera_sessions(agent_runtime *rt) {
   // capture it was attached to.
   orvex_record_session_cancel_join(rt->record_session);
   if (rt->control_session != nullptr) orvexk7_control_session_detach(rt->control_session);
+}
+
+int stream_controller_restart_raw8_pipeline(agent_runtime *rt) {
+  if (rt->isp_warm.load() == 0 || rt->streams.profile_path_selected.load() != 0 || rt->prefetch_running.load() != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  raw_isp_mjpeg_stop(&rt->raw_isp);
+  if (start_raw8_path(rt) != 0) {
+    stream_controller_power_down_pipeline(rt);
+    rt->isp_power_down_ms.store(0);
+    agent_log("orvex-agent: carrier ISP restart failed; video cannot be delivered\n");
+    errno = EIO;
+    return -1;
+  }
+  agent_log("orvex-agent: carrier ISP pipeline restarted after it stopped delivering\n");
+  return 0;
 }
 
 void stream_controller_power_down_pipeline(agent_runtime *rt) {

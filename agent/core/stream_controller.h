@@ -10,7 +10,8 @@
 // A VIDEO_START starts the camera pipeline (the RAW8 ISP path, or the
 // profile stream on the latched profile path) and keeps it warm across stops
 // until a start at another rate, a configuration change, the power-down or an
-// update stops it. The source-recording session and the R7I camera control
+// update stops it; a RAW8 path that can no longer deliver (a stalled read
+// cancelled it, or an ISP child ended) is started afresh instead of reused. The source-recording session and the R7I camera control
 // session are not part of this build: a start that needs either is refused
 // with the ERROR of its failing step.
 #pragma once
@@ -53,6 +54,11 @@ int send_video_status_fd(int fd, agent_runtime *rt, uint32_t sequence);
 // settles `isp_power_down_ms` and the power profile. No effect when nothing
 // runs.
 void stream_controller_power_down_pipeline(agent_runtime *rt);
+// Stops and starts again the warm RAW8 ISP path of a running video that can
+// deliver nothing more (raw_isp_mjpeg_needs_restart), with no prefetch
+// running; the caller holds the control lock. 0, or -1 with errno (EINVAL:
+// not such a path; EIO: the start failed and the pipeline is down).
+int stream_controller_restart_raw8_pipeline(agent_runtime *rt);
 // Cancels the source-recording transaction and detaches the camera control
 // session (neither exists in this build).
 void stream_controller_cancel_camera_sessions(agent_runtime *rt);

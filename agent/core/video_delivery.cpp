@@ -253,8 +253,40 @@ int judge_result(int fd, agent_runtime *rt, int32_t r) {
     }
   }
   if (!profile && r > 0) return 2;
+  if (!profile && r < 0) d.raw8_check_pending.store(1);
   if (r != 0) return drop_frame_set(rt);
   return 0;
+}
+
+// A RAW8 path that a stalled read cancelled, or whose ISP child ended, stays
+// dead until it is stopped and started again: the step does that itself, so
+// that video goes on after a stall rather than dropping every set in
+// silence. Under the control lock (tried, never waited for), with no
+// prefetch running. 0 to go on with the step, 2 to try again later, -1 when
+// the path cannot be brought back (the host has its ERROR; the streams stop).
+int recover_raw8_path(int fd, agent_runtime *rt) {
+  video_delivery_state &d = rt->delivery;
+  if (d.raw8_check_pending.load() == 0 || rt->prefetch_running.load() != 0) return 0;
+  const bool locked = rt->control_lock_ready != 0;
+  if (locked && pthread_mutex_trylock(&rt->control_lock) != 0) return 2;
+  int result = 0;
+  if (!video_on(rt) || rt->isp_warm.load() == 0 || !raw_isp_mjpeg_needs_restart(&rt->raw_isp)) {
+    d.raw8_check_pending.store(0);
+  } else if (now_us() < d.raw8_next_restart_us.load()) {
+    result = 2;
+  } else if (d.raw8_fruitless_restarts >= 3 || stream_controller_restart_raw8_pipeline(rt) != 0) {
+    agent_log("orvex-agent: carrier ISP path cannot deliver after %u restarts; stopping video\n",
+              d.raw8_fruitless_restarts.load());
+    (void)command_send_error(fd, rt, 0, 18, "camera ISP stopped delivering");
+    errno = EIO;
+    result = -1;
+  } else {
+    d.raw8_check_pending.store(0);
+    d.raw8_fruitless_restarts.fetch_add(1);
+    d.raw8_next_restart_us.store(now_us() + 1'000'000);
+  }
+  if (locked) pthread_mutex_unlock(&rt->control_lock);
+  return result;
 }
 
 // Copies the CRC of one chunk's data into the trace list; false on overflow.
@@ -478,6 +510,9 @@ int send_video_frame_set_fd(int fd, agent_runtime *rt) {
   if (profile) {
     for (uint32_t cam = 0; cam < 4; cam++) (void)check_profile_audit(rt, cam, false);
     if (rt->profile_audit_failed.load()) return audit_error(fd, rt);
+  } else {
+    const int recovered = recover_raw8_path(fd, rt);
+    if (recovered != 0) return recovered;
   }
 
   int32_t r;
@@ -598,6 +633,7 @@ int send_video_frame_set_fd(int fd, agent_runtime *rt) {
     sent_cameras++;
   }
   rt->video_frames_sent.fetch_add(1);
+  d.raw8_fruitless_restarts.store(0);
   if (frame_id == 1 || frame_id % 30 == 0) {
     agent_log("orvex-agent: carrier ISP mjpeg frame set id=%u cameras=%u bytes=%llu chunks=%u\n", frame_id,
               sent_cameras, static_cast<unsigned long long>(bytes), chunks);

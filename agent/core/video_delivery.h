@@ -77,6 +77,12 @@ struct video_delivery_state {
   std::atomic<uint64_t> dropped_sets;
   // A VIDEO_STOP drain runs: a drained stream reads as step result 3.
   std::atomic<uint8_t> profile_drain_active;
+  // RAW8 path recovery, on the step's thread: a failed read asks the next
+  // step to check whether the path can still deliver; restarts are at least
+  // a second apart and give up after three that delivered nothing.
+  std::atomic<uint8_t> raw8_check_pending;
+  std::atomic<int64_t> raw8_next_restart_us;
+  std::atomic<uint32_t> raw8_fruitless_restarts;
 };
 
 // 0 a frame set (or item) was written; 1 an error was reported to the host

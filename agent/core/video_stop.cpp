@@ -352,13 +352,18 @@ void stop_video_stream(agent_runtime *rt, const char *reason) {
   runtime_device_info_clear_camera_state();
   st.delivery_progress_ms.store(0);
   d.skipped_steps.store(0);
+  d.raw8_check_pending.store(0);
+  d.raw8_next_restart_us.store(0);
+  d.raw8_fruitless_restarts.store(0);
   st.ack_stall_deadline_us.store(0);
   st.ack_credits.store(0);
 
   bool scheduled = false;
   if (rt->isp_warm.load() == 0) {
     rt->isp_power_down_ms.store(0);
-  } else if (st.profile_path_selected.load() != 0 || raw_isp_mjpeg_is_bypass(&rt->raw_isp)) {
+  } else if (st.profile_path_selected.load() != 0 || raw_isp_mjpeg_is_bypass(&rt->raw_isp) ||
+             raw_isp_mjpeg_needs_restart(&rt->raw_isp)) {
+    // A RAW8 path that can no longer deliver is not kept warm either.
     if (stop_video_prefetch(rt) != 0) {
       rt->isp_power_down_ms.store(now_ms() + 1000);
       agent_log("orvex-agent: RAW8 carrier pipeline stop deferred; prefetch worker is still active\n");
@@ -461,6 +466,9 @@ int drain_profile_video_stop(int fd, agent_runtime *rt) {
     }
   }
 
+  // The control loop has settled: from here on its guards, and the record
+  // and idle exchanges', see the video as stopping.
+  rt->video_stop_in_progress.store(1);
   rt->streams.profile_stop_drained.store(1);
   stream_controller_cancel_camera_sessions(rt);
 

@@ -5,16 +5,21 @@
 // connection below the SDK that acknowledges only when told to.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,9 +173,9 @@ TEST_F(AgentVideoDelivery, V6n2FrameSetsDecodeAndCarryTheTriggersMetadata) {
 // half (fifteen periods of the asked rate); one acknowledgement releases the
 // next window.
 TEST_F(AgentVideoDelivery, WithoutAcknowledgementsOnlyTheWindowGoesOut) {
-  // A prefetch past its time-out is cancelled and the stream waits for the
-  // next start; on a loaded machine or in a sanitizer build a frame set can
-  // take seconds, and this case is not about that time-out.
+  // A prefetch past its time-out is cancelled and the ISP path started
+  // afresh; on a loaded machine or in a sanitizer build a frame set can take
+  // seconds, and this case is not about that time-out.
   env.set("ORVEX_VIDEO_PREFETCH_TIMEOUT_MS", "30000");
   start("1", "V6N2");
   const int fd = orvex::test::connect_unix(orvex::test::kStreamSocket, SOCK_STREAM);
@@ -245,6 +250,117 @@ TEST_F(AgentVideoDelivery, WithoutAcknowledgementsOnlyTheWindowGoesOut) {
   EXPECT_EQ(second.complete_chunks.size(), 16u);
   EXPECT_GT(second.metas.front(), first.metas.back());
   close(fd);
+}
+
+// The agent's ISP children (proc mode): processes whose parent is the agent
+// and whose command line names the worker option.
+std::vector<pid_t> isp_children(pid_t agent) {
+  std::vector<pid_t> out;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t paren = line.rfind(')');
+    if (paren == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(line.c_str() + paren + 1, " %c %ld", &state, &ppid) != 2 || ppid != agent) continue;
+    std::ifstream cmd(entry.path() / "cmdline");
+    const std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    if (args.find("--raw-isp-worker") != std::string::npos) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+// A stall of the ISP (one of its children stopped for five seconds, or the
+// whole agent for three) outlasts the prefetch time-out: the stalled read is
+// cancelled, the path is started afresh and frame sets flow again in the
+// same capture; a stop and a start at the same rate deliver too. (A child's
+// first set after its start takes over a second on a loaded machine: the
+// proc case keeps the default time-out.)
+class AgentVideoStall : public AgentVideoDelivery {
+ protected:
+  void stall_and_recover(bool whole_agent) {
+    env.set("ORVEX_VIDEO_PREFETCH_TIMEOUT_MS", whole_agent ? "1000" : "3000");
+    if (!whole_agent) env.set("ORVEX_RKISP_PROC", "1");
+    start("1", "V6N2");
+    Client client = Client::open(options());
+    client.hello();
+    auto sets = [&](int n, const char *phase) {
+      for (int i = 0; i < n; i++) {
+        std::optional<orvex::roziraz::FrameSet> set = client.readFrameSet(15000);
+        ASSERT_TRUE(set.has_value()) << phase << ": set " << i << " did not come\n" << rig.agent().stderr_text();
+        for (unsigned cam = 0; cam < 4; cam++) ASSERT_NE(set->images[cam].data, nullptr) << phase << " camera " << cam;
+      }
+    };
+    Frame f = client.command(FrameType::VIDEO_START, video_start(10), 15000);
+    ASSERT_EQ(f.type, FrameType::VIDEO_STATUS) << outcome(f) << "\n" << rig.agent().stderr_text();
+    sets(2, "before the stall");
+
+    const pid_t agent = rig.agent().pid();
+    std::vector<pid_t> stopped{agent};
+    if (!whole_agent) {
+      const std::vector<pid_t> children = isp_children(agent);
+      ASSERT_EQ(children.size(), 2u) << rig.agent().stderr_text();
+      stopped = {children[1]};
+    }
+    for (pid_t pid : stopped) ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    std::this_thread::sleep_for(std::chrono::seconds(whole_agent ? 3 : 5));
+    // A stopped child may have been ended (SIGKILL) by the restart already.
+    for (pid_t pid : stopped) ASSERT_TRUE(kill(pid, SIGCONT) == 0 || errno == ESRCH);
+    // Sets read before the stall may still be queued; then new ones come.
+    while (client.readFrameSet(0).has_value()) {
+    }
+    sets(3, "after the stall");
+
+    f = client.command(FrameType::VIDEO_STOP, {}, 15000);
+    ASSERT_EQ(f.type, FrameType::VIDEO_STATUS) << outcome(f);
+    while (client.readFrameSet(0).has_value()) {
+    }
+    f = client.command(FrameType::VIDEO_START, video_start(10), 15000);
+    ASSERT_EQ(f.type, FrameType::VIDEO_STATUS) << outcome(f) << "\n" << rig.agent().stderr_text();
+    sets(3, "after a stop and a start at the same rate");
+    EXPECT_EQ(client.command(FrameType::VIDEO_STOP, {}, 15000).type, FrameType::VIDEO_STATUS);
+  }
+};
+
+TEST_F(AgentVideoStall, AStoppedIspChildIsReplacedAndFrameSetsFlowAgain) { stall_and_recover(false); }
+
+TEST_F(AgentVideoStall, AStoppedAgentRecoversItsDefaultModeIspPath) { stall_and_recover(true); }
+
+// A VIDEO_STOP while an ISP child hangs leaves a read in flight: the next
+// VIDEO_START does not reuse that path, it starts the ISP afresh, answers
+// VIDEO_STATUS and delivers.
+TEST_F(AgentVideoStall, AStartAfterAStopDuringAStallStartsTheIspAfresh) {
+  env.set("ORVEX_RKISP_PROC", "1");
+  start("1", "V6N2");
+  Client client = Client::open(options());
+  client.hello();
+  Frame f = client.command(FrameType::VIDEO_START, video_start(10), 15000);
+  ASSERT_EQ(f.type, FrameType::VIDEO_STATUS) << outcome(f) << "\n" << rig.agent().stderr_text();
+  ASSERT_TRUE(client.readFrameSet(15000).has_value()) << rig.agent().stderr_text();
+  const std::vector<pid_t> children = isp_children(rig.agent().pid());
+  ASSERT_EQ(children.size(), 2u) << rig.agent().stderr_text();
+  ASSERT_EQ(kill(children[0], SIGSTOP), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The stop cannot drain the frame in flight: it may answer ERROR 14 (the
+  // carrier flush after the source idled timed out); the start matters here.
+  try {
+    (void)client.command(FrameType::VIDEO_STOP, {}, 15000);
+  } catch (const orvex::roziraz::Error &) {
+  }
+  while (client.readFrameSet(0).has_value()) {
+  }
+  f = client.command(FrameType::VIDEO_START, video_start(10), 15000);
+  const std::string log = rig.agent().stderr_text();
+  (void)kill(children[0], SIGCONT);
+  ASSERT_EQ(f.type, FrameType::VIDEO_STATUS) << outcome(f) << "\n" << log;
+  for (int i = 0; i < 3; i++) {
+    ASSERT_TRUE(client.readFrameSet(15000).has_value()) << "set " << i << "\n" << rig.agent().stderr_text();
+  }
+  EXPECT_EQ(client.command(FrameType::VIDEO_STOP, {}, 15000).type, FrameType::VIDEO_STATUS);
 }
 
 // R7I thumbnails on the stream socket (mode 15): the host reassembles each
@@ -332,6 +448,39 @@ TEST_F(AgentVideoDelivery, R7iThumbnailItemsArriveWholeAndCheck) {
   const auto drain_until = Clock::now() + std::chrono::seconds(5);
   while (!drained() && Clock::now() < drain_until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(drained()) << rig.agent().stderr_text();
+}
+
+// A carrier stuck on POLLERR under a running R7I capture: the agent keeps
+// retrying, but with back-off, and logs the failure once and then every
+// hundredth time, instead of writing megabytes of log a second.
+TEST_F(AgentVideoDelivery, AFailingCarrierDoesNotFloodTheLog) {
+  const std::string why = pocl_unusable();
+  ASSERT_NE(why, "no-loader") << "libOpenCL.so.1 missing: run scripts/install-deps";
+  if (!why.empty()) GTEST_SKIP() << "pocl unusable, GPU lanes not tested: " << why;
+  env.set("ORVEX_VIDEO_PREFETCH_TIMEOUT_MS", "30000");
+  env.set("ORVEX_SIM_CARRIER_CHUNK_V4", "1");
+  env.set("ORVEX_SIM_CARRIER_POLLERR", "3");
+  start("2", "R7I", 250);
+  ClientOptions o = options();
+  o.queue_stream_frames = true;
+  Client client = Client::open(o);
+  client.hello();
+  const Frame f = client.command(FrameType::VIDEO_START, video_start(1, 15), 60000);
+  ASSERT_EQ(f.type, FrameType::VIDEO_STATUS) << outcome(f) << "\n" << rig.agent().stderr_text();
+  const std::string kLine = "carrier_rgb888: unexpected poll revents=0x8\n";
+  const auto begun = Clock::now() + std::chrono::seconds(30);
+  while (rig.agent().stderr_text().find(kLine) == std::string::npos && Clock::now() < begun) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_NE(rig.agent().stderr_text().find(kLine), std::string::npos) << rig.agent().stderr_text();
+  const size_t before = rig.agent().stderr_text().size();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const std::string log = rig.agent().stderr_text();
+  EXPECT_LT(log.size() - before, 16384u) << log.substr(before, 4000);
+  size_t lines = 0;
+  for (size_t at = log.find(kLine); at != std::string::npos; at = log.find(kLine, at + 1)) ++lines;
+  EXPECT_LE(lines, 2u);
+  EXPECT_EQ(client.command(FrameType::VIDEO_STOP, {}, 30000).type, FrameType::VIDEO_STATUS);
 }
 
 // A profile item corrupted in the simulated carrier after its chunk's CRC was

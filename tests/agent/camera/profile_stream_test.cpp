@@ -345,15 +345,20 @@ TEST(ProfileStream, ZstdLanesDeliverOvz1ForPackedAndSixteenBitFrames) {
     uint32_t rate;
     uint8_t mask;
     unsigned version;
+    bool interleave;
   };
   // R7I: packed frames in OVC4 chunks (version 2 headers); T3X9: cameras 1
   // and 2 deliver 16-bit samples in OVC3 chunks (version 1), its RAW8
-  // cameras are left out of the plan and their frames ignored.
-  for (const Case k : {Case{"R7I", true, 2, 15, 2}, Case{"T3X9", false, 1, 6, 1}}) {
-    SCOPED_TRACE(k.product);
+  // cameras are left out of the plan and their frames ignored. The cameras'
+  // chunks of one trigger may also come interleaved: each frame still
+  // assembles whole.
+  for (const Case k : {Case{"R7I", true, 2, 15, 2, false}, Case{"T3X9", false, 1, 6, 1, false},
+                       Case{"R7I", true, 2, 15, 2, true}}) {
+    SCOPED_TRACE(std::string(k.product) + (k.interleave ? " interleaved" : ""));
     SimCarrierConfig cfg;
     cfg.cameras = orvex::sim::sim_product_profiles(k.product);
     cfg.chunk_v4 = k.v4;
+    cfg.interleave_chunks = k.interleave;
     Rig rig(cfg);
     camera_stream_plan plan = make_plan(rig.cameras, k.rate);
     for (unsigned c = 0; c < 4; ++c)
@@ -367,6 +372,50 @@ TEST(ProfileStream, ZstdLanesDeliverOvz1ForPackedAndSixteenBitFrames) {
       check_description(rig.device, c.item.frame);
       check_ovz1(rig.device, c.bytes.data(), c.bytes.size(), c.item.frame, k.version);
     }
+  }
+}
+
+// A carrier stuck on an error answers every read at once (a poll with
+// POLLERR, or a dequeue that fails while the poll reports input): the
+// receiver backs off between retries rather than spinning a core, and the
+// carrier logs the failure once and then every hundredth time.
+TEST(ProfileStream, AFailingCarrierIsRetriedWithBackOffAndLoggedSparingly) {
+  struct Case {
+    const char *name;
+    uint32_t pollerr_after;
+    uint32_t dqbuf_fail_after;
+    const char *line;
+  };
+  for (const Case k : {Case{"POLLERR", 3, 0, "carrier_rgb888: unexpected poll revents"},
+                       Case{"read failure", 0, 3, "VIDIOC_DQBUF carrier: failed"}}) {
+    SCOPED_TRACE(k.name);
+    SimCarrierConfig cfg = r7i_config(true);
+    cfg.pollerr_after = k.pollerr_after;
+    cfg.dqbuf_fail_after = k.dqbuf_fail_after;
+    Rig rig(cfg);
+    const camera_stream_plan plan = make_plan(rig.cameras, 2);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(orvex_profile_stream_start_mode(&rig.stream, kDevice, &plan, false, false), 0);
+    // The fault begins after three frames (at the cameras' trigger rate).
+    const auto begun = Clock::now() + std::chrono::seconds(20);
+    while (rig.device.dequeue_calls() < 3 && Clock::now() < begun) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const uint64_t polls = rig.device.polls(), dequeues = rig.device.dequeue_calls();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const uint64_t polls_in_a_second = rig.device.polls() - polls;
+    const uint64_t dequeues_in_a_second = rig.device.dequeue_calls() - dequeues;
+    orvex_profile_stream_stop(&rig.stream);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_GE(polls_in_a_second, 5u) << "the receiver gave up";
+    EXPECT_LE(polls_in_a_second, 30u);
+    EXPECT_LE(dequeues_in_a_second, 30u);
+    size_t lines = 0;
+    for (size_t at = log.find(k.line); at != std::string::npos; at = log.find(k.line, at + 1)) ++lines;
+    EXPECT_GE(lines, 1u);
+    const uint64_t failures = k.pollerr_after != 0 ? rig.device.polls() : rig.device.dequeue_calls();
+    EXPECT_LE(lines, 1 + failures / 100) << log.substr(0, 2000);
   }
 }
 

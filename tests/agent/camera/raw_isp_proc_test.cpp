@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -255,6 +256,42 @@ TEST_F(ParentExchange, AnyReplyNotAnsweringTheRequestKillsTheChild) {
     EXPECT_EQ(raw_isp_proc_frame_set(s_, &frame_), -1);
     shutdown(peer_[0], SHUT_RDWR);
     t2.join();
+  }
+}
+
+// The stream writer cancels while the reading thread finds a child dead and
+// closes its descriptor: the two never touch a descriptor at once (the
+// ThreadSanitizer pass checks the cancelling thread below against the
+// reader), and a descriptor opened afterwards under a freed number is never
+// shut down by a cancel.
+TEST_F(ParentExchange, ACancelRacingAChildsEndLeavesOtherDescriptorsAlone) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    TearDown();
+    SetUp();
+    raw_isp_mjpeg_handle h{true, s_};
+    std::atomic<bool> done{false};
+    std::thread canceller([&] {
+      while (!done.load()) raw_isp_mjpeg_request_cancel(&h);
+    });
+    auto t0 = answer(0, [](raw_isp_reply &) {});
+    auto t1 = answer(1, [](raw_isp_reply &r) { r.frame_id -= 1; });
+    EXPECT_EQ(raw_isp_proc_frame_set(s_, &frame_), -1);
+    done.store(true);
+    canceller.join();
+    t0.join();
+    t1.join();
+    // Whichever child failed first (the bad reply, or a cancelled read) is dead.
+    EXPECT_TRUE(s_->child_fd[0] == -1 || s_->child_fd[1] == -1);
+    int bystander[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, bystander), 0);
+    raw_isp_mjpeg_request_cancel(&h);
+    const char byte = 'x';
+    char got = 0;
+    EXPECT_EQ(send(bystander[0], &byte, 1, MSG_NOSIGNAL), 1);
+    EXPECT_EQ(recv(bystander[1], &got, 1, 0), 1);
+    close(bystander[0]);
+    close(bystander[1]);
   }
 }
 

@@ -26,6 +26,7 @@
 #include "camera/profile_thumbnail.h"
 #include "camera/raw_chunk.h"
 #include "core/runtime.h"
+#include "core/stream_controller.h"
 #include "core/stream_service.h"
 #include "core/video_delivery.h"
 #include "core/video_stop.h"
@@ -296,16 +297,21 @@ TEST(VideoPipeline, Raw8FrameSetsAreFramedAndPacedByTheAcknowledgementWindow) {
   EXPECT_EQ(expected_id, 9u);
 }
 
-TEST(VideoPipeline, APrefetchPastItsTimeOutIsCancelledOnce) {
+TEST(VideoPipeline, APrefetchPastItsTimeOutIsCancelledOnceAndFrameSetsFlowAgain) {
   orvex::test::ScopedEnv env;
   env.set("ORVEX_VIDEO_PREFETCH_TIMEOUT_MS", "250");
-  orvex::sim::SimSoftIspConfig slow;
-  slow.delay_us = 1'000'000;  // each image takes a second, far past 250 ms
-  Raw8Rig rig(slow);
+  orvex::sim::SimSoftIspConfig stall;
+  // The first image takes a second, far past 250 ms (a stalled ISP); every
+  // later one is quick.
+  stall.late_every = 1u << 30;
+  stall.late_phase = 0;
+  stall.late_us = 1'000'000;
+  Raw8Rig rig(stall);
   Delivery d;
-  ASSERT_EQ(raw_isp_mjpeg_start(&d.rt()->raw_isp, kDevice, 1280, 1024, 30, 4u << 20), 0);
-  d.start_video();
   agent_runtime *rt = d.rt();
+  rt->carrier_device = kDevice;
+  ASSERT_EQ(raw_isp_mjpeg_start(&rt->raw_isp, kDevice, 1280, 1024, 30, 4u << 20), 0);
+  d.start_video();
   const auto start = Clock::now();
   ASSERT_EQ(send_video_frame_set_fd(-1, rt), 2);  // the prefetch starts
   ASSERT_EQ(rt->prefetch_running.load(), 1);
@@ -326,7 +332,54 @@ TEST(VideoPipeline, APrefetchPastItsTimeOutIsCancelledOnce) {
   EXPECT_EQ(rt->delivery.dropped_sets.load(), 1u);
   EXPECT_EQ(rt->prefetch_running.load(), 0);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  // The stall does not end the video: the cancelled path is started afresh
+  // and whole frame sets reach the host again (at the time-out the other
+  // cases use: on a loaded machine one set may take longer than 250 ms).
+  env.set("ORVEX_VIDEO_PREFETCH_TIMEOUT_MS", "30000");
+  d.start_writer();
+  EXPECT_TRUE(d.wait_for([](const std::vector<Frame> &f) {
+    return count_type(f, 140) >= 2 && f.back().type == 139 && (le::load16(&f.back().payload[2]) & 2) != 0 &&
+           f.back().payload[0] == 3;
+  })) << count_type(d.frames(), 140) << " frame sets";
+  d.stop_writer();
+  EXPECT_FALSE(d.streams_stopped());
+  EXPECT_EQ(rt->delivery.dropped_sets.load(), 1u);
   rt->video_streaming.store(0);
+}
+
+// A VIDEO_STOP marks the video as stopping (what the R7I control and record
+// sessions' guards read) for as long as it runs, here while it waits for the
+// frame set in flight, and clears the mark once the video has stopped.
+TEST(VideoPipeline, AVideoStopIsMarkedInProgressUntilTheVideoHasStopped) {
+  orvex::test::ScopedEnv env;
+  env.set("ORVEX_VIDEO_PREFETCH_TIMEOUT_MS", "30000");
+  orvex::sim::SimSoftIspConfig slow;
+  slow.late_every = 1u << 30;  // the first image takes a second
+  slow.late_us = 1'000'000;
+  Raw8Rig rig(slow);
+  Delivery d;
+  agent_runtime *rt = d.rt();
+  ASSERT_EQ(raw_isp_mjpeg_start(&rt->raw_isp, kDevice, 1280, 1024, 30, 4u << 20), 0);
+  d.start_video();
+  rt->imu_streaming.store(1);
+  ASSERT_EQ(send_video_frame_set_fd(-1, rt), 2);  // a frame set is being read
+  uint8_t header[orvex::wire::kHeaderSize] = {};
+  header[7] = orvex::wire_type(orvex::FrameType::VIDEO_STOP);
+  std::atomic<bool> done{false};
+  std::thread stop([&] {
+    (void)stream_controller_handle(-1, header, nullptr, rt);
+    done.store(true);
+  });
+  bool marked = false;
+  while (!done.load()) {
+    if (rt->video_stop_in_progress.load() != 0) marked = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stop.join();
+  EXPECT_TRUE(marked);
+  EXPECT_EQ(rt->video_stop_in_progress.load(), 0);
+  EXPECT_EQ(rt->video_streaming.load(), 0);
+  EXPECT_EQ(rt->imu_streaming.load(), 0);
 }
 
 // A board's camera profiles as the Sensor Board reports them.
