@@ -476,6 +476,8 @@ void BM_R7iThumbnails(benchmark::State &state) {
   std::string error;
   if (!rig.start("2", "R7I", trigger_mfps, &error)) return skip(state, error);
   uint64_t items = 0, item_bytes = 0, wire_bytes = 0, overruns = 0, errors = 0;
+  uint64_t refused_stops = 0;
+  std::string refused_stop;
   uint32_t first_id = 0, last_id = 0;
   std::string first_error;
   uint64_t first_capture_us = 0, last_capture_us = 0, wire_bytes_at_last = 0;
@@ -522,7 +524,15 @@ void BM_R7iThumbnails(benchmark::State &state) {
           restarts++;
           partial.clear();
           warm_items = 0;
-          client.command(FrameType::VIDEO_STOP, {}, 30000);
+          // After a lane fault the agent has stopped the streams itself and
+          // may refuse the stop (ERROR 14, not streaming): reported, and the
+          // restart goes on.
+          try {
+            client.command(FrameType::VIDEO_STOP, {}, 30000);
+          } catch (const orvex::roziraz::Error &stop_error) {
+            refused_stops++;
+            if (refused_stop.empty()) refused_stop = stop_error.what();
+          }
           // The profile path starts again once the stop has powered the
           // pipeline down (ORVEX_ISP_IDLE_TIMEOUT_MS 0 below).
           bool started = false;
@@ -566,7 +576,12 @@ void BM_R7iThumbnails(benchmark::State &state) {
         wire_bytes_at_last = wire_bytes;
       }
     }
-    client.command(FrameType::VIDEO_STOP, {}, 30000);
+    try {
+      client.command(FrameType::VIDEO_STOP, {}, 30000);
+    } catch (const orvex::roziraz::Error &stop_error) {
+      refused_stops++;
+      if (refused_stop.empty()) refused_stop = stop_error.what();
+    }
     state.counters["restarts"] = restarts;
   } catch (const std::exception &e) {
     return skip(state, std::string("client: ") + e.what() + "\n" + rig.log());
@@ -612,7 +627,11 @@ void BM_R7iThumbnails(benchmark::State &state) {
   }
   state.counters["lane_overruns"] = static_cast<double>(overruns);
   state.counters["other_errors"] = static_cast<double>(errors);
-  if (!first_error.empty()) state.SetLabel("first ERROR " + first_error);
+  state.counters["refused_stops"] = static_cast<double>(refused_stops);
+  std::string label;
+  if (!first_error.empty()) label = "first ERROR " + first_error;
+  if (!refused_stop.empty()) label += (label.empty() ? "" : "; ") + ("VIDEO_STOP refused: " + refused_stop);
+  if (!label.empty()) state.SetLabel(label);
 }
 
 // Each case is one run of a whole rig; the time is the measured span.
