@@ -155,18 +155,6 @@ bool init(orvex_gpu_raw12 *g, const char *library, Why *why) {
     if ((err = g->clSetKernelArg(k.kernel, 2, sizeof blocks, &blocks)) != CL_SUCCESS)
       return why->step(k.names[2], err);
   }
-  // Each kernel once now, with the frame's own launch size, so that a
-  // driver that finishes its compilation at the first launch (pocl does, for
-  // each launch shape) does so before the first frame and not in that
-  // frame's time, and the buffers' pages exist. The input is whatever the
-  // new buffer holds; the output is overwritten by every frame.
-  for (const auto &k : kernels) {
-    const size_t global = ORVEX_GPU_RAW12_BLOCKS / kBlocksPerItem, local = kWorkGroup;
-    if ((err = g->clEnqueueNDRangeKernel(g->queue, k.kernel, 1, nullptr, &global, &local, 0,
-                                         nullptr, nullptr)) != CL_SUCCESS)
-      return why->step("warm-up", err);
-  }
-  if ((err = g->clFinish(g->queue)) != CL_SUCCESS) return why->step("warm-up finish", err);
   return true;
 }
 
