@@ -9,6 +9,7 @@
 // the figure to watch is the ratio to the memcpy row of the same size.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -83,10 +84,22 @@ void BM_Raw12U16Crc(benchmark::State &state) {
   const auto in = samples16();
   std::vector<uint8_t> packed(ORVEX_RAW12_PACKED_FRAME_BYTES);
   orvex_raw12_pack(in.data(), in.size(), packed.data(), packed.size());
+  std::vector<uint8_t> copy(packed.size());
   uint32_t crc = 0;
+  double t_crc = 0, t_copy = 0;
   for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(orvex_raw12_u16_crc32(packed.data(), packed.size(), &crc));
+    t_crc += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    // memcpy of the same packed bytes in the same iteration: the ratio of one
+    // run (goal: at least 0.5).
+    t0 = std::chrono::steady_clock::now();
+    std::memcpy(copy.data(), packed.data(), packed.size());
+    benchmark::DoNotOptimize(copy.data());
+    benchmark::ClobberMemory();
+    t_copy += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
+  if (t_crc > 0) state.counters["crc_vs_memcpy"] = t_copy / t_crc;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(packed.size()));
 }

@@ -16,6 +16,13 @@
 // The write_* counters come from the agent's own timing of its write steps
 // (its ORVEX_TRACE_TIMING and ORVEX_TRACE_PROFILE_COST lines): what delivery
 // carries while it writes, apart from how fast the pipeline produces.
+// The V6N2 case also reports each set's trigger-to-host latency (from the
+// trigger time in its metadata, on this machine's monotonic clock, to the
+// SDK handing the whole set over: p50 and p99) and the agent's CPU time per
+// frame set (its whole process tree over the measured span), with the share
+// of the simulated ISP and JPEG encoder (their own ORVEX_SIM_TRACE_COST
+// lines) shown apart: what the agent itself costs where the board's
+// hardware does that work.
 // The argument is the simulated carrier's trigger in milli-FPS
 // (ORVEX_SIM_CARRIER_TRIGGER_MFPS; 0 = the cameras' own rate) so that the
 // delivery ceiling can be looked for above the cameras' rates.
@@ -25,6 +32,7 @@
 // depend on what else the machine runs: the simulated pipeline shares its
 // cores.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -181,6 +189,82 @@ bool parse_profile_output(const char *line, uint32_t *id, uint64_t *bytes, uint6
   return true;
 }
 
+// CPU time (user + system, ns) of process `root` and its descendants.
+uint64_t process_tree_cpu_ns(pid_t root) {
+  struct Proc {
+    pid_t ppid;
+    uint64_t ticks;
+  };
+  std::map<pid_t, Proc> procs;
+  DIR *d = opendir("/proc");
+  if (d == nullptr) return 0;
+  while (dirent *e = readdir(d)) {
+    char *end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != 0) continue;
+    std::ifstream f("/proc/" + std::string(e->d_name) + "/stat");
+    std::string line;
+    if (!std::getline(f, line)) continue;
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    // After the name: state ppid ... utime (14th field) stime (15th).
+    char state = 0;
+    long ppid = 0;
+    unsigned long long utime = 0, stime = 0;
+    if (std::sscanf(line.c_str() + close + 1,
+                    " %c %ld %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &state, &ppid, &utime,
+                    &stime) != 4) {
+      continue;
+    }
+    procs[static_cast<pid_t>(pid)] = Proc{static_cast<pid_t>(ppid), utime + stime};
+  }
+  closedir(d);
+  uint64_t ticks = 0;
+  for (const auto &[pid, p] : procs) {
+    for (pid_t at = pid; at > 1;) {
+      if (at == root) {
+        ticks += p.ticks;
+        break;
+      }
+      auto it = procs.find(at);
+      if (it == procs.end()) break;
+      at = it->second.ppid;
+    }
+  }
+  const long hz = sysconf(_SC_CLK_TCK);
+  return hz > 0 ? ticks * (1000000000ull / static_cast<uint64_t>(hz)) : 0;
+}
+
+// The cumulative CPU µs of the last "orvex-sim: cost <what> <count>=N
+// cpu_us=T" line in log[0, end).
+uint64_t standin_cpu_us(const std::string &log, size_t end, const char *what) {
+  const std::string marker = std::string("orvex-sim: cost ") + what + " ";
+  size_t at = log.rfind(marker, end == 0 ? 0 : end - 1);
+  while (at != std::string::npos) {
+    const size_t cpu = log.find("cpu_us=", at);
+    const size_t eol = log.find('\n', at);
+    if (cpu != std::string::npos && cpu < eol && eol <= end) {
+      return std::strtoull(log.c_str() + cpu + 7, nullptr, 10);
+    }
+    if (at == 0) break;
+    at = log.rfind(marker, at - 1);
+  }
+  return 0;
+}
+
+uint64_t monotonic_ns() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t i = static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
 // The rig of one case: the board and the sandboxed agent with the camera
 // pipeline of `product`, environment as the end-to-end tests set it.
 class Rig {
@@ -207,6 +291,8 @@ class Rig {
     // The agent's own timing of each write step (one log line per frame set
     // or item): how long delivery itself takes, apart from production.
     env_.set(product == "R7I" ? "ORVEX_TRACE_PROFILE_COST" : "ORVEX_TRACE_TIMING", "1");
+    // The simulated ISP's and encoder's own CPU time.
+    env_.set("ORVEX_SIM_TRACE_COST", "1");
     std::ofstream(dir_.path() / "product") << "auto\n";
     rig_.with_camera_pipeline(product, 1, trigger_mfps);
     if (!rig_.start({"--heartbeat-ms", "100", "--product", code},
@@ -219,8 +305,14 @@ class Rig {
   }
   ~Rig() {
     if (rig_.agent().running()) rig_.stop_agent(30000);
+    // ORVEX_BENCH_AGENT_LOG=<file>: the agent's whole log of the last case.
+    if (const char *path = std::getenv("ORVEX_BENCH_AGENT_LOG"); path != nullptr && *path != 0) {
+      std::ofstream(path) << rig_.agent().stderr_text();
+    }
   }
   std::string full_log() { return rig_.agent().stderr_text(); }
+  // CPU time of the sandboxed agent's processes so far.
+  uint64_t agent_cpu_ns() { return process_tree_cpu_ns(rig_.agent().pid()); }
   // The end of the agent's log, for a failed case's message.
   std::string log() {
     const std::string text = rig_.agent().stderr_text();
@@ -251,6 +343,9 @@ void BM_V6n2FrameSets(benchmark::State &state) {
   uint64_t first_trigger_ns = 0, last_trigger_ns = 0;
   uint32_t first_id = 0, last_id = 0;
   Clock::time_point first_at{}, last_at{};
+  std::vector<double> latency_ms;  // trigger to host, each measured set
+  uint64_t cpu_first_ns = 0, cpu_last_ns = 0;
+  size_t log_first = 0, log_last = 0;
   try {
     Client client = Client::open(options());
     client.hello();
@@ -266,6 +361,7 @@ void BM_V6n2FrameSets(benchmark::State &state) {
       while (seconds_since(start) < kSeconds) {
         std::optional<orvex::roziraz::FrameSet> set = client.readFrameSet(10000);
         if (!set) break;
+        const uint64_t arrival_ns = monotonic_ns();
         // The span runs from the first set's arrival to the last one's; the
         // first set's own bytes came before it and are not counted.
         last_at = Clock::now();
@@ -277,8 +373,13 @@ void BM_V6n2FrameSets(benchmark::State &state) {
           first_at = last_at;
           first_carrier = last_carrier;
           first_trigger_ns = last_trigger_ns;
+          cpu_first_ns = rig.agent_cpu_ns();
+          log_first = rig.full_log().size();
           continue;
         }
+        latency_ms.push_back((static_cast<double>(arrival_ns) -
+                              static_cast<double>(set->trigger_time_ns)) /
+                             1e6);
         wire_bytes += kHeader + 84;  // VIDEO_META
         for (const auto &img : set->images) {
           if (!img.data) continue;
@@ -289,6 +390,8 @@ void BM_V6n2FrameSets(benchmark::State &state) {
         }
       }
     }
+    cpu_last_ns = rig.agent_cpu_ns();
+    log_last = rig.full_log().size();
     client.command(FrameType::VIDEO_STOP, {}, 15000);
   } catch (const std::exception &e) {
     return skip(state, std::string("client: ") + e.what() + "\n" + rig.log());
@@ -316,6 +419,31 @@ void BM_V6n2FrameSets(benchmark::State &state) {
       last_carrier > first_carrier ? static_cast<double>(sets - 1) / (last_carrier - first_carrier)
                                    : 0;
   state.counters["images_per_set"] = static_cast<double>(cameras) / (sets - 1);
+  // Trigger to host. The trigger times are this machine's monotonic clock
+  // (the simulated carrier's); a clock of their own would show here as
+  // latencies below zero or of minutes.
+  state.counters["latency_p50_ms"] = percentile(latency_ms, 0.50);
+  state.counters["latency_p99_ms"] = percentile(latency_ms, 0.99);
+  state.counters["latency_max_ms"] = percentile(latency_ms, 1.0);
+  // CPU per frame set: the agent's processes over the measured span (the
+  // sets after the first), and the stand-ins' part of it.
+  if (cpu_last_ns > cpu_first_ns) {
+    const std::string log = rig.full_log();
+    const double standin_us =
+        static_cast<double>(standin_cpu_us(log, log_last, "soft_isp") -
+                            standin_cpu_us(log, log_first, "soft_isp") +
+                            standin_cpu_us(log, log_last, "mjpeg") -
+                            standin_cpu_us(log, log_first, "mjpeg"));
+    const double isp_us = static_cast<double>(standin_cpu_us(log, log_last, "soft_isp") -
+                                              standin_cpu_us(log, log_first, "soft_isp"));
+    const double agent_ms = (cpu_last_ns - cpu_first_ns) / 1e6 / static_cast<double>(sets - 1);
+    const double standin_ms = standin_us / 1e3 / static_cast<double>(sets - 1);
+    state.counters["agent_cpu_ms_per_set"] = agent_ms;
+    state.counters["standin_cpu_ms_per_set"] = standin_ms;
+    state.counters["standin_isp_cpu_ms_per_set"] = isp_us / 1e3 / static_cast<double>(sets - 1);
+    state.counters["agent_own_cpu_ms_per_set"] = agent_ms - standin_ms;
+    state.counters["standin_cpu_share"] = agent_ms > 0 ? standin_ms / agent_ms : 0;
+  }
   state.counters["image_bytes_per_s"] = image_bytes / elapsed;
   state.counters["wire_bytes_per_s"] = bytes_per_s;
   state.counters["wire_limit_bytes_per_s"] = limit;
@@ -348,6 +476,8 @@ void BM_R7iThumbnails(benchmark::State &state) {
   std::string error;
   if (!rig.start("2", "R7I", trigger_mfps, &error)) return skip(state, error);
   uint64_t items = 0, item_bytes = 0, wire_bytes = 0, overruns = 0, errors = 0;
+  uint64_t refused_stops = 0;
+  std::string refused_stop;
   uint32_t first_id = 0, last_id = 0;
   std::string first_error;
   uint64_t first_capture_us = 0, last_capture_us = 0, wire_bytes_at_last = 0;
@@ -394,7 +524,15 @@ void BM_R7iThumbnails(benchmark::State &state) {
           restarts++;
           partial.clear();
           warm_items = 0;
-          client.command(FrameType::VIDEO_STOP, {}, 30000);
+          // After a lane fault the agent has stopped the streams itself and
+          // may refuse the stop (ERROR 14, not streaming): reported, and the
+          // restart goes on.
+          try {
+            client.command(FrameType::VIDEO_STOP, {}, 30000);
+          } catch (const orvex::roziraz::Error &stop_error) {
+            refused_stops++;
+            if (refused_stop.empty()) refused_stop = stop_error.what();
+          }
           // The profile path starts again once the stop has powered the
           // pipeline down (ORVEX_ISP_IDLE_TIMEOUT_MS 0 below).
           bool started = false;
@@ -438,7 +576,12 @@ void BM_R7iThumbnails(benchmark::State &state) {
         wire_bytes_at_last = wire_bytes;
       }
     }
-    client.command(FrameType::VIDEO_STOP, {}, 30000);
+    try {
+      client.command(FrameType::VIDEO_STOP, {}, 30000);
+    } catch (const orvex::roziraz::Error &stop_error) {
+      refused_stops++;
+      if (refused_stop.empty()) refused_stop = stop_error.what();
+    }
     state.counters["restarts"] = restarts;
   } catch (const std::exception &e) {
     return skip(state, std::string("client: ") + e.what() + "\n" + rig.log());
@@ -484,7 +627,11 @@ void BM_R7iThumbnails(benchmark::State &state) {
   }
   state.counters["lane_overruns"] = static_cast<double>(overruns);
   state.counters["other_errors"] = static_cast<double>(errors);
-  if (!first_error.empty()) state.SetLabel("first ERROR " + first_error);
+  state.counters["refused_stops"] = static_cast<double>(refused_stops);
+  std::string label;
+  if (!first_error.empty()) label = "first ERROR " + first_error;
+  if (!refused_stop.empty()) label += (label.empty() ? "" : "; ") + ("VIDEO_STOP refused: " + refused_stop);
+  if (!label.empty()) state.SetLabel(label);
 }
 
 // Each case is one run of a whole rig; the time is the measured span.

@@ -2,17 +2,25 @@
 // session check, facade status, error mapping) with 16 concurrent clients,
 // beside a bare cpp-httplib handler that returns the same bytes, in the same
 // run and with the same client: one request per connection on loopback.
-// Counters: median and p99 in microseconds for both, and their ratios.
+// Counters: median and p99 in microseconds for both, and their ratios;
+// requests/s of both and rate_ratio (web over bare; goal at least 0.5).
+// agent:0 has no agent (its control socket is absent: the maintenance
+// query fails at once); agent:1 has a stalled one (the control socket
+// takes connections and never answers, as a stopped agent's does: each
+// maintenance query waits its 300 ms; goal: web p99 below 50 ms).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -90,10 +98,47 @@ double quantile(const std::vector<double> &sorted, double q) {
   return sorted.empty() ? 0 : sorted[std::min(sorted.size() - 1, static_cast<size_t>(q * sorted.size()))];
 }
 
+// A stalled agent's control socket: connections are taken and held, and
+// nothing is ever answered, until the returned stop flag is set.
+struct StalledAgent {
+  int fd = -1;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+  std::vector<int> held;
+  bool start(const std::string &path) {
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 128) != 0)
+      return false;
+    thread = std::thread([this] {
+      while (!stop.load()) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        const int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) held.push_back(c);
+      }
+    });
+    return true;
+  }
+  ~StalledAgent() {
+    stop.store(true);
+    if (thread.joinable()) thread.join();
+    for (int c : held) close(c);
+    if (fd >= 0) close(fd);
+  }
+};
+
 void BM_StatusLatency(benchmark::State &state) {
   namespace fs = std::filesystem;
   char tmpl[] = "/tmp/orvex-bench-web-XXXXXX";
   const fs::path dir = mkdtemp(tmpl);
+  StalledAgent stalled;
+  if (state.range(0) != 0 && !stalled.start((dir / "control.sock").string())) {
+    state.SkipWithError("cannot make the stalled agent's control socket");
+    return;
+  }
   orvex_web::web::Authentication auth(orvex_web::web::sha256("bench"), "orvex_session",
                                       orvex_web::web::monotonic);
   orvex_web::web::Controller controller(dir / "orvex-web-capture", dir / "recordings",
@@ -119,10 +164,15 @@ void BM_StatusLatency(benchmark::State &state) {
 
   std::atomic<int> failures{0};
   std::vector<double> webTimes, bareTimes;
+  double webSeconds = 0, bareSeconds = 0;
   for (auto _ : state) {
     // Alternate the two so that machine load falls on both alike.
+    auto t0 = std::chrono::steady_clock::now();
     bareTimes = measure(barePort, bareRequest, failures);
+    bareSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    t0 = std::chrono::steady_clock::now();
     webTimes = measure(webPort, webRequest, failures);
+    webSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
   web.stop();
   bare.stop();
@@ -138,6 +188,11 @@ void BM_StatusLatency(benchmark::State &state) {
   state.counters["bare_p99_us"] = bareP99;
   state.counters["median_ratio"] = bareMedian > 0 ? webMedian / bareMedian : 0;
   state.counters["p99_ratio"] = bareP99 > 0 ? webP99 / bareP99 : 0;
+  const double webRate = webSeconds > 0 ? webTimes.size() / webSeconds : 0;
+  const double bareRate = bareSeconds > 0 ? bareTimes.size() / bareSeconds : 0;
+  state.counters["web_requests_per_s"] = webRate;
+  state.counters["bare_requests_per_s"] = bareRate;
+  state.counters["rate_ratio"] = bareRate > 0 ? webRate / bareRate : 0;
   state.counters["failures"] = failures.load();
   state.counters["body_bytes"] = static_cast<double>(bytes.size());
 }
@@ -157,7 +212,13 @@ void BM_StatusDocument(benchmark::State &state) {
 }
 
 BENCHMARK(BM_StatusDocument)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_StatusLatency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StatusLatency)
+    ->ArgName("agent")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -1,13 +1,18 @@
 // Frame throughput from the agent's writer (send_frame_fd) to the host SDK's
-// reader (orvex_wire_read_frame) over a unix socket pair, beside a plain
-// send/recv loop that moves the same bytes per message. Both report bytes/s;
-// their ratio is the cost of the framing layers (goal: at least 0.9). Run
-// with --benchmark_repetitions to read medians on a busy machine.
+// reader (the client's buffered orvex_wire_reader; the one-frame
+// orvex_wire_read_frame beside it) over a unix socket pair, beside a plain
+// send/recv loop that moves the same bytes per message. Each reports
+// bytes/s; BM_SdkOverPlain runs the SDK pair and the plain pair by turns in
+// one run and reports their ratio, the cost of the framing layers (goal: at
+// least 0.9). Run with --benchmark_repetitions to read medians on a busy
+// machine.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <thread>
@@ -34,21 +39,100 @@ struct Pair {
   }
 };
 
-void BM_AgentWriterToSdkReader(benchmark::State &state) {
-  const auto size = static_cast<uint32_t>(state.range(0));
-  std::vector<uint8_t> payload(size, 0x5A);
-  Pair p;
+// The SDK's reader: the client's buffered reader, or (one_frame) the
+// stateless one-frame read.
+void sdk_reader_loop(int sock, uint32_t size, bool one_frame, std::atomic<uint64_t> *frames_read) {
   std::atomic<int> stop{0};
-  std::atomic<uint64_t> frames_read{0};
-  std::thread reader([&] {
+  if (one_frame) {
     for (;;) {
       orvex_wire_frame f{};
-      if (orvex_wire_read_frame(p.reader, &stop, &f) != 0) return;
-      if (f.length != size) return;
+      if (orvex_wire_read_frame(sock, &stop, &f) != 0) return;
+      const bool ok = f.length == size;
       orvex_wire_frame_release(&f);
-      frames_read.fetch_add(1, std::memory_order_relaxed);
+      if (!ok) return;
+      frames_read->fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  orvex_wire_reader r{};
+  if (orvex_wire_reader_init(&r, ORVEX_WIRE_READER_BUFFER) != 0) return;
+  for (;;) {
+    orvex_wire_frame f{};
+    if (orvex_wire_reader_next(&r, sock, &stop, &f) != 0 || f.length != size) break;
+    frames_read->fetch_add(1, std::memory_order_relaxed);
+  }
+  orvex_wire_reader_destroy(&r);
+}
+
+// Seconds to move `frames` frames of `size` payload bytes through a fresh
+// socket pair: the agent's writer and the SDK's reader, or a plain send and
+// recv loop of the same message size; -1 on a failure.
+double move_frames(bool sdk, uint32_t size, uint64_t frames) {
+  Pair p;
+  const size_t message = size + size_t{18};
+  std::vector<uint8_t> out(sdk ? size : message, 0x5A);
+  std::atomic<uint64_t> read{0};
+  std::thread reader([&] {
+    if (sdk) return sdk_reader_loop(p.reader, size, false, &read);
+    std::vector<uint8_t> in(message);
+    for (;;) {
+      size_t got = 0;
+      while (got < message) {
+        ssize_t n = recv(p.reader, in.data() + got, message - got, 0);
+        if (n <= 0) return;
+        got += static_cast<size_t>(n);
+      }
+      read.fetch_add(1, std::memory_order_relaxed);
     }
   });
+  const auto t0 = std::chrono::steady_clock::now();
+  bool ok = true;
+  for (uint64_t i = 0; ok && i < frames; ++i) {
+    if (sdk) {
+      ok = send_frame_fd(p.writer, 139, static_cast<uint32_t>(i + 1), out.data(), size) == 0;
+      continue;
+    }
+    size_t off = 0;
+    while (off < message) {
+      ssize_t n = send(p.writer, out.data() + off, message - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    ok = off == message;
+  }
+  shutdown(p.writer, SHUT_WR);
+  reader.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return ok && read.load() == frames ? seconds : -1;
+}
+
+// The SDK pair over the plain pair, by turns in one run (16 MiB each a
+// turn): the median of the turns' ratios, which a busy machine disturbs
+// least.
+void BM_SdkOverPlain(benchmark::State &state) {
+  const auto size = static_cast<uint32_t>(state.range(0));
+  const uint64_t frames = (16u << 20) / (size + 18);
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    const double a = move_frames(true, size, frames);
+    const double b = move_frames(false, size, frames);
+    if (a <= 0 || b <= 0) {
+      state.SkipWithError("a pair failed");
+      return;
+    }
+    ratios.push_back(b / a);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["sdk_over_plain"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frames * (size + 18)));
+}
+
+void BM_AgentWriterToSdkReader(benchmark::State &state) {
+  const auto size = static_cast<uint32_t>(state.range(0));
+  const bool one_frame = state.range(1) != 0;
+  std::vector<uint8_t> payload(size, 0x5A);
+  Pair p;
+  std::atomic<uint64_t> frames_read{0};
+  std::thread reader([&] { sdk_reader_loop(p.reader, size, one_frame, &frames_read); });
   uint32_t seq = 0;
   for (auto _ : state) {
     if (send_frame_fd(p.writer, 139, ++seq, payload.data(), size) != 0) {
@@ -101,7 +185,12 @@ void BM_PlainSendRecv(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(BM_AgentWriterToSdkReader)->Arg(64 * 1024)->Arg(245660)->UseRealTime();
+BENCHMARK(BM_SdkOverPlain)->Arg(64 * 1024)->Arg(245660)->Iterations(31)->UseRealTime();
+// one_frame 0: the client's buffered reader; 1: orvex_wire_read_frame.
+BENCHMARK(BM_AgentWriterToSdkReader)
+    ->ArgNames({"size", "one_frame"})
+    ->ArgsProduct({{64 * 1024, 245660}, {0, 1}})
+    ->UseRealTime();
 BENCHMARK(BM_PlainSendRecv)->Arg(64 * 1024)->Arg(245660)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -71,6 +71,8 @@ int fail(int e) {
 
 }  // namespace
 
+uint16_t sim_carrier_scene12(uint32_t x, uint32_t y) { return scene12(x, y); }
+
 SimCarrierDevice::SimCarrierDevice(SimCarrierConfig config) : config_(std::move(config)) {
   bool any = false, all_raw8 = true, need8 = false, need_packed = false, need_wide = false;
   uint32_t slowest = 0, fastest = 0;

@@ -92,6 +92,11 @@ struct SimCarrierConfig {
   std::function<void(uint8_t *frame, size_t length, const SimCarrierFrameInfo &)> on_frame;
 };
 
+// The 12-bit scene the carrier's RAW12 cameras see (and, scaled down, its
+// RAW8 ones), at scene position x, y: what a benchmark codes as the
+// carrier's frame.
+uint16_t sim_carrier_scene12(uint32_t x, uint32_t y);
+
 class SimCarrierDevice {
  public:
   explicit SimCarrierDevice(SimCarrierConfig config = {});

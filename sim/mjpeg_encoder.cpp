@@ -5,8 +5,12 @@
 #include <turbojpeg.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 
 namespace orvex::sim {
@@ -30,6 +34,46 @@ struct Packet {
 
 using Config = std::map<std::string, int32_t>;
 
+// NV12's interleaved chroma row into the separate U and V rows that
+// libjpeg-turbo's planar input takes (a loop the vectoriser turns into
+// byte shuffles).
+void split_chroma(const uint8_t *__restrict uv, uint8_t *__restrict u, uint8_t *__restrict v,
+                  uint32_t n) {
+  for (uint32_t x = 0; x < n; ++x) {
+    u[x] = uv[2 * x];
+    v[x] = uv[2 * x + 1];
+  }
+}
+
+uint64_t thread_cpu_ns() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// ORVEX_SIM_TRACE_COST=1: the CPU time the encoders of this process spent on
+// their frames so far, on standard error every 32 frames (as the simulated
+// ISP reports its own).
+struct CostTrace {
+  bool on = [] {
+    const char *v = std::getenv("ORVEX_SIM_TRACE_COST");
+    return v != nullptr && *v != 0 && *v != '0';
+  }();
+  std::atomic<uint64_t> cpu_ns{0};
+  std::atomic<uint64_t> frames{0};
+  void add(uint64_t ns) {
+    if (!on) return;
+    const uint64_t total = cpu_ns.fetch_add(ns) + ns;
+    const uint64_t n = frames.fetch_add(1) + 1;
+    if (n % 32 == 0) {
+      std::fprintf(stderr, "orvex-sim: cost mjpeg frames=%llu cpu_us=%llu\n",
+                   static_cast<unsigned long long>(n),
+                   static_cast<unsigned long long>(total / 1000));
+    }
+  }
+};
+CostTrace g_cost;
+
 }  // namespace
 
 struct SimMjpegEncoder::Encoder {
@@ -41,6 +85,10 @@ struct SimMjpegEncoder::Encoder {
   tjhandle tj = nullptr;
   std::vector<uint8_t> u;
   std::vector<uint8_t> v;
+  // The compressed picture, sized once for the worst case of the frame size
+  // (libjpeg-turbo writes into it without reallocating).
+  unsigned char *jpeg = nullptr;
+  unsigned long jpeg_capacity = 0;
 };
 
 SimMjpegEncoder::SimMjpegEncoder() {
@@ -76,6 +124,7 @@ SimMjpegEncoder::SimMjpegEncoder() {
     auto *e = static_cast<Encoder *>(mpp);
     for (Packet *p : e->packets) delete p;
     if (e->tj != nullptr) tjDestroy(e->tj);
+    tjFree(e->jpeg);
     delete e;
     static_cast<SimMjpegEncoder *>(c)->encoders_.fetch_sub(1);
   };
@@ -164,6 +213,7 @@ SimMjpegEncoder::SimMjpegEncoder() {
         f->format != 0) {
       return -1;
     }
+    const uint64_t cpu_start = thread_cpu_ns();
     const uint8_t *y = static_cast<Buffer *>(f->buffer)->map;
     const uint8_t *uv = y + static_cast<size_t>(f->hor_stride) * f->ver_stride;
     const uint32_t cw = (f->width + 1) / 2;
@@ -171,30 +221,35 @@ SimMjpegEncoder::SimMjpegEncoder() {
     e->u.resize(static_cast<size_t>(cw) * ch);
     e->v.resize(static_cast<size_t>(cw) * ch);
     for (uint32_t r = 0; r < ch; ++r) {
-      const uint8_t *row = uv + static_cast<size_t>(r) * f->hor_stride;
-      for (uint32_t x = 0; x < cw; ++x) {
-        e->u[static_cast<size_t>(r) * cw + x] = row[2 * x];
-        e->v[static_cast<size_t>(r) * cw + x] = row[2 * x + 1];
-      }
+      split_chroma(uv + static_cast<size_t>(r) * f->hor_stride,
+                   e->u.data() + static_cast<size_t>(r) * cw,
+                   e->v.data() + static_cast<size_t>(r) * cw, cw);
     }
     const unsigned char *planes[3] = {y, e->u.data(), e->v.data()};
     const int strides[3] = {static_cast<int>(f->hor_stride), static_cast<int>(cw),
                             static_cast<int>(cw)};
     auto q = e->cfg.find("jpeg:q_factor");
     int quality = q == e->cfg.end() ? 80 : q->second;
-    unsigned char *jpeg = nullptr;
-    unsigned long size = 0;
+    const unsigned long capacity =
+        tjBufSize(static_cast<int>(f->width), static_cast<int>(f->height), TJSAMP_420);
+    if (capacity == static_cast<unsigned long>(-1)) return -1;
+    if (e->jpeg_capacity < capacity) {
+      tjFree(e->jpeg);
+      e->jpeg = tjAlloc(static_cast<int>(capacity));
+      e->jpeg_capacity = e->jpeg != nullptr ? capacity : 0;
+      if (e->jpeg == nullptr) return -1;
+    }
+    unsigned long size = e->jpeg_capacity;
     if (tjCompressFromYUVPlanes(e->tj, planes, static_cast<int>(f->width), strides,
-                                static_cast<int>(f->height), TJSAMP_420, &jpeg, &size, quality,
-                                0) != 0) {
-      tjFree(jpeg);
+                                static_cast<int>(f->height), TJSAMP_420, &e->jpeg, &size, quality,
+                                TJFLAG_NOREALLOC) != 0) {
       return -1;
     }
     self->encoded_.fetch_add(1);
     auto *p = new Packet;
     p->pts = f->pts;
-    p->bytes.assign(jpeg, jpeg + size);
-    tjFree(jpeg);
+    p->bytes.assign(e->jpeg, e->jpeg + size);
+    g_cost.add(thread_cpu_ns() - cpu_start);
     switch (fault) {
       case SimMjpegFault::oversized:
         p->bytes.resize(oversize_to, 0);

@@ -1,11 +1,15 @@
 // The simulated offline ISP; see soft_isp.hpp.
 #include "sim/soft_isp.hpp"
 
+#include <isa-l/crc64.h>
 #include <sys/mman.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace orvex::sim {
 
@@ -15,7 +19,36 @@ using Clock = std::chrono::steady_clock;
 
 uint32_t align16(uint32_t v) { return (v + 15u) & ~15u; }
 
-uint8_t clamp8(float v) { return static_cast<uint8_t>(v < 0.0f ? 0 : (v > 255.0f ? 255 : v + 0.5f)); }
+uint64_t thread_cpu_ns() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// ORVEX_SIM_TRACE_COST=1: the CPU time the simulated ISP spent on its
+// images (read-back copies, digests, rendering) so far, on standard error
+// every 32 pictures, so that a measurement can take the stand-in's share of
+// its process apart.
+struct CostTrace {
+  bool on = [] {
+    const char *v = std::getenv("ORVEX_SIM_TRACE_COST");
+    return v != nullptr && *v != 0 && *v != '0';
+  }();
+  std::atomic<uint64_t> cpu_ns{0};
+  std::atomic<uint64_t> pictures{0};
+  void add(uint64_t ns, bool picture) {
+    if (!on) return;
+    const uint64_t total = cpu_ns.fetch_add(ns) + ns;
+    if (!picture) return;
+    const uint64_t n = pictures.fetch_add(1) + 1;
+    if (n % 32 == 0) {
+      std::fprintf(stderr, "orvex-sim: cost soft_isp pictures=%llu cpu_us=%llu\n",
+                   static_cast<unsigned long long>(n),
+                   static_cast<unsigned long long>(total / 1000));
+    }
+  }
+};
+CostTrace g_cost;
 
 // Quad positions {top-left, top-right, bottom-left, bottom-right}: 0 R,
 // 1 green, 2 B.
@@ -43,13 +76,15 @@ struct SimSoftIsp::Stream {
     Clock::time_point readback_due;
     uint64_t index = 0;
     rkraw2_record record{};
-    std::unique_ptr<uint8_t[]> raw;  // line_width x height, read back
+    std::vector<uint8_t> raw;  // line_width x height, read back
     bool read = false;
   };
   std::vector<Item> items;
   bool stop = false;
   std::thread thread;
   std::vector<uint8_t> picture;
+  // Read-back buffers whose image has been rendered (or dropped), for reuse.
+  std::vector<std::vector<uint8_t>> spare;
 };
 
 // Rendering touches only its own buffers; under the sanitizers it runs
@@ -63,6 +98,59 @@ std::vector<uint8_t> SimSoftIsp::render(const uint8_t *raw, uint32_t width, uint
   return nv12;
 }
 
+namespace {
+
+// The white-balance gains as the rendering takes them: non-negative, at most
+// 64 (so that every weighted sum below stays within 32 bits).
+float usable_gain(float g) { return g >= 0.0f ? (g <= 64.0f ? g : 64.0f) : 0.0f; }
+
+int32_t q16(double v) { return static_cast<int32_t>(v >= 0 ? v * 65536.0 + 0.5 : v * 65536.0 - 0.5); }
+
+// One output row pair: `n` quads of the row pair r0/r1. Each output value is
+// a weighted sum of the quad's four samples in 16.16 fixed point (the weights
+// carry the quad's colour layout, the gains and the BT.601 matrix), rounded
+// half up and clipped to 0..255 as the picture's bytes.
+// On x86-64 the loop is also built for AVX2 (chosen at load time): the
+// baseline's SSE2 has no 32-bit multiply.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define ORVEX_SIM_ISP_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define ORVEX_SIM_ISP_CLONES
+#endif
+
+ORVEX_SIM_ISP_CLONES __attribute__((no_sanitize("address", "undefined", "thread"))) void render_rows(
+    const uint8_t *__restrict r0, const uint8_t *__restrict r1, uint8_t *__restrict y0,
+    uint8_t *__restrict y1, uint8_t *__restrict uv, uint32_t n, uint8_t black,
+    const int32_t (&wy)[4], const int32_t (&wu)[4], const int32_t (&wv)[4]) {
+  constexpr int32_t kHalf = 1 << 15;
+  constexpr int32_t kChroma = (128 << 16) + kHalf;
+  for (uint32_t i = 0; i < n; ++i) {
+    const int32_t a = r0[2 * i] > black ? r0[2 * i] - black : 0;
+    const int32_t b = r0[2 * i + 1] > black ? r0[2 * i + 1] - black : 0;
+    const int32_t c = r1[2 * i] > black ? r1[2 * i] - black : 0;
+    const int32_t d = r1[2 * i + 1] > black ? r1[2 * i + 1] - black : 0;
+    int32_t yv = (wy[0] * a + wy[1] * b + wy[2] * c + wy[3] * d + kHalf) >> 16;
+    int32_t uv_u = (wu[0] * a + wu[1] * b + wu[2] * c + wu[3] * d + kChroma) >> 16;
+    int32_t uv_v = (wv[0] * a + wv[1] * b + wv[2] * c + wv[3] * d + kChroma) >> 16;
+    yv = yv > 255 ? 255 : yv;
+    uv_u = uv_u < 0 ? 0 : (uv_u > 255 ? 255 : uv_u);
+    uv_v = uv_v < 0 ? 0 : (uv_v > 255 ? 255 : uv_v);
+    y0[2 * i] = static_cast<uint8_t>(yv);
+    y0[2 * i + 1] = static_cast<uint8_t>(yv);
+    y1[2 * i] = static_cast<uint8_t>(yv);
+    y1[2 * i + 1] = static_cast<uint8_t>(yv);
+    uv[2 * i] = static_cast<uint8_t>(uv_u);
+    uv[2 * i + 1] = static_cast<uint8_t>(uv_v);
+  }
+}
+
+}  // namespace
+
+// Per 2x2 quad: R, the mean of the two greens and B, black level subtracted,
+// R and B times their gains; Y = 0.299 R + 0.587 G + 0.114 B on all four
+// pixels, U = 128 + 0.564 (B - Y) and V = 128 + 0.713 (R - Y) for the quad.
+// These are linear in the four samples, so each becomes one weighted sum per
+// quad, in integers.
 __attribute__((no_sanitize("address", "undefined", "thread"))) void SimSoftIsp::render_into(
     std::vector<uint8_t> *out, const uint8_t *raw, uint32_t width, uint32_t height,
     uint32_t stride, uint32_t bayer, uint32_t black_level, float r_gain, float b_gain) {
@@ -73,40 +161,32 @@ __attribute__((no_sanitize("address", "undefined", "thread"))) void SimSoftIsp::
   uint8_t *yp = nv12.data();
   uint8_t *uv = nv12.data() + static_cast<size_t>(pitch) * rows;
   const int *quad = kQuad[bayer <= 3 ? bayer : 0];
+  const double rg = usable_gain(r_gain);
+  const double bg = usable_gain(b_gain);
+  // Each colour's weight in Y, U and V: R, one green sample (half the
+  // mean), B.
+  const double ky[3] = {0.299 * rg, 0.587 / 2.0, 0.114 * bg};
+  const double ku[3] = {-0.564 * 0.299 * rg, -0.564 * 0.587 / 2.0, 0.564 * (1.0 - 0.114) * bg};
+  const double kv[3] = {0.713 * (1.0 - 0.299) * rg, -0.713 * 0.587 / 2.0, -0.713 * 0.114 * bg};
+  int32_t wy[4], wu[4], wv[4];
+  for (int k = 0; k < 4; ++k) {
+    wy[k] = q16(ky[quad[k]]);
+    wu[k] = q16(ku[quad[k]]);
+    wv[k] = q16(kv[quad[k]]);
+  }
+  const uint8_t black = static_cast<uint8_t>(black_level > 255 ? 255 : black_level);
+  const uint32_t quads = width / 2;
   for (uint32_t y = 0; y + 1 < height; y += 2) {
     const uint8_t *r0 = raw + static_cast<size_t>(y) * stride;
-    const uint8_t *r1 = r0 + stride;
-    for (uint32_t x = 0; x + 1 < width; x += 2) {
-      const uint8_t v[4] = {r0[x], r0[x + 1], r1[x], r1[x + 1]};
-      float c[3] = {0, 0, 0};
-      for (int k = 0; k < 4; ++k) {
-        float s = static_cast<float>(v[k] > black_level ? v[k] - black_level : 0);
-        c[quad[k]] += quad[k] == 1 ? s / 2.0f : s;
-      }
-      c[0] *= r_gain;
-      c[2] *= b_gain;
-      float luma = 0.299f * c[0] + 0.587f * c[1] + 0.114f * c[2];
-      uint8_t yv = clamp8(luma);
-      yp[static_cast<size_t>(y) * pitch + x] = yv;
-      yp[static_cast<size_t>(y) * pitch + x + 1] = yv;
-      yp[static_cast<size_t>(y + 1) * pitch + x] = yv;
-      yp[static_cast<size_t>(y + 1) * pitch + x + 1] = yv;
-      uv[static_cast<size_t>(y / 2) * pitch + x] = clamp8(128.0f + 0.564f * (c[2] - luma));
-      uv[static_cast<size_t>(y / 2) * pitch + x + 1] = clamp8(128.0f + 0.713f * (c[0] - luma));
-    }
+    uint8_t *y0 = yp + static_cast<size_t>(y) * pitch;
+    render_rows(r0, r0 + stride, y0, y0 + pitch, uv + static_cast<size_t>(y / 2) * pitch, quads,
+                black, wy, wu, wv);
   }
 }
 
-// Uninstrumented for the same reason as the rendering; it reads only the
-// stream's private copy.
-__attribute__((no_sanitize("address", "undefined", "thread"))) uint64_t SimSoftIsp::image_digest(
-    const uint8_t *data, size_t bytes) {
-  uint64_t h = 1469598103934665603ull;
-  for (size_t i = 0; i < bytes; ++i) {
-    h ^= data[i];
-    h *= 1099511628211ull;
-  }
-  return h;
+// It reads only the stream's private copy, at memory speed.
+uint64_t SimSoftIsp::image_digest(const uint8_t *data, size_t bytes) {
+  return crc64_ecma_refl(0, data, bytes);
 }
 
 void SimSoftIsp::stream_main(SimSoftIsp *isp, Stream *st) {
@@ -124,27 +204,34 @@ void SimSoftIsp::stream_main(SimSoftIsp *isp, Stream *st) {
         break;
       }
       item.read = true;
+      const uint64_t cpu_start = thread_cpu_ns();
       const rkraw2_record &r = item.record;
       const size_t bytes = static_cast<size_t>(r.line_width) * r.height;
-      item.raw.reset(new uint8_t[bytes]());
+      if (!st->spare.empty()) {
+        item.raw = std::move(st->spare.back());
+        st->spare.pop_back();
+      }
+      item.raw.resize(bytes);
+      bool copied = false;
       if (r.memory == RKRAW2_MEMORY_ADDRESS && r.address != nullptr && r.length >= bytes) {
-        for (uint32_t y = 0; y < r.height; ++y) {
-          std::memcpy(item.raw.get() + static_cast<size_t>(y) * r.line_width,
-                      r.address + static_cast<size_t>(y) * r.line_width, r.line_width);
-        }
+        std::memcpy(item.raw.data(), r.address, bytes);
+        copied = true;
       } else if (r.memory == RKRAW2_MEMORY_DMABUF && r.fd >= 0 && r.length >= bytes) {
         void *map = mmap(nullptr, r.length, PROT_READ, MAP_SHARED, r.fd, 0);
         if (map != MAP_FAILED) {
-          std::memcpy(item.raw.get(), map, bytes);
+          std::memcpy(item.raw.data(), map, bytes);
           munmap(map, r.length);
+          copied = true;
         }
       }
+      if (!copied) std::memset(item.raw.data(), 0, bytes);  // nothing readable: a blank image
       {
-        const Readback rb{r.frame_id, r.slot, image_digest(item.raw.get(), bytes)};
+        const Readback rb{r.frame_id, r.slot, image_digest(item.raw.data(), bytes)};
         std::lock_guard<std::mutex> g(isp->mu_);
         isp->readbacks_.push_back(rb);
         if (isp->readbacks_.size() > 64) isp->readbacks_.pop_front();
       }
+      g_cost.add(thread_cpu_ns() - cpu_start, false);
       if (isp->config_.confirm_readback && st->done != nullptr) {
         void *user = st->user;
         auto done = st->done;
@@ -172,10 +259,19 @@ void SimSoftIsp::stream_main(SimSoftIsp *isp, Stream *st) {
     Stream::Item item = std::move(*next);
     st->items.erase(next);
     const SimSoftIspConfig &cfg = isp->config_;
-    if (cfg.drop_every != 0 && item.index % cfg.drop_every == cfg.drop_every - 1) continue;
+    if (cfg.drop_every != 0 && item.index % cfg.drop_every == cfg.drop_every - 1) {
+      st->spare.push_back(std::move(item.raw));
+      continue;
+    }
+    auto output = st->output;
+    void *user = st->user;
+    // Rendered unlocked: the picture and the item are this thread's alone,
+    // and submissions go on meanwhile.
+    lock.unlock();
+    const uint64_t cpu_start = thread_cpu_ns();
     std::array<float, 4> wb = isp->wb_gains();
     const rkraw2_record &r = item.record;
-    render_into(&st->picture, item.raw.get(), r.line_width, r.height, r.line_width, r.bayer,
+    render_into(&st->picture, item.raw.data(), r.line_width, r.height, r.line_width, r.bayer,
                 cfg.black_level, r.info.wb_r_gain * wb[0], r.info.wb_b_gain * wb[3]);
     size_t size = st->picture.size();
     if (cfg.y_only) size = size * 2 / 3;
@@ -184,12 +280,12 @@ void SimSoftIsp::stream_main(SimSoftIsp *isp, Stream *st) {
     buf.fd = 3;
     buf.size = static_cast<uint32_t>(size);
     buf.data = st->picture.data();
-    buf.user = st->user;
-    auto output = st->output;
-    lock.unlock();
+    buf.user = user;
+    g_cost.add(thread_cpu_ns() - cpu_start, true);
     if (output != nullptr) output(&buf);
     isp->delivered_.fetch_add(1);
     lock.lock();
+    st->spare.push_back(std::move(item.raw));
   }
 }
 

@@ -73,7 +73,8 @@ class SimSoftIsp {
                                      uint32_t stride, uint32_t bayer, uint32_t black_level,
                                      float r_gain, float b_gain);
 
-  // Digest of an image's bytes as a read-back sees them (FNV-1a, 64 bits).
+  // Digest of an image's bytes as a read-back sees them (CRC-64/ECMA,
+  // reflected, as ISA-L computes it).
   static uint64_t image_digest(const uint8_t *data, size_t bytes);
   // One read-back: the image's frame id, its raw slot and the digest of the
   // bytes read from that slot.

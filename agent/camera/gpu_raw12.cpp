@@ -34,6 +34,10 @@ namespace {
 constexpr char kLibrary[] = "libMaliOpenCL.so.1";
 constexpr size_t kBuildLogBytes = 4096;
 constexpr size_t kWorkGroup = 64;
+// Each work item codes this many consecutive blocks: the per-item set-up is
+// paid once for them, and a CPU device runs longer loops without switching.
+constexpr size_t kBlocksPerItem = 4;
+static_assert(ORVEX_GPU_RAW12_BLOCKS % (kBlocksPerItem * kWorkGroup) == 0);
 
 static_assert(ORVEX_GPU_RAW12_BLOCKS == orvex::rice::kFrameBlocks);
 static_assert(ORVEX_GPU_RAW12_SLOT_BYTES == orvex::rice::kSlotBytes);
@@ -122,7 +126,7 @@ bool init(orvex_gpu_raw12 *g, const char *library, Why *why) {
   const size_t source_bytes = orvex_gpu_raw12_kernel_source_bytes;
   g->program = g->clCreateProgramWithSource(g->context, 1, &source, &source_bytes, &err);
   if (g->program == nullptr || err != CL_SUCCESS) return why->step("program", err);
-  err = g->clBuildProgram(g->program, 1, &device, "-DBLOCK=256", nullptr, nullptr);
+  err = g->clBuildProgram(g->program, 1, &device, "-DBLOCK=256 -DBLOCKS_PER_ITEM=4", nullptr, nullptr);
   if (err != CL_SUCCESS) {
     log_build(g, device);
     return why->step("build", err);
@@ -179,7 +183,7 @@ bool run(orvex_gpu_raw12 *g, bool packed, const void *data, size_t input_bytes, 
   if (err != CL_SUCCESS) return why->step("unmap input", err);
   g->mapped_input = nullptr;
 
-  const size_t global = ORVEX_GPU_RAW12_BLOCKS, local = kWorkGroup;
+  const size_t global = ORVEX_GPU_RAW12_BLOCKS / kBlocksPerItem, local = kWorkGroup;
   err = g->clEnqueueNDRangeKernel(g->queue, packed ? g->packed_kernel : g->kernel, 1, nullptr,
                                   &global, &local, 0, nullptr, nullptr);
   if (err != CL_SUCCESS) return why->step("execute", err);

@@ -5,29 +5,45 @@
 
 // clang-format off
 const char orvex_gpu_raw12_kernel_source[] = R"CL(
-/* One work item codes one block of BLOCK samples into its own output slot of
-   SLOT bytes; the host compacts the slots. Bits go least significant first. */
+/* One work item codes BLOCKS_PER_ITEM consecutive blocks of BLOCK samples,
+   each into its own output slot of SLOT bytes; the host compacts the slots.
+   Bits go least significant first. A block's residuals are worked out once
+   into private memory; the bit writer gathers them in a 64-bit word and
+   stores whole 32-bit words. */
 #ifndef BLOCK
 #define BLOCK 256
+#endif
+#ifndef BLOCKS_PER_ITEM
+#define BLOCKS_PER_ITEM 4
 #endif
 #define SLOT (BLOCK * 3 / 2 + 8)
 #define PLAIN (1 + BLOCK * 3 / 2)
 #define RES (BLOCK - 2)
 
-typedef struct { uint acc; uint held; uint pos; } bitw;
+typedef struct { ulong acc; uint held; uint pos; } bitw;
 
+/* v of at most 32 bits, n <= 32. */
 inline void put_bits(__global uchar *o, bitw *w, uint v, uint n) {
-  w->acc |= v << w->held;
+  w->acc |= (ulong)v << w->held;
   w->held += n;
-  while (w->held >= 8) {
-    o[w->pos++] = (uchar)w->acc;
-    w->acc >>= 8;
-    w->held -= 8;
+  if (w->held >= 32u) {
+    uint word = (uint)w->acc;
+    o[w->pos] = (uchar)word;
+    o[w->pos + 1] = (uchar)(word >> 8);
+    o[w->pos + 2] = (uchar)(word >> 16);
+    o[w->pos + 3] = (uchar)(word >> 24);
+    w->pos += 4u;
+    w->acc >>= 32;
+    w->held -= 32u;
   }
 }
 
 inline void end_bits(__global uchar *o, bitw *w) {
-  if (w->held > 0) o[w->pos++] = (uchar)w->acc;
+  while (w->held > 0u) {
+    o[w->pos++] = (uchar)w->acc;
+    w->acc >>= 8;
+    w->held = w->held > 8u ? w->held - 8u : 0u;
+  }
 }
 
 inline uint sample(__global const ushort *w16, __global const uchar *p12, size_t i) {
@@ -53,13 +69,17 @@ void code_block(__global const ushort *w16, __global const uchar *p12, __global 
                 uint b) {
   size_t base = (size_t)b * BLOCK;
   __global uchar *o = out + (size_t)b * SLOT;
+  ushort q[BLOCK];
   uint s0 = sample(w16, p12, base), s1 = sample(w16, p12, base + 1);
   uint sum = 0, any = 0, over = s0 | s1, a2 = s0, a1 = s1;
+  q[0] = 0;
+  q[1] = 0;
   for (uint i = 2; i < BLOCK; ++i) {
     uint cur = sample(w16, p12, base + i);
-    uint q = fold(cur, a2);
-    sum += q;
-    any |= q;
+    uint r = fold(cur, a2);
+    q[i] = (ushort)r;
+    sum += r;
+    any |= r;
     over |= cur;
     a2 = a1;
     a1 = cur;
@@ -69,16 +89,11 @@ void code_block(__global const ushort *w16, __global const uchar *p12, __global 
   uint k0 = k == 0u ? 0u : k - 1u;
   uint k2 = min(k + 1u, 11u);
   uint c0 = RES * (1u + k0), c1 = RES * (1u + k), c2 = RES * (1u + k2);
-  a2 = s0;
-  a1 = s1;
   for (uint i = 2; i < BLOCK; ++i) {
-    uint cur = sample(w16, p12, base + i);
-    uint q = fold(cur, a2);
-    c0 += q >> k0;
-    c1 += q >> k;
-    c2 += q >> k2;
-    a2 = a1;
-    a1 = cur;
+    uint r = q[i];
+    c0 += r >> k0;
+    c1 += r >> k;
+    c2 += r >> k2;
   }
   uint bk = k, best = c1;
   if (c0 < best) { bk = k0; best = c0; }
@@ -98,19 +113,13 @@ void code_block(__global const ushort *w16, __global const uchar *p12, __global 
     }
     return;
   }
-  bitw w = {0u, 0u, 0u};
-  a2 = s0;
-  a1 = s1;
+  bitw w = {0ul, 0u, 0u};
   if (fixed <= rice) {
     o[0] = bad ? (uchar)255 : (uchar)width;
     put16(o + 1, s0);
     put16(o + 3, s1);
-    for (uint i = 2; i < BLOCK; ++i) {
-      uint cur = sample(w16, p12, base + i);
-      put_bits(o + 5, &w, fold(cur, a2), width);
-      a2 = a1;
-      a1 = cur;
-    }
+    /* Two residuals of at most 11 bits at a time. */
+    for (uint i = 2; i < BLOCK; i += 2) put_bits(o + 5, &w, q[i] | (uint)q[i + 1] << width, 2u * width);
     end_bits(o + 5, &w);
     return;
   }
@@ -120,29 +129,34 @@ void code_block(__global const ushort *w16, __global const uchar *p12, __global 
   put16(o + 5, s1);
   uint mask = (1u << bk) - 1u;
   for (uint i = 2; i < BLOCK; ++i) {
-    uint cur = sample(w16, p12, base + i);
-    uint q = fold(cur, a2);
-    uint zeros = q >> bk;
-    while (zeros > 24u) {
-      put_bits(o + 7, &w, 0u, 24u);
-      zeros -= 24u;
+    /* q >> k zero bits, a one bit, the low k bits: one put while it fits. */
+    uint r = q[i];
+    uint zeros = r >> bk;
+    uint code = 1u | (r & mask) << 1;
+    if (zeros + bk + 1u <= 32u) {
+      put_bits(o + 7, &w, code << zeros, zeros + bk + 1u);
+    } else {
+      while (zeros > 32u) {
+        put_bits(o + 7, &w, 0u, 32u);
+        zeros -= 32u;
+      }
+      put_bits(o + 7, &w, 0u, zeros);
+      put_bits(o + 7, &w, code, bk + 1u);
     }
-    put_bits(o + 7, &w, 0u, zeros);
-    put_bits(o + 7, &w, 1u | (q & mask) << 1, bk + 1u);
-    a2 = a1;
-    a1 = cur;
   }
   end_bits(o + 7, &w);
 }
 
 __kernel void predict_pack(__global const ushort *in, __global uchar *out, uint blocks) {
-  uint b = get_global_id(0);
-  if (b < blocks) code_block(in, 0, out, b);
+  uint first = get_global_id(0) * BLOCKS_PER_ITEM;
+  for (uint j = 0; j < BLOCKS_PER_ITEM; ++j)
+    if (first + j < blocks) code_block(in, 0, out, first + j);
 }
 
 __kernel void predict_pack12(__global const uchar *in, __global uchar *out, uint blocks) {
-  uint b = get_global_id(0);
-  if (b < blocks) code_block(0, in, out, b);
+  uint first = get_global_id(0) * BLOCKS_PER_ITEM;
+  for (uint j = 0; j < BLOCKS_PER_ITEM; ++j)
+    if (first + j < blocks) code_block(0, in, out, first + j);
 }
 
 /* 16-bit samples to packed12 (two samples in three bytes). */

@@ -39,6 +39,21 @@ inline void unpack_group(const uint8_t *in, uint8_t *out) {
   out[3] = static_cast<uint8_t>(p1 >> 8);
 }
 
+// Packed groups to 16-bit samples, one group an iteration with no
+// dependency between them, so that the vectoriser turns the three-byte
+// stride into byte shuffles. On x86-64 it is also built for x86-64-v3
+// (AVX2's shuffles), chosen at load time.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("arch=x86-64-v3", "default")))
+#endif
+void unpack_groups(const uint8_t *__restrict in, uint16_t *__restrict out, size_t groups) {
+  for (size_t g = 0; g < groups; ++g) {
+    const uint16_t b0 = in[3 * g], b1 = in[3 * g + 1], b2 = in[3 * g + 2];
+    out[2 * g] = static_cast<uint16_t>(b0 << 4 | (b2 & 0xF));
+    out[2 * g + 1] = static_cast<uint16_t>(b1 << 4 | (b2 >> 4));
+  }
+}
+
 bool unpack_args_ok(const void *packed, size_t packed_bytes, const void *output, size_t capacity) {
   return packed != nullptr && output != nullptr && packed_bytes % 3 == 0 &&
          capacity / 4 >= packed_bytes / 3;
@@ -89,8 +104,13 @@ int orvex_raw12_pack(const void *samples, size_t input_bytes, void *output, size
 int orvex_raw12_unpack(const void *packed, size_t packed_bytes, void *output, size_t capacity) {
   if (!unpack_args_ok(packed, packed_bytes, output, capacity)) return -EINVAL;
   const auto *in = static_cast<const uint8_t *>(packed);
-  auto *out = static_cast<uint8_t *>(output);
   const size_t groups = packed_bytes / 3;
+  if (reinterpret_cast<uintptr_t>(output) % alignof(uint16_t) == 0) {
+    // Little-endian 16-bit samples are the output's bytes.
+    unpack_groups(in, static_cast<uint16_t *>(output), groups);
+    return 0;
+  }
+  auto *out = static_cast<uint8_t *>(output);
   size_t g = 0;
   // Two groups (six bytes, read as eight while two more follow) a step.
   for (; g + 3 < groups; g += 2) store64(out + 4 * g, unpack_pair(load64(in + 3 * g)));

@@ -13,7 +13,9 @@ namespace {
 
 using orvex::records::RawChunkHeader;
 
-// Samples per conversion step of the 16-bit CRC: 4 KiB of 16-bit data.
+// Samples per conversion step of the 16-bit CRC: 4 KiB of 16-bit data, a
+// piece that stays in the first-level cache between the unpacking and the
+// CRC (larger pieces measured slower).
 constexpr size_t kU16CrcGroups = 1024;
 
 void slot_reset(orvex_raw_assembler_slot *s) {
@@ -38,7 +40,7 @@ uint32_t orvex_raw_crc32(const void *data, size_t length) { return orvex::crc32(
 int orvex_raw12_u16_crc32(const void *packed, size_t length, uint32_t *out) {
   if (out == nullptr || (packed == nullptr && length != 0) || length % 3 != 0) return -EINVAL;
   const auto *p = static_cast<const uint8_t *>(packed);
-  uint8_t wide[kU16CrcGroups * 4];
+  alignas(64) uint8_t wide[kU16CrcGroups * 4];
   uint32_t crc = 0;
   size_t left = length;
   while (left > 0) {

@@ -176,10 +176,16 @@ bool route_reply_locked(orvex_roziraz_client *c, orvex_roziraz_raw_frame *frame)
 }
 
 void receive_thread_main(orvex_roziraz_client *c) {
+  // Frames come out of the reader's own buffer (one recv can bring many);
+  // each frame's payload is the reader's until the next read, so what is
+  // kept is copied (the assembler's images, the replies).
+  orvex_wire_reader reader{};
+  const int ready = orvex_wire_reader_init(&reader, ORVEX_WIRE_READER_BUFFER);
   for (;;) {
     orvex_wire_frame f{};
-    if (orvex_wire_read_frame(c->sock, &c->closed, &f) != 0) {
+    if (ready != 0 || orvex_wire_reader_next(&reader, c->sock, &c->closed, &f) != 0) {
       const int err = errno;
+      orvex_wire_reader_destroy(&reader);
       std::lock_guard<std::mutex> st(c->state_mutex);
       if (c->closed.load() == 0) {
         c->disconnected.store(true);
@@ -201,7 +207,6 @@ void receive_thread_main(orvex_roziraz_client *c) {
         orvex_roziraz_raw_frame raw{f.type, f.flags, f.sequence, f.length, f.payload};
         call_callback_locked(c, &raw);
       }
-      orvex_wire_frame_release(&f);
       continue;
     }
     uint8_t *copy = nullptr;
@@ -209,13 +214,11 @@ void receive_thread_main(orvex_roziraz_client *c) {
       copy = static_cast<uint8_t *>(malloc(f.length));
       if (copy == nullptr) {
         orvex_client_set_error(c, "response allocation failed");
-        orvex_wire_frame_release(&f);
         continue;
       }
       memcpy(copy, f.payload, f.length);
     }
     orvex_roziraz_raw_frame raw{f.type, f.flags, f.sequence, f.length, copy};
-    orvex_wire_frame_release(&f);
     bool kept;
     {
       std::lock_guard<std::mutex> st(c->state_mutex);

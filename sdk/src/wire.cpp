@@ -121,6 +121,68 @@ int receive_exact(int sock, const std::atomic<int> *stop, uint8_t *buf, size_t l
   return 0;
 }
 
+// One recv of whatever the socket holds, up to `room` bytes, into `buf`,
+// waiting (and looking at the stop flag at least once a second) only while
+// it holds nothing. The number of bytes, or -1 with errno.
+ssize_t receive_some(int sock, const std::atomic<int> *stop, uint8_t *buf, size_t room) {
+  bool wait_first = false;
+  for (;;) {
+    if (stop->load(std::memory_order_relaxed) != 0) {
+      errno = ECANCELED;
+      return -1;
+    }
+    if (wait_first) {
+      pollfd p{sock, POLLIN, 0};
+      int r = poll(&p, 1, kReadPollMs);
+      if (r == 0) continue;
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return -1;
+      }
+      if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) && !(p.revents & POLLIN)) {
+        errno = ECONNRESET;
+        return -1;
+      }
+    }
+    ssize_t n = recv(sock, buf, room, MSG_DONTWAIT);
+    if (n > 0) return n;
+    if (n == 0) {
+      errno = ECONNRESET;
+      return -1;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      wait_first = true;
+      continue;
+    }
+    // As receive_exact: an error found without waiting is judged as a
+    // waiting reader would.
+    if (!wait_first) {
+      wait_first = true;
+      continue;
+    }
+    return -1;
+  }
+}
+
+// Until the reader holds at least `need` unread bytes (need <= capacity):
+// moves the unread bytes to the front when the rest would not fit behind
+// them, then receives into all the room there is.
+int reader_fill(orvex_wire_reader *r, int sock, const std::atomic<int> *stop, size_t need) {
+  if (r->start + need > r->capacity) {
+    const size_t held = r->end - r->start;
+    std::memmove(r->buffer, r->buffer + r->start, held);
+    r->start = 0;
+    r->end = held;
+  }
+  while (r->end - r->start < need) {
+    const ssize_t n = receive_some(sock, stop, r->buffer + r->end, r->capacity - r->end);
+    if (n < 0) return -1;
+    r->end += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
 }  // namespace
 
 uint16_t orvex_wire_read_le16(const void *p) { return orvex::le::load16(p); }
@@ -222,4 +284,78 @@ void orvex_wire_frame_release(orvex_wire_frame *frame) {
   if (frame == nullptr) return;
   std::free(frame->payload);
   *frame = orvex_wire_frame{};
+}
+
+int orvex_wire_reader_init(orvex_wire_reader *reader, size_t capacity) {
+  if (reader == nullptr || capacity < orvex::wire::kHeaderSize) {
+    errno = EINVAL;
+    return -1;
+  }
+  *reader = orvex_wire_reader{};
+  reader->buffer = static_cast<uint8_t *>(std::malloc(capacity));
+  if (reader->buffer == nullptr) {
+    errno = ENOMEM;
+    return -1;
+  }
+  reader->capacity = capacity;
+  return 0;
+}
+
+void orvex_wire_reader_destroy(orvex_wire_reader *reader) {
+  if (reader == nullptr) return;
+  std::free(reader->buffer);
+  std::free(reader->large);
+  *reader = orvex_wire_reader{};
+}
+
+int orvex_wire_reader_next(orvex_wire_reader *r, int sock, const std::atomic<int> *stop,
+                           orvex_wire_frame *out) {
+  if (r == nullptr || r->buffer == nullptr || stop == nullptr || out == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  *out = orvex_wire_frame{};
+  constexpr size_t kHeader = orvex::wire::kHeaderSize;
+  if (r->end - r->start < kHeader && reader_fill(r, sock, stop, kHeader) != 0) return -1;
+  const uint8_t *header = r->buffer + r->start;
+  if (!orvex::wire::header_recognised(header)) {
+    errno = EPROTO;
+    return -1;
+  }
+  const orvex::wire::Header h = orvex::wire::decode_header(header);
+  const uint32_t length = h.length;
+  if (length > orvex::wire::kMaxPayload) {
+    errno = EMSGSIZE;
+    return -1;
+  }
+  const size_t whole = kHeader + size_t{length};
+  if (whole <= r->capacity) {
+    if (r->end - r->start < whole && reader_fill(r, sock, stop, whole) != 0) return -1;
+    out->payload = length > 0 ? r->buffer + r->start + kHeader : nullptr;
+    r->start += whole;
+    if (r->start == r->end) r->start = r->end = 0;
+  } else {
+    // Larger than the buffer: the part already received, then the rest
+    // straight into a block of its own.
+    if (r->large_capacity < length) {
+      std::free(r->large);
+      r->large_capacity = 0;
+      r->large = static_cast<uint8_t *>(std::malloc(length));
+      if (r->large == nullptr) {
+        errno = ENOMEM;
+        return -1;
+      }
+      r->large_capacity = length;
+    }
+    const size_t held = r->end - r->start - kHeader;
+    std::memcpy(r->large, r->buffer + r->start + kHeader, held);
+    r->start = r->end = 0;
+    if (receive_exact(sock, stop, r->large + held, length - held) != 0) return -1;
+    out->payload = r->large;
+  }
+  out->type = h.type;
+  out->flags = h.flags;
+  out->sequence = h.sequence;
+  out->length = length;
+  return 0;
 }

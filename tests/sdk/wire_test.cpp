@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -302,6 +303,136 @@ TEST(SdkFrameTypeName, NamedAndUnnamedTypes) {
     if (orvex::frameTypeName(static_cast<FrameType>(t)) != "FRAME") ++named;
   }
   EXPECT_EQ(named, 68);
+}
+
+}  // namespace
+
+namespace {
+
+// Frames of the lengths given, each payload byte (i + seq) & 0xFF, as one
+// stream of bytes.
+std::vector<uint8_t> frames_bytes(const std::vector<uint32_t> &lengths) {
+  std::vector<uint8_t> out;
+  for (size_t n = 0; n < lengths.size(); ++n) {
+    const auto seq = static_cast<uint32_t>(n + 1);
+    auto h = header(139, seq, lengths[n]);
+    out.insert(out.end(), h.begin(), h.end());
+    for (uint32_t i = 0; i < lengths[n]; ++i) out.push_back(static_cast<uint8_t>(i + seq));
+  }
+  return out;
+}
+
+// The buffered reader with a 100-byte buffer: frames that arrive together,
+// frames cut across its refills (and moved to its front), a zero-length
+// frame, and payloads larger than the buffer (the part already received
+// followed by the rest), all whole and in order from a stream written in
+// uneven pieces.
+TEST(SdkWireReader, HandsOutEveryFrameWholeAcrossRefillsAndLargePayloads) {
+  const std::vector<uint32_t> lengths = {5, 0, 40, 82, 60, 1000, 3, 250, 7, 7, 7, 4096, 1};
+  const auto bytes = frames_bytes(lengths);
+  SocketPair sp;
+  std::thread writer([&] {
+    size_t at = 0, piece = 1;
+    while (at < bytes.size()) {
+      const size_t n = std::min(piece, bytes.size() - at);
+      if (write(sp.a, bytes.data() + at, n) != static_cast<ssize_t>(n)) return;
+      at += n;
+      piece = piece * 3 % 97 + 1;
+      std::this_thread::yield();
+    }
+  });
+  orvex_wire_reader r{};
+  ASSERT_EQ(orvex_wire_reader_init(&r, 100), 0);
+  std::atomic<int> stop{0};
+  for (size_t n = 0; n < lengths.size(); ++n) {
+    orvex_wire_frame f{};
+    ASSERT_EQ(orvex_wire_reader_next(&r, sp.b, &stop, &f), 0) << n;
+    EXPECT_EQ(f.type, 139);
+    EXPECT_EQ(f.sequence, n + 1);
+    ASSERT_EQ(f.length, lengths[n]);
+    EXPECT_EQ(f.payload == nullptr, lengths[n] == 0);
+    for (uint32_t i = 0; i < f.length; ++i)
+      ASSERT_EQ(f.payload[i], static_cast<uint8_t>(i + n + 1)) << n << " " << i;
+  }
+  writer.join();
+  // The peer's end after the last whole frame, and in the middle of one.
+  close(sp.a);
+  sp.a = -1;
+  orvex_wire_frame f{};
+  errno = 0;
+  EXPECT_EQ(orvex_wire_reader_next(&r, sp.b, &stop, &f), -1);
+  EXPECT_EQ(errno, ECONNRESET);
+  orvex_wire_reader_destroy(&r);
+  orvex_wire_reader_destroy(nullptr);
+
+  SocketPair cut;
+  auto part = frames_bytes({300});
+  part.resize(150);
+  write_raw(cut.a, part);
+  close(cut.a);
+  cut.a = -1;
+  ASSERT_EQ(orvex_wire_reader_init(&r, 100), 0);
+  errno = 0;
+  EXPECT_EQ(orvex_wire_reader_next(&r, cut.b, &stop, &f), -1);
+  EXPECT_EQ(errno, ECONNRESET);
+  orvex_wire_reader_destroy(&r);
+  errno = 0;
+  EXPECT_EQ(orvex_wire_reader_init(&r, 17), -1);
+  EXPECT_EQ(errno, EINVAL);
+}
+
+// The one-frame reader's refusals hold for the buffered one, also for a bad
+// header behind a good frame received in the same recv; the stop flag
+// abandons a wait.
+TEST(SdkWireReader, RefusesWhatTheOneFrameReaderRefuses) {
+  struct Case {
+    const char *what;
+    std::vector<uint8_t> bad;
+    int err;
+  };
+  auto v2 = header(1, 1, 0);
+  v2[6] = 2;
+  auto magic = header(1, 1, 0);
+  magic[2] ^= 0x20;
+  const Case cases[] = {
+      {"version 2", v2, EPROTO},
+      {"magic byte", magic, EPROTO},
+      {"length 8388609", header(139, 1, orvex::wire::kMaxPayload + 1), EMSGSIZE},
+  };
+  for (const auto &c : cases) {
+    SocketPair sp;
+    auto bytes = frames_bytes({10});
+    bytes.insert(bytes.end(), c.bad.begin(), c.bad.end());
+    write_raw(sp.a, bytes);
+    orvex_wire_reader r{};
+    ASSERT_EQ(orvex_wire_reader_init(&r, ORVEX_WIRE_READER_BUFFER), 0);
+    std::atomic<int> stop{0};
+    orvex_wire_frame f{};
+    ASSERT_EQ(orvex_wire_reader_next(&r, sp.b, &stop, &f), 0) << c.what;
+    EXPECT_EQ(f.length, 10u);
+    errno = 0;
+    EXPECT_EQ(orvex_wire_reader_next(&r, sp.b, &stop, &f), -1) << c.what;
+    EXPECT_EQ(errno, c.err) << c.what;
+    EXPECT_EQ(f.length, 0u) << c.what;
+    EXPECT_EQ(f.payload, nullptr) << c.what;
+    orvex_wire_reader_destroy(&r);
+  }
+  SocketPair sp;
+  orvex_wire_reader r{};
+  ASSERT_EQ(orvex_wire_reader_init(&r, 100), 0);
+  std::atomic<int> stop{0};
+  int rc = 0, err = 0;
+  std::thread reader([&] {
+    orvex_wire_frame f{};
+    rc = orvex_wire_reader_next(&r, sp.b, &stop, &f);
+    err = errno;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  stop.store(1);
+  reader.join();
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(err, ECANCELED);
+  orvex_wire_reader_destroy(&r);
 }
 
 }  // namespace

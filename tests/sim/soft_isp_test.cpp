@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 namespace {
@@ -47,6 +49,52 @@ TEST(SimSoftIsp, QuadsRenderToTheirColour) {
   EXPECT_EQ(nv12[0], 81);
   EXPECT_EQ(nv12[256], 116);
   EXPECT_EQ(nv12[257], 135);
+}
+
+// Every pixel of a noisy image (odd quad count, row stride past the width,
+// each pattern, black level, gains) within one level of the formula in
+// exact arithmetic: the integer rendering rounds, it does not drift.
+TEST(SimSoftIsp, EveryPixelFollowsTheFormula) {
+  constexpr uint32_t kWidth = 38, kHeight = 10, kStride = 41;
+  std::mt19937 rng(46);
+  std::vector<uint8_t> img(kStride * kHeight);
+  for (auto &b : img) b = static_cast<uint8_t>(rng());
+  constexpr int kQuad[4][4] = {{2, 1, 1, 0}, {1, 2, 0, 1}, {1, 0, 2, 1}, {0, 1, 1, 2}};
+  auto clip = [](double v) { return v < 0 ? 0.0 : (v > 255 ? 255.0 : std::floor(v + 0.5)); };
+  const float gains[][2] = {{1.0f, 1.0f}, {1.73f, 2.41f}, {0.37f, 3.9f}};
+  for (uint32_t bayer = 0; bayer < 4; ++bayer) {
+    for (const auto &g : gains) {
+      for (uint32_t black : {0u, 17u}) {
+        const auto nv12 =
+            SimSoftIsp::render(img.data(), kWidth, kHeight, kStride, bayer, black, g[0], g[1]);
+        const uint32_t pitch = 48, rows = 16;
+        ASSERT_EQ(nv12.size(), pitch * rows * 3 / 2);
+        for (uint32_t y = 0; y < kHeight; y += 2) {
+          for (uint32_t x = 0; x < kWidth; x += 2) {
+            const uint8_t v[4] = {img[y * kStride + x], img[y * kStride + x + 1],
+                                  img[(y + 1) * kStride + x], img[(y + 1) * kStride + x + 1]};
+            double c[3] = {0, 0, 0};
+            for (int k = 0; k < 4; ++k) {
+              const double s = v[k] > black ? v[k] - black : 0;
+              c[kQuad[bayer][k]] += kQuad[bayer][k] == 1 ? s / 2 : s;
+            }
+            c[0] *= g[0];
+            c[2] *= g[1];
+            const double luma = 0.299 * c[0] + 0.587 * c[1] + 0.114 * c[2];
+            const double want[3] = {clip(luma), clip(128 + 0.564 * (c[2] - luma)),
+                                    clip(128 + 0.713 * (c[0] - luma))};
+            const uint8_t got[6] = {nv12[y * pitch + x],           nv12[y * pitch + x + 1],
+                                    nv12[(y + 1) * pitch + x],     nv12[(y + 1) * pitch + x + 1],
+                                    nv12[pitch * rows + y / 2 * pitch + x],
+                                    nv12[pitch * rows + y / 2 * pitch + x + 1]};
+            for (int k = 0; k < 4; ++k) EXPECT_NEAR(got[k], want[0], 1.0) << bayer << " " << x << "," << y;
+            EXPECT_NEAR(got[4], want[1], 1.0) << bayer << " " << x << "," << y;
+            EXPECT_NEAR(got[5], want[2], 1.0) << bayer << " " << x << "," << y;
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

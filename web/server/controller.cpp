@@ -99,10 +99,10 @@ std::string Controller::helper(const std::string &program) const {
   return (worker.parent_path() / program).string();
 }
 
-bool Controller::productReady() {
-  if (productStateFile.empty()) return true;
+Controller::ProductReading Controller::readProductState() const {
+  ProductReading r;
   const int fd = open(productStateFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return r;
   struct stat st {};
   char text[128];
   ssize_t n = -1;
@@ -113,7 +113,7 @@ bool Controller::productReady() {
     } while (n < 0 && errno == EINTR);
   }
   ::close(fd);
-  if (n < 1 || n > 126 || std::memchr(text, '\0', static_cast<size_t>(n)) != nullptr) return false;
+  if (n < 1 || n > 126 || std::memchr(text, '\0', static_cast<size_t>(n)) != nullptr) return r;
   text[n] = '\0';
   const uint64_t now = monotonicMs();
   long pid = 0;
@@ -123,20 +123,35 @@ bool Controller::productReady() {
   if (std::strncmp(text, "ORVEX_PRODUCT_V2 ", 17) == 0) {
     if (std::sscanf(text, "ORVEX_PRODUCT_V2 %ld %llu %d %llu %c", &pid, &ticks, &kind, &published,
                     &trailing) != 4) {
-      return false;
+      return r;
     }
-    if (published == 0 || published > now || now - published > 3000) return false;
+    if (published == 0 || published > now || now - published > 3000) return r;
   } else if (std::sscanf(text, "ORVEX_PRODUCT_V1 %ld %llu %d %c", &pid, &ticks, &kind, &trailing) != 3) {
-    return false;
+    return r;
   }
-  if (kind < 1 || kind > 3 || ticks == 0 || ticks != productProcessTicks(pid)) return false;
+  if (kind < 1 || kind > 3 || ticks == 0 || ticks != productProcessTicks(pid)) return r;
+  r.valid = true;
+  r.pid = pid;
+  r.ticks = ticks;
+  r.kind = kind;
+  return r;
+}
+
+bool Controller::confirmProduct(const ProductReading &reading) {
+  if (productStateFile.empty()) return true;
+  if (!reading.valid) return false;
   if (product == 0) {
-    if (kind != 1) createNative(kind);
-    product = kind;
-    agentPid = pid;
-    agentTicks = ticks;
+    if (reading.kind != 1) createNative(reading.kind);
+    product = reading.kind;
+    agentPid = reading.pid;
+    agentTicks = reading.ticks;
   }
-  return kind == product && pid == agentPid && ticks == agentTicks;
+  return reading.kind == product && reading.pid == agentPid && reading.ticks == agentTicks;
+}
+
+bool Controller::productReady() {
+  if (productStateFile.empty()) return true;
+  return confirmProduct(readProductState());
 }
 
 void Controller::requireProduct() {
@@ -205,14 +220,59 @@ void Controller::maintenanceIdle() const {
   require(!maintenance().at("active").get<bool>(), "Sensor Board firmware maintenance in progress", 409);
 }
 
+nlohmann::json Controller::maintenanceSnapshot(double *age_s) const {
+  std::unique_lock<std::mutex> lock(maintenanceMutex);
+  for (;;) {
+    const uint64_t now = monotonicMs();
+    if (maintenanceTakenMs != 0 &&
+        (now - maintenanceTakenMs < kMaintenanceFreshMs || maintenanceQuerying)) {
+      *age_s = static_cast<double>(now - maintenanceTakenMs) / 1000.0;
+      return maintenanceLast;
+    }
+    if (!maintenanceQuerying) break;
+    // No answer yet and one is on its way (at most the query's 300 ms).
+    maintenanceChanged.wait(lock);
+  }
+  maintenanceQuerying = true;
+  lock.unlock();
+  nlohmann::json answer;
+  try {
+    answer = maintenance();
+  } catch (...) {
+    // Only an allocation failure gets here; the next caller asks again.
+    lock.lock();
+    maintenanceQuerying = false;
+    maintenanceChanged.notify_all();
+    throw;
+  }
+  lock.lock();
+  maintenanceLast = answer;
+  maintenanceTakenMs = monotonicMs();
+  if (maintenanceTakenMs == 0) maintenanceTakenMs = 1;
+  maintenanceQuerying = false;
+  maintenanceChanged.notify_all();
+  *age_s = 0;
+  return answer;
+}
+
 nlohmann::json Controller::status() {
+  // What comes from outside the facade (the product-state file and the
+  // agent's process, the recordings' file system, the agent's sockets and
+  // its maintenance job) is read before `mutex` is taken: a slow disk or a
+  // stalled agent must not hold up every other request behind this one.
+  const ProductReading reading =
+      productStateFile.empty() ? ProductReading{} : readProductState();
+  const fs::space_info space = fs::space(root);
+  std::error_code ignored;
+  const bool socketPresent = fs::exists(fs::symlink_status(socket, ignored));
+  double maintenanceAge = 0;
+  nlohmann::json maintenanceStatus = maintenanceSnapshot(&maintenanceAge);
+
   std::lock_guard<std::recursive_mutex> guard(mutex);
-  const bool ready = productReady();
+  const bool ready = confirmProduct(reading);
   nlohmann::json document = native ? native->status() : workerStatus;
   static const char *const kNames[] = {"unknown", "V6N2", "R7I", "T3X9"};
   const double now = monotonic();
-  const fs::space_info space = fs::space(root);
-  std::error_code ignored;
   document["product"] = ready ? kNames[product] : "unknown";
   document["product_ready"] = ready;
   document["product_error"] = ready ? "" : "Camera product not confirmed; capture disabled";
@@ -229,8 +289,10 @@ nlohmann::json Controller::status() {
   document["disk_total_bytes"] = static_cast<uint64_t>(space.capacity);
   document["reserve_bytes"] = reserve;
   document["authentication"] = true;
-  document["agent_socket_present"] = fs::exists(fs::symlink_status(socket, ignored));
-  document["sensor_maintenance"] = maintenance();
+  document["agent_socket_present"] = socketPresent;
+  document["sensor_maintenance"] = std::move(maintenanceStatus);
+  // The maintenance answer may be up to a second old (one query at a time).
+  document["sensor_maintenance_age_s"] = maintenanceAge;
   return document;
 }
 

@@ -43,6 +43,17 @@ class Controller {
   // Reads the product-state file and confirms the product once; the caller
   // holds `mutex`.
   bool productReady();
+  // What the product-state file says, read without the facade's state (so
+  // without `mutex`); `productReady` is confirmProduct(readProductState()).
+  struct ProductReading {
+    bool valid = false;
+    long pid = 0;
+    uint64_t ticks = 0;
+    int kind = 0;
+  };
+  ProductReading readProductState() const;
+  // Confirms the product from a reading; the caller holds `mutex`.
+  bool confirmProduct(const ProductReading &reading);
   // 409 unless the product is confirmed.
   void requireProduct();
   // Path of a worker program beside the capture worker.
@@ -58,6 +69,13 @@ class Controller {
   nlohmann::json maintenance() const;
   // 409 while a maintenance job is active.
   void maintenanceIdle() const;
+  // The maintenance status for the status document: the last answer while
+  // it is younger than kMaintenanceFreshMs, else a new query. One caller
+  // queries at a time; the others meanwhile take the last answer (waiting
+  // only when there is none yet), so a stalled agent holds up one status
+  // request at a time, not all of them. `*age_s` is the answer's age.
+  nlohmann::json maintenanceSnapshot(double *age_s) const;
+  static constexpr uint64_t kMaintenanceFreshMs = 1000;
 
   // The status document of GET /api/status.
   nlohmann::json status();
@@ -152,6 +170,13 @@ class Controller {
   void createNative(int kind);
 
   PreviewStore previews;
+
+  // The maintenance snapshot (its own lock, never held with `mutex`).
+  mutable std::mutex maintenanceMutex;
+  mutable std::condition_variable maintenanceChanged;
+  mutable nlohmann::json maintenanceLast;
+  mutable uint64_t maintenanceTakenMs = 0;  // 0: none yet
+  mutable bool maintenanceQuerying = false;
 
  public:
   // The GNSS monitor; its own lock, never held with `mutex`.

@@ -11,7 +11,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "server/http_error.hpp"
@@ -244,6 +247,49 @@ TEST(MaintenanceGate, ActiveJobClosesTheGateOthersDoNot) {
   state = 3;
   EXPECT_EQ(c.maintenance().at("active"), false);
   EXPECT_NO_THROW(c.maintenanceIdle());
+}
+
+// A stalled agent (its control socket takes the query and never answers)
+// holds up one status request at a time for the query's 300 ms, not every
+// request: the others answer at once from the last answer, which shows its
+// age. The maintenance gate still asks the agent itself.
+TEST(MaintenanceGate, StatusDoesNotWaitBehindAStalledAgent) {
+  std::atomic<int> queries{0};
+  orvex::test::FakeControlSocket agent([&](orvex::test::FakeControlPeer &peer) {
+    queries++;
+    peer.waitForClose();
+  });
+  orvex::test::TempDir dir;
+  const fs::path socketDir = fs::path(agent.path()).parent_path();
+  Controller c(dir.path() / "orvex-web-capture", dir.path() / "recordings",
+               (socketDir / "stream.sock").string(), 512ULL << 20, false, "");
+  const nlohmann::json unavailable = {{"available", false}, {"active", false}};
+  EXPECT_EQ(c.status().at("sensor_maintenance"), unavailable);  // the first query times out
+  std::atomic<int> slow{0}, calls{0};
+  std::vector<std::thread> clients;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  for (int t = 0; t < 8; ++t) {
+    clients.emplace_back([&] {
+      while (std::chrono::steady_clock::now() < until) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const nlohmann::json s = c.status();
+        if (std::chrono::steady_clock::now() - t0 > std::chrono::milliseconds(150)) slow++;
+        calls++;
+        EXPECT_EQ(s.at("sensor_maintenance"), unavailable);
+        EXPECT_GE(s.at("sensor_maintenance_age_s").get<double>(), 0.0);
+        EXPECT_LT(s.at("sensor_maintenance_age_s").get<double>(), 2.0);
+      }
+    });
+  }
+  for (auto &t : clients) t.join();
+  // 1.5 s of status requests from eight clients: a new query at most about
+  // every second (each the 300 ms of one request), the rest answered at once.
+  EXPECT_GT(calls.load(), 50);
+  EXPECT_LE(slow.load(), 3) << calls.load() << " calls";
+  EXPECT_LE(queries.load(), 4);
+  const int before = queries.load();
+  EXPECT_NO_THROW(c.maintenanceIdle());
+  EXPECT_EQ(queries.load(), before + 1) << "the gate asks the agent itself";
 }
 
 // The real agent on the simulated rig publishes its product state; the real
