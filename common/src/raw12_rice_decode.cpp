@@ -48,20 +48,32 @@ Fault fixed_body(const uint8_t *base, size_t bytes, uint32_t m, uint16_t *s) {
   return canonical(base, bytes, pos) ? Fault::kNone : Fault::kPadding;
 }
 
+// The codes of one Rice block. `w` holds the `avail` bits from `pos` on (at
+// least 57 after a load); most codes are taken from it without a load, so
+// the loop's chain is a shift and a count of trailing zeros per code.
 Fault rice_body(const uint8_t *base, size_t bytes, uint32_t k, uint16_t *s) {
   const uint64_t end = uint64_t{bytes} * 8;
   const uint32_t limit = 4095u >> k;
   const uint64_t mask = (uint64_t{1} << k) - 1;
   uint64_t pos = 0;
+  uint64_t w = window(base, 0);
+  uint32_t avail = 64;
   uint32_t pred[2] = {s[0], s[1]};
   for (uint32_t i = 2; i < kBlockSamples; ++i) {
-    // The unary quotient: zeros up to a one bit inside the payload.
-    uint64_t w = window(base, pos);
-    uint64_t one;
-    if (w != 0) {
-      one = pos + static_cast<uint64_t>(std::countr_zero(w));
+    uint64_t one, rest;
+    const uint32_t z = w != 0 ? static_cast<uint32_t>(std::countr_zero(w)) : 64;
+    if (z + 1 + k <= avail) {
+      one = pos + z;
+      if (one >= end) return Fault::kTruncatedBits;
+      if (z > limit) return Fault::kQuotientOverflow;
+      if (one + 1 + k > end) return Fault::kTruncatedBits;
+      rest = ((w >> z) >> 1) & mask;
+      const uint32_t used = z + 1 + k;
+      w = (w >> (used - 1)) >> 1;
+      avail -= used;
     } else {
-      uint64_t at = pos + 64 - (pos & 7);
+      // The code runs past the window: find its one bit from `pos` on.
+      uint64_t at = pos;
       for (;;) {
         if (at >= end) return Fault::kTruncatedBits;
         const uint64_t v = window(base, at);
@@ -71,15 +83,16 @@ Fault rice_body(const uint8_t *base, size_t bytes, uint32_t k, uint16_t *s) {
         }
         at += 64 - (at & 7);
       }
+      if (one >= end) return Fault::kTruncatedBits;
+      if (one - pos > limit) return Fault::kQuotientOverflow;
+      if (one + 1 + k > end) return Fault::kTruncatedBits;
+      rest = window(base, one + 1) & mask;
+      const uint64_t next = one + 1 + k;
+      w = window(base, next);
+      avail = 64 - static_cast<uint32_t>(next & 7);
     }
-    if (one >= end) return Fault::kTruncatedBits;
-    const uint64_t quotient = one - pos;
-    if (quotient > limit) return Fault::kQuotientOverflow;
-    pos = one + 1;
-    if (pos + k > end) return Fault::kTruncatedBits;
-    const uint64_t rest = k == 0 ? 0 : (window(base, pos) & mask);
-    pos += k;
-    const uint64_t q = quotient << k | rest;
+    const uint64_t q = (one - pos) << k | rest;
+    pos = one + 1 + k;
     if (q > 4095) return Fault::kResidualOverflow;
     uint32_t &p = pred[i & 1];
     p = (p + unfold(static_cast<uint32_t>(q))) & 4095u;

@@ -64,21 +64,30 @@ Raw12Image decodeRaw12Rice(const uint8_t *c, size_t size) {
       rawCrc32(payload, bytes) != h.payload_crc)
     fail("invalid GPU RAW12 size or encoded CRC");
 
-  std::vector<uint16_t> samples(rice::kFrameSamples);
+  // Each block is decoded into 256 samples, hashed as little-endian 16-bit
+  // samples and packed straight into the result: no frame-sized work buffer.
+  static_assert(std::endian::native == std::endian::little, "16-bit samples are hashed in memory order");
+  Raw12Image out;
+  out.pixels.resize(Raw12Image::kPackedBytes);
+  uint8_t *o = out.pixels.data();
+  uint16_t s[rice::kBlockSamples];
+  uint32_t crc = 0;
   size_t pos = 0;
   for (uint32_t b = 0; b < rice::kFrameBlocks; ++b) {
     size_t used = 0;
-    const rice::Fault f =
-        rice::decode_block_strict(payload + pos, bytes - pos, samples.data() + size_t{b} * rice::kBlockSamples, &used);
+    const rice::Fault f = rice::decode_block_strict(payload + pos, bytes - pos, s, &used);
     if (f != rice::Fault::kNone) fail(faultText(f));
     pos += used;
+    crc = orvex::crc32_update(crc, s, sizeof s);
+    for (uint32_t i = 0; i < rice::kBlockSamples; i += 2, o += 3) {
+      const uint32_t p0 = s[i], p1 = s[i + 1];
+      o[0] = static_cast<uint8_t>(p0 >> 4);
+      o[1] = static_cast<uint8_t>(p1 >> 4);
+      o[2] = static_cast<uint8_t>((p1 & 15) << 4 | (p0 & 15));
+    }
   }
-  // The work buffer is the image as little-endian 16-bit samples.
-  static_assert(std::endian::native == std::endian::little, "16-bit samples are hashed in memory order");
-  if (pos != bytes || rawCrc32(reinterpret_cast<const uint8_t *>(samples.data()), samples.size() * 2) != h.raw_crc)
-    fail("RAW12 decoded CRC or length mismatch");
+  if (pos != bytes || crc != h.raw_crc) fail("RAW12 decoded CRC or length mismatch");
 
-  Raw12Image out;
   out.width = h.width;
   out.height = h.height;
   out.frame_id = h.source;
@@ -88,14 +97,6 @@ Raw12Image decodeRaw12Rice(const uint8_t *c, size_t size) {
   out.source_index = h.bayer;
   out.timing_mode = h.timing;
   out.timestamp_us = h.trigger_value;
-  out.pixels.resize(Raw12Image::kPackedBytes);
-  uint8_t *o = out.pixels.data();
-  for (size_t i = 0; i < samples.size(); i += 2, o += 3) {
-    const uint32_t p0 = samples[i], p1 = samples[i + 1];
-    o[0] = static_cast<uint8_t>(p0 >> 4);
-    o[1] = static_cast<uint8_t>(p1 >> 4);
-    o[2] = static_cast<uint8_t>((p1 & 15) << 4 | (p0 & 15));
-  }
   return out;
 }
 
