@@ -2,18 +2,24 @@
 // (its OVJ1 header and marker walk) and the reassembly of items from
 // VIDEO_CHUNK frames.
 //
-// Input: a selector byte. 0: the rest is a profile JPEG item. 1: chunks, each
+// Input: a selector byte. 0: the rest is a profile JPEG item. 2: the rest is
+// the payload of an OVG1 container whose header and payload CRC are right,
+// decoded in full and as the sampled preview. 1 (any other): chunks, each
 // a 12-byte description (camera, kind, flags, length, offset, total as u8,
 // u8, u8, u8 and two u32, the offset and total taken modulo 4096) and its
 // bytes. Invariants: the JPEG check refuses only with HttpError 503 and an
 // accepted item says 1280x1024, camera 0..3, timing mode 1, source index 0;
 // the assembler refuses only with std::runtime_error, and a finished item has
-// exactly its total of bytes, all of them from its chunks in order.
+// exactly its total of bytes, all of them from its chunks in order; the
+// RAW12 decoders refuse with their own exception types only.
 #include <stdexcept>
 #include <vector>
 
 #include "capture_control/camera_items.hpp"
 #include "capture_control/profile_image_assembler.hpp"
+#include "capture_control/thumbnails.hpp"
+#include "orvex/common/crc.hpp"
+#include "orvex/records/ovg1_header.hpp"
 #include "fuzz_check.h"
 #include "server/http_error.hpp"
 
@@ -24,6 +30,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       const orvex::capture::Raw12Image m = orvexk7m::decodeProfileJpeg(data + 1, size - 1);
       FUZZ_CHECK(m.width == 1280 && m.height == 1024 && m.camera <= 3 && m.timing_mode == 1 &&
                  m.source_index == 0 && m.pixels.empty());
+    } catch (const orvex_web::web::HttpError &e) {
+      FUZZ_CHECK(e.status() == 503);
+    }
+    return 0;
+  }
+  if (data[0] == 2) {
+    orvex::records::Ovg1Header h;
+    h.timing = 3;
+    h.payload_bytes = static_cast<uint32_t>(size - 1);
+    h.payload_crc = orvex::crc32(data + 1, size - 1);
+    std::vector<uint8_t> c(64);
+    orvex::records::encode(h, c.data());
+    c.insert(c.end(), data + 1, data + size);
+    try {
+      orvex::capture::decodeRaw12Rice(c);
+      FUZZ_CHECK(size - 1 >= 61440u * 5);  // a frame's blocks take at least five bytes each
+    } catch (const orvex_web::web::HttpError &) {
+      FUZZ_CHECK(false);
+    } catch (const std::runtime_error &) {
+    }
+    try {
+      const orvexk7m::RawPreview p = orvexk7m::decodePreview(c);
+      FUZZ_CHECK(p.bitmap.size() == orvexk7m::kPreviewBitmapBytes);
     } catch (const orvex_web::web::HttpError &e) {
       FUZZ_CHECK(e.status() == 503);
     }
