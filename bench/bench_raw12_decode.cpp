@@ -7,6 +7,8 @@
 // counters are the ratios of one run:
 //   rice_speed_vs_zstd    zstd decompression time / Rice decode time (goal >= 1)
 //   rice_speed_vs_memcpy  memcpy time / Rice decode time
+//   rice_reused_speed_vs_zstd  the same with the decode's result buffer
+//                         reused from frame to frame (no allocation)
 //   rice_of_packed, ovz1_of_packed   coded sizes over the packed frame
 #include <benchmark/benchmark.h>
 #include <zstd.h>
@@ -73,7 +75,8 @@ void BM_Raw12RiceDecodeVsZstd(benchmark::State &state) {
   std::vector<uint8_t> out(packed.size());
   std::vector<uint8_t> copy(packed.size());
 
-  double t_rice = 0, t_zstd = 0, t_copy = 0;
+  orvex::capture::Raw12Image reused;
+  double t_rice = 0, t_reuse = 0, t_zstd = 0, t_copy = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     const orvex::capture::Raw12Image img = orvex::capture::decodeRaw12Rice(rice);
@@ -82,6 +85,9 @@ void BM_Raw12RiceDecodeVsZstd(benchmark::State &state) {
       state.SkipWithError("Rice decode differs from the frame");
       break;
     }
+    t0 = std::chrono::steady_clock::now();
+    orvex::capture::decodeRaw12Rice(rice.data(), rice.size(), reused);
+    t_reuse += seconds_since(t0);
     t0 = std::chrono::steady_clock::now();
     const size_t n = ZSTD_decompressDCtx(dctx, out.data(), out.size(), zstd.data(), zstd.size());
     t_zstd += seconds_since(t0);
@@ -102,6 +108,8 @@ void BM_Raw12RiceDecodeVsZstd(benchmark::State &state) {
     state.counters["memcpy_ms"] = 1000 * t_copy / it;
     state.counters["rice_speed_vs_zstd"] = t_zstd / t_rice;
     state.counters["rice_speed_vs_memcpy"] = t_copy / t_rice;
+    state.counters["rice_reused_ms"] = 1000 * t_reuse / it;
+    state.counters["rice_reused_speed_vs_zstd"] = t_zstd / t_reuse;
     state.counters["rice_of_packed"] = static_cast<double>(rice.size()) / packed.size();
     state.counters["ovz1_of_packed"] = static_cast<double>(zstd.size()) / packed.size();
   }

@@ -46,6 +46,12 @@ Raw12Image decodeRaw12Rice(const std::vector<uint8_t> &container) {
 }
 
 Raw12Image decodeRaw12Rice(const uint8_t *c, size_t size) {
+  Raw12Image out;
+  decodeRaw12Rice(c, size, out);
+  return out;
+}
+
+void decodeRaw12Rice(const uint8_t *c, size_t size, Raw12Image &out) {
   if (c == nullptr || size < Ovg1Header::kSizeV1 + 1 || size > kMaxRaw12Container)
     fail("invalid GPU RAW12 header");
   Ovg1Header h;
@@ -67,7 +73,6 @@ Raw12Image decodeRaw12Rice(const uint8_t *c, size_t size) {
   // Each block is decoded into 256 samples, hashed as little-endian 16-bit
   // samples and packed straight into the result: no frame-sized work buffer.
   static_assert(std::endian::native == std::endian::little, "16-bit samples are hashed in memory order");
-  Raw12Image out;
   out.pixels.resize(Raw12Image::kPackedBytes);
   uint8_t *o = out.pixels.data();
   uint16_t s[rice::kBlockSamples];
@@ -97,7 +102,6 @@ Raw12Image decodeRaw12Rice(const uint8_t *c, size_t size) {
   out.source_index = h.bayer;
   out.timing_mode = h.timing;
   out.timestamp_us = h.trigger_value;
-  return out;
 }
 
 }  // namespace orvex::capture

@@ -66,6 +66,10 @@ inline constexpr size_t kMaxRaw12Container = 26214400;
 // padding", "RAW12 decoded CRC or length mismatch".
 Raw12Image decodeRaw12Rice(const std::vector<uint8_t> &container);
 Raw12Image decodeRaw12Rice(const uint8_t *container, size_t size);
+// The same into `image`, whose pixel buffer is reused when it already holds
+// a frame (a reader of many frames allocates once). On failure `image` is
+// left in an unspecified state.
+void decodeRaw12Rice(const uint8_t *container, size_t size, Raw12Image &image);
 
 }  // namespace orvex::capture
 
