@@ -111,6 +111,25 @@ TEST(Preview, ImuAndLidarJsonAreCompactWithNineSignificantDigits) {
   EXPECT_EQ(got.size(), 2u);
 }
 
+// A payload the preview channel's reader would refuse (and end the channel
+// on) is never offered: an IMU list its caller let grow past 65,536 bytes of
+// JSON is dropped with the flush.
+TEST(Preview, AnOversizedPayloadIsNotOffered) {
+  std::vector<Payload> got;
+  const auto made = Clock::now();
+  Preview p([&](unsigned slot, const std::string &bytes) { got.push_back({slot, bytes}); });
+  for (uint32_t i = 0; i < 400; ++i) p.imu.push_back(imuSample(0, i, true));
+  std::this_thread::sleep_until(made + 101ms);
+  p.flush();
+  EXPECT_TRUE(got.empty());
+  EXPECT_TRUE(p.imu.empty());
+  p.imu.push_back(imuSample(0, 1, true));
+  std::this_thread::sleep_for(101ms);
+  p.flush();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].slot, 4u);
+}
+
 // 10,000 non-zero points keep 4,096 by reservoir sampling with the fixed
 // generator (LCG 1664525, 1013904223, seed 0x91f33a27); one unsynchronised
 // batch makes its cloud unsynchronised, the next cloud starts synchronised.
