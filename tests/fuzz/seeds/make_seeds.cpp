@@ -747,6 +747,8 @@ void deep_and_long() {
   put("xt32_http_reply", "deep_body",
       bytes("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
   put("timesync_replies", "cors_deep", with_selector(5, bytes(std::string(34000, '[') + std::string(34000, ']'))));
+  put("device_config", "long_line", bytes("version=8\ncamera_fps=" + std::string(4000, '1') + "\n"));
+  put("xt32_calibration", "long_line", bytes("Channel,Elevation,Azimuth\n1," + std::string(69000, '5') + ",0\n"));
   put("control_socket", "long_line", bytes("\x80" "GNSS OBSERVATIONS " + std::string(69000, '7') + "\n"));
   put("sensor_board_control", "long_line", with_selector(3, bytes("$HB," + std::string(8180, '9') + "\n")));
   // One sentence without an end across the bridge's largest messages.
