@@ -517,3 +517,10 @@ void vyre_carrier_stop(vyre_carrier *c) {
   c->fd = -1;
   c->started = false;
 }
+
+bool vyre_carrier_check_metadata(const uint8_t *trailer, uint8_t metadata[88]) {
+  vyre_carrier_frame frame{};
+  check_metadata(trailer, &frame);
+  std::memcpy(metadata, frame.metadata, sizeof frame.metadata);
+  return frame.metadata_valid;
+}

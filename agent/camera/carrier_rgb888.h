@@ -90,5 +90,11 @@ int vyre_carrier_flush_completed_frames(vyre_carrier *c, uint32_t *flushed);
 // Safe on a handle that never started.
 void vyre_carrier_stop(vyre_carrier *c);
 
+// The check a read applies to a RAW8 carrier frame's trailer: the first 88
+// bytes of `trailer` copied to `metadata` when they are a valid VYMT header
+// (else `metadata` all zero and the header counted as invalid); true when
+// valid.
+bool vyre_carrier_check_metadata(const uint8_t *trailer, uint8_t metadata[88]);
+
 // Invalid VYMT headers seen by this process (only the first three are logged).
 uint64_t vyre_carrier_invalid_metadata_count();

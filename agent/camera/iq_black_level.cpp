@@ -2,6 +2,9 @@
 #include "camera/iq_black_level.h"
 
 #include <rapidjson/document.h>
+#include <rapidjson/encodedstream.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 
 #include <cmath>
 #include <cstdio>
@@ -16,6 +19,9 @@ using Value = rapidjson::Value;
 constexpr double kDefaultIso[ORVEX_BLACK_LEVEL_POINTS] = {
     50, 100, 200, 400, 800, 1600, 3200, 6400, 12800, 25600, 51200, 102400, 204800};
 constexpr double kMaxIqLevel = 4064.0;
+// Deeper than any IQ file nests (about ten levels); a document past it is
+// refused before it is built.
+constexpr unsigned kMaxDepth = 64;
 constexpr const char *kLevelKeys[4] = {"hw_blcC_obR_val", "hw_blcC_obGr_val", "hw_blcC_obGb_val",
                                        "hw_blcC_obB_val"};
 
@@ -134,6 +140,56 @@ const char *parse_document(const Value &root, orvex_black_level_table *work) {
   return nullptr;
 }
 
+// The document's builder behind a nesting limit. The reader runs
+// iteratively (its state on the heap), so no input reaches the stack's end,
+// and the limit keeps a file of nothing but brackets from costing the
+// heap gigabytes either.
+class BoundedBuilder {
+ public:
+  explicit BoundedBuilder(rapidjson::Document &doc) : doc_(doc) {}
+  bool Null() { return doc_.Null(); }
+  bool Bool(bool b) { return doc_.Bool(b); }
+  bool Int(int i) { return doc_.Int(i); }
+  bool Uint(unsigned u) { return doc_.Uint(u); }
+  bool Int64(int64_t i) { return doc_.Int64(i); }
+  bool Uint64(uint64_t u) { return doc_.Uint64(u); }
+  bool Double(double d) { return doc_.Double(d); }
+  bool RawNumber(const char *s, rapidjson::SizeType n, bool copy) { return doc_.RawNumber(s, n, copy); }
+  bool String(const char *s, rapidjson::SizeType n, bool copy) { return doc_.String(s, n, copy); }
+  bool StartObject() { return enter() && doc_.StartObject(); }
+  bool Key(const char *s, rapidjson::SizeType n, bool copy) { return doc_.Key(s, n, copy); }
+  bool EndObject(rapidjson::SizeType members) {
+    --depth_;
+    return doc_.EndObject(members);
+  }
+  bool StartArray() { return enter() && doc_.StartArray(); }
+  bool EndArray(rapidjson::SizeType elements) {
+    --depth_;
+    return doc_.EndArray(elements);
+  }
+
+ private:
+  bool enter() { return ++depth_ <= kMaxDepth; }
+  rapidjson::Document &doc_;
+  unsigned depth_ = 0;
+};
+
+// Parses `length` bytes into `doc`: true for one whole value (whitespace may
+// follow) nested at most kMaxDepth deep.
+bool parse_bounded(rapidjson::Document &doc, const char *json, size_t length) {
+  bool ok = false;
+  auto generate = [&](rapidjson::Document &target) {
+    rapidjson::MemoryStream bytes(json, length);
+    rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> in(bytes);
+    rapidjson::Reader reader;
+    BoundedBuilder builder(target);
+    ok = !reader.Parse<rapidjson::kParseIterativeFlag>(in, builder).IsError();
+    return ok;
+  };
+  doc.Populate(generate);
+  return ok;
+}
+
 }  // namespace
 
 bool orvex_black_level_parse(orvex_black_level_table *table, const char *json, size_t length,
@@ -146,8 +202,7 @@ bool orvex_black_level_parse(orvex_black_level_table *table, const char *json, s
     length -= 3;
   }
   rapidjson::Document doc;
-  doc.Parse(json, length);
-  if (doc.HasParseError()) return fail(error, error_size, "invalid IQ JSON");
+  if (!parse_bounded(doc, json, length)) return fail(error, error_size, "invalid IQ JSON");
   orvex_black_level_table work;
   set_defaults(&work);
   if (const char *e = parse_document(doc, &work)) return fail(error, error_size, e);

@@ -147,6 +147,9 @@ struct host_link_services {
   // there was none), or negative when the write failed.
   int (*record_session_poll)(void *context, int fd);
   void (*live_exposure_disconnect)(void *context, int fd);
+  // The session on `fd` is ending (still registered): uploads it began and
+  // did not commit end with it.
+  void (*updates_session_ended)(void *context, int fd);
   // One pass of the stream service for `fd`.
   void (*service_streams)(void *context, int fd);
   // HEARTBEAT on `fd`: 0 or -1.

@@ -125,6 +125,7 @@ void serve_client(local_stream_server *server, int client, uint32_t cap) {
   }
   // After the writer's join: nothing forwards the tap to this client any more.
   if (s->rover_release != nullptr) s->rover_release(s->context, client);
+  if (s->updates_session_ended != nullptr) s->updates_session_ended(s->context, client);
   if (s->session_unregister != nullptr) s->session_unregister(s->context, client);
   std::free(buffer);
   if (s->set_primary_fd != nullptr) s->set_primary_fd(s->context, -1);

@@ -53,6 +53,9 @@ struct local_stream_services {
   // Gives up the session's rover RTCM tap, so that a client that leaves
   // without ROVER_RTCM_STOP does not keep it from every other session.
   void (*rover_release)(void *context, int fd);
+  // The session is ending, before its unregistering: its uncommitted
+  // uploads end with it.
+  void (*updates_session_ended)(void *context, int fd);
   void (*session_unregister)(void *context, int fd);
   // The current client's descriptor (-1 when none): its frames use the
   // primary write lock.

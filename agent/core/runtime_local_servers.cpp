@@ -112,6 +112,11 @@ void stream_rover_release(void *c, int fd) {
   if (s->rover_set_enabled != nullptr) s->rover_set_enabled(s->context, fd, false);
 }
 
+void stream_updates_session_ended(void *c, int fd) {
+  const host_link_services *s = &servers_of(c)->services;
+  if (s->updates_session_ended != nullptr) s->updates_session_ended(s->context, fd);
+}
+
 void stream_unregister(void *, int fd) { orvex_session_unregister(fd); }
 void stream_set_primary(void *c, int fd) { servers_of(c)->rt->primary_write_fd.store(fd); }
 
@@ -224,6 +229,7 @@ int runtime_local_servers_start(agent_runtime *rt, int heartbeat_ms) {
   stream.capture_release = stream_capture_release;
   stream.live_exposure_busy = stream_live_exposure_busy;
   stream.live_exposure_disconnect = stream_live_exposure_disconnect;
+  stream.updates_session_ended = stream_updates_session_ended;
   stream.rover_release = stream_rover_release;
   stream.session_unregister = stream_unregister;
   stream.set_primary_fd = stream_set_primary;

@@ -240,6 +240,22 @@ int full_update_handler(void *c, const dispatch_request *r) {
   return agent_update_send_full_status(&env, r->fd, r->sequence);
 }
 
+// A host that goes away in the middle of an upload cannot abort it, and no
+// other session may: the upload ends with the session that owns it, so that
+// capture, the time-sync and RTK changes and the other updates are not
+// refused until the agent restarts.
+void session_ended(void *c, int fd) {
+  agent_runtime *rt = runtime_of(c);
+  if (!rt->control_lock_ready) return;
+  pthread_mutex_lock(&rt->control_lock);
+  if (rt->agent_update != nullptr) {
+    (void)agent_update_session_ended(rt->agent_update, fd);
+    rt->agent_update_busy = agent_update_active(rt->agent_update) ? 1 : 0;
+  }
+  if (rt->board_update != nullptr) (void)sensor_board_update_session_ended(rt->board_update, fd);
+  pthread_mutex_unlock(&rt->control_lock);
+}
+
 bool full_update_busy(void *) { return agent_full_update_busy(); }
 
 bool maintenance_busy(void *c) { return sensor_job_busy(runtime_of(c)->maintenance); }
@@ -311,4 +327,5 @@ void runtime_updates_register(host_link_services *s) {
   s->full_update_busy = full_update_busy;
   s->maintenance_busy = maintenance_busy;
   s->update_result = update_result;
+  s->updates_session_ended = session_ended;
 }

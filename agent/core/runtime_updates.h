@@ -17,8 +17,9 @@ void sensor_board_update_deinit(agent_runtime *rt);
 void sensor_maintenance_init(agent_runtime *rt);
 void sensor_maintenance_deinit(agent_runtime *rt);
 
-// Registers the wire entries of the engines (types 32..39, 75 and 78) and
-// the gates and HELLO sources that read them.
+// Registers the wire entries of the engines (types 32..39, 75 and 78), the
+// gates and HELLO sources that read them, and the end of a session's uploads
+// when the session ends.
 void runtime_updates_register(host_link_services *services);
 
 // The control socket's maintenance entry over the runtime's engine.

@@ -209,6 +209,7 @@ bool run_usb_session(const agent_options *options, const host_link_services *s,
     s->stop_host_streams(s->context, "USB session disconnected");
   }
   if (s->rover_set_enabled) s->rover_set_enabled(s->context, ep2, false);
+  if (s->updates_session_ended) s->updates_session_ended(s->context, ep2);
   orvex_session_unregister(ep2);
   return true;
 }

@@ -89,6 +89,7 @@ int run_stdio_with(const agent_options *options, const host_link_services *s, in
   if (orvex_session_capture_is_owner(out) && s->stop_host_streams) {
     s->stop_host_streams(s->context, "stdio session disconnected");
   }
+  if (s->updates_session_ended) s->updates_session_ended(s->context, out);
   orvex_session_unregister(out);
   if (s->runtime_stop) s->runtime_stop(s->context);
   out_owner.reset();

@@ -313,6 +313,18 @@ int agent_update_abort(agent_update_engine *e, int fd, uint32_t seq, const uint8
   return reply(e, fd, seq, 0, 4, "aborted");
 }
 
+bool agent_update_session_ended(agent_update_engine *e, int fd) {
+  // A committed full package keeps the session (closed staging) until the
+  // agent restarts; only an upload still receiving or complete ends here.
+  if (e == nullptr || !from_owner(e, fd) || e->staging_fd < 0) return false;
+  agent_log("orvex-agent: upgrade abandoned by its session (%u of %u bytes); staging removed\n",
+            e->received, e->total);
+  end_session(e);
+  unlink(in_update_dir("orvex-agent.part").c_str());
+  e->received = 0;
+  return true;
+}
+
 int agent_full_update_state(char sha256_hex[65]) {
   if (sha256_hex != nullptr) std::memset(sha256_hex, 0, 65);
   bool have_state = false, state_ok = false, sha_ok = false;

@@ -36,6 +36,11 @@ int agent_update_commit(agent_update_engine *e, int fd, uint32_t sequence, const
                         uint32_t length);
 int agent_update_abort(agent_update_engine *e, int fd, uint32_t sequence, const uint8_t *payload,
                        uint32_t length);
+// The host session on `fd` (still registered) is ending: an upload it began
+// and has not committed ends with it, its staged part removed, as if it had
+// aborted it. Nothing else can clear a state only its owner may end. True
+// when an upload ended.
+bool agent_update_session_ended(agent_update_engine *e, int fd);
 // True while an upload (or a committed full package) holds the session.
 bool agent_update_active(const agent_update_engine *e);
 

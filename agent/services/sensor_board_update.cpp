@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "base/agent_log.h"
 #include "orvex/common/le.hpp"
 #include "orvex/records/update_status.hpp"
 #include "services/host_paths.h"
@@ -294,4 +295,15 @@ int sensor_board_update_abort(sensor_board_update_engine *e, int fd, uint32_t se
   }
   e->received = 0;
   return reply(e, fd, seq, 0, 4, "aborted");
+}
+
+bool sensor_board_update_session_ended(sensor_board_update_engine *e, int fd) {
+  if (e == nullptr || !from_owner(e, fd)) return false;
+  agent_log("orvex-agent: sensor-board upgrade abandoned by its session (%u of %u bytes); staging removed\n",
+            e->received, e->total);
+  close_staging(e);
+  unlink(staging_path().c_str());
+  release(e);
+  e->received = 0;
+  return true;
 }

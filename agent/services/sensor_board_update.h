@@ -33,3 +33,9 @@ int sensor_board_update_commit(sensor_board_update_engine *e, int fd, uint32_t s
                                const uint8_t *payload, uint32_t length);
 int sensor_board_update_abort(sensor_board_update_engine *e, int fd, uint32_t sequence,
                               const uint8_t *payload, uint32_t length);
+// The host session on `fd` (still registered) is ending: an upload it began
+// ends with it as if aborted (staging removed, busy cleared), so that capture
+// and the other updates are not refused for good. A commit runs to its end
+// on the session's own thread, so none is in progress here. True when an
+// upload ended.
+bool sensor_board_update_session_ended(sensor_board_update_engine *e, int fd);

@@ -3,7 +3,8 @@
 // uploader, handed to the updater service (the sandbox's systemctl stand-in
 // records the call); a Sensor Board image flashed into the board over the
 // wire; a maintenance task from the SDK's maintenance client on the control
-// socket, with the board restarting on new firmware.
+// socket, with the board restarting on new firmware; and uploads abandoned by
+// a host that went away, which end with its session.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "orvex/client.hpp"
+#include "orvex/common/le.hpp"
 #include "orvex/sensor_board_maintenance.hpp"
 #include "orvex/status.hpp"
 #include "orvex/upgrade.hpp"
@@ -133,6 +135,60 @@ TEST_F(AgentUpdates, MaintenanceTaskFromTheSdkClient) {
   EXPECT_EQ(job.transferred, image.size());
   // The staging file went with the task.
   EXPECT_TRUE(fs::is_empty("/var/lib/orvex/sensor-maintenance"));
+}
+
+// A host that disconnects in the middle of an upload (agent image or Sensor
+// Board image) cannot abort it, and no other session may: the upload ends
+// with the session that began it. Until then the device refused capture
+// (ERROR 17) and every other session's abort, for as long as the agent ran.
+TEST_F(AgentUpdates, AnUploadEndsWithTheSessionThatBeganIt) {
+  using orvex::FrameType;
+  struct Case {
+    const char *name;
+    FrameType begin, chunk, abort;
+    const char *staging;
+  };
+  const Case cases[] = {
+      {"agent image", FrameType::UPGRADE_BEGIN, FrameType::UPGRADE_CHUNK, FrameType::UPGRADE_ABORT,
+       "/var/lib/orvex/update/orvex-agent.part"},
+      {"Sensor Board image", FrameType::SENSOR_BOARD_UPGRADE_BEGIN, FrameType::SENSOR_BOARD_UPGRADE_CHUNK,
+       FrameType::SENSOR_BOARD_UPGRADE_ABORT, "/var/lib/orvex/update/sensor-board-boot.part"},
+  };
+  const Bytes image = pattern(200000, 4);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      Client leaving = Client::open(orvex::test::client_options(orvex::test::kStreamSocket, 10000));
+      leaving.hello();
+      const auto begun =
+          leaving.command(c.begin, orvex::detail::upgradeBeginPayload(image, 65536, "3.0.2", 15), 10000);
+      ASSERT_EQ(orvex::test::frame_outcome(begun).rfind("type ", 0), 0u) << orvex::test::frame_outcome(begun);
+      ASSERT_EQ(orvex::le::load16(begun.payload.data()), 0) << "begin refused";
+      const auto chunk = leaving.command(c.chunk, orvex::detail::upgradeChunkPayload(image, 0, 65536), 10000);
+      ASSERT_EQ(orvex::le::load16(chunk.payload.data()), 0) << "chunk refused";
+      ASSERT_TRUE(fs::exists(c.staging));
+      // While the upload is there, capture waits for it.
+      EXPECT_EQ(orvex::test::refusal_code([&] {
+                  leaving.command(FrameType::VIDEO_START, orvex::test::video_start_payload(10), 10000);
+                }).substr(0, 3),
+                "17 ");
+    }  // the host goes away without an abort
+    // The local sockets serve one host at a time: the next is served once the
+    // last one's session has ended.
+    Client other = Client::open(orvex::test::client_options(orvex::test::kStreamSocket, 10000));
+    other.hello();
+    ASSERT_FALSE(fs::exists(c.staging)) << "the abandoned upload kept its staging\n"
+                                        << rig.agent().stderr_text();
+    const std::string started = orvex::test::refusal_code(
+        [&] { other.command(FrameType::VIDEO_START, orvex::test::video_start_payload(10), 10000); });
+    EXPECT_NE(started.substr(0, 3), "17 ") << started;
+    if (started == "answered") other.command(FrameType::VIDEO_STOP, {}, 10000);
+    // Nothing is left for another session's abort to be refused over.
+    const auto aborted = other.command(c.abort, {}, 10000);
+    EXPECT_EQ(orvex::le::load16(aborted.payload.data()), 0);
+    EXPECT_EQ(orvex::le::load16(aborted.payload.data() + 2), 4);
+  }
+  EXPECT_NE(rig.agent().stderr_text().find("upgrade abandoned by its session"), std::string::npos);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Shared helpers of the fuzz targets: an invariant check that stops the run
 // with a readable message (libFuzzer then saves the input as a crash) and a
 // cursor over the input for targets that take structured values from it.
+// The message goes to descriptor 2 itself, so that a target which sends the
+// code's own log lines elsewhere still reports its failures.
 #pragma once
 
 #include <cstddef>
@@ -8,11 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdio.h>
 
 #define FUZZ_CHECK(cond)                                                                   \
   do {                                                                                     \
     if (!(cond)) {                                                                         \
-      std::fprintf(stderr, "%s:%d: invariant broken: %s\n", __FILE__, __LINE__, #cond);   \
+      dprintf(2, "%s:%d: invariant broken: %s\n", __FILE__, __LINE__, #cond);             \
       std::abort();                                                                        \
     }                                                                                      \
   } while (0)

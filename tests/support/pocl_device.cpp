@@ -7,14 +7,6 @@
 namespace orvex::test {
 
 std::string pocl_unusable() {
-#if defined(__SANITIZE_THREAD__)
-  // Every allocation and lock of pocl's kernel compiler and worker threads
-  // goes through the sanitizer's runtime, so each GPU case takes half a
-  // minute or more; the encoder is driven from one lane thread, whose
-  // threading the other lanes' cases show. The normal and AddressSanitizer
-  // passes run the GPU cases.
-  return "GPU cases are not run under ThreadSanitizer (pocl's kernel compiler and threads are many times slower there)";
-#endif
   void *l = dlopen("libOpenCL.so.1", RTLD_NOW | RTLD_LOCAL);
   if (l == nullptr) return "no-loader";
   using Platforms = int32_t (*)(uint32_t, void **, uint32_t *);

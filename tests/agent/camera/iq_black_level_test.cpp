@@ -205,3 +205,40 @@ TEST(IqBlackLevel, LoadFallsBackAndKeepsTheSizeLimit) {
 }
 
 }  // namespace
+
+// Nesting is bounded and never reaches the stack's end: a file of nothing but
+// brackets (the size of a large IQ file) and a good document buried one
+// level past the limit are refused as invalid JSON with the defaults kept;
+// the same document at the deepest accepted level still parses.
+TEST(IqBlackLevel, DeepNestingIsRefusedWithoutExhaustingTheStack) {
+  orvex::test::TempDir dir("orvex-iq");
+  orvex_black_level_table t;
+  char error[160];
+  const std::string path = dir.str() + "/FakeCamera0.json";
+  for (char open : {'[', '{'}) {
+    std::string brackets(ORVEX_BLACK_LEVEL_MAX_FILE, open);
+    if (open == '{') {
+      // Objects nest through keys: {"a":{"a":...
+      brackets.clear();
+      while (brackets.size() + 5 <= ORVEX_BLACK_LEVEL_MAX_FILE) brackets += "{\"a\":";
+    }
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << brackets;
+    EXPECT_FALSE(orvex_black_level_load(&t, path.c_str(), error, sizeof(error))) << open;
+    EXPECT_STREQ(error, "invalid IQ JSON") << open;
+    expect_defaults(t);
+  }
+  // The manual document nests ten levels (down to "obcPreTnr"); wrapped in
+  // 54 arrays it reaches the limit of 64 and is read as JSON (then refused as
+  // a table, its root being an array), in 55 it is past the limit.
+  const std::string good = doc(kIso, manual(dyn(64, 64, 64, 64)));
+  std::string e;
+  auto wrapped = [&](int levels) {
+    return std::string(static_cast<size_t>(levels), '[') + good + std::string(static_cast<size_t>(levels), ']');
+  };
+  EXPECT_FALSE(parse(wrapped(54), &t, &e));
+  EXPECT_EQ(e, "missing 13-point sensor ISO axis");
+  EXPECT_FALSE(parse(wrapped(55), &t, &e));
+  EXPECT_EQ(e, "invalid IQ JSON");
+  expect_defaults(t);
+  EXPECT_TRUE(parse(good, &t, &e)) << e;
+}

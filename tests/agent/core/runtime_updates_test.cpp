@@ -232,11 +232,12 @@ TEST_F(RuntimeUpdates, AgentUploadRefusalsOverTheWire) {
     EXPECT_EQ(wrong.transferred, 4096u);
   }
   Client b = Client::open(orvex::test::client_options(orvex::test::kStreamSocket, 10000));
-  // The next session can neither add to nor commit the old upload...
+  // The old upload ended with its session: the next one can neither add to
+  // nor commit it, and nothing is left in the way of its own.
+  EXPECT_FALSE(fs::exists(fs::path(update_dir) / "orvex-agent.part"));
   EXPECT_EQ(status(b.command(FrameType::UPGRADE_CHUNK, chunk_payload(image, 4096, 904), 5000)).message,
             "no active upgrade");
   EXPECT_EQ(status(b.command(FrameType::UPGRADE_COMMIT, flags, 5000)).message, "no active upgrade");
-  // ...but its begin drops it, since its owner is gone.
   EXPECT_EQ(status(b.command(FrameType::UPGRADE_BEGIN, begin_payload(image, 4096, "9.9.9", false), 5000)).message,
             "ready");
   EXPECT_EQ(status(b.command(FrameType::UPGRADE_CHUNK, chunk_payload(image, 0, 4096), 5000)).state, 1);
@@ -346,14 +347,16 @@ TEST_F(RuntimeUpdates, SensorBoardUploadBelongsToItsSession) {
     EXPECT_EQ(status(a.command(FrameType::SENSOR_BOARD_UPGRADE_COMMIT, {1, 0, 0, 0}, 5000)).message,
               "unsupported commit flags");
   }
-  // Another session cannot commit what the first one staged, nor start its own.
+  // The upload ended with the session that began it: another session finds
+  // nothing to commit, nothing blocks, and it may begin its own.
   Client b = Client::open(orvex::test::client_options(orvex::test::kStreamSocket, 10000));
   EXPECT_EQ(status(b.command(FrameType::SENSOR_BOARD_UPGRADE_COMMIT, {0, 0, 0, 0}, 5000)).message,
             "no active sensor-board upgrade");
+  EXPECT_EQ(rt->sensor_board_update_busy.load(), 0);
+  EXPECT_FALSE(fs::exists(fs::path(update_dir) / "sensor-board-boot.part"));
   EXPECT_EQ(status(b.command(FrameType::SENSOR_BOARD_UPGRADE_BEGIN, begin_payload(image, 0, ""), 5000)).message,
-            "stop streams/agent upgrade first");
+            "RK staging ready");
   EXPECT_EQ(rt->sensor_board_update_busy.load(), 1);
-  // The abandoned upload is ended by an abort (its owner is gone).
   EXPECT_EQ(status(b.command(FrameType::SENSOR_BOARD_UPGRADE_ABORT, {}, 5000)).message, "aborted");
   EXPECT_EQ(rt->sensor_board_update_busy.load(), 0);
   EXPECT_FALSE(fs::exists(fs::path(update_dir) / "sensor-board-boot.part"));

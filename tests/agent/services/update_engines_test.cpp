@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -197,6 +198,12 @@ TEST_F(UpdateEngines, AgentBeginChecks) {
   core_.sessions[5] = 101;  // the owner reconnected
   agent_update_begin(e, 6, 6, ok.data(), 72);
   EXPECT_EQ(last().message, "ready");
+  // The end of another session leaves the upload; its owner's end ends it.
+  EXPECT_FALSE(agent_update_session_ended(e, 5));
+  EXPECT_TRUE(agent_update_active(e));
+  EXPECT_TRUE(agent_update_session_ended(e, 6));
+  EXPECT_FALSE(agent_update_active(e));
+  EXPECT_FALSE(std::filesystem::exists(update_dir_ + "/orvex-agent.part"));
   agent_update_destroy(e);
 }
 
@@ -232,6 +239,9 @@ TEST_F(UpdateEngines, FullPackageIsValidatedThenHandedToTheFullUpdater) {
   EXPECT_TRUE(agent_update_active(e));
   agent_update_begin(e, 6, 5, begin.data(), 72);
   EXPECT_EQ(last().message, "another upgrade is active");
+  // Its session's end does not end it either: the installer owns it now.
+  EXPECT_FALSE(agent_update_session_ended(e, 5));
+  EXPECT_TRUE(agent_update_active(e));
   const std::string part = update_dir_ + "/orvex-agent.part";
   EXPECT_EQ(dir_.read("calls"),
             "timeout 60 " + python_ + " -B " + script_ + " --prepare " + part + "\npython3 -B " + script_ +
@@ -391,6 +401,14 @@ TEST_F(UpdateEngines, SensorBoardErrorsAndOwnership) {
   // Other update paths are refused meanwhile.
   sensor_board_update_begin(e, 6, 1, begin.data(), 72);
   EXPECT_EQ(last().message, "stop streams/agent upgrade first");
+  // Another session's end leaves the upload; its owner's end ends it.
+  EXPECT_FALSE(sensor_board_update_session_ended(e, 6));
+  EXPECT_EQ(core_.busy.load(), 1);
+  EXPECT_TRUE(sensor_board_update_session_ended(e, 5));
+  EXPECT_EQ(core_.busy.load(), 0);
+  EXPECT_FALSE(dir_.exists("update/sensor-board-boot.part"));
+  sensor_board_update_begin(e, 5, 1, begin.data(), 72);
+  EXPECT_EQ(last().message, "RK staging ready");
   sensor_board_update_abort(e, 5, 2, nullptr, 0);
   EXPECT_EQ(last().message, "aborted");
   EXPECT_EQ(core_.aborts, 1);

@@ -28,6 +28,8 @@
 #include "sensorboard/sensor_board_ota_codec.h"
 #include "sim/gnss_source.h"
 #include "orvex/common/livox_control.hpp"
+#include "orvex/records/raw_chunk_header.hpp"
+#include "orvex/records/vymt_trailer.hpp"
 #include "sim/sensor_board.hpp"
 #include "sim/xt32_device.hpp"
 #include "sim/sim_board_camera_control.hpp"
@@ -759,7 +761,8 @@ void web_camera_items() {
 }  // namespace
 
 // camera_control_requests: a selector byte (type 79 + low two bits, bit 2
-// the control descriptor matched), then the payload as a host writes it.
+// the control descriptor matched, bits 3..7 the gates and the runtime's
+// state), then the payload as a host writes it.
 void camera_control_requests() {
   const Bytes read{1, 0, 8, 0, 0, 0, 0, 0};
   Bytes set(104, 0);
@@ -777,6 +780,231 @@ void camera_control_requests() {
   put("camera_control_requests", "idle_get", with_selector(2, read));
   put("camera_control_requests", "idle_stage", with_selector(3 | 4, set));
   put("camera_control_requests", "stage_during_update", with_selector(3 | 4 | 8, set));
+  // The current idle epoch (the host's session, the first after generation
+  // 100) and the control session's first revision: reads and stages reach
+  // the session itself.
+  Bytes current = set;
+  orvex::le::store64(current.data() + 8, 101);
+  orvex::le::store64(current.data() + 16, 1);
+  put("camera_control_requests", "idle_get_matched", with_selector(2 | 4, read));
+  put("camera_control_requests", "idle_stage_current", with_selector(3 | 4, current));
+  put("camera_control_requests", "idle_stage_while_video", with_selector(3 | 4 | 64, current));
+}
+
+// Inputs as large as the targets take, for the parsers that could recurse or
+// meet long lines: nesting as deep as the bytes allow, one line as long as
+// they allow.
+void deep_and_long() {
+  const std::string brackets(65536, '[');
+  std::string objects;
+  while (objects.size() + 5 <= 65536) objects += "{\"a\":";
+  put("iq_black_level", "deep_arrays", bytes(brackets));
+  put("iq_black_level", "deep_objects", bytes(objects));
+  const std::string body = std::string(16000, '[') + std::string(16000, ']');
+  put("xt32_http_reply", "deep_body",
+      bytes("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  put("timesync_replies", "cors_deep", with_selector(5, bytes(std::string(34000, '[') + std::string(34000, ']'))));
+  put("device_config", "long_line", bytes("version=8\ncamera_fps=" + std::string(4000, '1') + "\n"));
+  put("xt32_calibration", "long_line", bytes("Channel,Elevation,Azimuth\n1," + std::string(69000, '5') + ",0\n"));
+  put("control_socket", "long_line", bytes("\x80" "GNSS OBSERVATIONS " + std::string(69000, '7') + "\n"));
+  put("sensor_board_control", "long_line", with_selector(3, bytes("$HB," + std::string(8180, '9') + "\n")));
+  // One sentence without an end across the bridge's largest messages.
+  Bytes pieces;
+  for (uint32_t i = 0; pieces.size() + 300 < 16000; ++i) {
+    const std::string part = i == 0 ? "$GPGGA," + std::string(240, '1') : std::string(247, '1');
+    pieces = cat({pieces, bridge_message(ORVEX_BRIDGE_TYPE_GNSS_DATA, 1, 1 + i, cat({Bytes{0}, bytes(part)}))});
+  }
+  put("sensor_board_gnss_line", "long_sentence", with_selector(9, pieces));
+  const std::string text = "$GPGGA," + std::string(60000, '1');
+  put("gnss_plot", "long_sentence",
+      cat({Bytes{0, static_cast<uint8_t>(text.size()), static_cast<uint8_t>(text.size() >> 8)}, bytes(text),
+           Bytes{20, 1, 0, 10}}));
+}
+
+// carrier_chunks records: [flags, camera, kind, source bits, stored bits,
+// bayer, timing, flags16, source, offset, bytes, trigger value (8), trigger
+// tag, exposure, gain, header CRC, chunk CRC]; the CRCs are made right by the
+// target unless the flags say otherwise.
+struct ChunkSpec {
+  uint8_t flags = 0, camera = 0, kind = 1, source_bits = 8, stored_bits = 8, bayer = 1, timing = 1;
+  uint16_t chunk_flags = 0;
+  uint32_t source = 1, offset = 0, bytes = 0;
+  uint64_t trigger = 0;
+  uint32_t tag = 0, exposure = 5000, gain = 1024;
+};
+Bytes chunk_record(const ChunkSpec &c) {
+  Bytes r{c.flags, c.camera, c.kind, c.source_bits, c.stored_bits, c.bayer, c.timing};
+  Bytes w(2 + 4 * 3 + 8 + 4 * 5, 0);
+  orvex::le::store16(w.data(), c.chunk_flags);
+  orvex::le::store32(w.data() + 2, c.source);
+  orvex::le::store32(w.data() + 6, c.offset);
+  orvex::le::store32(w.data() + 10, c.bytes);
+  orvex::le::store64(w.data() + 14, c.trigger);
+  orvex::le::store32(w.data() + 22, c.tag);
+  orvex::le::store32(w.data() + 26, c.exposure);
+  orvex::le::store32(w.data() + 30, c.gain);
+  return cat({r, w});
+}
+
+void carrier() {
+  // A RAW8 camera frame in one short carrier frame.
+  ChunkSpec raw8;
+  raw8.bytes = 1280 * 1024;
+  raw8.source = 5;
+  put("carrier_chunks", "raw8_one_chunk", chunk_record(raw8));
+  // A RAW12 frame (packed 12 bits, OVC4 with a trigger tag) in five full
+  // carrier frames.
+  Bytes raw12;
+  const uint32_t total = 5120u * 3072u * 12u / 8u;
+  for (uint32_t offset = 0; offset < total; offset += 0x500000) {
+    ChunkSpec c;
+    c.flags = 1 | 2;
+    c.camera = 2;
+    c.kind = 2;
+    c.source_bits = c.stored_bits = 12;
+    c.bayer = 0;
+    c.timing = 4;
+    c.trigger = 123456789;
+    c.tag = 77;
+    c.source = 9;
+    c.offset = offset;
+    c.bytes = total - offset < 0x500000 ? total - offset : 0x500000;
+    raw12 = cat({raw12, chunk_record(c)});
+  }
+  put("carrier_chunks", "raw12_v4_frame", raw12);
+  // Two cameras' 8-bit RAW12-geometry frames interleaved, a chunk out of
+  // order and a chunk whose CRC is wrong.
+  Bytes mixed;
+  for (uint32_t offset = 0; offset < 3 * 0x500000u; offset += 0x500000) {
+    for (uint8_t cam = 0; cam < 2; ++cam) {
+      ChunkSpec c;
+      c.flags = 1;
+      c.camera = cam;
+      c.kind = 2;
+      c.bayer = 0;
+      c.timing = 0;
+      c.source = 3 + cam;
+      c.offset = offset;
+      c.bytes = 0x500000;
+      mixed = cat({mixed, chunk_record(c)});
+    }
+  }
+  put("carrier_chunks", "interleaved_cameras", mixed);
+  ChunkSpec late = raw8;
+  late.kind = 2;
+  late.bayer = 0;
+  late.timing = 0;
+  late.flags = 1;
+  late.offset = 0x500000;
+  late.bytes = 0x500000;
+  ChunkSpec bad = raw8;
+  bad.flags = 8;
+  put("carrier_chunks", "out_of_order_and_bad_crc", cat({chunk_record(late), chunk_record(bad)}));
+
+  // VYMT trailers: valid, a bit flipped after the CRC, another geometry.
+  orvex::records::VymtTrailer t;
+  t.frame_counter = 41;
+  t.trigger_time_ns = 987654321000ull;
+  for (unsigned c = 0; c < 4; ++c) {
+    t.exposure_us[c] = 5000 + 100 * c;
+    t.analog_gain_x1024[c] = 1024 + 64 * c;
+    t.digital_gain_x1024[c] = 1024;
+  }
+  Bytes trailer(orvex::records::VymtTrailer::kSize);
+  orvex::records::encode(t, trailer.data());
+  put("carrier_vymt", "valid", with_selector(0, trailer));
+  Bytes flipped = trailer;
+  flipped[40] ^= 0x10;
+  put("carrier_vymt", "bit_flipped", with_selector(0, flipped));
+  t.carrier_width_bytes = 3841;
+  orvex::records::encode(t, trailer.data());
+  put("carrier_vymt", "other_geometry", with_selector(1, trailer));
+}
+
+Bytes u64_bytes(uint64_t v) {
+  Bytes b(8);
+  orvex::le::store64(b.data(), v);
+  return b;
+}
+Bytes u32_bytes(uint32_t v) {
+  Bytes b(4);
+  orvex::le::store32(b.data(), v);
+  return b;
+}
+
+// lidar_time: [resolver and TAI byte], then operations: 0 observation [step,
+// how, device time]; 1 resolve [step, how, (bias), raw, (Livox: real-time
+// byte and time)]; 2 reset [step]; 3 second mapping reading.
+void lidar_time() {
+  const Bytes observe = cat({Bytes{0}, u32_bytes(1000000), Bytes{0}, u64_bytes(1'000'000'000'000ull)});
+  // Livox, raw relation: an observation, then nine packets near the
+  // prediction; then a reset and packets on.
+  Bytes livox = {static_cast<uint8_t>(37 << 1)};
+  livox = cat({livox, observe});
+  for (int i = 0; i < 9; ++i) {
+    livox = cat({livox, Bytes{1}, u32_bytes(1000000), Bytes{0x40}, u64_bytes(2000u * i), Bytes{0},
+                 u64_bytes(1'700'000'000'000'000'000ull)});
+  }
+  livox = cat({livox, Bytes{2}, u32_bytes(0), Bytes{1}, u32_bytes(1000), Bytes{0x40}, u64_bytes(5), Bytes{1},
+               u64_bytes(0)});
+  put("lidar_time", "livox_raw_lock", livox);
+  // XT32, raw minus the TAI offset, the mapping started, aligned and locked;
+  // then the clock generation changes.
+  Bytes xt32 = {static_cast<uint8_t>((37 << 1) | 1)};
+  xt32 = cat({xt32, observe});
+  for (int i = 0; i < 9; ++i) {
+    xt32 = cat({xt32, Bytes{1}, u32_bytes(1000000), Bytes{0x47}, u64_bytes(2000u * i + 1)});
+  }
+  xt32 = cat({xt32, Bytes{1}, u32_bytes(1000000), Bytes{0xC7}, u64_bytes(3)});
+  put("lidar_time", "xt32_tai_lock", xt32);
+  // Livox with an absolute time type and a bias, and a second reading of
+  // another generation.
+  Bytes absolute = {static_cast<uint8_t>(18 << 1)};
+  absolute = cat({absolute, observe, Bytes{3}, u32_bytes(0), u64_bytes(1000), Bytes{1}, Bytes{7}});
+  for (int i = 0; i < 3; ++i) {
+    absolute = cat({absolute, Bytes{1}, u32_bytes(1000000), Bytes{0x5F}, u64_bytes(1'000'000), u64_bytes(7u * i),
+                    Bytes{0}, u64_bytes(1'700'000'000'000'000'000ull)});
+  }
+  put("lidar_time", "livox_absolute_bias", absolute);
+}
+
+// livox_intake: [model], then operations: 0 point packet [how, data type,
+// time type, interval, count, timestamp, up to 64 data bytes]; 1 IMU packet
+// [how, time type, interval, count, timestamp, data]; 2 read [step]; 3
+// observation [device time, source]; 4 another device's packet.
+Bytes livox_points(uint8_t how, uint8_t type, uint16_t interval, uint16_t count, uint64_t ts) {
+  Bytes data(64);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 3);
+  return cat({Bytes{0, how, type, 0, static_cast<uint8_t>(interval), static_cast<uint8_t>(interval >> 8),
+                    static_cast<uint8_t>(count), static_cast<uint8_t>(count >> 8)},
+              u64_bytes(ts), data});
+}
+
+void livox_intake() {
+  const Bytes read = cat({Bytes{2}, u32_bytes(15000000)});
+  // Packets that continue each other at 10 µs spacing: merged into one batch.
+  Bytes merge = {0};
+  merge = cat({merge, livox_points(0, 1, 95, 96, 1'000'000'000ull)});
+  for (int i = 0; i < 5; ++i) merge = cat({merge, livox_points(1, 1, 0, 0, 0)});
+  merge = cat({merge, read, livox_points(0, 2, 95, 96, 2'000'000'000ull), livox_points(1, 2, 0, 0, 0), read});
+  put("livox_intake", "merged_packets", merge);
+  // IMU packets, a short packet, another device, an unknown data type.
+  Bytes imu_data(64);
+  for (size_t i = 0; i < 64; i += 4) orvex::le::store32(imu_data.data() + i, 0x3F800000u);  // 1.0f
+  Bytes mixed = {1};
+  mixed = cat({mixed, Bytes{1, 0, 0, 10, 0, 4, 0}, u64_bytes(3'000'000'000ull), imu_data});
+  mixed = cat({mixed, livox_points(4, 1, 950, 96, 3'000'100'000ull)});
+  Bytes other = livox_points(0, 1, 95, 20, 5);
+  other[0] = 4;
+  mixed = cat({mixed, other, livox_points(0, 3, 95, 8, 7), read});
+  put("livox_intake", "imu_short_and_foreign", mixed);
+  // A Sensor Board time observation, then packets near it: the relation
+  // locks on the eighth.
+  Bytes lock = {0};
+  lock = cat({lock, Bytes{3}, u64_bytes(4'000'000'000ull), Bytes{1}});
+  for (int i = 0; i < 10; ++i) lock = cat({lock, livox_points(0, 1, 95, 96, 4'000'000'000ull + 50000ull * i)});
+  lock = cat({lock, read});
+  put("livox_intake", "time_lock", lock);
 }
 
 int main(int argc, char **argv) {
@@ -809,5 +1037,9 @@ int main(int argc, char **argv) {
   raw_isp_exchange();
   camera_control_requests();
   web_camera_items();
+  deep_and_long();
+  carrier();
+  lidar_time();
+  livox_intake();
   return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include "server/http_error.hpp"
 
@@ -38,10 +39,18 @@ void wipe(std::string &text) {
 }
 
 void wipeStrings(nlohmann::json &value) {
-  if (value.is_string()) {
-    wipe(value.get_ref<std::string &>());
-  } else if (value.is_structured()) {
-    for (auto &member : value) wipeStrings(member);
+  // A walk with its own stack: the value comes from outside and may nest as
+  // deep as its bytes allow, which a recursive walk would follow to the end
+  // of the thread's stack.
+  std::vector<nlohmann::json *> pending{&value};
+  while (!pending.empty()) {
+    nlohmann::json *v = pending.back();
+    pending.pop_back();
+    if (v->is_string()) {
+      wipe(v->get_ref<std::string &>());
+    } else if (v->is_structured()) {
+      for (auto &member : *v) pending.push_back(&member);
+    }
   }
 }
 
