@@ -21,6 +21,7 @@ namespace {
 
 constexpr uint64_t kNsPerSec = 1'000'000'000ull;
 constexpr size_t kHistory = 256;
+constexpr uint64_t kHeartbeatEdgeGuardNs = 30'000'000ull;
 
 uint64_t clock_ns(clockid_t id) {
   struct timespec ts {};
@@ -658,7 +659,13 @@ void SimBoard::tick(uint64_t now_ns) {
     ticks = tick_handlers_;
     gnss_writer = gnss_line_writer_;
     if (!silent_) {
-      if (now_ns >= next_heartbeat_ns_) {
+      // The board sends no heartbeat in the last moments before a PPS edge:
+      // the agent pairs a heartbeat's label with the latest edge it has seen
+      // when the heartbeat arrives, so one that left just before an edge and
+      // arrived just after it would be taken for the next second's. It goes
+      // out just after the edge instead.
+      const uint64_t into_second = board_time_locked(now_ns, clock_ns(CLOCK_REALTIME)) % kNsPerSec;
+      if (now_ns >= next_heartbeat_ns_ && into_second < kNsPerSec - kHeartbeatEdgeGuardNs) {
         next_heartbeat_ns_ = now_ns + static_cast<uint64_t>(state_.heartbeat_period_ms) * 1'000'000ull;
         heartbeat = now_ns >= heartbeat_pause_until_ns_;
       }

@@ -41,6 +41,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -275,6 +276,17 @@ class AgentOneClock : public ::testing::Test {
     }
   }
 
+  // The agent's reference clock and clock mapping lines.
+  std::string clock_log() {
+    std::string out, line;
+    std::istringstream in(rig.agent().stderr_text());
+    while (std::getline(in, line))
+      if (line.find("time-mapping") != std::string::npos || line.find("PPS pair") != std::string::npos ||
+          line.find("clock domain") != std::string::npos || line.find("timestamp domain") != std::string::npos)
+        out += line + "\n";
+    return out;
+  }
+
   size_t locked_since(size_t from) const {
     size_t n = 0;
     for (size_t i = from; i < capture.lidar.size(); i++) n += capture.lidar[i].flags == 3;
@@ -321,7 +333,9 @@ class AgentOneClock : public ::testing::Test {
     for (size_t i = first_locked; i < capture.lidar.size(); i++) {
       const LidarRead &l = capture.lidar[i];
       ++batches;
-      ASSERT_EQ(l.flags, 3) << "batch " << i << ": synchronized, TAI offset removed";
+      ASSERT_EQ(l.flags, 3) << "batch " << i << " of " << capture.lidar.size() << " read "
+                            << (l.host_ns - from) / 1000000 << " ms into the steady capture: synchronized, TAI offset removed\n"
+                            << clock_log();
       ASSERT_EQ(l.resolved_us, (l.raw_ns - tai_ns) / 1000) << "batch " << i;
     }
     EXPECT_GT(batches, 100u);
@@ -336,11 +350,13 @@ class AgentOneClock : public ::testing::Test {
     EXPECT_FALSE(lidar.us.empty());
     EXPECT_FALSE(triggers.us.empty());
     EXPECT_LE(std::abs(lidar.median()), kMedianUs) << describe(lidar_name, lidar_clock, lidar);
-    // A trigger lies before its frame's dequeue, by less than a trigger
-    // period for the least delayed frame, and every trigger as far from the
-    // IMU timeline as the others.
+    // A trigger lies before its frame's dequeue, and every trigger as far
+    // from the IMU timeline as the others.
     EXPECT_LE(triggers.median(), kMedianUs / 2) << describe("camera trigger", "board", triggers);
-    EXPECT_GE(triggers.median(), -1000000 / static_cast<int64_t>(kCameraFps)) << describe("camera trigger", "board", triggers);
+    // The least delayed frame waited at most for the carrier's 16 buffers
+    // ahead of it and its own production.
+    EXPECT_GE(triggers.median(), -(16 * 1000000 / static_cast<int64_t>(kCameraFps) + 200000))
+        << describe("camera trigger", "board", triggers);
     EXPECT_LE(triggers.spread(), kSpreadUs) << describe("camera trigger", "board", triggers);
     std::printf("camera trigger spread around its median: %.3f ms\n", static_cast<double>(triggers.spread()) / 1000.0);
   }
@@ -356,7 +372,7 @@ class AgentOneClock : public ::testing::Test {
 // A V6N2 with its IMU and an XT32: one timeline; the board loses its time
 // (no second label, IMU samples without bit 7): the XT32's batches go out
 // unresolved (time 0, no flags); the board has GNSS time again: they lock
-// again and join the timeline.
+// again and join the timeline. The same when the board stops and returns.
 TEST_F(AgentOneClock, V6n2ImuAndXt32OnOneTimelineThroughALossOfTheBoardsTime) {
   start("xt32");
   steady_capture(orvex::LidarModel::Xt32, "XT32 (resolved)", "PTP TAI - TAI offset, onto Sensor Board");
@@ -380,18 +396,34 @@ TEST_F(AgentOneClock, V6n2ImuAndXt32OnOneTimelineThroughALossOfTheBoardsTime) {
   ASSERT_TRUE(rig.board_command("time valid"));
   ASSERT_TRUE(read_until([&] { return locked_since(regained) > 0; }, 20000))
       << "no relock\n" << rig.agent().stderr_text();
-  const uint64_t from = monotonic_ns();
+  uint64_t from = monotonic_ns();
   read_for(1000);
-  const Offsets again = lidar_offsets(capture, from, monotonic_ns());
+  Offsets again = lidar_offsets(capture, from, monotonic_ns());
+  EXPECT_FALSE(again.us.empty());
+  EXPECT_LE(std::abs(again.median()), kMedianUs) << describe("XT32 relocked", "", again);
+
+  // The board stops altogether and comes back: once the agent takes it for
+  // offline its clock mapping is invalidated and the lock goes; the board's
+  // heartbeats and PPS return and the agent locks again.
+  const size_t silent = capture.lidar.size();
+  ASSERT_TRUE(rig.board_command("silence on"));
+  ASSERT_TRUE(read_until([&] { return unlocked_since(silent) > 0; }, 10000)) << rig.agent().stderr_text();
+  const size_t back = capture.lidar.size();
+  ASSERT_TRUE(rig.board_command("silence off"));
+  ASSERT_TRUE(read_until([&] { return locked_since(back) > 0; }, 20000))
+      << "no relock after the board's silence\n" << rig.agent().stderr_text();
+  from = monotonic_ns();
+  read_for(1000);
+  again = lidar_offsets(capture, from, monotonic_ns());
   EXPECT_FALSE(again.us.empty());
   EXPECT_LE(std::abs(again.median()), kMedianUs) << describe("XT32 relocked", "", again);
   client.stopLidar();
   client.stopCapture();
 }
 
-// The same with a Mid-360 on PTP; the board's PPS line stops: once the clock
-// mapping goes stale the batches carry no time and no flags; the PPS comes
-// back: the agent locks again.
+// The same with a Mid-360 on PTP; the board's PPS line stops: the lock holds
+// until the clock mapping goes stale, then the batches carry no time and no
+// flags; the PPS comes back: the agent locks again.
 TEST_F(AgentOneClock, V6n2ImuAndMid360OnOneTimelineThroughAPpsOutage) {
   start("mid360");
   steady_capture(orvex::LidarModel::Mid360, "Mid-360 (resolved)", "PTP TAI (time type 1) - TAI offset, onto board");
@@ -399,9 +431,14 @@ TEST_F(AgentOneClock, V6n2ImuAndMid360OnOneTimelineThroughAPpsOutage) {
 
   const size_t lidar_mark = capture.lidar.size();
   ASSERT_TRUE(rig.board_command("pps off"));
+  const uint64_t pps_off = monotonic_ns();
   ASSERT_TRUE(read_until([&] { return unlocked_since(lidar_mark) > 0; }, 10000)) << rig.agent().stderr_text();
   size_t first_lost = lidar_mark;
   while (capture.lidar[first_lost].flags != 0) ++first_lost;
+  // The lock holds while the clock mapping's last PPS pair is at most 3 s
+  // old (the last one came at most a second before the PPS stopped).
+  EXPECT_GE(capture.lidar[first_lost].host_ns - pps_off, 1'500'000'000u) << "the lock did not hold";
+  EXPECT_GT(first_lost, lidar_mark + 100);
   read_for(1000);
   for (size_t i = first_lost; i < capture.lidar.size(); i++) {
     ASSERT_EQ(capture.lidar[i].flags, 0) << i;
