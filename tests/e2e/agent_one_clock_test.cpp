@@ -147,6 +147,13 @@ struct Offsets {
     for (int64_t x : us) w = std::max(w, std::abs(x));
     return w;
   }
+  // The 99th percentile of the magnitudes.
+  int64_t p99() const {
+    std::vector<int64_t> v;
+    for (int64_t x : us) v.push_back(std::abs(x));
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() * 99 / 100];
+  }
   int64_t spread() const {
     const int64_t m = median();
     int64_t w = 0;
@@ -189,8 +196,9 @@ Offsets trigger_offsets(const Capture &c, uint64_t from, uint64_t to) {
 
 std::string describe(const char *sensor, const char *clock, const Offsets &o) {
   char line[256];
-  std::snprintf(line, sizeof line, "%-22s | %-46s | median %+.3f ms, worst %.3f ms (%zu)", sensor, clock,
-                static_cast<double>(o.median()) / 1000.0, static_cast<double>(o.worst()) / 1000.0, o.us.size());
+  std::snprintf(line, sizeof line, "%-22s | %-46s | median %+.3f ms, p99 %.3f ms, worst %.3f ms (%zu)", sensor,
+                clock, static_cast<double>(o.median()) / 1000.0, static_cast<double>(o.p99()) / 1000.0,
+                static_cast<double>(o.worst()) / 1000.0, o.us.size());
   return line;
 }
 
