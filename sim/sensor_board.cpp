@@ -21,7 +21,9 @@ namespace {
 
 constexpr uint64_t kNsPerSec = 1'000'000'000ull;
 constexpr size_t kHistory = 256;
-constexpr uint64_t kHeartbeatEdgeGuardNs = 30'000'000ull;
+// How long before its PPS edge the board holds its heartbeats back: longer
+// than the agent may take, on a loaded machine, to read a heartbeat.
+constexpr uint64_t kHeartbeatEdgeGuardNs = 200'000'000ull;
 
 uint64_t clock_ns(clockid_t id) {
   struct timespec ts {};
