@@ -318,10 +318,10 @@ void Xt32Device::stream() {
   const uint64_t period_ns = 1'000'000'000ull * per_packet / firings_per_second;
   const auto start = steady::now();
   // The device's clock: on PTP the board's master (TAI); otherwise its own,
-  // counting from its power-up.
-  auto device_now = [this](int source) {
+  // counting from 1970-01-01 00:00:01 at its power-up.
+  auto device_now = [this](int source) -> uint64_t {
     if (source == 1) return realtime_ns() + static_cast<uint64_t>(config_.clock_offset_s * 1'000'000'000ll);
-    return static_cast<uint64_t>(
+    return 1'000'000'000ull + static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now() - powered_).count());
   };
   int source = clock_source();
