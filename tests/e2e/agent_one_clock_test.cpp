@@ -18,7 +18,8 @@
 // forward to that instant. A LiDAR batch's offset is the time of its newest
 // point (its resolved time plus its span) minus the IMU timeline when it was
 // read; read delays only make batches look older, so these lean negative by
-// them. A frame set's offset is its trigger time minus the IMU timeline at
+// them. Printed beside it, without the host's reading: the batch against the
+// newest IMU sample the agent sent before it. A frame set's offset is its trigger time minus the IMU timeline at
 // the trigger's instant as the host can place it: the triggers fall at whole
 // periods of the carrier's timer, so their instants on the monotonic clock
 // are the carrier frame counter times the period from the least delayed
@@ -101,6 +102,7 @@ struct LidarRead {
   uint64_t resolved_us;
   uint16_t interval;  // span of the batch's points, 0.1 µs
   uint8_t flags;
+  size_t imu_before;  // IMU samples the agent sent before this batch
 };
 struct TriggerRead {
   uint64_t host_ns;        // when the host had the frame set
@@ -170,6 +172,20 @@ Offsets lidar_offsets(const Capture &c, uint64_t from, uint64_t to) {
     if (l.host_ns < from || l.host_ns > to || (l.flags & 1) == 0) continue;
     const int64_t imu = c.imu_at(l.host_ns);
     if (imu != 0) o.us.push_back(static_cast<int64_t>(l.resolved_us + l.interval / 10) - imu);
+  }
+  return o;
+}
+
+// The same in the order the agent sent them, without the host's reading:
+// the newest point of each locked batch against the newest IMU sample sent
+// before it.
+Offsets lidar_stream_offsets(const Capture &c, uint64_t from, uint64_t to) {
+  Offsets o;
+  for (const LidarRead &l : c.lidar) {
+    if (l.host_ns < from || l.host_ns > to || (l.flags & 1) == 0 || l.imu_before == 0) continue;
+    const ImuRead &imu = c.imu[l.imu_before - 1];
+    if ((imu.flags & 0x80) != 0)
+      o.us.push_back(static_cast<int64_t>(l.resolved_us + l.interval / 10) - static_cast<int64_t>(imu.time_us));
   }
   return o;
 }
@@ -272,7 +288,8 @@ class AgentOneClock : public ::testing::Test {
       } else if (f.type == FrameType::LIDAR_POINTS && f.payload.size() >= orvex::records::LidarPointsHeader::kSize) {
         orvex::records::LidarPointsHeader h;
         orvex::records::decode(f.payload.data(), f.payload.size(), &h);
-        capture.lidar.push_back({now, h.raw_timestamp_ns, h.resolved_timestamp_us, h.time_interval, h.timestamp_flags});
+        capture.lidar.push_back(
+            {now, h.raw_timestamp_ns, h.resolved_timestamp_us, h.time_interval, h.timestamp_flags, capture.imu.size()});
       }
     }
     while (std::optional<orvex::roziraz::FrameSet> set = client.readFrameSet(0)) {
@@ -355,6 +372,8 @@ class AgentOneClock : public ::testing::Test {
     std::printf("%s\n", describe("IMU (Sensor Board)", "Sensor Board timeline", Offsets{{0}}).c_str());
     std::printf("%s\n", describe("camera trigger", "Sensor Board timeline (VYMT, ns)", triggers).c_str());
     std::printf("%s\n", describe(lidar_name, lidar_clock, lidar).c_str());
+    std::printf("%s\n", describe(lidar_name, "(against the IMU sample sent just before)",
+                                 lidar_stream_offsets(capture, from, to)).c_str());
     EXPECT_FALSE(lidar.us.empty());
     EXPECT_FALSE(triggers.us.empty());
     EXPECT_LE(std::abs(lidar.median()), kMedianUs) << describe(lidar_name, lidar_clock, lidar);
