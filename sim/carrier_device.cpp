@@ -52,11 +52,13 @@ uint16_t scene12(uint32_t x, uint32_t y) {
   return static_cast<uint16_t>(400 + checker + ramp + ring + (hash2(x, y) & 63));
 }
 
-uint64_t monotonic_us_now() {
+uint64_t monotonic_ns_now() {
   struct timespec ts {};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
+
+uint64_t monotonic_us_now() { return monotonic_ns_now() / 1000u; }
 
 size_t page_round(size_t n) {
   const long page = sysconf(_SC_PAGESIZE);
@@ -492,7 +494,7 @@ void SimCarrierDevice::fill_vymt(uint8_t *frame, const Piece &p) {
   }
   records::VymtTrailer t;
   t.frame_counter = p.source;
-  t.trigger_time_ns = p.trigger_us * 1000;
+  t.trigger_time_ns = p.trigger_ns;
   for (unsigned cam = 0; cam < 4; ++cam) {
     t.exposure_us[cam] = 5000 + 100 * cam;
     t.analog_gain_x1024[cam] = 1024 + 64 * cam;
@@ -585,7 +587,11 @@ void SimCarrierDevice::producer_main() {
   using clock = std::chrono::steady_clock;
   // Trigger times are whole timer cycles from the start (a trigger's value
   // is its time in µs, cycles / 25 rounded down), so consecutive values
-  // differ by exactly the period, as on the board.
+  // differ by exactly the period, as on the board. They are the board's time
+  // of the trigger: with the board's schedule its clock (the offset it
+  // publishes from this machine's monotonic clock) stamps them, as the
+  // Sensor Board stamps the triggers it fires; without one, the monotonic
+  // clock.
   SimTriggerSchedule *schedule = config_.trigger_schedule.get();
   if (schedule != nullptr) schedule->started(0);
   // With the board's schedule the timer starts when acquisition runs.
@@ -598,7 +604,7 @@ void SimCarrierDevice::producer_main() {
   };
   if (schedule != nullptr && chunk_mode_ && !wait_running()) return;
   auto start = clock::now();
-  uint64_t start_us = monotonic_us_now();
+  uint64_t start_ns = monotonic_ns_now();
   uint32_t rate = trigger_mfps_;
   SimTriggerSchedule::Switch applied;
   if (schedule != nullptr) {
@@ -630,13 +636,16 @@ void SimCarrierDevice::producer_main() {
       if (!wait_running()) return;
       const auto gap = clock::now() - paused;
       start += gap;
-      start_us += static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(gap).count());
+      start_ns += static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(gap).count());
     }
     const uint64_t cycles =
         segment_cycles + uint64_t{trigger - segment_trigger} * trigger_period_cycles(rate);
     const auto period = std::chrono::microseconds(trigger_period_cycles(rate) / 25);
     const auto trigger_at = start + std::chrono::microseconds(cycles / 25);
-    const uint64_t trigger_us = start_us + cycles / 25;
+    uint64_t base_ns = start_ns;  // the start on the clock that stamps the triggers
+    if (schedule != nullptr) schedule->board_time(start_ns, &base_ns);
+    const uint64_t trigger_ns = base_ns + cycles * 40;  // 25 MHz: 40 ns a cycle
+    const uint64_t trigger_us = base_ns / 1000 + cycles / 25;
     if (schedule != nullptr) schedule->started(trigger + 1);
     pieces.clear();
     if (chunk_mode_ && config_.exposure) config_.exposure->frame_started(trigger + 1);
@@ -644,6 +653,7 @@ void SimCarrierDevice::producer_main() {
       Piece p;
       p.vymt = true;
       p.trigger_us = trigger_us;
+      p.trigger_ns = trigger_ns;
       pieces.push_back(p);
     } else {
       for (unsigned cam = 0; cam < 4; ++cam) {

@@ -146,7 +146,8 @@ class SimCarrierDevice {
     uint32_t source = 0;
     uint32_t offset = 0;
     uint32_t bytes = 0;
-    uint64_t trigger_us = 0;
+    uint64_t trigger_us = 0;  // the trigger's time in µs (chunk headers)
+    uint64_t trigger_ns = 0;  // and in ns (VYMT trailer)
     uint32_t trigger_tag = 0;
   };
 

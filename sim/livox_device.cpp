@@ -1,4 +1,5 @@
 #include "sim/livox_device.hpp"
+#include "sim/sim_tai.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -33,7 +34,8 @@ struct DeviceConfig {
   std::string serial = "SIM36000000001";
   std::string lidar_ip = "192.168.1.12";
   uint8_t time_type = 1;
-  int64_t clock_offset_s = 37;
+  bool clock_offset_given = false;
+  int64_t clock_offset_s = 0;
   uint8_t forced_data_type = 0;
   uint32_t points_per_second = 200000;
   uint32_t imu_rate_hz = 200;
@@ -92,9 +94,12 @@ uint64_t clock_ns(clockid_t id) {
 }
 
 // The device's own clock for its time type.
+// Time type 1 (PTP) is the board's PTP master's TAI, type 2 (GNSS PPS) UTC,
+// unless the configuration names an offset.
 uint64_t device_clock_ns(const DeviceConfig &c) {
   if (c.time_type == 0) return clock_ns(CLOCK_MONOTONIC);
-  return clock_ns(CLOCK_REALTIME) + static_cast<uint64_t>(c.clock_offset_s * 1'000'000'000ll);
+  const int64_t offset_s = c.clock_offset_given ? c.clock_offset_s : c.time_type == 1 ? sim_tai_offset_seconds() : 0;
+  return clock_ns(CLOCK_REALTIME) + static_cast<uint64_t>(offset_s * 1'000'000'000ll);
 }
 
 bool read_config(const char *path, DeviceConfig *out) {
@@ -108,7 +113,10 @@ bool read_config(const char *path, DeviceConfig *out) {
     if (j.contains("serial")) c.serial = j.at("serial").get<std::string>();
     if (j.contains("lidar_ip")) c.lidar_ip = j.at("lidar_ip").get<std::string>();
     if (j.contains("time_type")) c.time_type = j.at("time_type").get<uint8_t>();
-    if (j.contains("clock_offset_s")) c.clock_offset_s = j.at("clock_offset_s").get<int64_t>();
+    if (j.contains("clock_offset_s")) {
+      c.clock_offset_s = j.at("clock_offset_s").get<int64_t>();
+      c.clock_offset_given = true;
+    }
     if (j.contains("point_data_type")) c.forced_data_type = j.at("point_data_type").get<uint8_t>();
     if (j.contains("points_per_second")) c.points_per_second = j.at("points_per_second").get<uint32_t>();
     if (j.contains("imu_rate_hz")) c.imu_rate_hz = j.at("imu_rate_hz").get<uint32_t>();

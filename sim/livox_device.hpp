@@ -6,10 +6,12 @@
 //   "device_type"      9 (Mid-360) or 35 (Mid-360S) announced; default 9
 //   "serial"           serial number text; default "SIM36000000001"
 //   "lidar_ip"         the device's IPv4 text; default "192.168.1.12"
-//   "time_type"        0 device clock (monotonic), 1 absolute (PTP: real time
-//                      plus "clock_offset_s"), 2 PPS; default 1
-//   "clock_offset_s"   seconds added to real time for time types 1 and 2
-//                      (37: a TAI clock); default 37
+//   "time_type"        0 device clock (monotonic), 1 absolute (PTP: the
+//                      board's PTP master, real time on TAI), 2 GNSS PPS (real
+//                      time, UTC); default 1
+//   "clock_offset_s"   seconds added to real time for time types 1 and 2;
+//                      default the TAI-UTC offset (the kernel's, else 37) for
+//                      type 1 and 0 for type 2
 //   "point_data_type"  forces 1 (mm) or 2 (cm) points whatever was requested
 //   "points_per_second" 200000 by default (96-point packets, exact spacing)
 //   "imu_rate_hz"      IMU samples a second, 200 by default

@@ -37,13 +37,21 @@ void usage() {
                "                       [--imu-rate HZ] [--gnss-rate HZ] [--acquisition] [--product 1|2|3]\n"
                "                       [--firmware HEX] [--time-source 0|1|2] [--live-control 3|4] [--gnss-sky]\n"
                "                       [--timesync-boot 0..3] [--no-cameras] [--trigger-schedule PATH]\n"
+               "                       [--clock-file PATH]\n"
                "stdin commands: silence on|off, gap MS, firmware HEX, form N, acquisition 0|1,\n"
                "                badcrc heartbeat|data N, tear heartbeat|data, line TEXT, imu-burst N,\n"
                "                product V6N2|R7I|T3X9, restart-gap MS, next-firmware HEX, reject-firmware CODE,\n"
                "                noise HEX [PREFIX], rtk answering|ready on|off, rtk restart,\n"
                "                rtk output N, gnss-rate HZ, imu-invalid N, live-control 3|4,\n"
-               "                control-delay MS [PREFIX], quit\n"
-               "--no-cameras: every camera slot reports no camera\n");
+               "                control-delay MS [PREFIX], pps on|off, time lost|valid, quit\n"
+               "pps off: the board stops driving its PPS line (on: drives it again);\n"
+               "time lost: the board loses its time and counts on from its boot, unlabelled,\n"
+               "           its IMU samples without flag bit 7 (valid: it has GNSS time again)\n"
+               "--no-cameras: every camera slot reports no camera\n"
+               "--trigger-schedule: the trigger file shared with the simulated carrier; the board\n"
+               "                    publishes its clock and PPS edges there too\n"
+               "--clock-file: without a trigger, the file (a trigger schedule's layout) where the\n"
+               "              board publishes its clock and PPS edges for orvex-sim-sandbox --pps-from\n");
 }
 
 bool parse_u32(const char *s, uint32_t *out, int base = 10) {
@@ -67,6 +75,15 @@ bool command(orvex::sim::SimBoard &board, orvex::sim::SimBoardCommands &ext, orv
   else if (cmd == "firmware" && parse_u32(arg.c_str(), &v, 16)) board.change_firmware(v);
   else if (cmd == "form" && parse_u32(arg.c_str(), &v)) board.modify([v](auto &s) { s.heartbeat_form = static_cast<int>(v); });
   else if (cmd == "acquisition") board.modify([&](auto &s) { s.acquisition_running = arg == "1"; });
+  else if (cmd == "pps" && (arg == "on" || arg == "off")) board.modify([&](auto &s) { s.pps_output = arg == "on"; });
+  else if (cmd == "time" && arg == "lost") board.modify([](auto &s) { s.time_valid = false; });
+  else if (cmd == "time" && arg == "valid") {
+    board.modify([](auto &s) {
+      s.time_valid = true;
+      s.time_source = 2;
+      s.time_offset_ns = 0;
+    });
+  }
   else if (cmd == "badcrc") {
     std::string n;
     in >> n;
@@ -137,6 +154,7 @@ int main(int argc, char **argv) {
   uint32_t live_control = 0;  // descriptor version of live camera control, 0 = the product's
   bool no_cameras = false;    // a board whose camera slots report no camera (IMU-only acquisition)
   std::string trigger_schedule;  // the trigger file shared with the simulated carrier
+  std::string clock_file;        // without a trigger: where the board's clock and PPS go
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const char *next = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -161,6 +179,8 @@ int main(int argc, char **argv) {
       state.product_code = static_cast<uint8_t>(v), ++i;
     } else if (next && a == "--trigger-schedule") {
       trigger_schedule = next, ++i;
+    } else if (next && a == "--clock-file") {
+      clock_file = next, ++i;
     } else if (next && a == "--live-control" && parse_u32(next, &v) && (v == 3 || v == 4)) {
       live_control = v, ++i;
     } else if (next && a == "--firmware" && parse_u32(next, &v, 16)) {
@@ -216,6 +236,20 @@ int main(int argc, char **argv) {
           schedule->publish_exposure(c, exposure->at(c, newest), exposure->at(c, newest + 2), newest + 2);
       });
       camera_control->set_trigger_schedule(std::move(schedule));
+    }
+    // The board's clock, which stamps the triggers, and the PPS line it
+    // drives, published with the trigger or on their own.
+    const std::string &clock_path = !trigger_schedule.empty() ? trigger_schedule : clock_file;
+    if (!clock_path.empty()) {
+      auto clock = orvex::sim::SimTriggerSchedule::open(clock_path);
+      if (!clock) throw std::runtime_error("cannot map the board clock file " + clock_path);
+      board.add_tick_handler([clock](orvex::sim::SimBoard &b, uint64_t) {
+        clock->publish_clock(b.board_minus_monotonic_ns());
+        if (b.pps_driven()) {
+          const orvex::sim::PpsEdge edge = b.last_pps_edge();
+          if (edge.sequence != 0) clock->publish_pps(edge.sequence, edge.host_realtime_ns);
+        }
+      });
     }
     // The RTK module behind the board's bridge.
     orvex::sim::RtkModule rtk;

@@ -14,13 +14,19 @@
 //     calls file and exit 0;
 //   - with the Linux PPS interface at /dev/pps0 simulated: opening it gives a
 //     descriptor on which PPS_FETCH reports a pulse at each whole second of
-//     this machine's realtime clock, as a GNSS receiver's pulse would.
+//     this machine's realtime clock, as a GNSS receiver's pulse would; with
+//     --pps-from SCHEDULE (the trigger schedule file the simulated Sensor
+//     Board publishes to, sim/sim_trigger_schedule.hpp) it reports the latest
+//     edge of the board's PPS line instead, as on the rig, where the Sensor
+//     Board drives that line: it pulses at the board's whole seconds and
+//     stops when the board stops driving it.
 //   - with --lidar-peer, the simulated LiDAR of that model behind end0 (see
 //     sim/lidar_peer.hpp).
 // The program keeps this process's pid (the set-up ends in execv); a helper
 // process answers the PPS calls while it runs.
 //
-// usage: orvex-sim-sandbox --calls FILE [--pps PATH] [--lidar-link] [--lidar-peer xt32|mid360|mid360s] -- PROGRAM [ARGS...]
+// usage: orvex-sim-sandbox --calls FILE [--pps PATH] [--pps-from SCHEDULE] [--lidar-link]
+//                          [--lidar-peer xt32|mid360|mid360s] -- PROGRAM [ARGS...]
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/capability.h>
@@ -51,6 +57,7 @@
 #include <vector>
 
 #include "sim/lidar_peer.hpp"
+#include "sim/sim_trigger_schedule.hpp"
 
 namespace {
 
@@ -343,22 +350,35 @@ void respond(int listener, const seccomp_notif &req, int64_t val, int error, boo
   (void)ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);
 }
 
-// The latest pulse: at the last whole second of the realtime clock, counted
-// from the helper's start.
-void latest_pulse(int64_t first_second, pps_fdata *out) {
+// The latest pulse: the board's latest edge when it publishes them (none, a
+// zero sequence, before its first), else at the last whole second of the
+// realtime clock, counted from the helper's start.
+void latest_pulse(int64_t first_second, const orvex::sim::SimTriggerSchedule *board, pps_fdata *out) {
+  std::memset(out, 0, sizeof *out);
+  out->info.current_mode = PPS_CAPTUREASSERT;
+  if (board != nullptr) {
+    const orvex::sim::SimTriggerSchedule::PpsPulse p = board->latest_pps();
+    out->info.assert_sequence = p.sequence;
+    out->info.assert_tu.sec = static_cast<int64_t>(p.realtime_ns / 1000000000u);
+    out->info.assert_tu.nsec = static_cast<int32_t>(p.realtime_ns % 1000000000u);
+    return;
+  }
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  std::memset(out, 0, sizeof *out);
   out->info.assert_sequence = static_cast<uint32_t>(now.tv_sec - first_second + 1);
   out->info.assert_tu.sec = now.tv_sec;
   out->info.assert_tu.nsec = 0;
-  out->info.current_mode = PPS_CAPTUREASSERT;
 }
 
 // Answers the program's opens of the PPS device and its PPS_FETCH calls until
 // the last filtered process is gone.
-[[noreturn]] void helper(int listener, const std::string &pps_path) {
+[[noreturn]] void helper(int listener, const std::string &pps_path, const std::string &pps_from) {
   const int device = open("/dev/null", O_RDWR | O_CLOEXEC);
+  std::shared_ptr<orvex::sim::SimTriggerSchedule> board;
+  if (!pps_from.empty()) {
+    board = orvex::sim::SimTriggerSchedule::open(pps_from);
+    if (!board) _exit(1);
+  }
   timespec start{};
   clock_gettime(CLOCK_REALTIME, &start);
   const int64_t first_second = start.tv_sec;
@@ -377,7 +397,7 @@ void latest_pulse(int64_t first_second, pps_fdata *out) {
     const int nr = req.data.nr;
     if (nr == SYS_ioctl) {
       pps_fdata data{};
-      latest_pulse(first_second, &data);
+      latest_pulse(first_second, board.get(), &data);
       iovec local{&data, sizeof data};
       iovec remote{reinterpret_cast<void *>(req.data.args[2]), sizeof data};
       if (process_vm_writev(static_cast<pid_t>(req.pid), &local, 1, &remote, 1, 0) != static_cast<ssize_t>(sizeof data)) {
@@ -410,7 +430,7 @@ void latest_pulse(int64_t first_second, pps_fdata *out) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::string calls, pps = "/dev/pps0";
+  std::string calls, pps = "/dev/pps0", pps_from;
   bool lidar_link = false;
   std::string lidar_peer;
   int i = 1;
@@ -427,12 +447,15 @@ int main(int argc, char **argv) {
       lidar_peer = argv[++i];
     } else if ((a == "--calls" || a == "--pps") && i + 1 < argc) {
       (a == "--calls" ? calls : pps) = argv[++i];
+    } else if (a == "--pps-from" && i + 1 < argc && argv[i + 1][0] == '/') {
+      pps_from = argv[++i];
     } else {
       i = argc;
     }
   }
   if (i >= argc || !plain_path(calls) || pps.empty() || pps[0] != '/') {
-    std::fputs("usage: orvex-sim-sandbox --calls FILE [--pps PATH] [--lidar-link] [--lidar-peer xt32|mid360|mid360s] -- PROGRAM [ARGS...]\n", stderr);
+    std::fputs("usage: orvex-sim-sandbox --calls FILE [--pps PATH] [--pps-from SCHEDULE] [--lidar-link]\n"
+               "                         [--lidar-peer xt32|mid360|mid360s] -- PROGRAM [ARGS...]\n", stderr);
     return 2;
   }
   install_stand_ins(calls);
@@ -459,7 +482,7 @@ int main(int argc, char **argv) {
       dup2(null_fd, STDIN_FILENO);
       dup2(null_fd, STDOUT_FILENO);
     }
-    helper(listener, pps);
+    helper(listener, pps, pps_from);
   }
   close(sv[1]);
   int status = 0;

@@ -21,6 +21,9 @@ namespace {
 
 constexpr uint64_t kNsPerSec = 1'000'000'000ull;
 constexpr size_t kHistory = 256;
+// How long before its PPS edge the board holds its heartbeats back: longer
+// than the agent may take, on a loaded machine, to read a heartbeat.
+constexpr uint64_t kHeartbeatEdgeGuardNs = 200'000'000ull;
 
 uint64_t clock_ns(clockid_t id) {
   struct timespec ts {};
@@ -95,6 +98,11 @@ const char kNmeaSky[] =
 // and no PPS until the port returns to another mode.
 SensorBoardState reported(const SensorBoardState &s) {
   SensorBoardState r = s;
+  if (!r.time_valid) {
+    // No second label: the time source column must read internal then.
+    r.time_source = 0;
+    r.nmea_fresh = 0;
+  }
   if (r.timesync_port_mode == 1) {
     if (r.time_source == 2) r.time_source = 0;
     r.nmea_fresh = 0;
@@ -155,8 +163,21 @@ uint64_t SimBoard::board_time_ns() const {
   return board_time_locked(clock_ns(CLOCK_MONOTONIC), clock_ns(CLOCK_REALTIME));
 }
 
+int64_t SimBoard::board_minus_monotonic_ns() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  const uint64_t mono = clock_ns(CLOCK_MONOTONIC);
+  return static_cast<int64_t>(board_time_locked(mono, clock_ns(CLOCK_REALTIME))) - static_cast<int64_t>(mono);
+}
+
+bool SimBoard::pps_driven() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return !silent_ && state_.pps_output;
+}
+
+uint64_t SimBoard::second_label_us_locked() const { return state_.time_valid ? pps_.label_ns / 1000 : 0; }
+
 uint64_t SimBoard::board_time_locked(uint64_t mono_ns, uint64_t real_ns) const {
-  if (state_.time_source == 0) return mono_ns - boot_monotonic_ns_;
+  if (state_.time_source == 0 || !state_.time_valid) return mono_ns - boot_monotonic_ns_;
   const int64_t t = static_cast<int64_t>(real_ns) + state_.time_offset_ns;
   return t < 0 ? 0 : static_cast<uint64_t>(t);
 }
@@ -261,7 +282,7 @@ std::string SimBoard::heartbeat_line_for(const SensorBoardState &s, uint64_t sec
 
 std::string SimBoard::heartbeat_line() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return heartbeat_line_for(reported(state_), pps_.label_ns / 1000, state_.ack_counter);
+  return heartbeat_line_for(reported(state_), second_label_us_locked(), state_.ack_counter);
 }
 
 void SimBoard::send_heartbeat_now() {
@@ -273,7 +294,7 @@ void SimBoard::send_heartbeat_now() {
     // is not sent (the line would drop it) and so is not counted either.
     if (silent_) return;
     update_pps_locked(clock_ns(CLOCK_MONOTONIC), clock_ns(CLOCK_REALTIME));
-    line = heartbeat_line_for(reported(state_), pps_.label_ns / 1000, state_.ack_counter);
+    line = heartbeat_line_for(reported(state_), second_label_us_locked(), state_.ack_counter);
     if (corrupt_heartbeats_ > 0) {
       --corrupt_heartbeats_;
       if (line.size() == 119) line[118] = line[118] == '0' ? '1' : '0';  // wrong CRC
@@ -304,7 +325,7 @@ std::vector<uint8_t> SimBoard::imu_frame_locked(uint64_t now_ns) {
   const uint16_t seq = ++imu_sequence_[imu];
   uint8_t p[25] = {};
   p[0] = imu;
-  p[1] = 0x01;
+  p[1] = state_.time_valid ? 0x81 : 0x01;  // bit 7: stamped with valid board time
   le::store16(p + 2, seq);
   le::store64(p + 4, board_time_locked(now_ns, clock_ns(CLOCK_REALTIME)));
   le::store16(p + 12, static_cast<uint16_t>(static_cast<int16_t>(seq % 64 - 32)));
@@ -609,6 +630,7 @@ bool SimBoard::execute_command(const std::string &line) {
       const uint64_t at = clock_ns(CLOCK_REALTIME) + b * 1000u;
       state_.time_offset_ns = static_cast<int64_t>(a * 1000u) - static_cast<int64_t>(at);
       state_.time_source = 1;
+      state_.time_valid = true;
       state_.nmea_fresh = 0;
       accept();
     } else {
@@ -639,7 +661,13 @@ void SimBoard::tick(uint64_t now_ns) {
     ticks = tick_handlers_;
     gnss_writer = gnss_line_writer_;
     if (!silent_) {
-      if (now_ns >= next_heartbeat_ns_) {
+      // The board sends no heartbeat in the last moments before a PPS edge:
+      // the agent pairs a heartbeat's label with the latest edge it has seen
+      // when the heartbeat arrives, so one that left just before an edge and
+      // arrived just after it would be taken for the next second's. It goes
+      // out just after the edge instead.
+      const uint64_t into_second = board_time_locked(now_ns, clock_ns(CLOCK_REALTIME)) % kNsPerSec;
+      if (now_ns >= next_heartbeat_ns_ && into_second < kNsPerSec - kHeartbeatEdgeGuardNs) {
         next_heartbeat_ns_ = now_ns + static_cast<uint64_t>(state_.heartbeat_period_ms) * 1'000'000ull;
         heartbeat = now_ns >= heartbeat_pause_until_ns_;
       }

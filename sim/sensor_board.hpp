@@ -78,6 +78,15 @@ struct SensorBoardState {
   // internal clock, and realtime plus an offset on host or GNSS time.
   uint32_t time_source = 2;  // 0 internal, 1 host (after a UTC command), 2 GNSS
   int64_t time_offset_ns = 0;  // board time minus realtime (sources 1 and 2)
+  // The board holds a time (its "time valid" state). Without one it counts
+  // on from its boot on its internal clock, labels no second (column 4 is 0,
+  // so the time source reads internal), and its IMU samples go out without
+  // flag bit 7, the mark of a sample stamped with valid time. A UTC command
+  // gives it a time again.
+  bool time_valid = true;
+  // The board drives its PPS line into the board (the simulated /dev/pps0
+  // of a sandbox that follows the board pulses at its whole seconds).
+  bool pps_output = true;
   uint8_t nmea_fresh = 1;
   uint64_t nmea_age_us = 200000;
   uint8_t pps_flags = 3;  // bit 0 detected, bit 1 valid
@@ -128,6 +137,11 @@ class SimBoard {
   SensorBoardCounters counters() const;
   PpsEdge last_pps_edge() const;
   uint64_t board_time_ns() const;
+  // Board time minus CLOCK_MONOTONIC now, in ns: what the carrier adds to a
+  // trigger's monotonic instant to stamp it with the board's time.
+  int64_t board_minus_monotonic_ns() const;
+  // True while the board drives its PPS line: powered, not silent, output on.
+  bool pps_driven() const;
 
   // Output.
   void send_control_line(std::string_view line);  // appends the line feed
@@ -182,6 +196,7 @@ class SimBoard {
   void apply_frame_fault_locked(std::vector<uint8_t> &frame);
   void update_pps_locked(uint64_t mono_ns, uint64_t real_ns);
   uint64_t board_time_locked(uint64_t mono_ns, uint64_t real_ns) const;
+  uint64_t second_label_us_locked() const;
 
   SensorBoardOptions options_;
   PtyLine control_, data_, gnss_;

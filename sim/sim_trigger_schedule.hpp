@@ -15,7 +15,14 @@
 //   - the board publishes each camera's exposure (rows and gain) in effect
 //     now and the one in effect from a later frame on, so the frames' headers
 //     report what the board set, live changes from the frame its reply names.
-// Values are single 64-bit atomics, so no lock spans the processes.
+//   - the board publishes its clock: how far its time lies from this
+//     machine's monotonic clock, so the carrier stamps each trigger with the
+//     board's time of that trigger, as the board does;
+//   - the board publishes the latest edge of the PPS line it drives into the
+//     board, so the sandbox's PPS device pulses when the board's PPS does and
+//     falls quiet when it stops.
+// Values are single 64-bit atomics, so no lock spans the processes; the PPS
+// edge, two values, is read under a sequence counter.
 #pragma once
 
 #include <fcntl.h>
@@ -75,8 +82,44 @@ class SimTriggerSchedule {
     out->gain = static_cast<uint16_t>(v >> 16);
     return true;
   }
+  // The board's time of the instant `monotonic_ns` (this machine's
+  // CLOCK_MONOTONIC); false while the board has published no clock.
+  bool board_time(uint64_t monotonic_ns, uint64_t *out) const {
+    if (shared_->clock_published.load() == 0) return false;
+    const int64_t t = static_cast<int64_t>(monotonic_ns) + static_cast<int64_t>(shared_->clock_offset.load());
+    *out = t < 0 ? 0 : static_cast<uint64_t>(t);
+    return true;
+  }
+  struct PpsPulse {
+    uint32_t sequence = 0;       // 0: none yet
+    uint64_t realtime_ns = 0;    // this machine's CLOCK_REALTIME at the edge
+  };
+  // The latest edge the board drove (sequence 0 before the first).
+  PpsPulse latest_pps() const {
+    for (;;) {
+      const uint64_t before = shared_->pps_version.load();
+      PpsPulse p;
+      p.sequence = static_cast<uint32_t>(shared_->pps_sequence.load());
+      p.realtime_ns = shared_->pps_realtime.load();
+      if ((before & 1) == 0 && shared_->pps_version.load() == before) return p;
+    }
+  }
+
   // Board side.
   void set_running(bool on) { shared_->running.store(on ? 1 : 0); }
+  // Board time minus this machine's monotonic time, in ns.
+  void publish_clock(int64_t board_minus_monotonic_ns) {
+    shared_->clock_offset.store(static_cast<uint64_t>(board_minus_monotonic_ns));
+    shared_->clock_published.store(1);
+  }
+  // One writer (the board), so the counter needs no compare-and-swap.
+  void publish_pps(uint32_t sequence, uint64_t realtime_ns) {
+    if (shared_->pps_sequence.load() == sequence && shared_->pps_realtime.load() == realtime_ns) return;
+    shared_->pps_version.fetch_add(1);
+    shared_->pps_sequence.store(sequence);
+    shared_->pps_realtime.store(realtime_ns);
+    shared_->pps_version.fetch_add(1);
+  }
   void publish_exposure(unsigned camera, SimExposureSetting now, SimExposureSetting next, uint32_t from) {
     if (camera > 3) return;
     shared_->exposure_next[camera].store(uint64_t{from} << 32 | uint64_t{next.gain} << 16 | next.rows);
@@ -95,6 +138,11 @@ class SimTriggerSchedule {
     std::atomic<uint64_t> running;
     std::atomic<uint64_t> exposure_now[4];   // gain << 16 | rows
     std::atomic<uint64_t> exposure_next[4];  // from frame << 32 | gain << 16 | rows
+    std::atomic<uint64_t> clock_offset;      // board time - CLOCK_MONOTONIC (signed)
+    std::atomic<uint64_t> clock_published;
+    std::atomic<uint64_t> pps_version;       // odd while an edge is written
+    std::atomic<uint64_t> pps_sequence;
+    std::atomic<uint64_t> pps_realtime;
   };
   static_assert(std::atomic<uint64_t>::is_always_lock_free);
 

@@ -317,12 +317,24 @@ void Xt32Device::stream() {
   const uint64_t per_packet = dual ? 4 : 8;
   const uint64_t period_ns = 1'000'000'000ull * per_packet / firings_per_second;
   const auto start = steady::now();
-  const uint64_t device_start =
-      realtime_ns() + static_cast<uint64_t>(config_.clock_offset_s * 1'000'000'000ll);
+  // The device's clock: on PTP the board's master (TAI); otherwise its own,
+  // counting from 1970-01-01 00:00:01 at its power-up.
+  auto device_now = [this](int source) -> uint64_t {
+    if (source == 1) return realtime_ns() + static_cast<uint64_t>(config_.clock_offset_s * 1'000'000'000ll);
+    return 1'000'000'000ull + static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now() - powered_).count());
+  };
+  int source = clock_source();
+  uint64_t device_start = device_now(source);
   uint64_t k = 0;
   while (!stream_stop_) {
     const uint64_t elapsed = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now() - start).count());
+    if (const int now_source = clock_source(); now_source != source) {
+      // A new clock source takes over from the next packet.
+      source = now_source;
+      device_start = device_now(source) - k * period_ns;
+    }
     while (k * period_ns <= elapsed && !stream_stop_) {
       Xt32PacketSpec spec;
       {

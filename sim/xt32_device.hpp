@@ -12,11 +12,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "sim/sim_tai.hpp"
 
 namespace orvex::sim {
 
@@ -62,7 +65,9 @@ struct Xt32Config {
   int standby_settle_reads = 0;  // read-backs after a set that still show the old state
   uint8_t return_mode = 0x37;
   uint16_t rpm = 600;
-  int64_t clock_offset_s = 37;  // packet time = real time + offset (a TAI clock)
+  // Packet time = real time + offset: on PTP the XT32 follows the board's
+  // PTP master, whose clock is TAI (the kernel's TAI offset, else 37 s).
+  int64_t clock_offset_s = sim_tai_offset_seconds();
 };
 
 class Xt32Device {
@@ -102,6 +107,7 @@ class Xt32Device {
   std::string http_answer(const std::string &query);
 
   Xt32Config config_;
+  const std::chrono::steady_clock::time_point powered_ = std::chrono::steady_clock::now();
   mutable std::mutex m_;
   int ptc_fd_ = -1;
   int http_fd_ = -1;

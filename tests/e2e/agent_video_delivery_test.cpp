@@ -59,11 +59,13 @@ Bytes video_start(uint32_t rate, uint32_t mode = 0) { return orvex::test::video_
 
 std::string outcome(const Frame &f) { return orvex::test::frame_outcome(f); }
 
-uint64_t monotonic_us() {
+uint64_t clock_us(clockid_t id) {
   timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  clock_gettime(id, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
+
+uint64_t monotonic_us() { return clock_us(CLOCK_MONOTONIC); }
 
 // Width and height of a JPEG that decodes whole, or {0, 0}.
 std::pair<int, int> jpeg_size(const uint8_t *data, uint32_t length) {
@@ -110,14 +112,17 @@ class AgentVideoDelivery : public ::testing::Test {
 
 // The SDK assembles V6N2 frame sets: four JPEGs that decode at the cameras'
 // geometry, and metadata from the simulated trigger (its frame counter, its
-// time on the shared monotonic clock at whole trigger periods, the cameras'
-// exposure and gain). The SDK acknowledges each set it assembles, so the
+// time on the Sensor Board's clock at whole trigger periods, the cameras'
+// exposure and gain). The simulated board runs on GNSS time, which is this
+// machine's realtime clock; the images' capture times are the agent's
+// monotonic dequeue times. The SDK acknowledges each set it assembles, so the
 // stream keeps flowing.
 TEST_F(AgentVideoDelivery, V6n2FrameSetsDecodeAndCarryTheTriggersMetadata) {
   start("1", "V6N2");
   Client client = Client::open(options());
   client.hello();
-  const uint64_t started_us = monotonic_us();
+  const uint64_t started_us = clock_us(CLOCK_REALTIME);
+  const uint64_t started_mono_us = monotonic_us();
   const Frame f = client.command(FrameType::VIDEO_START, video_start(10), 15000);
   ASSERT_EQ(f.type, FrameType::VIDEO_STATUS) << outcome(f) << "\n" << rig.agent().stderr_text();
 
@@ -128,7 +133,8 @@ TEST_F(AgentVideoDelivery, V6n2FrameSetsDecodeAndCarryTheTriggersMetadata) {
   for (int n = 0; n < kSets; n++) {
     std::optional<orvex::roziraz::FrameSet> set = client.readFrameSet(10000);
     ASSERT_TRUE(set.has_value()) << "set " << n << " did not come\n" << rig.agent().stderr_text();
-    const uint64_t received_us = monotonic_us();
+    const uint64_t received_us = clock_us(CLOCK_REALTIME);
+    const uint64_t received_mono_us = monotonic_us();
     SCOPED_TRACE("set " + std::to_string(n) + " id " + std::to_string(set->frame_id));
     EXPECT_GT(set->frame_id, last_id);
     EXPECT_EQ(set->metadata_frame_id, set->frame_id);
@@ -161,7 +167,8 @@ TEST_F(AgentVideoDelivery, V6n2FrameSetsDecodeAndCarryTheTriggersMetadata) {
       EXPECT_EQ(img.kind, 2) << "JPEG";
       EXPECT_EQ(img.width, 1280u);
       EXPECT_EQ(img.height, 1024u);
-      EXPECT_GE(img.timestamp, trigger_us) << cam;
+      EXPECT_GE(img.timestamp, started_mono_us) << cam;
+      EXPECT_LE(img.timestamp, received_mono_us) << cam;
       EXPECT_EQ(jpeg_size(img.data.get(), img.size), std::make_pair(1280, 1024)) << "camera " << cam;
     }
   }

@@ -20,6 +20,7 @@
 #include "orvex/common/crc.hpp"
 #include "sensorboard/sensor_board_protocol.h"
 #include "sim/sensor_board.hpp"
+#include "sim/sim_trigger_schedule.hpp"
 
 namespace {
 
@@ -372,3 +373,114 @@ TEST(SimBoard, ImuStatusFramesDescribeTheStatusWords) {
 }
 
 }  // namespace
+
+namespace {
+
+// The IMU samples in whatever the data line carries within `ms`.
+std::vector<sensor_board_imu_sample> imu_samples(Port &port, int ms) {
+  std::vector<uint8_t> bytes;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < deadline) port.read_into(bytes);
+  std::vector<sensor_board_imu_sample> out;
+  for (size_t i = 0; i + 32 <= bytes.size(); ++i) {
+    sensor_board_imu_sample s{};
+    if (bytes[i] == 0xA5 && bytes[i + 1] == 0x5A && sensor_board_protocol_parse_imu_frame(&bytes[i], 32, &s) == 0) {
+      out.push_back(s);
+      i += 31;
+    }
+  }
+  return out;
+}
+
+uint64_t realtime_ns_now() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+}  // namespace
+
+// While the board holds its time, its IMU samples carry bit 7 and its
+// heartbeats a second label; when it loses its time it counts on from its
+// boot, unlabelled, and its samples lose bit 7; a UTC command gives it a time
+// again. What it publishes for the carrier and the sandbox (its clock against
+// the monotonic clock, its PPS edges) follows.
+TEST(SimBoard, ImuSamplesAndLabelsSayWhetherTheBoardHoldsItsTime) {
+  SimBoard board;
+  board.modify([](SensorBoardState &s) {
+    s.imu_requires_acquisition = false;
+    s.imu_rate_hz = 200;
+  });
+  Port data(board.data_path()), control(board.control_path());
+  ASSERT_TRUE(data.ok() && control.ok());
+  std::vector<sensor_board_imu_sample> samples = imu_samples(data, 100);
+  ASSERT_FALSE(samples.empty());
+  for (const auto &s : samples) {
+    EXPECT_EQ(s.flags, 0x81);
+    EXPECT_EQ(s.flag7, 1);
+    EXPECT_NEAR(static_cast<double>(s.timestamp_ns), static_cast<double>(realtime_ns_now()), 200e6);
+  }
+  struct timespec mono {};
+  clock_gettime(CLOCK_MONOTONIC, &mono);
+  const int64_t offset = board.board_minus_monotonic_ns();
+  EXPECT_NEAR(static_cast<double>(offset),
+              static_cast<double>(realtime_ns_now()) - (static_cast<double>(mono.tv_sec) * 1e9 + mono.tv_nsec), 5e6);
+  EXPECT_TRUE(board.pps_driven());
+
+  board.modify([](SensorBoardState &s) {
+    s.time_valid = false;
+    s.pps_output = false;
+  });
+  EXPECT_FALSE(board.pps_driven());
+  sensor_board_heartbeat parsed{};
+  for (int i = 0; i < 50; ++i) {
+    const std::string hb = control.line("HB,");
+    ASSERT_EQ(0, sensor_board_protocol_parse_heartbeat_line(hb.data(), hb.size(), &parsed)) << hb;
+    if (parsed.second_label_us == 0) break;
+  }
+  EXPECT_EQ(parsed.second_label_us, 0u);
+  EXPECT_EQ(parsed.time_source, 0u) << "no label: the internal clock";
+  samples = imu_samples(data, 100);
+  ASSERT_FALSE(samples.empty());
+  const sensor_board_imu_sample &last = samples.back();
+  EXPECT_EQ(last.flags, 0x01);
+  EXPECT_EQ(last.flag7, 0);
+  EXPECT_LT(last.timestamp_ns, 3600'000'000'000ull) << "counting from the board's boot";
+  EXPECT_LT(board.board_minus_monotonic_ns(), 0);
+
+  // The host's UTC command gives it a time again.
+  const uint64_t target_us = realtime_ns_now() / 1000 + 100'000;
+  char cmd[64];
+  std::snprintf(cmd, sizeof cmd, "UTC,%016llX,%08X\n", static_cast<unsigned long long>(target_us), 100'000u);
+  control.write(cmd);
+  for (int i = 0; i < 200 && !board.state().time_valid; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(board.state().time_valid);
+  samples = imu_samples(data, 100);
+  ASSERT_FALSE(samples.empty());
+  EXPECT_EQ(samples.back().flags, 0x81);
+}
+
+// The board's clock and PPS edges as the carrier and the sandbox read them
+// from the shared schedule file: nothing before the board publishes; then
+// its time of any monotonic instant, and its latest edge whole.
+TEST(SimTriggerSchedule, CarriesTheBoardsClockAndPpsEdges) {
+  char path[] = "/tmp/orvex-schedule-test-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  auto board = orvex::sim::SimTriggerSchedule::open(path);
+  auto reader = orvex::sim::SimTriggerSchedule::open(path);
+  ASSERT_TRUE(board && reader);
+  uint64_t t = 0;
+  EXPECT_FALSE(reader->board_time(1000, &t));
+  EXPECT_EQ(reader->latest_pps().sequence, 0u);
+  board->publish_clock(-500);
+  ASSERT_TRUE(reader->board_time(2000, &t));
+  EXPECT_EQ(t, 1500u);
+  EXPECT_TRUE(reader->board_time(100, &t));
+  EXPECT_EQ(t, 0u) << "never before the board's zero";
+  board->publish_pps(7, 1'700'000'000'000'000'000ull);
+  EXPECT_EQ(reader->latest_pps().sequence, 7u);
+  EXPECT_EQ(reader->latest_pps().realtime_ns, 1'700'000'000'000'000'000ull);
+  ::unlink(path);
+}

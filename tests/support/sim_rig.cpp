@@ -133,20 +133,20 @@ std::string SimRig::time_service_calls() const {
 
 bool SimRig::start(const std::vector<std::string> &board_args,
                    const std::vector<std::string> &agent_args) {
-  // With a camera pipeline, the board's cadence and the carrier's trigger
-  // share one schedule file.
+  // One clock across the rig: the board publishes its clock and PPS edges to
+  // a schedule file, the sandbox's PPS device follows them and, with a camera
+  // pipeline, the carrier's trigger shares it with the board's cadence and
+  // takes its trigger times from the board's clock.
   std::vector<std::string> board = board_args;
-  if (!camera_product_.empty()) {
-    char schedule[] = "/tmp/orvex-trigger-XXXXXX";
-    const int schedule_fd = mkstemp(schedule);
-    if (schedule_fd < 0) {
-      error_ = "cannot create the trigger schedule file";
-      return false;
-    }
-    close(schedule_fd);
-    schedule_path_ = schedule;
-    board.insert(board.end(), {"--trigger-schedule", schedule_path_});
+  char schedule[] = "/tmp/orvex-trigger-XXXXXX";
+  const int schedule_fd = mkstemp(schedule);
+  if (schedule_fd < 0) {
+    error_ = "cannot create the trigger schedule file";
+    return false;
   }
+  close(schedule_fd);
+  schedule_path_ = schedule;
+  board.insert(board.end(), {camera_product_.empty() ? "--clock-file" : "--trigger-schedule", schedule_path_});
   if (!board_.start(board)) {
     error_ = board_.error();
     return false;
@@ -161,6 +161,8 @@ bool SimRig::start(const std::vector<std::string> &board_args,
   calls_path_ = calls;
   std::vector<std::string> args = {"--calls",
                                    calls_path_,
+                                   "--pps-from",
+                                   schedule_path_,
                                    "--",
                                    kAgent,
                                    "--stdio",

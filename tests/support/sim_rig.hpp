@@ -3,7 +3,9 @@
 // devices, with its local sockets under this test process's private /run.
 // The agent runs inside orvex-sim-sandbox: it cannot set this machine's
 // clocks, its chronyc and systemctl are stand-ins that record their calls, and
-// /dev/pps0 pulses at each whole second, so its GNSS services may run.
+// /dev/pps0 pulses at each whole second of the board's clock (the PPS line
+// the board drives; `board_command("pps off")` stops it), so its GNSS
+// services may run. Board, carrier and LiDARs share the board's clock.
 #pragma once
 
 #include <string>
