@@ -17,7 +17,7 @@
 // (its ORVEX_TRACE_TIMING and ORVEX_TRACE_PROFILE_COST lines): what delivery
 // carries while it writes, apart from how fast the pipeline produces.
 // The V6N2 case also reports each set's trigger-to-host latency (from the
-// trigger time in its metadata, on this machine's monotonic clock, to the
+// trigger time in its metadata, on the simulated board's clock, to the
 // SDK handing the whole set over: p50 and p99) and the agent's CPU time per
 // frame set (its whole process tree over the measured span), with the share
 // of the simulated ISP and JPEG encoder (their own ORVEX_SIM_TRACE_COST
@@ -54,6 +54,7 @@
 #include "orvex/client.hpp"
 #include "orvex/common/le.hpp"
 #include "sim/sim_board_profiles.hpp"
+#include "sim/sim_trigger_schedule.hpp"
 #include "support/agent_runtime_fixture.hpp"
 #include "support/host_frames.hpp"
 #include "support/pocl_device.hpp"
@@ -301,7 +302,15 @@ class Rig {
       *error = rig_.error();
       return false;
     }
+    schedule_ = orvex::sim::SimTriggerSchedule::open(rig_.schedule_path());
     return true;
+  }
+  // This instant on the simulated board's clock, on which trigger times are
+  // stamped; 0 while the board has published no clock.
+  uint64_t board_now_ns() {
+    uint64_t t = 0;
+    if (!schedule_ || !schedule_->board_time(monotonic_ns(), &t)) return 0;
+    return t;
   }
   ~Rig() {
     if (rig_.agent().running()) rig_.stop_agent(30000);
@@ -323,6 +332,7 @@ class Rig {
   orvex::test::TempDir dir_;
   orvex::test::ScopedEnv env_;
   orvex::test::SimRig rig_;
+  std::shared_ptr<orvex::sim::SimTriggerSchedule> schedule_;
 };
 
 ClientOptions options() { return orvex::test::client_options(orvex::test::kStreamSocket, 15000); }
@@ -361,7 +371,7 @@ void BM_V6n2FrameSets(benchmark::State &state) {
       while (seconds_since(start) < kSeconds) {
         std::optional<orvex::roziraz::FrameSet> set = client.readFrameSet(10000);
         if (!set) break;
-        const uint64_t arrival_ns = monotonic_ns();
+        const uint64_t arrival_ns = rig.board_now_ns();
         // The span runs from the first set's arrival to the last one's; the
         // first set's own bytes came before it and are not counted.
         last_at = Clock::now();

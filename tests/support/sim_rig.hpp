@@ -97,6 +97,9 @@ class SimRig {
   bool board_command(const std::string &line) { return board_.command(line); }
 
   ChildProcess &agent() { return agent_; }
+  // The file in which the simulated board publishes its clock and trigger
+  // schedule (sim/sim_trigger_schedule.hpp); empty before start.
+  const std::string &schedule_path() const { return schedule_path_; }
   const std::string &control_device() const { return board_.control_device(); }
   const std::string &data_device() const { return board_.data_device(); }
   const std::string &error() const { return error_; }
