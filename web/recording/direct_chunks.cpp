@@ -1,5 +1,7 @@
 #include "recording/direct_chunks.hpp"
 
+#include "recording/storage_space.hpp"
+
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -61,7 +63,7 @@ const DirectSystemCalls &DirectSystemCalls::system() {
       [](aio_context_t ctx, long min, long max, struct io_event *events, struct timespec *timeout) {
         return ::syscall(SYS_io_getevents, ctx, min, max, events, timeout);
       },
-      [](int fd, struct statvfs *st) { return ::fstatvfs(fd, st); },
+      [](int fd, struct statvfs *st) { return storageStatvfs(fd, st); },
       [](int fd, int mode, off_t offset, off_t length) { return ::fallocate(fd, mode, offset, length); },
       [](int fd, off_t length) { return ::ftruncate(fd, length); },
       [](int fd) { return ::fdatasync(fd); },

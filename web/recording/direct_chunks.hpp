@@ -40,7 +40,7 @@ struct DirectSystemCalls {
   // The steady clock of the deadlines.
   std::function<std::chrono::steady_clock::time_point()> now;
 
-  // The kernel's own calls.
+  // The kernel's own calls; fstatvfs goes through the storage seam.
   static const DirectSystemCalls &system();
 };
 
