@@ -16,6 +16,7 @@
 #include "recording/manifest.hpp"
 #include "recording/storage_space.hpp"
 #include "recording/verify.hpp"
+#include "server/datasets.hpp"
 #include "server/http_error.hpp"
 #include "support/direct_fs.hpp"
 #include "support/temp_dir.hpp"
@@ -203,6 +204,32 @@ TEST(RecordingTest, T3X9DatasetIsVerifiedAndPublished) {
     EXPECT_EQ(st.st_mode & 0777, 0600u) << entry.path();
   }
   EXPECT_EQ(orvexk7m::verifyFiles(r.directory(), s, true)["result"], "PASS");
+}
+
+// The web server's dataset pages list a finished recording with its summary
+// and serve every file of it.
+TEST(RecordingTest, DatasetPagesListAndServeTheRecording) {
+  orvex::test::TempDir dir("orvex-rec");
+  Space space(100 * GiB);
+  std::string id;
+  {
+    Recording r(dir.path(), 64 * MiB, UINT64_MAX, 1000, 3, false, false, 0, "", false, false, 0);
+    id = r.id();
+    for (uint8_t c = 0; c < 4; ++c) give(r, frame(3, c, 1, 1));
+    ASSERT_EQ(finished(r)["state"], "completed");
+  }
+  const orvex_web::web::Datasets pages(dir.path());
+  const json list = pages.list();
+  ASSERT_NE(list.dump().find(id), std::string::npos) << list.dump();
+  EXPECT_NE(list.dump().find("\"format\":\"orvex-mixed-dataset-v1\""), std::string::npos) << list.dump();
+  EXPECT_NE(list.dump().find("\"complete\":true"), std::string::npos) << list.dump();
+  const json files = pages.files(id);
+  std::vector<std::string> names;
+  for (const auto &f : files["files"]) names.push_back(f["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"camera0.jsonl", "camera0.mjpg-stream", "camera1.jsonl",
+                                             "camera1.ovg-stream", "camera2.jsonl", "camera2.ovg-stream",
+                                             "camera3.jsonl", "camera3.mjpg-stream", "dataset.info"}));
+  EXPECT_EQ(pages.archive(id).size(), 9u);
 }
 
 // Each policy over a stalled writer: what is dropped or refused, and how the
