@@ -136,6 +136,13 @@ class Recording {
   nlohmann::json snapshot() const;
   void publishInfo(bool final);
 
+  // Shortens or lengthens the wait for enrolled frames after a stop (the
+  // capture controller's own deadline; tests).
+  void setEnrolmentGrace(std::chrono::milliseconds grace) {
+    std::lock_guard lock(mutex_);
+    grace_ = grace;
+  }
+
   // Waits until the writer has published the final dataset.info.
   bool waitFinished(std::chrono::milliseconds timeout) const;
 
@@ -198,6 +205,7 @@ class Recording {
   std::string auxiliaryDigest_;
   uint64_t pending_ = 0;
   uint64_t abandoned_ = 0;  // enrolments given up by finalization
+  std::chrono::milliseconds grace_ = kEnrolmentGrace;
   bool stop_ = false, finished_ = false;
   std::string error_;
 

@@ -266,7 +266,7 @@ void Recording::run() {
         if (queue_.empty() && stop_ && pending_ != 0) {
           // A stop waits for the frames still being produced, but a frame
           // whose producer never delivers it must not hold the dataset open.
-          if (!wakeup_.wait_for(lock, kEnrolmentGrace, ready)) {
+          if (!wakeup_.wait_for(lock, grace_, ready)) {
             abandoned_ += pending_;
             pending_ = 0;
             errorLocked("Recording frame enrolled but never delivered");

@@ -232,58 +232,91 @@ TEST(RecordingTest, DatasetPagesListAndServeTheRecording) {
   EXPECT_EQ(pages.archive(id).size(), 9u);
 }
 
-// Each policy over a stalled writer: what is dropped or refused, and how the
-// index accounts for it. The recording's own verification checks every case.
+// Each queue policy over a stalled writer, step by step: the writer has taken
+// the first frame and waits on the storage check, so the queue holds exactly
+// what the table says. What was dropped and how the index accounts for it
+// (over 32-bit wrapping frame ids) is then checked by the recording's own
+// post-write verification and again here.
 TEST(RecordingTest, QueuePoliciesAndDropAccounting) {
   orvex::test::TempDir dir("orvex-rec");
   Space space(100 * GiB);
-  {  // strict: the 13th frame fails the recording; what was queued is written
-    Recording r(dir.path(), 64 * MiB, UINT64_MAX, 500, 2, false, false, 0, "", true, false, 0);
+  struct Step {
+    uint8_t camera;
+    uint32_t id;
+  };
+  const struct Row {
+    const char *policy;
+    int kind;
+    unsigned period;
+    bool strict;
+    std::vector<Step> stalled;  // delivered while the writer waits
+    std::vector<Step> after;    // delivered once it has caught up
+    const char *state;
+    std::array<uint64_t, 4> dropped, tail;
+    // camera 0's index: frame id and dropped_before of each line
+    std::vector<std::pair<uint32_t, uint64_t>> camera0;
+    const char *error;
+  } rows[] = {
+      {"drop_incoming", 3, 1000, false,
+       {{0, 2}, {0, 3}, {0, 4}, {0, 5}, {0, 6}, {0, 7}, {0, 8}, {0, 9}, {0, 10}, {0, 11}, {0, 12}, {0, 13}, {0, 14},
+        {0, 15}},
+       {{0, 16}, {1, 1}, {2, 1}, {3, 1}, {3, 2}},
+       "completed_with_drops", {2, 0, 0, 0}, {0, 0, 0, 0},
+       {{1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}, {6, 0}, {7, 0}, {8, 0}, {9, 0}, {10, 0}, {11, 0}, {12, 0}, {13, 0},
+        {16, 2}},
+       ""},
+      {"drop_incoming, tail", 3, 1000, false,
+       {{1, 1}, {2, 1}, {3, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 5}, {0, 6}, {0, 7}, {0, 8}, {0, 9}, {0, 10}, {0, 11}},
+       {},
+       "completed_with_drops", {1, 0, 0, 0}, {1, 0, 0, 0},
+       {{1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}, {6, 0}, {7, 0}, {8, 0}, {9, 0}, {10, 0}},
+       ""},
+      {"drop_oldest_queued across the id wrap", 2, 1000, false,
+       {{0, 4294967295u}, {0, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 5}, {0, 6}, {0, 7}, {0, 8}, {0, 9}, {0, 10},
+        {1, 1}, {0, 11}},
+       {{2, 1}, {3, 1}},
+       "completed_with_drops", {2, 0, 0, 0}, {0, 0, 0, 0},
+       {{4294967294u, 0}, {1, 2}, {2, 0}, {3, 0}, {4, 0}, {5, 0}, {6, 0}, {7, 0}, {8, 0}, {9, 0}, {10, 0}, {11, 0}},
+       ""},
+      {"fail_closed_no_eviction", 2, 500, true,
+       {{0, 2}, {0, 3}, {0, 4}, {0, 5}, {0, 6}, {0, 7}, {0, 8}, {0, 9}, {0, 10}, {0, 11}, {0, 12}, {0, 13}, {0, 14}},
+       {},
+       "failed", {0, 0, 0, 0}, {0, 0, 0, 0},
+       {{1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}, {6, 0}, {7, 0}, {8, 0}, {9, 0}, {10, 0}, {11, 0}, {12, 0}, {13, 0}},
+       "Recording queue full; capture must stop, no frames evicted"},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.policy);
+    Recording r(dir.path(), 64 * MiB, UINT64_MAX, row.period, row.kind, false, false, 0, "", row.strict, false, 0);
+    const uint32_t first = row.camera0.front().first;
     space.hold(true);
-    for (uint8_t c = 0; c < 4; ++c) give(r, frame(2, c, 1, 10));
-    for (uint32_t n = 2; n <= 4; ++n)
-      for (uint8_t c = 0; c < 4; ++c) give(r, frame(2, c, n, 10 * n));
-    space.hold(false);
-    const json s = finished(r);
-    EXPECT_EQ(s["state"], "failed");
-    EXPECT_EQ(s["error"], "Recording queue full; capture must stop, no frames evicted");
-    EXPECT_EQ(manifest(r).at("state"), "failed");
-    EXPECT_EQ(manifest(r).at("complete"), "0");
-    uint64_t written = 0;
-    for (const auto &f : s["frames"]) written += f.get<uint64_t>();
-    EXPECT_GE(written, 11u);
-    EXPECT_LE(written, 12u);
-  }
-  {  // drop-incoming (T3X9): frames beyond the queue are dropped whole
-    Recording r(dir.path(), 64 * MiB, UINT64_MAX, 1000, 3, false, false, 0, "", false, false, 0);
-    space.hold(true);
-    for (uint32_t n = 0; n < 5; ++n)
-      for (uint8_t c = 0; c < 4; ++c) give(r, frame(3, c, 1 + n, 1 + n));
+    give(r, frame(row.kind, 0, first, 1));
+    drained(r);  // the writer holds the first frame at its storage check
+    for (const auto &s : row.stalled) give(r, frame(row.kind, s.camera, s.id, 1));
+    EXPECT_EQ(r.snapshot()["queue_policy"], std::string(row.policy).substr(0, std::string(row.policy).find(' ')).
+                                                substr(0, std::string(row.policy).find(',')));
     space.hold(false);
     drained(r);
-    for (uint8_t c = 0; c < 4; ++c) give(r, frame(3, c, 6, 6));
-    const json s = finished(r);
-    EXPECT_EQ(s["state"], "completed_with_drops") << s["error"];
-    EXPECT_EQ(manifest(r).at("state"), "completed_with_drops");
-    EXPECT_EQ(manifest(r).at("complete"), "1");
-    EXPECT_TRUE(s["has_drops"]);
-    EXPECT_GE(s["dropped_frames_total"].get<uint64_t>(), 7u);
-    std::ifstream index(r.directory() / "camera3.jsonl");
-    std::string line, last;
-    while (std::getline(index, line)) last = line;
-    EXPECT_NE(last.find("\"drop_reason\":\"disk_queue_full\""), std::string::npos) << last;
-  }
-  {  // drop-oldest (R7I, stride 2): evicted items' drops move to the next of their camera
-    Recording r(dir.path(), 64 * MiB, UINT64_MAX, 2000, 2, false, false, 0, "", false, false, 0);
-    space.hold(true);
-    for (uint32_t n = 0; n < 16; ++n)
-      for (uint8_t c = 0; c < 4; ++c) give(r, frame(2, c, 1000 + n, 1 + n));
-    space.hold(false);
-    const json s = finished(r);
-    EXPECT_EQ(s["state"], "completed_with_drops") << s["error"];
-    EXPECT_EQ(s["sampled_out"], json({8, 8, 8, 8}));
-    EXPECT_EQ(manifest(r).at("queue_policy"), "drop_oldest_queued");
-    EXPECT_EQ(manifest(r).at("fps_per_camera"), "0.5");
+    for (const auto &s : row.after) give(r, frame(row.kind, s.camera, s.id, 1));
+    const json st = finished(r);
+    EXPECT_EQ(st["state"], row.state) << st["error"];
+    EXPECT_EQ(st["error"], row.error);
+    EXPECT_EQ(st["dropped"], json(row.dropped));
+    EXPECT_EQ(st["dropped_tail"], json(row.tail));
+    EXPECT_EQ(manifest(r).at("state"), row.state);
+    std::ifstream index(r.directory() / "camera0.jsonl");
+    std::vector<std::pair<uint32_t, uint64_t>> lines;
+    for (std::string line; std::getline(index, line);) {
+      const json j = json::parse(line);
+      lines.emplace_back(j["frame_id"].get<uint32_t>(), j["dropped_before"].get<uint64_t>());
+      EXPECT_EQ(j.contains("drop_reason"), j["dropped_before"] != 0);
+    }
+    EXPECT_EQ(lines, row.camera0);
+    // (The recording verified itself; read a T3X9 back once more here. R7I
+    // items are decoded in full, which the recording has just done.)
+    if (row.kind == 3) {
+      EXPECT_EQ(orvexk7m::verifyFiles(r.directory(), st, true)["dropped"], json(row.dropped));
+    }
   }
 }
 
@@ -299,6 +332,23 @@ TEST(RecordingTest, FailurePathsEndTheRecording) {
     const json s = finished(r);
     EXPECT_EQ(s["error"], "Recording frame enrolled but never delivered");
     EXPECT_EQ(manifest(r).at("state"), "failed");
+  }
+  {  // an enrolment made under the lock and never delivered: the stop waits,
+     // then gives the frame up; a late delivery is dropped unseen
+    Recording r(dir.path(), 64 * MiB, UINT64_MAX, 1000, 3, false, false, 0, "", false, false, 0);
+    r.setEnrolmentGrace(std::chrono::milliseconds(200));
+    for (uint8_t c = 0; c < 4; ++c) give(r, frame(3, c, 1, 1));
+    {
+      std::lock_guard lock(r.mutex());
+      ASSERT_TRUE(r.enrolLocked());
+    }
+    const json s = finished(r);
+    EXPECT_EQ(s["state"], "failed");
+    EXPECT_EQ(s["error"], "Recording frame enrolled but never delivered");
+    const Frame late = frame(3, 0, 2, 2);
+    EXPECT_NO_THROW(r.deliver(late.image, late.meta, "", std::nullopt));
+    EXPECT_THROW(r.deliver(late.image, late.meta, "", std::nullopt), std::logic_error);
+    EXPECT_EQ(r.snapshot()["frames"], json({1, 1, 1, 1}));
   }
   {  // storage falls under a running recording: the writer fails, nothing escapes
     Recording r(dir.path(), 64 * MiB, UINT64_MAX, 1000, 3, false, false, 0, "", false, false, 0);
