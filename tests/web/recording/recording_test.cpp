@@ -167,6 +167,36 @@ TEST(RecordingTest, AdmissionRefusalsInOrder) {
   EXPECT_TRUE(std::filesystem::is_empty(root));
 }
 
+TEST(RecordingTest, InitialManifestFiguresAndEscapes) {
+  orvex::test::TempDir dir("orvex-rec");
+  Space space(100 * GiB);
+  {
+    Recording r(dir.path(), 64 * MiB, UINT64_MAX, 500, 2, false, false, 0, "", true, false, 0);
+    const auto m = manifest(r);
+    EXPECT_EQ(m.at("format"), "orvex-raw12-dataset-v1");
+    EXPECT_EQ(m.at("state"), "recording");
+    EXPECT_EQ(m.at("frame_stride"), "1");
+    EXPECT_EQ(m.at("fps_per_camera"), "2");
+    EXPECT_EQ(m.at("source_fps_per_camera"), "2");
+    EXPECT_EQ(m.at("queue_policy"), "fail_closed_no_eviction");
+    EXPECT_EQ(m.at("model"), "Orvex-R7I");
+    EXPECT_EQ(m.at("width"), "5120");
+    EXPECT_EQ(m.at("camera0_images"), "0");
+    EXPECT_EQ(m.count("camera0_frames"), 0u);
+    r.finish("first line\nsecond \\ line");
+    ASSERT_TRUE(r.waitFinished(std::chrono::seconds(30)));
+    EXPECT_EQ(manifest(r).at("error"), "first line\\nsecond \\\\ line");
+    EXPECT_EQ(manifest(r).at("state"), "failed");
+  }
+  Recording r(dir.path(), 64 * MiB, UINT64_MAX, 4000, 2, false, false, 0, "", false, false, 0);
+  const auto m = manifest(r);
+  EXPECT_EQ(m.at("frame_stride"), "4");
+  EXPECT_EQ(m.at("fps_per_camera"), "0.25");
+  EXPECT_EQ(m.at("source_fps_per_camera"), "1");
+  EXPECT_EQ(m.at("queue_policy"), "drop_oldest_queued");
+  EXPECT_EQ(m.at("period_ms"), "4000");
+}
+
 TEST(RecordingTest, T3X9DatasetIsVerifiedAndPublished) {
   orvex::test::TempDir dir("orvex-rec");
   Space space(100 * GiB);
