@@ -358,6 +358,12 @@ TEST(RecordingTest, FailurePathsEndTheRecording) {
     const Frame f = frame(3, 0, 1, 1);
     EXPECT_THROW(r.deliver(f.image, f.meta, "", std::nullopt), std::logic_error);
     EXPECT_EQ(r.snapshot()["error"], "");
+    {  // one delivery per enrolment
+      auto token = r.enrol();
+      ASSERT_TRUE(token);
+      token->deliver(f.image, f.meta, "", std::nullopt);
+      EXPECT_THROW(token->deliver(f.image, f.meta, "", std::nullopt), std::logic_error);
+    }
     { auto token = r.enrol(); }
     const json s = finished(r);
     EXPECT_EQ(s["error"], "Recording frame enrolled but never delivered");
