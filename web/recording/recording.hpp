@@ -144,6 +144,9 @@ class Recording {
     grace_ = grace;
   }
 
+  // Waits until the writer has taken every queued frame (false on time-out).
+  bool waitQueueEmpty(std::chrono::milliseconds timeout) const;
+
   // Waits until the writer has published the final dataset.info.
   bool waitFinished(std::chrono::milliseconds timeout) const;
 

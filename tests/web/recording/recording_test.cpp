@@ -103,10 +103,7 @@ std::map<std::string, std::string> manifest(const Recording &r) {
 }
 
 // Waits until the writer has taken every queued frame.
-void drained(Recording &r) {
-  for (int i = 0; i < 10000 && r.snapshot()["queued_frames"] != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
+void drained(Recording &r) { ASSERT_TRUE(r.waitQueueEmpty(std::chrono::seconds(60))); }
 
 json finished(Recording &r) {
   r.finish("");
