@@ -421,6 +421,29 @@ TEST(RecordingTest, FailurePathsEndTheRecording) {
   }
 }
 
+// A final manifest that cannot be written anywhere (the file system is full):
+// the stale "recording" manifest is taken away rather than left behind, and
+// the recording still ends, failed, with its first error.
+TEST(RecordingTest, UnpublishableFinalManifestLeavesNoRecordingState) {
+  orvex::test::DirectFs fs(2 * MiB);
+  if (!fs.ok() || fs.kind() == "tempdir") GTEST_SKIP() << "needs a small file system of its own: " << fs.reason();
+  Space space(100 * GiB);  // the recording's own checks see room; the disk has none
+  Recording r(fs.path(), 64 * MiB, UINT64_MAX, 1000, 3, false, false, 0, "", false, false, 0);
+  EXPECT_EQ(manifest(r).at("state"), "recording");
+  {
+    std::ofstream filler(fs.path() / "filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+    }
+  }
+  r.finish("camera stopped");
+  ASSERT_TRUE(r.waitFinished(std::chrono::seconds(30)));
+  const json s = r.snapshot();
+  EXPECT_EQ(s["state"], "failed");
+  EXPECT_EQ(s["error"], "camera stopped");
+  EXPECT_FALSE(std::filesystem::exists(r.directory() / "dataset.info"));
+}
+
 // Stand-ins for the IMU and GNSS recorders at the recording's call sites: the
 // IMU writes its two files when it is stopped, as a recorder flushing at its
 // end would, so their digests must be taken after the stop.
