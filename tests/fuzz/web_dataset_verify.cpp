@@ -26,7 +26,12 @@ std::filesystem::path scratch() {
     char name[] = "/tmp/orvex-fuzz-verify-XXXXXX";
     const char *made = mkdtemp(name);
     FUZZ_CHECK(made != nullptr);
-    return std::filesystem::path(made);
+    static std::filesystem::path made_path = made;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(made_path, ec);
+    });
+    return made_path;
   }();
   return dir;
 }
