@@ -1,18 +1,11 @@
 // orvex-sensor-board-upgrade as an administrator runs it: against the whole
 // agent (in its sandbox) on the simulated Sensor Board, through the agent's
 // control socket, with its exact lines and exit codes.
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <iostream>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -22,6 +15,7 @@
 #include "support/agent_runtime_fixture.hpp"
 #include "support/host_frames.hpp"
 #include "support/private_run.hpp"
+#include "support/program_run.hpp"
 #include "support/sim_rig.hpp"
 #include "support/temp_dir.hpp"
 
@@ -31,74 +25,11 @@ namespace {
 
 const std::string kTool = ORVEX_BUILD_DIR "/workers/tools/sensor_board_upgrade/orvex-sensor-board-upgrade";
 
-struct Outcome {
-  int exit = -1;
-  std::string out, err;
-};
+using Outcome = orvex::test::ProgramOutcome;
+using RunOptions = orvex::test::ProgramOptions;
 
-struct RunOptions {
-  uid_t uid = 0;                      // 0: as this process
-  bool terminal = false;              // standard output a pseudo-terminal
-  int timeout_ms = 60000;
-  // Called with the standard output seen so far, each time more arrives.
-  std::function<void(const std::string &)> on_output;
-};
-
-// Runs the tool with `args` and collects both outputs until it exits.
 Outcome run(const std::vector<std::string> &args, const RunOptions &options = {}) {
-  Outcome r;
-  int out[2] = {-1, -1}, err[2];
-  if (pipe2(err, O_CLOEXEC) != 0) return r;
-  if (options.terminal) {
-    if (openpty(&out[0], &out[1], nullptr, nullptr, nullptr) != 0) return r;
-  } else if (pipe2(out, O_CLOEXEC) != 0) {
-    return r;
-  }
-  std::vector<std::string> all = {kTool};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char *> argv;
-  for (std::string &a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    const int null = open("/dev/null", O_RDONLY);
-    dup2(null, 0);
-    if (options.uid != 0 && setresuid(options.uid, options.uid, options.uid) != 0) _exit(126);
-    execv(kTool.c_str(), argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeout_ms);
-  int open_fds = 2;
-  while (pid > 0 && open_fds > 0 && std::chrono::steady_clock::now() < end) {
-    if (poll(fds, 2, 200) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[4096];
-      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      if (n <= 0) {  // a pseudo-terminal ends with EIO once the child is gone
-        fds[i].fd = -1;
-        --open_fds;
-      } else if (i == 0) {
-        r.out.append(buffer, static_cast<size_t>(n));
-        if (options.on_output) options.on_output(r.out);
-      } else {
-        r.err.append(buffer, static_cast<size_t>(n));
-      }
-    }
-  }
-  close(out[0]);
-  close(err[0]);
-  if (pid > 0) {
-    if (open_fds > 0) kill(pid, SIGKILL);
-    int status = 0;
-    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.exit = WEXITSTATUS(status);
-  }
-  return r;
+  return orvex::test::run_program(kTool, args, options);
 }
 
 std::vector<std::string> lines(const std::string &text) {

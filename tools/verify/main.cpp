@@ -20,6 +20,9 @@ int main(int argc, char **argv) {
   try {
     orvex_web::web::require(argc == 2, "Usage: orvex-web-verify-raw12 DATASET", 400);
     const std::filesystem::path dataset = argv[1];
+    // The dataset directory itself is not taken through a symbolic link
+    // either: what is verified is what the recorder wrote there.
+    orvex_web::web::requireDirectory(dataset);
     const std::string text = orvex_web::web::readFile(dataset / "dataset.info", 1048576);
     const std::map<std::string, std::string> manifest = orvexk7m::parseManifest(text);
     const nlohmann::json expected = orvexk7m::verificationExpected(manifest);

@@ -26,4 +26,10 @@ std::string readFile(const std::filesystem::path &path, size_t limit) {
   return readFd(fd, limit);
 }
 
+void requireDirectory(const std::filesystem::path &path) {
+  const int fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "file operation failed");
+  close(fd);
+}
+
 }  // namespace orvex_web::web

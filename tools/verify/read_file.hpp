@@ -14,4 +14,8 @@ namespace orvex_web::web {
 // HttpError 400 "Response/file too large" past `limit`.
 std::string readFile(const std::filesystem::path &path, size_t limit);
 
+// Throws std::system_error "file operation failed" unless `path` names a
+// directory reached without a final symbolic link.
+void requireDirectory(const std::filesystem::path &path);
+
 }  // namespace orvex_web::web
