@@ -189,13 +189,17 @@ void serve_maintenance(const local_control_services *s, int fd, uint64_t n) {
   if (request[2] != 0 && !peer_is_root(fd)) return;
   if (s->control_lock == nullptr || s->control_unlock == nullptr) return;
   uint8_t status[MAINTENANCE_STATUS_SIZE];
-  s->control_lock(s->context);
+  // A status query reads the job under the engine's own mutex only: a host
+  // following a flash must get its answer while another thread holds the
+  // control lock waiting on a Sensor Board that has gone silent.
+  const bool status_only = request[2] == 0;
+  if (!status_only) s->control_lock(s->context);
   if (s->maintenance_request != nullptr) {
     s->maintenance_request(s->context, request.get(), n, status);
   } else {
     local_control_missing_engine_status(status);
   }
-  s->control_unlock(s->context);
+  if (!status_only) s->control_unlock(s->context);
   send_all_within(fd, status, sizeof status, LOCAL_CONTROL_MAINTENANCE_DEADLINE_MS, 20);
 }
 
