@@ -26,6 +26,7 @@
 #include "support/host_frames.hpp"
 #include "support/pocl_device.hpp"
 #include "support/private_run.hpp"
+#include "support/program_run.hpp"
 #include "support/sim_rig.hpp"
 #include "support/temp_dir.hpp"
 
@@ -41,6 +42,14 @@ std::string slurp(const std::filesystem::path &p) {
 }
 void spill(const std::filesystem::path &p, const std::string &s) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << s;
+}
+
+// What the offline verifier, orvex-web-verify-raw12, makes of the dataset:
+// its one result line, or its failure line.
+std::string offlineVerdict(const std::filesystem::path &dir) {
+  const auto r = orvex::test::run_program(ORVEX_BUILD_DIR "/tools/verify/orvex-web-verify-raw12", {dir.string()});
+  if (r.exit != 0) return r.err;
+  return nlohmann::json::parse(r.out).at("result").get<std::string>();
 }
 
 std::string verifyText(const std::filesystem::path &dir, const nlohmann::json &expected) {
@@ -148,8 +157,9 @@ TEST_F(RecordingRig, T3x9ProfileItemsRecordAndVerify) {
   EXPECT_EQ(manifest.at("raw12_decoded_crc_checked"), "1");
   recording.reset();
 
-  // Read back again, then changed on disk.
+  // Read back again, also by the offline verifier, then changed on disk.
   ASSERT_EQ(verifyText(datasetDir, status), "PASS");
+  EXPECT_EQ(offlineVerdict(datasetDir), "PASS");
   const auto stream1 = datasetDir / "camera1.ovg-stream", index0 = datasetDir / "camera0.jsonl";
   const std::string keep = slurp(stream1);
   std::ofstream(stream1, std::ios::binary | std::ios::app) << '\0';
@@ -256,8 +266,10 @@ TEST_F(RecordingRig, R7iOriginalsRecordAndVerify) {
   EXPECT_EQ(manifest.at("format"), "orvex-raw12-dataset-v1");
   EXPECT_EQ(manifest.at("decoded_crc_checked"), "1");
   EXPECT_EQ(verifyText(datasetDir, status), "PASS");
+  EXPECT_EQ(offlineVerdict(datasetDir), "PASS");
   std::ofstream(datasetDir / "camera3.ovg-stream", std::ios::binary | std::ios::app) << 'x';
   EXPECT_EQ(verifyText(datasetDir, status), "Trailing bytes or index read error");
+  EXPECT_EQ(offlineVerdict(datasetDir), "VERIFY FAILED: Trailing bytes or index read error\n");
 }
 
 }  // namespace
