@@ -1,0 +1,155 @@
+// Native recordings made from the whole agent's streams on the simulated rig:
+// a T3X9's mixed profile items (OVJ1 JPEG cameras 0 and 3, OVG1 RAW12
+// cameras 1 and 2) reassembled from VIDEO_CHUNK frames, checked by the item
+// decoders and delivered to a recording, which must pass its own post-write
+// verification with complete=1; then the dataset, changed on disk, must fail
+// with the rule each change breaks.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <map>
+
+#include "capture_control/camera_items.hpp"
+#include "capture_control/profile_image_assembler.hpp"
+#include "orvex/client.hpp"
+#include "orvex/events.hpp"
+#include "recording/manifest.hpp"
+#include "recording/recording.hpp"
+#include "recording/verify.hpp"
+#include "server/http_error.hpp"
+#include "support/agent_runtime_fixture.hpp"
+#include "support/host_frames.hpp"
+#include "support/pocl_device.hpp"
+#include "support/private_run.hpp"
+#include "support/sim_rig.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using orvex::Frame;
+using orvex::FrameType;
+using Clock = std::chrono::steady_clock;
+
+std::string slurp(const std::filesystem::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+void spill(const std::filesystem::path &p, const std::string &s) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << s;
+}
+
+std::string verifyText(const std::filesystem::path &dir, const nlohmann::json &expected) {
+  try {
+    orvexk7m::verifyFiles(dir, expected, true);
+  } catch (const std::exception &e) {
+    return e.what();
+  }
+  return "PASS";
+}
+
+class RecordingRig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ORVEX_REQUIRE_PRIVATE_RUN();
+    orvex::test::set_agent_files_env(env, dir.path());
+    std::ofstream(dir.path() / "product") << "auto\n";
+  }
+  void TearDown() override {
+    if (orvex::test::private_run() && rig.agent().running()) {
+      EXPECT_EQ(rig.stop_agent(30000), 0) << rig.agent().stderr_text();
+    }
+  }
+  orvex::test::TempDir dir;
+  orvex::test::ScopedEnv env;
+  orvex::test::SimRig rig;
+};
+
+TEST_F(RecordingRig, T3x9ProfileItemsRecordAndVerify) {
+  const std::string why = orvex::test::pocl_unusable();
+  ASSERT_NE(why, "no-loader") << "libOpenCL.so.1 missing: run scripts/install-deps";
+  if (!why.empty()) GTEST_SKIP() << "pocl unusable, the RAW12 cameras' GPU lanes cannot run: " << why;
+  env.set("ORVEX_VIDEO_PREFETCH_TIMEOUT_MS", "30000");
+  // The RAW12 lanes run on pocl: a quarter trigger per second keeps four of
+  // them from starving the tests beside this one, as in the other GPU cases.
+  rig.with_camera_pipeline("T3X9", 1, 250);
+  ASSERT_TRUE(rig.start({"--heartbeat-ms", "100", "--product", "3"},
+                        {"--heartbeat-ms", "200", "--config-path", (dir.path() / "device-config.conf").string()}))
+      << rig.error();
+  orvex::roziraz::ClientOptions o = orvex::test::client_options(orvex::test::kStreamSocket, 15000);
+  o.queue_stream_frames = true;
+  o.raw_queue_bytes = 268435456;
+  o.raw_queue_frames = 65536;
+  auto client = orvex::roziraz::Client::open(o);
+  client.hello();
+  const Frame started = client.command(FrameType::VIDEO_START, orvex::test::video_start_payload(1, 3), 90000);
+  ASSERT_EQ(started.type, FrameType::VIDEO_STATUS) << orvex::test::frame_outcome(started) << "\n"
+                                                   << rig.agent().stderr_text();
+
+  const auto root = dir.path() / "recordings";
+  auto recording = std::make_unique<orvexk7m::Recording>(root, 64ull << 20, UINT64_MAX, 1000, 3, false, false, 0,
+                                                         "", false, false, 0);
+  orvex::capture::ProfileImageAssembler assembler;
+  unsigned perCamera[4] = {};
+  const auto enough = [&] { return perCamera[0] >= 2 && perCamera[1] >= 2 && perCamera[2] >= 2 && perCamera[3] >= 2; };
+  const auto until = Clock::now() + std::chrono::seconds(150);
+  while (!enough() && Clock::now() < until) {
+    Frame f;
+    try {
+      f = client.readFrame(1000);
+    } catch (const orvex::roziraz::Error &) {
+      continue;
+    }
+    ASSERT_NE(f.type, FrameType::ERROR) << orvex::test::frame_outcome(f) << "\n" << rig.agent().stderr_text();
+    if (f.type != FrameType::VIDEO_CHUNK) continue;
+    const auto chunk = orvex::parseVideoChunkView(f);
+    auto done = assembler.ingest(chunk);
+    if (!done) continue;
+    client.sendVideoAck(chunk.frame_id);
+    auto image = std::make_shared<const orvex::capture::ProfileImage>(std::move(*done));
+    // The capture path's checks: a full decode of each RAW12 item, the JPEG
+    // item's own validation.
+    const bool raw = orvexk7m::rawCamera(3, image->camera);
+    ASSERT_EQ(image->kind, raw ? 4 : 2);
+    const auto meta = raw ? orvex::capture::decodeRaw12Rice(image->bytes) : orvexk7m::decodeProfileJpeg(image->bytes);
+    ASSERT_EQ(meta.camera, image->camera);
+    auto token = recording->enrol();
+    ASSERT_TRUE(token) << recording->snapshot()["error"];
+    token->deliver(image, meta, "", std::nullopt);
+    perCamera[image->camera] += 1;
+  }
+  ASSERT_TRUE(enough()) << perCamera[0] << " " << perCamera[1] << " " << perCamera[2] << " " << perCamera[3] << "\n"
+                        << rig.agent().stderr_text();
+  EXPECT_EQ(client.command(FrameType::VIDEO_STOP, {}, 30000).type, FrameType::VIDEO_STATUS);
+  recording->finish("");
+  ASSERT_TRUE(recording->waitFinished(std::chrono::seconds(120)));
+  const nlohmann::json status = recording->snapshot();
+  ASSERT_EQ(status["state"], "completed") << status.dump();
+  const auto datasetDir = recording->directory();
+  const auto manifest = orvexk7m::parseManifest(slurp(datasetDir / "dataset.info"));
+  EXPECT_EQ(manifest.at("complete"), "1");
+  EXPECT_EQ(manifest.at("format"), "orvex-mixed-dataset-v1");
+  EXPECT_EQ(manifest.at("raw12_decoded_crc_checked"), "1");
+  recording.reset();
+
+  // Read back again, then changed on disk.
+  ASSERT_EQ(verifyText(datasetDir, status), "PASS");
+  const auto stream1 = datasetDir / "camera1.ovg-stream", index0 = datasetDir / "camera0.jsonl";
+  const std::string keep = slurp(stream1);
+  std::ofstream(stream1, std::ios::binary | std::ios::app) << '\0';
+  EXPECT_EQ(verifyText(datasetDir, status), "Trailing bytes or index read error");
+  std::string flipped = keep;
+  flipped[keep.size() / 2] = static_cast<char>(flipped[keep.size() / 2] ^ 0x01);
+  spill(stream1, flipped);
+  EXPECT_EQ(verifyText(datasetDir, status), "invalid GPU RAW12 size or encoded CRC");
+  spill(stream1, keep);
+  ASSERT_EQ(verifyText(datasetDir, status), "PASS");
+  std::string index = slurp(index0);
+  const auto at = index.find("\"timestamp_us\":") + 15;
+  index[at] = index[at] == '9' ? '1' : static_cast<char>(index[at] + 1);
+  spill(index0, index);
+  EXPECT_EQ(verifyText(datasetDir, status), "Timestamp mismatch");
+}
+
+}  // namespace
