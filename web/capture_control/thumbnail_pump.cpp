@@ -182,8 +182,14 @@ void ThumbnailPump::ingestChunk(const orvex::Frame &frame) {
 
     consumeCompleted();
     if (pending_.size() >= kMaxPending) error("bounded thumbnail CRC queue full; no eviction");
-    pending_.push_back(std::async(std::launch::async, verify, slot.camera, slot.frame_id, slot.timestamp_us,
-                                  std::move(bytes)));
+    pending_.push_back(std::async(
+        std::launch::async,
+        [hook = hook_, camera = slot.camera, frame_id = slot.frame_id, timestamp = slot.timestamp_us](
+            std::vector<uint8_t> item) {
+          if (hook) hook();
+          return verify(camera, frame_id, timestamp, std::move(item));
+        },
+        std::move(bytes)));
   } catch (...) {
     assembler_failed_ = true;
     throw;

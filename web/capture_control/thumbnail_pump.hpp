@@ -69,6 +69,10 @@ class ThumbnailPump {
   // empties the start-up queue.
   void fail();
 
+  // Runs at the start of every verification task, on its thread (tests hold
+  // verifications back with it). Set before the first frame.
+  void setVerificationHook(std::function<void()> hook) { hook_ = std::move(hook); }
+
   SessionAudit &audit() { return audit_; }
   const SessionAudit &audit() const { return audit_; }
   size_t pending() const { return pending_.size(); }
@@ -100,6 +104,7 @@ class ThumbnailPump {
   Deliver deliver_;
   Original original_;
   Acknowledge acknowledge_;
+  std::function<void()> hook_;
   std::array<Slot, 4> slots_{};
   bool assembler_failed_ = false;
   bool have_completed_ = false;
