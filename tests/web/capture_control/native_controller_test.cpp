@@ -299,7 +299,7 @@ TEST(NativeController, AFailedLoopLeavesFailedAndAllowsANewStart) {
 
 TEST(NativeController, RecordingAdmissionDuringACapture) {
   TempRoot root;
-  Controller c("s", root.path, 0, UINT64_MAX, 3, nullptr, false);
+  Controller c("s", root.path, orvexk7m::Recording::kMinReserve, UINT64_MAX, 3, nullptr, false);
   FeedingLoop feeder;
   c.setCaptureLoop(feeder.loop());
   std::string message;
