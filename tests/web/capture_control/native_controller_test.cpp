@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <random>
 #include <thread>
 
@@ -333,36 +334,113 @@ TEST(NativeController, RecordingAdmissionDuringACapture) {
 // out-of-order lock.
 TEST(NativeController, EveryOperationFromManyThreadsAtOnce) {
   TempRoot root;
-  Controller c("s", root.path, 0, UINT64_MAX, 3, nullptr, false);
+  Controller c("s", root.path, orvexk7m::Recording::kMinReserve, UINT64_MAX, 3, nullptr, false);
   FeedingLoop feeder;
   c.setCaptureLoop(feeder.loop());
-  std::atomic<bool> done{false};
-  std::atomic<uint64_t> calls{0};
+  std::atomic<uint64_t> starts{0}, records{0}, stopped_at{0};
   std::vector<std::thread> threads;
+  // Every thread rotates through the calls until captures and recordings
+  // have come and gone a few times.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&, t] {
-      while (!done) {
+      for (int call = 0; (starts < 3 || records < 2) && std::chrono::steady_clock::now() < deadline; ++call) {
         try {
-          switch ((t + calls) % 7) {
-            case 0: c.start(1000, 0); break;
-            case 1: (void)c.status(); break;
-            case 2: c.record(true, false); break;
-            case 3: (void)c.preview(t % 5, ""); break;
-            case 4: c.stop(); break;
-            case 5: (void)c.busy(); break;
-            case 6: c.record(false, false); break;
+          switch ((t * 3 + call) % 20) {
+            case 0: c.start(1000, 0); ++starts; break;
+            case 1: case 2: case 3: (void)c.status(); break;
+            case 4: case 5: case 6: c.record(true, false); ++records; break;
+            case 7: case 8: case 9: (void)c.preview(t % 5, ""); break;
+            case 10:
+              // A stop once the running capture has recorded, so that every
+              // capture lives long enough to record (decoding is slow under
+              // the sanitizer); status, previews and busy go on meanwhile.
+              if (records > stopped_at) {
+                stopped_at = records.load();
+                c.stop();
+              }
+              break;
+            case 11: case 12: (void)c.busy(); break;
+            case 13: c.record(false, false); break;
+            default: (void)c.preview(call % 4, ""); break;
           }
         } catch (const HttpError &) {
         }
-        ++calls;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     });
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  done = true;
   for (auto &t : threads) t.join();
   c.stop();
-  EXPECT_GT(calls.load(), 100u);
+  EXPECT_GE(starts.load(), 3u);
+  EXPECT_GE(records.load(), 2u);
   ASSERT_TRUE(eventually([&] { return !c.busy(); }, std::chrono::seconds(60)));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NativeController, R7IPreviewTokenNamesTheRunAndFrame) {
+  TempRoot root;
+  Controller c("s", root.path, 0, UINT64_MAX, 2, nullptr, true);
+  c.setCaptureLoop([](Controller &ctl) {
+    ctl.markCapturing();
+    uint32_t n = 0;
+    while (!ctl.stopRequested()) {
+      ++n;
+      for (unsigned cam = 0; cam < 4; ++cam) {
+        // Every R7I camera is RAW12: the OVG1 item of camera 1 relabelled.
+        auto item = std::make_shared<orvex::capture::ProfileImage>(*t3x9Item(1, n, 4 * n + cam));
+        item->camera = static_cast<uint8_t>(cam);
+        item->bytes[37] = static_cast<uint8_t>(cam);
+        ctl.queueItem(cam, item, 2);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  c.start(500, 0);
+  ASSERT_TRUE(eventually([&] { return c.status()["cameras"][0]["frames"].get<uint64_t>() >= 2; }));
+  const auto s = c.status();
+  const std::string run = s["preview_run"];
+  EXPECT_EQ(run, s["capture_id"]);  // no preview store: the capture id
+  std::string message;
+  EXPECT_EQ(statusOf([&] { c.preview(0, run + ":0"); }, &message), 409);
+  EXPECT_EQ(message, "Preview frame advanced; refresh metadata");
+  // The current frame's token is accepted (retried: the camera may advance
+  // between the status and the request).
+  EXPECT_TRUE(eventually([&] {
+    const uint64_t frame = c.status()["cameras"][0]["last_frame"];
+    return statusOf([&] { c.preview(0, run + ":" + std::to_string(frame)); }) == 0;
+  }));
+  EXPECT_EQ(c.preview(0, "").size(), orvexk7m::kPreviewBitmapBytes);
+  c.stop();
+}
+
+TEST(LockLevels, AnOutOfOrderLockAborts) {
+  EXPECT_DEATH(
+      {
+        orvexk7m::LevelMutex controller(orvexk7m::LockLevel::Controller);
+        orvexk7m::LevelMutex lifecycle(orvexk7m::LockLevel::Lifecycle);
+        std::lock_guard a(controller);
+        std::lock_guard b(lifecycle);
+      },
+      "lock order violated");
+  EXPECT_DEATH(
+      {
+        orvexk7m::LevelMutex lifecycle(orvexk7m::LockLevel::Lifecycle);
+        orvexk7m::LevelMutex control(orvexk7m::LockLevel::Control);
+        std::lock_guard a(lifecycle);
+        std::lock_guard b(control);
+      },
+      "lock order violated");
+  orvexk7m::LevelMutex lifecycle(orvexk7m::LockLevel::Lifecycle);
+  orvexk7m::LevelMutex controller(orvexk7m::LockLevel::Controller);
+  {
+    std::lock_guard a(lifecycle);
+    std::lock_guard b(controller);
+    EXPECT_EQ(orvexk7m::LevelMutex::heldLevel(), 2);
+  }
+  EXPECT_EQ(orvexk7m::LevelMutex::heldLevel(), 0);
 }
 
 }  // namespace
