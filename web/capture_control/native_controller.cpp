@@ -280,6 +280,7 @@ void Controller::decode(unsigned c) {
       cam.busy = true;
     }
     orvex::capture::Raw12Image metadata;
+    bool decoded = false;  // the decoder returned metadata
     std::string delivery_error;
     try {
       if (!((kind_ == 2 || kind_ == 3) && c < 4)) throw HttpError("Unsupported profile product", 400);
@@ -289,11 +290,13 @@ void Controller::decode(unsigned c) {
       if (rawCamera(kind_, c)) {
         RawPreview p = decodePreview(job.image->bytes);
         metadata = p.metadata;
+        decoded = true;
         if (metadata.camera != c || metadata.width != 5120 || metadata.height != 3072)
           throw HttpError("Wrong image identity", 503);
         image = std::move(p.bitmap);
       } else {
         metadata = decodeProfileJpeg(job.image->bytes);
+        decoded = true;
         if (metadata.camera != c || metadata.width != 1280 || metadata.height != 1024)
           throw HttpError("Wrong image identity", 503);
         image = job.image->bytes;
@@ -334,7 +337,7 @@ void Controller::decode(unsigned c) {
       Lock lock(mutex_);
       faultLocked(c, "Image decode or validation failed");
       delivery_error = e.what();
-      metadata = {};
+      if (!decoded) metadata = {};  // the recording gets what a decoder returned, else zeros
     }
     if (job.recording) {
       try {
