@@ -203,6 +203,7 @@ void ThumbnailPump::consumeCompleted() {
 }
 
 void ThumbnailPump::consume() {
+  if (pending_.empty()) return;
   std::future<Verified> future = std::move(pending_.front());
   pending_.pop_front();
   Verified item = future.get();

@@ -417,6 +417,7 @@ TEST(NativeController, R7IPreviewTokenNamesTheRunAndFrame) {
 }
 
 TEST(LockLevels, AnOutOfOrderLockAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
         orvexk7m::LevelMutex controller(orvexk7m::LockLevel::Controller);
