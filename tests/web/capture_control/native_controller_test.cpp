@@ -184,6 +184,7 @@ TEST(NativeController, StatusBeforeAnyCaptureNamesEveryKey) {
 struct FeedingLoop {
   std::atomic<uint32_t> rounds{0};
   uint32_t skip_camera = 4, skip_at = 0;  // a source gap: camera skips source id skip_at
+  std::atomic<bool> wrong_kind{false};     // camera 0 sends RAW items (a decode fault)
   Controller::CaptureLoop loop() {
     return [this](Controller &c) {
       c.markCapturing();
@@ -193,7 +194,9 @@ struct FeedingLoop {
         for (unsigned cam = 0; cam < 4; ++cam) {
           ++source[cam];
           if (cam == skip_camera && source[cam] == skip_at) ++source[cam];
-          c.queueItem(cam, t3x9Item(cam, source[cam], ++transfer), 2);
+          auto item = std::make_shared<orvex::capture::ProfileImage>(*t3x9Item(cam, source[cam], ++transfer));
+          if (cam == 0 && wrong_kind) item->kind = 4;
+          c.queueItem(cam, item, 2);
         }
         ++rounds;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -327,6 +330,31 @@ TEST(NativeController, RecordingAdmissionDuringACapture) {
   ASSERT_TRUE(eventually([&] { return !c.busy(); }, std::chrono::seconds(60)));
   const auto r = c.status()["recording"];
   EXPECT_EQ(r["state"], "completed") << r.dump();
+}
+
+TEST(NativeController, ACameraFaultEndsTheRecordingWithItsText) {
+  TempRoot root;
+  Controller c("s", root.path, orvexk7m::Recording::kMinReserve, UINT64_MAX, 3, nullptr, false);
+  FeedingLoop feeder;
+  c.setCaptureLoop(feeder.loop());
+  c.start(1000, 0);
+  ASSERT_TRUE(eventually([&] {
+    const auto s = c.status();
+    for (const auto &cam : s["cameras"])
+      if (cam["source_frames"].get<uint64_t>() < 1) return false;
+    return true;
+  }));
+  c.record(true, false);
+  feeder.wrong_kind = true;
+  ASSERT_TRUE(eventually([&] { return c.status()["cameras"][0]["error"] != ""; }));
+  const auto s = c.status();
+  EXPECT_EQ(s["capture"], "capturing");  // a camera fault does not end the capture
+  EXPECT_EQ(s["cameras"][0]["error"], "Image decode or validation failed");
+  EXPECT_EQ(s["recording"]["error"], "Image decode or validation failed");
+  EXPECT_NE(s["recording"]["state"], "recording");
+  c.stop();
+  ASSERT_TRUE(eventually([&] { return !c.busy(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(c.status()["recording"]["state"], "failed");
 }
 
 // Start, status, record, preview, busy and stop from many threads at once:
