@@ -1,16 +1,33 @@
-// This build carries no native capture for R7I and T3X9 boards: confirming
-// such a product is an error the operator sees, never a silent no-op.
+// The facade's native capture of R7I and T3X9 boards is the native capture
+// controller. A product whose capture loop this build does not carry still
+// gets its controller (status, previews, stop and busy answer truthfully);
+// its start is refused with the controller's own error.
 #include "server/native_capture.hpp"
 
-#include <stdexcept>
+#include "capture_control/native_controller.hpp"
 
 namespace orvex_web::web {
+namespace {
 
-std::unique_ptr<NativeCapture> createNativeCapture(const std::string &, const std::filesystem::path &,
-                                                   uint64_t, uint64_t, int kind, PreviewStore &,
-                                                   bool) {
-  throw std::runtime_error(std::string("Native capture for ") + (kind == 3 ? "T3X9" : "R7I") +
-                           " is not available in this build");
+class ControllerCapture final : public NativeCapture {
+ public:
+  ControllerCapture(const std::string &socket, const std::filesystem::path &root, uint64_t reserve,
+                    uint64_t sizeLimit, int kind, PreviewStore &previews, bool strict)
+      : controller_(socket, root, reserve, sizeLimit, kind, &previews, strict) {}
+  void stop() override { controller_.stop(); }
+  bool busy() const override { return controller_.busy(); }
+  nlohmann::json status() const override { return controller_.status(); }
+
+ private:
+  orvexk7m::Controller controller_;
+};
+
+}  // namespace
+
+std::unique_ptr<NativeCapture> createNativeCapture(const std::string &socket, const std::filesystem::path &root,
+                                                   uint64_t reserve, uint64_t sizeLimit, int kind,
+                                                   PreviewStore &previews, bool strict) {
+  return std::make_unique<ControllerCapture>(socket, root, reserve, sizeLimit, kind, previews, strict);
 }
 
 }  // namespace orvex_web::web

@@ -95,8 +95,17 @@ TEST_F(ProductReadiness, WithoutAFileTheOptionsDecide) {
   EXPECT_EQ(status.at("agent_socket_present"), false);
   EXPECT_EQ(status.at("sensor_maintenance"), nlohmann::json({{"available", false}, {"active", false}}));
   EXPECT_NO_THROW(c.maintenanceIdle()) << "an unreachable agent does not block";
-  // The R7I preset needs the native capture, which this build refuses openly.
-  EXPECT_THROW(make("", true), std::runtime_error);
+  // The R7I preset runs the native capture controller: its status is the
+  // facade's, idle until a capture starts.
+  Controller r7i = make("", true);
+  std::lock_guard<std::recursive_mutex> r7iGuard(r7i.mutex);
+  const nlohmann::json native = r7i.status();
+  EXPECT_EQ(native.at("product"), "R7I");
+  EXPECT_EQ(native.at("capture"), "idle");
+  EXPECT_EQ(native.at("preview_delivery"), "agent-thumbnail");
+  EXPECT_EQ(native.at("cameras").size(), 4u);
+  EXPECT_EQ(native.at("worker_running"), false);
+  EXPECT_EQ(native.at("recording_max_camera_fps"), 1.5);
 }
 
 TEST_F(ProductReadiness, LinesAcceptedAndRefused) {
