@@ -1,7 +1,6 @@
 #include "recording/imu_recording.hpp"
 
 #include <fcntl.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "recording/storage_space.hpp"
 #include "server/http_error.hpp"
 
 namespace orvexk7m {
@@ -180,9 +180,8 @@ void ImuRecording::run() {
         s = queue_.front();
         queue_.pop_front();
       }
-      struct statvfs vfs {};
-      if (::fstatvfs(tum_, &vfs) != 0 ||
-          static_cast<unsigned __int128>(vfs.f_bavail) * vfs.f_frsize <= reserve_ + kStorageMargin)
+      uint64_t free = 0;
+      if (!storageFreeBytes(tum_, free) || free <= reserve_ + kStorageMargin)
         throw HttpError("IMU recording storage reserve reached", 507);
       const std::string tum = tumLine(s), meta = metadataLine(s);
       writeAll(tum_, tum);

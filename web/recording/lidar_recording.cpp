@@ -1,7 +1,6 @@
 #include "recording/lidar_recording.hpp"
 
 #include <fcntl.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "capture_control/camera_items.hpp"
+#include "recording/storage_space.hpp"
 #include "server/http_error.hpp"
 
 namespace orvexk7m {
@@ -176,10 +176,9 @@ void LidarRecording::run() {
         queue_.pop_front();
         queuedBytes_ -= frame.payload.size();
       }
-      struct statvfs vfs {};
-      if (::fstatvfs(bin_, &vfs) != 0 ||
-          !(static_cast<unsigned __int128>(frame.payload.size()) + reserve_ + 65536 <
-            static_cast<unsigned __int128>(vfs.f_bavail) * vfs.f_frsize))
+      uint64_t free = 0;
+      if (!storageFreeBytes(bin_, free) ||
+          !(static_cast<unsigned __int128>(frame.payload.size()) + reserve_ + 65536 < free))
         throw HttpError("LiDAR recording storage reserve reached", 507);
       const std::string line = indexLine(frame, offset) + "\n";
       writeAll(bin_, frame.payload.data(), frame.payload.size());
