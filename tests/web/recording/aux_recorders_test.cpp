@@ -15,7 +15,10 @@
 #include "recording/lidar_recording.hpp"
 #include "server/http_error.hpp"
 #include "support/agent_payloads.hpp"
+#include "orvex/common/crc.hpp"
+#include "recording/storage_space.hpp"
 #include "support/temp_dir.hpp"
+#include "web/recording/native_items.hpp"
 
 namespace {
 
@@ -252,6 +255,76 @@ TEST(LidarRecording, QueueBoundsAndAFlippedByteOnDisk) {
   const json s = stopped(r);
   EXPECT_EQ(s["lidar_error"], "LiDAR disk CRC mismatch");
   EXPECT_FALSE(s["lidar_complete"]);
+}
+
+}  // namespace
+
+namespace {
+
+// Three frame sets of the T3X9's four cameras (JPEG 0 and 3, RAW12 1 and 2).
+void giveAll(orvexk7m::Recording &r) {
+  using namespace orvex::test::native;
+  for (uint32_t n = 0; n < 3; ++n)
+    for (uint8_t c = 0; c < 4; ++c) {
+      auto p = std::make_shared<orvex::capture::ProfileImage>();
+      const bool raw = c == 1 || c == 2;
+      const uint64_t timestamp = 5000000 + uint64_t{n} * 1000000;
+      p->camera = c;
+      p->kind = raw ? 4 : 2;
+      p->frame_id = 100 + n;
+      p->timestamp_us = timestamp;
+      p->bytes = raw ? ovg1(c, 100 + n, timestamp, 4) : ovj1(c, 100 + n, timestamp);
+      orvex::capture::Raw12Image meta;
+      meta.camera = c;
+      meta.frame_id = 100 + n;
+      meta.timestamp_us = timestamp;
+      meta.timing_mode = raw ? 4 : 1;
+      const uint32_t crc = orvex::crc32(p->bytes.data(), p->bytes.size());
+      auto token = r.enrol();
+      ASSERT_TRUE(token);
+      token->deliver(std::move(p), meta, "", crc);
+    }
+}
+
+// A native recording with all three recorders of this build: IMU samples
+// across the id wrap and XT32 batches reach their files through the
+// recording, which completes with every sub-recorder's status and the
+// auxiliary digests in its dataset.info. GNSS without an agent socket holds
+// headers only.
+TEST(NativeRecordingSubRecorders, FullSensorRecordingCompletesWithItsDigests) {
+  orvex::test::TempDir dir("orvex-rec");
+  orvexk7m::setStorageStatvfs([](int, struct statvfs *st) {
+    *st = {};
+    st->f_frsize = 1;
+    st->f_bavail = 100ull << 30;
+    return 0;
+  });
+  struct Restore {
+    ~Restore() { orvexk7m::setStorageStatvfs({}); }
+  } restore;
+  orvexk7m::Recording r(dir.path(), 64ull << 20, UINT64_MAX, 1000, 3, true, true, 3, "", false, false, 0);
+  {
+    std::lock_guard lock(r.mutex());
+    for (uint32_t i = 0; i < 6; ++i) r.submitImuLocked(imu((65533 + i) & 0xFFFF, 1000 + i * 1250));
+    for (uint32_t s = 1; s <= 3; ++s) r.submitLidarLocked(points(s));
+  }
+  giveAll(r);
+  r.finish("");
+  ASSERT_TRUE(r.waitFinished(std::chrono::seconds(60)));
+  const json s = r.snapshot();
+  EXPECT_EQ(s["state"], "completed") << s["error"];
+  EXPECT_EQ(s["recording_scope"], "full-sensors");
+  EXPECT_EQ(s["imu_samples"], 6);
+  EXPECT_EQ(s["imu_last_sample_id"], 2);
+  EXPECT_TRUE(s["imu_complete"]);
+  EXPECT_TRUE(s["lidar_complete"]);
+  EXPECT_EQ(s["gnss_data_status"], "no-data");
+  const std::string info = read(r.directory() / "dataset.info");
+  for (const char *line : {"complete=1", "imu_complete=1", "lidar_complete=1", "gnss_recorded=1", "lidar_model=3"})
+    EXPECT_NE(info.find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n" << info;
+  EXPECT_NE(info.find("auxiliary_sha256="), std::string::npos) << info;
+  EXPECT_NE(info.find("imu0.tum"), std::string::npos) << info;
+  EXPECT_NE(info.find("gnss_raw_status.csv"), std::string::npos) << info;
 }
 
 }  // namespace
