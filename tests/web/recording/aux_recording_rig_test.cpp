@@ -1,4 +1,4 @@
-// GNSS recorded from the whole agent on the simulated rig, whose RTK
+// LiDAR and GNSS recorded from the whole agent on the simulated rig, whose RTK
 // module's receiver sends whole epochs (GGA with an RTK fix, GSA, RMC, the
 // two-sentence GSV cycle, the navigation log, RTCM) five times a second: the
 // first window of a fresh agent, the eleven files with a receiver row per
@@ -13,7 +13,13 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "orvex/client.hpp"
 #include "orvex/common/crc.hpp"
+#include "orvex/events.hpp"
+#include "recording/lidar_recording.hpp"
 #include "orvex/control_socket.hpp"
 #include "recording/gnss_recording.hpp"
 #include "recording/manifest.hpp"
@@ -291,6 +297,106 @@ TEST_F(GnssRecordingRig, AgentRestartedMidRecordingLeavesGapRowsAndAnIncompleteD
   std::set<std::pair<std::string, std::string>> keys;
   for (const auto &row : rows(r.directory() / "gnss_observations.csv"))
     EXPECT_TRUE(keys.insert({row[1], row[2]}).second) << row[1] << " " << row[2];
+}
+
+// The XT32 behind the agent's end0 streams its points at the real 2500
+// packets a second; the agent's batches go to LiDAR recordings as a capture
+// loop hands them over: whole, with one batch missing, and with a byte of the
+// payload file flipped on disk before the read-back.
+class LidarRecordingRig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ORVEX_REQUIRE_PRIVATE_RUN();
+    orvex::test::set_agent_files_env(env, dir.path());
+    env.set("ORVEX_XT32_CACHE_DIR", (dir.path() / "xt32").string());
+    std::ofstream(dir.path() / "product") << "auto\n";
+    rig.with_lidar_peer("xt32");
+    ASSERT_TRUE(rig.start({"--heartbeat-ms", "100", "--product", "1"},
+                          {"--heartbeat-ms", "200", "--config-path", (dir.path() / "device-config.conf").string()}))
+        << rig.error();
+  }
+  void TearDown() override {
+    if (orvex::test::private_run() && rig.agent().running()) rig.stop_agent();
+  }
+
+  orvex::test::TempDir dir;
+  orvex::test::ScopedEnv env;
+  orvex::test::SimRig rig;
+};
+
+json stopped(orvexk7m::LidarRecording &r) {
+  r.requestStop("");
+  r.join();
+  return r.status();
+}
+
+TEST_F(LidarRecordingRig, Xt32BatchesRecordedWholeWithAGapAndWithAFlippedByte) {
+  std::vector<orvex::Frame> frames;
+  {
+    auto client = orvex::roziraz::Client::open(orvex::test::client_options(orvex::test::kStreamSocket, 8000));
+    client.hello();
+    const orvex::LidarStatus started = client.startLidar(orvex::LidarModel::Xt32);
+    ASSERT_TRUE(started.enabled) << started.error;
+    // A run of batches without a loss on the way (a loaded machine may drop
+    // a datagram or the SDK's queue a frame): the recorders must see what
+    // the agent numbered, whole, unless the test takes one away.
+    const auto give_up = Clock::now() + std::chrono::seconds(20);
+    std::vector<orvex::Frame> run;
+    while (Clock::now() < give_up && run.size() < 120) {
+      orvex::Frame f;
+      try {
+        f = client.readFrame(500);
+      } catch (const orvex::roziraz::Error &) {
+        continue;
+      }
+      if (f.type != orvex::FrameType::LIDAR_POINTS) continue;
+      const uint32_t sequence = orvex::parseLidarPointBatch(f).batch_sequence;
+      if (!run.empty() && sequence != orvex::parseLidarPointBatch(run.back()).batch_sequence + 1) run.clear();
+      run.push_back(std::move(f));
+    }
+    ASSERT_EQ(run.size(), 120u) << client.lidarStatus().error;
+    frames = std::move(run);
+    client.stopLidar();
+  }
+  {
+    const fs::path out = dir.path() / "whole";
+    fs::create_directory(out);
+    orvexk7m::LidarRecording r(out, 0, 3);
+    for (const auto &f : frames) r.submit(f);
+    const json s = stopped(r);
+    EXPECT_TRUE(s["lidar_complete"]) << s;
+    EXPECT_EQ(s["lidar_batches"], 120);
+    EXPECT_EQ(s["lidar_points"], 120 * 256);
+    EXPECT_EQ(s["lidar_events"], 120);
+  }
+  {
+    const fs::path out = dir.path() / "gap";
+    fs::create_directory(out);
+    orvexk7m::LidarRecording r(out, 0, 3);
+    for (size_t i = 0; i < frames.size(); ++i)
+      if (i != 60) r.submit(frames[i]);
+    const json s = stopped(r);
+    EXPECT_EQ(s["lidar_error"], "LiDAR batch sequence gap");
+    EXPECT_EQ(s["lidar_gap_events"], 1);
+    EXPECT_EQ(s["lidar_events"], 60);  // what came before the gap is kept
+    EXPECT_FALSE(s["lidar_complete"]);
+  }
+  const fs::path out = dir.path() / "flipped";
+  fs::create_directory(out);
+  orvexk7m::LidarRecording r(out, 0, 3);
+  for (const auto &f : frames) r.submit(f);
+  ASSERT_TRUE(eventually([&] { return r.status()["lidar_events"] == 120; }, 10000));
+  const int fd = ::open((out / "lidar-events.bin").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const off_t at = static_cast<off_t>(frames[0].payload.size() * 77 + 100);
+  char byte = 0;
+  ASSERT_EQ(::pread(fd, &byte, 1, at), 1);
+  byte = static_cast<char>(byte ^ 0x01);
+  ASSERT_EQ(::pwrite(fd, &byte, 1, at), 1);
+  ::close(fd);
+  const json s = stopped(r);
+  EXPECT_EQ(s["lidar_error"], "LiDAR disk CRC mismatch");
+  EXPECT_FALSE(s["lidar_complete"]);
 }
 
 }  // namespace
