@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -58,10 +59,14 @@ bool parse_u32(const char *s, uint32_t *out, int base = 10) {
 // One steering command; false to quit.
 // The GNSS receiver of the RTK module: whole epochs (GGA, GSA, RMC, the GSV
 // cycle, the navigation log, RTCM) on the board's GNSS input.
+// The board thread may be sending an epoch of the current source while a
+// steering line changes the fix, so a change makes a new source (kept: a
+// deque never moves its elements) rather than editing the one in use.
 struct Receiver {
   orvex::sim::RtkBoard *board = nullptr;
-  orvex::sim::GnssSource source;
+  std::deque<orvex::sim::GnssSource> sources = std::deque<orvex::sim::GnssSource>(1);
   uint32_t period_ms = 0;
+  const orvex::sim::GnssSource *current() const { return &sources.back(); }
 };
 
 bool command(orvex::sim::SimBoard &board, orvex::sim::SimBoardCommands &ext, orvex::sim::RtkModule &rtk,
@@ -98,12 +103,13 @@ bool command(orvex::sim::SimBoard &board, orvex::sim::SimBoardCommands &ext, orv
   } else if (cmd == "receiver" && parse_u32(arg.c_str(), &v)) {
     // receiver <period ms>: the receiver's epochs at that period (0: silent).
     receiver.period_ms = v;
-    receiver.board->run_receiver(v ? &receiver.source : nullptr, v);
+    receiver.board->run_receiver(v ? receiver.current() : nullptr, v);
   } else if (cmd == "receiver-fix" && parse_u32(arg.c_str(), &v) && v <= 5) {
     // receiver-fix <quality>: GGA fix quality of the next epochs (4 RTK fixed).
-    receiver.board->run_receiver(nullptr, 0);
-    receiver.source.fix.quality = static_cast<int>(v);
-    receiver.board->run_receiver(receiver.period_ms ? &receiver.source : nullptr, receiver.period_ms);
+    orvex::sim::GnssSource next = receiver.sources.back();
+    next.fix.quality = static_cast<int>(v);
+    receiver.sources.push_back(next);
+    receiver.board->run_receiver(receiver.period_ms ? receiver.current() : nullptr, receiver.period_ms);
   } else if (cmd == "imu-burst" && parse_u32(arg.c_str(), &v)) {
     board.send_imu_burst(v);
   } else if (cmd == "imu-invalid" && parse_u32(arg.c_str(), &v)) {
@@ -246,10 +252,10 @@ int main(int argc, char **argv) {
     orvex::sim::RtkBoard rtk_board(board, rtk);
     Receiver receiver;
     receiver.board = &rtk_board;
-    receiver.source.fix.quality = receiver_fix;
+    receiver.sources.back().fix.quality = receiver_fix;
     if (receiver_ms) {
       receiver.period_ms = receiver_ms;
-      rtk_board.run_receiver(&receiver.source, receiver_ms);
+      rtk_board.run_receiver(receiver.current(), receiver_ms);
     }
     for (unsigned c = 0; live_control && c < 4; ++c)
       ext.set_profile(c, orvex::sim::sim_profile_raw12_live(static_cast<uint8_t>(live_control)), false);
