@@ -18,6 +18,7 @@
 
 #include "orvex/client.hpp"
 #include "orvex/common/crc.hpp"
+#include "orvex/common/le.hpp"
 #include "orvex/events.hpp"
 #include "recording/lidar_recording.hpp"
 #include "orvex/control_socket.hpp"
@@ -80,6 +81,10 @@ class GnssRecordingRig : public ::testing::Test {
  protected:
   void SetUp() override {
     ORVEX_REQUIRE_PRIVATE_RUN();
+    // What an earlier case's agent kept in this program's private /var/lib
+    // (TimeSync port mode, LiDAR Ethernet settings) is not this case's.
+    std::error_code ec;
+    fs::remove_all("/var/lib/orvex-agent", ec);
     orvex::test::set_agent_files_env(env, dir.path());
     env.unset("ORVEX_GNSS_SERVICES_ENABLE");
     env.set("ORVEX_RECORDINGS_ROOT", (dir.path() / "agent-recordings").string());
@@ -202,6 +207,51 @@ TEST_F(GnssRecordingRig, FirstWindowsContinueAndEveryFixHasItsRow) {
   EXPECT_NE(read(out / "gnss_raw.bin").find("$GPGGA,"), std::string::npos);
 }
 
+// The RTK module restarted behind the board: the agent marks it in its raw
+// ring with a source-0 record without bytes, which the files keep as a
+// source gap of channel 0 and nothing in either raw index.
+TEST_F(GnssRecordingRig, ModuleRestartIsASourceZeroGapRow) {
+  const fs::path out = dir.path() / "dataset";
+  fs::create_directory(out);
+  orvex_web::GnssRecording g(out, kControlSocket,
+                             std::make_shared<orvex_web::GnssRecordingWindow>(orvex_web::monotonicMicroseconds()));
+  ASSERT_TRUE(eventually([&] { return g.counters().gnss_raw_records >= 10; }, 10000)) << log();
+  // The TimeSync port to the RTK module: the agent connects to it and reads
+  // its status, whose counter a restart takes back.
+  auto client = orvex::roziraz::Client::open(orvex::test::client_options(orvex::test::kStreamSocket, 8000));
+  client.hello();
+  std::vector<uint8_t> port(20, 0);
+  orvex::le::store16(port.data(), 1);
+  orvex::le::store16(port.data() + 2, 20);
+  orvex::le::store32(port.data() + 4, 2);
+  const orvex::Frame status = client.command(orvex::FrameType::TIMESYNC_PORT_SET, port, 8000);
+  ASSERT_EQ(status.type, orvex::FrameType::TIMESYNC_PORT_STATUS);
+  // Connected (flag 1) with its status held (flag 2).
+  ASSERT_TRUE(eventually(
+      [&] {
+        const orvex::Frame rtk = client.command(orvex::FrameType::TIMESYNC_RTK_GET, {}, 8000);
+        return rtk.payload.size() >= 8 && (orvex::le::load32(rtk.payload.data() + 4) & 3u) == 3u;
+      },
+      10000))
+      << log();
+  ASSERT_TRUE(rig.board_command("rtk restart"));
+  ASSERT_TRUE(eventually([&] { return g.counters().gnss_raw_gap_events >= 1; }, 15000)) << log();
+  g.finish();
+  bool marker = false;
+  for (const auto &row : rows(out / "gnss_raw_status.csv")) {
+    ASSERT_EQ(row.size(), 10u);
+    if (row[4] == "source_gap" && row[7] == "0") {
+      marker = true;
+      EXPECT_EQ(row[8], "2");
+      EXPECT_EQ(row[9], "0");
+    }
+  }
+  EXPECT_TRUE(marker) << read(out / "gnss_raw_status.csv");
+  uint64_t indexed = 0;
+  for (const char *name : {"gnss_raw.csv", "cors_rtcm.csv"}) indexed += rows(out / name).size();
+  EXPECT_LT(indexed, g.counters().gnss_raw_records);  // the marker has no index row
+}
+
 struct CameraFrame {
   std::shared_ptr<const orvex::capture::ProfileImage> image;
   orvex::capture::Raw12Image meta;
@@ -307,6 +357,10 @@ class LidarRecordingRig : public ::testing::Test {
  protected:
   void SetUp() override {
     ORVEX_REQUIRE_PRIVATE_RUN();
+    // What an earlier case's agent kept in this program's private /var/lib
+    // (TimeSync port mode, LiDAR Ethernet settings) is not this case's.
+    std::error_code ec;
+    fs::remove_all("/var/lib/orvex-agent", ec);
     orvex::test::set_agent_files_env(env, dir.path());
     env.set("ORVEX_XT32_CACHE_DIR", (dir.path() / "xt32").string());
     std::ofstream(dir.path() / "product") << "auto\n";
@@ -335,6 +389,15 @@ TEST_F(LidarRecordingRig, Xt32BatchesRecordedWholeWithAGapAndWithAFlippedByte) {
   {
     auto client = orvex::roziraz::Client::open(orvex::test::client_options(orvex::test::kStreamSocket, 8000));
     client.hello();
+    // end0 comes up with the LiDAR's subnet, and the device answers, first.
+    ASSERT_TRUE(eventually(
+        [&] {
+          return rig.agent().stderr_text().find("orvex-sim-lidar: xt32 at 192.168.1.3, board 192.168.1.5") !=
+                     std::string::npos &&
+                 client.lidarNetworkStatus().address_applied;
+        },
+        15000))
+        << rig.agent().stderr_text();
     const orvex::LidarStatus started = client.startLidar(orvex::LidarModel::Xt32);
     ASSERT_TRUE(started.enabled) << started.error;
     // A run of batches without a loss on the way (a loaded machine may drop
