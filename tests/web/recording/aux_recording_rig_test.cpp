@@ -178,6 +178,14 @@ TEST_F(GnssRecordingRig, FirstWindowsContinueAndEveryFixHasItsRow) {
     gsv2 |= text.rfind("$GPGSV,2,2,08,", 0) == 0;
   }
   EXPECT_TRUE(gsv1 && gsv2);
+  // The drain at the end: everything the agent stored inside the window is
+  // in the files, and nothing outside it.
+  std::set<std::string> inWindow;
+  for (const auto &o : orvex::roziraz::gnssObservations(0, 0, kControlSocket, 2000).observations)
+    if (o.time_ms >= startMs && o.time_ms <= endMs) inWindow.insert(std::to_string(o.sequence));
+  std::set<std::string> stored;
+  for (const auto &r : rows(out / "gnss_observations.csv")) stored.insert(r[2]);
+  EXPECT_EQ(stored, inWindow);
   std::set<std::string> receiverSeq, rtkSeq;
   for (const auto &r : rows(out / "gnss_receiver.csv")) {
     ASSERT_EQ(r.size(), 20u);
