@@ -20,6 +20,7 @@
 #include "orvex/common/crc.hpp"
 #include "orvex/common/le.hpp"
 #include "orvex/events.hpp"
+#include "recording/imu_recording.hpp"
 #include "recording/lidar_recording.hpp"
 #include "orvex/control_socket.hpp"
 #include "recording/gnss_recording.hpp"
@@ -468,6 +469,90 @@ TEST_F(LidarRecordingRig, Xt32BatchesRecordedWholeWithAGapAndWithAFlippedByte) {
   const json s = stopped(r);
   EXPECT_EQ(s["lidar_error"], "LiDAR disk CRC mismatch");
   EXPECT_FALSE(s["lidar_complete"]);
+}
+
+// The board's IMU at its real 800 Hz through the agent, recorded across the
+// wrap of its 16-bit sample ids: a burst of samples carries the board's
+// counter close to 65535 first, then the recording takes the stream from
+// there through 0.
+class ImuRecordingRig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ORVEX_REQUIRE_PRIVATE_RUN();
+    std::error_code ec;
+    fs::remove_all("/var/lib/orvex-agent", ec);
+    orvex::test::set_agent_files_env(env, dir.path());
+    std::ofstream(dir.path() / "product") << "auto\n";
+    ASSERT_TRUE(rig.start({"--heartbeat-ms", "100", "--product", "1", "--no-cameras"},
+                          {"--heartbeat-ms", "200", "--config-path", (dir.path() / "device-config.conf").string()}))
+        << rig.error();
+  }
+  void TearDown() override {
+    if (orvex::test::private_run() && rig.agent().running()) rig.stop_agent();
+  }
+
+  orvex::test::TempDir dir;
+  orvex::test::ScopedEnv env;
+  orvex::test::SimRig rig;
+};
+
+// Disabled: the simulated board stamps every IMU sample due in one of its
+// ticks with that tick's time, so on any machine two samples of the 800 Hz
+// stream now and then share a timestamp, which the recorder rightly refuses
+// as a time-domain discontinuity. The ids themselves run through the wrap
+// unbroken; enable this case once the board stamps each sample at its own
+// due time.
+TEST_F(ImuRecordingRig, DISABLED_RecordedAcrossTheSampleIdWrap) {
+  auto client = orvex::roziraz::Client::open(orvex::test::client_options(orvex::test::kStreamSocket, 8000));
+  client.hello();
+  std::vector<uint8_t> video(20, 0);  // IMU-only acquisition: 1280x1024 at 10, no cameras
+  orvex::le::store32(video.data(), 1280);
+  orvex::le::store32(video.data() + 4, 1024);
+  orvex::le::store32(video.data() + 8, 10);
+  orvex::le::store32(video.data() + 12, 4194304);
+  ASSERT_EQ(client.command(orvex::FrameType::VIDEO_START, video, 8000).type, orvex::FrameType::VIDEO_STATUS);
+  std::vector<uint8_t> imuStart(12, 0);
+  orvex::le::store32(imuStart.data(), 1);
+  ASSERT_EQ(client.command(orvex::FrameType::IMU_START, imuStart, 8000).type, orvex::FrameType::IMU_STATUS);
+  std::optional<orvex::roziraz::ImuSample> s;
+  ASSERT_TRUE(eventually([&] { return (s = client.readImu(200)).has_value(); }, 10000));
+  // Up to 400 samples (half a second) before the wrap.
+  ASSERT_TRUE(rig.board_command("imu-burst " + std::to_string(65536 - 400 - s->sample_id)));
+
+  const fs::path out = dir.path() / "imu";
+  fs::create_directory(out);
+  orvexk7m::ImuRecording r(out, 0, 4096);
+  bool wrapped = false;
+  uint32_t first = 0;
+  const auto give_up = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < give_up) {
+    s = client.readImu(200);
+    if (!s) continue;
+    if (first == 0 && s->sample_id < 65300) continue;  // the burst
+    if (first == 0) first = s->sample_id;
+    orvex::ImuSample sample;
+    sample.sensor_id = s->sensor_id;
+    sample.format = s->format;
+    sample.flags = s->flags;
+    sample.flag2 = (s->flags & 0x4) != 0;
+    sample.flag7 = (s->flags & 0x80) != 0;
+    sample.sample_id = s->sample_id;
+    sample.timestamp_us = s->timestamp_us;
+    sample.accel_mg = s->accel_mg;
+    sample.gyro_mdps = s->gyro_mdps;
+    r.submit(sample);
+    wrapped |= s->sample_id < 1000;
+    if (wrapped && s->sample_id >= 200) break;
+  }
+  r.requestStop("");
+  r.join();
+  const json status = r.status();
+  EXPECT_TRUE(wrapped);
+  EXPECT_EQ(status["imu_error"], "") << status;
+  EXPECT_TRUE(status["imu_complete"]);
+  EXPECT_EQ(status["imu_first_sample_id"], first);
+  EXPECT_EQ(status["imu_last_sample_id"], 200);
+  EXPECT_EQ(status["imu_samples"], 65536 - first + 201);
 }
 
 }  // namespace
