@@ -109,7 +109,8 @@ class Recording {
   // A producer's promise to deliver one frame: made under the recording's
   // mutex while the recording accepts frames. A token not used by its
   // deliver() when it goes reports the frame as failed, so a producer that
-  // throws can never leave finalization waiting.
+  // throws can never leave finalization waiting. Tokens are used and dropped
+  // without the recording's mutex held, and never outlive the recording.
   class Enrolment {
    public:
     Enrolment(Enrolment &&other) noexcept : recording_(std::exchange(other.recording_, nullptr)) {}
@@ -156,6 +157,9 @@ class Recording {
     std::lock_guard lock(mutex_);
     grace_ = grace;
   }
+
+  // Waits until the writer has taken every queued frame (false on time-out).
+  bool waitQueueEmpty(std::chrono::milliseconds timeout) const;
 
   // Waits until the writer has published the final dataset.info.
   bool waitFinished(std::chrono::milliseconds timeout) const;

@@ -197,6 +197,11 @@ std::string Recording::auxiliaryError() const {
   return {};
 }
 
+bool Recording::waitQueueEmpty(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return wakeup_.wait_for(lock, timeout, [this] { return queue_.empty(); });
+}
+
 bool Recording::waitFinished(std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return wakeup_.wait_for(lock, timeout, [this] { return finished_; });
@@ -277,6 +282,7 @@ void Recording::run() {
         item = std::move(queue_.front());
         queue_.pop_front();
         queuedBytes_ -= item.image->bytes.size();
+        wakeup_.notify_all();
       }
       writeItem(item);
     }

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <regex>
 
+#include "recording/auxiliary.hpp"
 #include "recording/manifest.hpp"
 #include "recording/storage_space.hpp"
 #include "recording/verify.hpp"
@@ -103,10 +104,7 @@ std::map<std::string, std::string> manifest(const Recording &r) {
 }
 
 // Waits until the writer has taken every queued frame.
-void drained(Recording &r) {
-  for (int i = 0; i < 10000 && r.snapshot()["queued_frames"] != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
+void drained(Recording &r) { ASSERT_TRUE(r.waitQueueEmpty(std::chrono::seconds(60))); }
 
 json finished(Recording &r) {
   r.finish("");
@@ -165,6 +163,36 @@ TEST(RecordingTest, AdmissionRefusalsInOrder) {
             "Insufficient recording space");
   EXPECT_EQ(status, 507);
   EXPECT_TRUE(std::filesystem::is_empty(root));
+}
+
+TEST(RecordingTest, InitialManifestFiguresAndEscapes) {
+  orvex::test::TempDir dir("orvex-rec");
+  Space space(100 * GiB);
+  {
+    Recording r(dir.path(), 64 * MiB, UINT64_MAX, 500, 2, false, false, 0, "", true, false, 0);
+    const auto m = manifest(r);
+    EXPECT_EQ(m.at("format"), "orvex-raw12-dataset-v1");
+    EXPECT_EQ(m.at("state"), "recording");
+    EXPECT_EQ(m.at("frame_stride"), "1");
+    EXPECT_EQ(m.at("fps_per_camera"), "2");
+    EXPECT_EQ(m.at("source_fps_per_camera"), "2");
+    EXPECT_EQ(m.at("queue_policy"), "fail_closed_no_eviction");
+    EXPECT_EQ(m.at("model"), "Orvex-R7I");
+    EXPECT_EQ(m.at("width"), "5120");
+    EXPECT_EQ(m.at("camera0_images"), "0");
+    EXPECT_EQ(m.count("camera0_frames"), 0u);
+    r.finish("first line\nsecond \\ line");
+    ASSERT_TRUE(r.waitFinished(std::chrono::seconds(30)));
+    EXPECT_EQ(manifest(r).at("error"), "first line\\nsecond \\\\ line");
+    EXPECT_EQ(manifest(r).at("state"), "failed");
+  }
+  Recording r(dir.path(), 64 * MiB, UINT64_MAX, 4000, 2, false, false, 0, "", false, false, 0);
+  const auto m = manifest(r);
+  EXPECT_EQ(m.at("frame_stride"), "4");
+  EXPECT_EQ(m.at("fps_per_camera"), "0.25");
+  EXPECT_EQ(m.at("source_fps_per_camera"), "1");
+  EXPECT_EQ(m.at("queue_policy"), "drop_oldest_queued");
+  EXPECT_EQ(m.at("period_ms"), "4000");
 }
 
 TEST(RecordingTest, T3X9DatasetIsVerifiedAndPublished) {
@@ -329,6 +357,12 @@ TEST(RecordingTest, FailurePathsEndTheRecording) {
     const Frame f = frame(3, 0, 1, 1);
     EXPECT_THROW(r.deliver(f.image, f.meta, "", std::nullopt), std::logic_error);
     EXPECT_EQ(r.snapshot()["error"], "");
+    {  // one delivery per enrolment
+      auto token = r.enrol();
+      ASSERT_TRUE(token);
+      token->deliver(f.image, f.meta, "", std::nullopt);
+      EXPECT_THROW(token->deliver(f.image, f.meta, "", std::nullopt), std::logic_error);
+    }
     { auto token = r.enrol(); }
     const json s = finished(r);
     EXPECT_EQ(s["error"], "Recording frame enrolled but never delivered");
@@ -385,6 +419,136 @@ TEST(RecordingTest, FailurePathsEndTheRecording) {
     f.image = wrong;
     give(r, f);
     EXPECT_EQ(finished(r)["error"], "Image format does not match product camera layout");
+  }
+}
+
+// A final manifest that cannot be written anywhere (the file system is full):
+// the stale "recording" manifest is taken away rather than left behind, and
+// the recording still ends, failed, with its first error.
+TEST(RecordingTest, UnpublishableFinalManifestLeavesNoRecordingState) {
+  orvex::test::DirectFs fs(2 * MiB);
+  if (!fs.ok() || fs.kind() == "tempdir") GTEST_SKIP() << "needs a small file system of its own: " << fs.reason();
+  Space space(100 * GiB);  // the recording's own checks see room; the disk has none
+  Recording r(fs.path(), 64 * MiB, UINT64_MAX, 1000, 3, false, false, 0, "", false, false, 0);
+  EXPECT_EQ(manifest(r).at("state"), "recording");
+  {
+    std::ofstream filler(fs.path() / "filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+    }
+  }
+  r.finish("camera stopped");
+  ASSERT_TRUE(r.waitFinished(std::chrono::seconds(30)));
+  const json s = r.snapshot();
+  EXPECT_EQ(s["state"], "failed");
+  EXPECT_EQ(s["error"], "camera stopped");
+  EXPECT_FALSE(std::filesystem::exists(r.directory() / "dataset.info"));
+}
+
+// Stand-ins for the IMU and GNSS recorders at the recording's call sites: the
+// IMU writes its two files when it is stopped, as a recorder flushing at its
+// end would, so their digests must be taken after the stop.
+class ImuDouble : public orvexk7m::AuxiliaryRecorder {
+ public:
+  ImuDouble(std::filesystem::path dir, bool complete) : dir_(std::move(dir)), complete_(complete) {}
+  json status() override {
+    std::lock_guard lock(mutex_);
+    return {{"imu_recorded", true}, {"imu_bytes", bytes_}, {"imu_complete", complete_ && stopped_},
+            {"imu_error", complete_ ? "" : "IMU sample gap"}};
+  }
+  void requestStop(const std::string &) override {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    stopped_ = true;
+    std::ofstream(dir_ / "imu0.tum") << "1 0 0 0\n";
+    std::ofstream(dir_ / "imu_metadata.csv") << "a,b\n";
+    bytes_ = 11;
+  }
+  void join() override {}
+
+ private:
+  std::mutex mutex_;
+  std::filesystem::path dir_;
+  bool complete_, stopped_ = false;
+  uint64_t bytes_ = 0;
+};
+
+class GnssDouble : public orvexk7m::GnssSubRecorder {
+ public:
+  GnssDouble(std::filesystem::path dir, uint64_t gaps) : dir_(std::move(dir)), gaps_(gaps) {}
+  Counters counters() override {
+    Counters c;
+    c.observations = 5;
+    c.observationGaps = gaps_;
+    return c;
+  }
+  std::string error() override { return ""; }
+  void stampWindowEnd(uint64_t us) override {
+    if (end_ == 0) end_ = us;
+  }
+  // Its eleven files, closed at its end.
+  void finish() override {
+    for (const auto &name : orvexk7m::auxiliaryNames(json{{"gnss_recorded", true}}))
+      if (!std::filesystem::exists(dir_ / name)) std::ofstream(dir_ / name) << name << "\n";
+  }
+  uint64_t end_ = 0;
+
+ private:
+  std::filesystem::path dir_;
+  uint64_t gaps_;
+};
+
+TEST(RecordingTest, SubRecordersAtTheirCallSites) {
+  orvex::test::TempDir dir("orvex-rec");
+  Space space(100 * GiB);
+  const auto factories = [](bool imuComplete, uint64_t gnssGaps) {
+    orvexk7m::SubRecorderFactories f;
+    f.imu = [imuComplete](const std::filesystem::path &d, uint64_t, size_t) {
+      return std::make_unique<ImuDouble>(d, imuComplete);
+    };
+    f.gnss = [gnssGaps](const std::filesystem::path &d, const std::string &, uint64_t) {
+      return std::make_unique<GnssDouble>(d, gnssGaps);
+    };
+    return f;
+  };
+  {
+    Recording r(dir.path(), 64 * MiB, UINT64_MAX, 1000, 3, true, true, 0, "", false, false, 0, factories(true, 0));
+    for (uint8_t c = 0; c < 4; ++c) give(r, frame(3, c, 1, 1));
+    const json s = finished(r);
+    ASSERT_EQ(s["state"], "completed") << s["error"];
+    EXPECT_EQ(s["recording_scope"], "full-sensors");
+    EXPECT_EQ(s["gnss_data_status"], "available");
+    const auto m = manifest(r);
+    EXPECT_EQ(m.at("imu_recorded"), "1");
+    EXPECT_EQ(m.at("auxiliary_bytes"), "11");
+    // The digests were taken after the IMU's stop wrote its files.
+    json expected = s;
+    expected["auxiliary_sha256"] = json::parse(m.at("auxiliary_sha256"));
+    EXPECT_EQ(expected["auxiliary_sha256"]["imu0.tum"]["bytes"], 8);
+    EXPECT_EQ(expected["auxiliary_sha256"].size(), 13u);
+    EXPECT_EQ(orvexk7m::verifyFiles(r.directory(), expected, true)["auxiliary_integrity_checked"], true);
+    std::ofstream(r.directory() / "imu0.tum", std::ios::app) << "2 0 0 0\n";
+    try {
+      orvexk7m::verifyFiles(r.directory(), expected, true);
+      ADD_FAILURE() << "a changed IMU file passed";
+    } catch (const orvex_web::web::HttpError &e) {
+      EXPECT_STREQ(e.what(), "Auxiliary recording missing, truncated or modified");
+    }
+  }
+  {  // an incomplete IMU fails the recording with its error and no digests
+    Recording r(dir.path(), 64 * MiB, UINT64_MAX, 1000, 3, true, false, 0, "", false, false, 0, factories(false, 0));
+    for (uint8_t c = 0; c < 4; ++c) give(r, frame(3, c, 1, 1));
+    const json s = finished(r);
+    EXPECT_EQ(s["error"], "IMU sample gap");
+    EXPECT_FALSE(s.contains("auxiliary_sha256"));
+    EXPECT_EQ(manifest(r).count("auxiliary_sha256"), 0u);
+  }
+  {  // GNSS gaps
+    Recording r(dir.path(), 64 * MiB, UINT64_MAX, 1000, 3, false, true, 0, "", false, false, 0, factories(true, 2));
+    for (uint8_t c = 0; c < 4; ++c) give(r, frame(3, c, 1, 1));
+    const json s = finished(r);
+    EXPECT_EQ(s["error"], "GNSS recording incomplete; see GNSS status logs");
+    EXPECT_EQ(s["gnss_data_status"], "partial");
   }
 }
 
