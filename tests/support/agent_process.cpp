@@ -49,6 +49,7 @@ bool ChildProcess::start(const std::string &program, const std::vector<std::stri
   }
   close(err_fd);
   pid_ = pid;
+  status_ = -1;  // a started again process runs until it is reaped anew
   return true;
 }
 
