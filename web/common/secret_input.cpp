@@ -1,4 +1,4 @@
-#include "worker/secret_input.hpp"
+#include "common/secret_input.hpp"
 
 #include <openssl/crypto.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "server/http_error.hpp"
+#include "common/http_error.hpp"
 
 namespace orvex_web {
 
