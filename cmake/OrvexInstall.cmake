@@ -5,9 +5,20 @@
 #
 # Every program installs itself with one line beside its add_executable:
 #   orvex_install_program(orvex-agent)
+#
+# The web server looks for its browser assets and its workers in its own
+# directory, so it, every orvex-web-* program and the assets install together
+# into one directory of their own (ORVEX_WEB_INSTALL_DIR), as they sit
+# together in build/web/.
+
+set(ORVEX_WEB_INSTALL_DIR ${CMAKE_INSTALL_LIBEXECDIR}/orvex-web)
 
 function(orvex_install_program target)
-  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  if(target MATCHES "^orvex-web-")
+    install(TARGETS ${target} RUNTIME DESTINATION ${ORVEX_WEB_INSTALL_DIR})
+  else()
+    install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
 endfunction()
 
 set(ORVEX_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/orvex)

@@ -15,8 +15,8 @@
 
 #include "fuzz_check.h"
 #include "orvex/timesync.hpp"
-#include "server/http_error.hpp"
-#include "worker/cors_action.hpp"
+#include "common/http_error.hpp"
+#include "common/cors_action.hpp"
 
 namespace {
 

@@ -1,9 +1,10 @@
-# Installs the whole build into a fresh prefix, then builds and runs the host
+# Installs the whole build into a fresh prefix, runs the installed agent and
+# web server from it (orvex-agent --version, the sign-in page), then builds and runs the host
 # program against it twice: once through find_package(orvex) and once through
 # pkg-config (orvex-sdk.pc). Any failed step stops the script with an error.
 #
 # cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DCXX=... [-DLAUNCHER=...]
-#       [-DSANITIZE_FLAGS=...] -P install_test.cmake
+#       [-DSANITIZE_FLAGS=...] [-DWEB_INSTALL_DIR=... -DWEB_SERVER_CHECK=...] -P install_test.cmake
 foreach(var BUILD_DIR SOURCE_DIR WORK_DIR CXX)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "install_test.cmake: ${var} is not set")
@@ -23,11 +24,25 @@ file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
-foreach(path bin/orvex-agent include/orvex/client.hpp include/orvex/common/wire.hpp)
+foreach(path bin/orvex-agent include/orvex/client.hpp include/orvex/timesync.hpp include/orvex/common/wire.hpp
+    ${WEB_INSTALL_DIR}/orvex-web-server ${WEB_INSTALL_DIR}/login.html ${WEB_INSTALL_DIR}/orvex-web-query
+    ${WEB_INSTALL_DIR}/orvex-web-control ${WEB_INSTALL_DIR}/orvex-web-device-info ${WEB_INSTALL_DIR}/orvex-web-gnss)
   if(NOT EXISTS ${prefix}/${path})
     message(FATAL_ERROR "not installed: ${path}")
   endif()
 endforeach()
+
+# The installed programs run from the prefix: the agent names its version,
+# the web server finds its assets beside itself and serves its sign-in page.
+run(${prefix}/bin/orvex-agent --version)
+if(NOT last_output MATCHES "[0-9]+\\.[0-9]+\\.[0-9]+")
+  message(FATAL_ERROR "orvex-agent --version printed: ${last_output}")
+endif()
+if(WEB_SERVER_CHECK)
+  set(ENV{ORVEX_INSTALL_PREFIX} ${prefix})
+  run(${WEB_SERVER_CHECK})
+  unset(ENV{ORVEX_INSTALL_PREFIX})
+endif()
 
 # Through the CMake package.
 set(cmake_args -G Ninja -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=Release)

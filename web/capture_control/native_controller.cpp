@@ -8,7 +8,7 @@
 
 #include "capture_control/thumbnails.hpp"
 #include "server/http_error.hpp"
-#include "server/previews/preview_store.hpp"
+#include "capture_control/preview_store.hpp"
 
 namespace orvexk7m {
 namespace {

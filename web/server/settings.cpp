@@ -14,11 +14,11 @@
 #include <stdexcept>
 
 #include "server/controller.hpp"
-#include "server/helpers.hpp"
+#include "common/helpers.hpp"
 #include "server/process.hpp"
 #include "server/web_server.hpp"
-#include "worker/cors_action.hpp"
-#include "worker/secret_input.hpp"
+#include "common/cors_action.hpp"
+#include "common/secret_input.hpp"
 
 namespace orvex_web::web {
 

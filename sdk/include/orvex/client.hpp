@@ -124,7 +124,7 @@ struct ClientAccess;
 }  // namespace roziraz
 
 // Records of the GNSS reception, RTK module and TimeSync port calls below
-// (orvex/timesync.hpp of the worker programs' library).
+// (orvex/timesync.hpp).
 struct GnssReceptionStatus;
 struct GnssObservations;
 struct GnssRawBatch;
@@ -265,8 +265,7 @@ class Client {
   SensorBoardUpdateJob sensorBoardUpdateStatus(uint64_t task);
 
   // --- GNSS reception, RTK module and TimeSync port ---
-  // Only the worker programs link these (workers/tools/shared); a host
-  // program that calls them links that library too.
+  // Their records and reply parsers are in orvex/timesync.hpp.
   GnssReceptionStatus gnssReceptionStatus();
   GnssObservations gnssObservations(uint64_t cursor, uint64_t revision);
   GnssRawBatch gnssRaw(uint64_t cursor, uint64_t revision);

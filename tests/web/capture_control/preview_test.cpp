@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "capture_control/preview.hpp"
-#include "server/previews/preview_store.hpp"
+#include "capture_control/preview_store.hpp"
 #include "support/camera_item_fixtures.hpp"
 
 namespace {

@@ -1,6 +1,6 @@
 // The preview store fed the way the capture worker feeds it, over a socket
 // pair with hand-built packets, and directly as the native producer does.
-#include "server/previews/preview_store.hpp"
+#include "capture_control/preview_store.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

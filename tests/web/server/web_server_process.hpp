@@ -162,7 +162,9 @@ inline int threads_in(pid_t pid, long call) {
 
 class WebServerProcess {
  public:
-  WebServerProcess() : port_(free_port()) {
+  // `program` is the build tree's server unless another (an installed one)
+  // is named.
+  explicit WebServerProcess(std::string program = kServer) : program_(std::move(program)), port_(free_port()) {
     credentials_ = dir_.path() / "credentials";
     fs::create_directories(credentials_);
     chmod(credentials_.c_str(), 0700);
@@ -199,7 +201,7 @@ class WebServerProcess {
     return false;
   }
   bool start_raw(const std::vector<std::string> &args) {
-    if (!fresh().start(kServer, args, -1)) return false;
+    if (!fresh().start(program_, args, -1)) return false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
       if (!process_->running()) return false;
@@ -210,7 +212,7 @@ class WebServerProcess {
   }
   // Runs the server to its exit (for start-up failures): the exit status.
   int run_to_exit(const std::vector<std::string> &args, int timeout_ms = 20000) {
-    if (!fresh().start(kServer, args, -1)) return -1;
+    if (!fresh().start(program_, args, -1)) return -1;
     return process_->wait(timeout_ms);
   }
 
@@ -246,6 +248,7 @@ class WebServerProcess {
  private:
   TempDir dir_;
   ScopedEnv env_;
+  std::string program_;
   int port_;
   fs::path credentials_, auth_file_, root_;
   std::unique_ptr<ChildProcess> process_ = std::make_unique<ChildProcess>();

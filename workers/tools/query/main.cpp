@@ -10,8 +10,8 @@
 #include <string>
 
 #include "orvex/client.hpp"
-#include "worker/cors_action.hpp"
-#include "worker/secret_input.hpp"
+#include "common/cors_action.hpp"
+#include "common/secret_input.hpp"
 #include "worker/worker_queries.hpp"
 
 namespace {

@@ -19,8 +19,8 @@
 
 #include "orvex/client.hpp"
 #include "orvex/timesync.hpp"
-#include "server/helpers.hpp"
-#include "worker/cors_action.hpp"
+#include "common/helpers.hpp"
+#include "common/cors_action.hpp"
 
 namespace orvex_web {
 

@@ -1,6 +1,6 @@
-#include "worker/cors_action.hpp"
+#include "common/cors_action.hpp"
 
-#include "server/helpers.hpp"
+#include "common/helpers.hpp"
 
 namespace orvex_web::web {
 

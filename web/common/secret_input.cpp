@@ -1,4 +1,4 @@
-#include "worker/secret_input.hpp"
+#include "common/secret_input.hpp"
 
 #include <openssl/crypto.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "server/http_error.hpp"
+#include "common/http_error.hpp"
 
 namespace orvex_web {
 

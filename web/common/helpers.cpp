@@ -1,4 +1,4 @@
-#include "server/helpers.hpp"
+#include "common/helpers.hpp"
 
 #include <arpa/inet.h>
 #include <openssl/rand.h>

@@ -1,8 +1,7 @@
 // GNSS reception, RTK module and TimeSync port: the records of the client
-// calls that only the worker programs link (orvex::roziraz::Client members
-// declared in orvex/client.hpp), their strict reply parsers and the LiDAR
-// power and motor-speed exchanges of the control worker. Every parser checks
-// type, size, version and the consistency of the fields and throws
+// calls (orvex::roziraz::Client members declared in orvex/client.hpp), their
+// strict reply parsers and the LiDAR power and motor-speed exchanges. Every
+// parser checks type, size, version and the consistency of the fields and throws
 // std::runtime_error with a fixed text; argument errors are
 // std::invalid_argument before anything is sent. Nothing is retried: after a
 // failed write the texts tell the caller to read the state first.

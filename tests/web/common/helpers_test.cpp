@@ -1,6 +1,6 @@
 // The web helpers: bounded reads, complete writes, random text, digests, UTC
 // text, the exact-keys check and the member validators.
-#include "server/helpers.hpp"
+#include "common/helpers.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

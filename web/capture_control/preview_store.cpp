@@ -1,4 +1,4 @@
-#include "server/previews/preview_store.hpp"
+#include "capture_control/preview_store.hpp"
 
 #include <sys/socket.h>
 
@@ -7,7 +7,6 @@
 #include <stdexcept>
 
 #include "server/helpers.hpp"
-#include "server/process.hpp"
 
 namespace orvex_web::web {
 
@@ -91,8 +90,6 @@ void PreviewStore::disconnect(const std::string &run, bool clear) {
   cloud_ = nullptr;
   imuReceived_ = lidarReceived_ = 0;
 }
-
-void PreviewStore::read(Process &worker, const std::string &run) { readFd(worker.previewFd, run); }
 
 void PreviewStore::readFd(int fd, const std::string &run) {
   try {
