@@ -1,7 +1,7 @@
 // The wipe of every string in a parsed request: strings at any depth, member
 // names kept, and a request nested as deep as its bytes allow walked without
 // running the thread's stack out.
-#include "worker/secret_input.hpp"
+#include "common/secret_input.hpp"
 
 #include <gtest/gtest.h>
 
