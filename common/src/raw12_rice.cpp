@@ -16,8 +16,6 @@ inline uint32_t residual(uint32_t cur, uint32_t back2) {
   return d < 2048 ? 2 * d : (2 * d) ^ 8191u;
 }
 
-inline uint32_t unfold(uint32_t q) { return (q & 1) == 0 ? q >> 1 : (q ^ 8191u) >> 1; }
-
 // Least significant bit first; values of at most 24 bits at a time.
 class BitWriter {
  public:
@@ -50,61 +48,6 @@ class BitWriter {
   size_t pos_ = 0;
   uint32_t acc_ = 0;
   uint32_t held_ = 0;
-};
-
-class BitReader {
- public:
-  BitReader(const uint8_t *in, size_t bytes) : in_(in), end_(bytes) {}
-  // False when the input ran out.
-  bool get(uint32_t bits, uint32_t *value) {
-    refill();
-    if (cached_ < bits) return false;
-    *value = bits == 0 ? 0 : static_cast<uint32_t>(cache_ & ((uint64_t{1} << bits) - 1));
-    consume(bits);
-    return true;
-  }
-  // Counts zero bits up to the next one bit and consumes both; false when
-  // more than `limit` zeros come or the input runs out.
-  bool unary(uint32_t limit, uint32_t *zeros) {
-    uint32_t n = 0;
-    for (;;) {
-      refill();
-      if (cached_ == 0) return false;
-      const uint32_t z = cache_ == 0 ? 64 : static_cast<uint32_t>(std::countr_zero(cache_));
-      if (z < cached_) {
-        n += z;
-        if (n > limit) return false;
-        consume(z + 1);
-        *zeros = n;
-        return true;
-      }
-      n += cached_;
-      if (n > limit) return false;
-      consume(cached_);
-    }
-  }
-  uint64_t bits_used() const { return used_; }
-  // What is left of the bytes read (the last byte's unused bits) is zero.
-  bool padding_clear() const { return cache_ == 0; }
-
- private:
-  void refill() {
-    while (cached_ <= 56 && pos_ < end_) {
-      cache_ |= uint64_t{in_[pos_++]} << cached_;
-      cached_ += 8;
-    }
-  }
-  void consume(uint32_t bits) {
-    cache_ = bits >= 64 ? 0 : cache_ >> bits;
-    cached_ -= bits;
-    used_ += bits;
-  }
-  const uint8_t *in_;
-  size_t end_;
-  size_t pos_ = 0;
-  uint64_t cache_ = 0;
-  uint32_t cached_ = 0;
-  uint64_t used_ = 0;
 };
 
 inline void put16(uint8_t *p, uint32_t v) {
@@ -232,47 +175,8 @@ int encode_packed12(const uint8_t *packed, size_t packed_bytes, uint8_t *out, si
 }
 
 int decode_block(const uint8_t *in, size_t available, uint16_t *s, size_t *consumed) {
-  if (in == nullptr || s == nullptr || consumed == nullptr || available < 3) return -EBADMSG;
-  const long length = block_length(in);
-  if (length < 0 || static_cast<size_t>(length) > available ||
-      static_cast<size_t>(length) > kPlainBytes)
-    return -EBADMSG;
-  const uint8_t mode = in[0];
-  if (mode == kModePlain) {
-    for (uint32_t p = 0; p < kBlockSamples / 2; ++p) {
-      const uint8_t *g = in + 1 + 3 * p;
-      s[2 * p] = static_cast<uint16_t>(g[0] | (g[1] & 15) << 8);
-      s[2 * p + 1] = static_cast<uint16_t>(g[1] >> 4 | g[2] << 4);
-    }
-    *consumed = kPlainBytes;
-    return 0;
-  }
-  const bool rice = mode >= kModeRice;
-  const size_t head = rice ? 7 : 5;
-  if (static_cast<size_t>(length) < head) return -EBADMSG;
-  const uint32_t s0 = get16(in + head - 4), s1 = get16(in + head - 2);
-  if (s0 > 4095 || s1 > 4095) return -EBADMSG;
-  s[0] = static_cast<uint16_t>(s0);
-  s[1] = static_cast<uint16_t>(s1);
-  const size_t body = static_cast<size_t>(length) - head;
-  BitReader r(in + head, body);
-  if (!rice) {
-    for (uint32_t i = 2; i < kBlockSamples; ++i) {
-      uint32_t q = 0;
-      if (!r.get(mode, &q)) return -EBADMSG;
-      s[i] = static_cast<uint16_t>((s[i - 2] + unfold(q)) & 4095u);
-    }
-  } else {
-    const uint32_t k = mode - kModeRice;
-    for (uint32_t i = 2; i < kBlockSamples; ++i) {
-      uint32_t high = 0, low = 0;
-      if (!r.unary(4095u >> k, &high) || !r.get(k, &low)) return -EBADMSG;
-      s[i] = static_cast<uint16_t>((s[i - 2] + unfold(high << k | low)) & 4095u);
-    }
-  }
-  if ((r.bits_used() + 7) / 8 != body || !r.padding_clear()) return -EBADMSG;
-  *consumed = static_cast<size_t>(length);
-  return 0;
+  if (in == nullptr || s == nullptr || consumed == nullptr) return -EBADMSG;
+  return decode_block_strict(in, available, s, consumed) == Fault::kNone ? 0 : -EBADMSG;
 }
 
 int decode(const uint8_t *payload, size_t bytes, uint16_t *samples, size_t sample_count) {

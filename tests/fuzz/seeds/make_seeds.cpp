@@ -18,8 +18,10 @@
 #include "core/gnss_windows.h"
 #include "core/persistent_config.h"
 #include "core/reply_layouts.h"
+#include "orvex/common/crc.hpp"
 #include "orvex/common/le.hpp"
 #include "orvex/common/raw12_rice.hpp"
+#include "orvex/records/ovj1_header.hpp"
 #include "orvex/sha256.hpp"
 #include "sensorboard/bridge_protocol.h"
 #include "sensorboard/bridge_service.h"
@@ -727,6 +729,33 @@ void web_datasets() {
             "Cookie: @SESSION@\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n{}"));
 }
 
+// web_camera_items: a profile JPEG item (selector 0) and the chunks of two
+// items (selector 1), one of them cut short by a new first chunk.
+void web_camera_items() {
+  const Bytes plain = {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x0B, 8,    0x04, 0x00, 0x05, 0x00,
+                       0x01, 0x01, 0x11, 0x00, 0xFF, 0xDA, 0x00, 0x02, 0xFF, 0xD9};
+  orvex::records::Ovj1Header h;
+  h.source = 12;
+  h.camera = 3;
+  h.trigger_value = 1000;
+  h.jpeg_crc = orvex::crc32(plain.data(), plain.size());
+  h.jpeg_bytes = static_cast<uint32_t>(plain.size());
+  Bytes header(orvex::records::Ovj1Header::kSize);
+  orvex::records::encode(h, header.data());
+  put("web_camera_items", "profile_jpeg",
+      cat({Bytes{0, 0xFF, 0xD8, 0xFF, 0xEF, 0x00, 0x42}, header, Bytes(plain.begin() + 2, plain.end())}));
+  auto chunk = [](uint8_t camera, uint8_t kind, uint8_t flags, uint32_t offset, uint32_t total, uint8_t length) {
+    Bytes c = {camera, kind, flags, length, 0, 0, 0, 0, 0, 0, 0, 0};
+    orvex::le::store32(c.data() + 4, offset);
+    orvex::le::store32(c.data() + 8, total);
+    for (uint8_t i = 0; i < length; ++i) c.push_back(static_cast<uint8_t>(i * 3 + camera));
+    return c;
+  };
+  put("web_camera_items", "chunks",
+      cat({Bytes{1}, chunk(1, 4, 5, 0, 300, 200), chunk(1, 4, 6, 200, 300, 100), chunk(0, 2, 5, 0, 50, 20),
+           chunk(0, 2, 5, 0, 50, 20), chunk(0, 2, 4, 20, 50, 30), chunk(0, 2, 6, 40, 50, 10)}));
+}
+
 }  // namespace
 
 // camera_control_requests: a selector byte (type 79 + low two bits, bit 2
@@ -779,5 +808,6 @@ int main(int argc, char **argv) {
   host_requests();
   raw_isp_exchange();
   camera_control_requests();
+  web_camera_items();
   return 0;
 }

@@ -64,4 +64,31 @@ int decode_block(const uint8_t *in, size_t available, uint16_t *samples, size_t 
 // -EBADMSG.
 int decode(const uint8_t *payload, size_t bytes, uint16_t *samples, size_t sample_count);
 
+// The strict decoder of the web programs and the dataset verifier: every
+// block is read exactly as the table above says and refused, with the first
+// fault found, when it is not what the encoder writes.
+enum class Fault : uint8_t {
+  kNone = 0,
+  kTruncatedBlock,        // no byte left where a block starts
+  kBadMode,               // mode byte not 0..12 or 32..43
+  kTruncatedRiceHeader,   // fewer than 7 bytes left for a Rice block
+  kBadBlockSize,          // a plain block short of 385 bytes, a block above 385
+                          // bytes or beyond the bytes left
+  kBadSeed,               // a seed above 4095
+  kTruncatedBits,         // the codes run past the block's payload
+  kQuotientOverflow,      // a Rice quotient above 4095 >> k
+  kResidualOverflow,      // a residual above 4095
+  kPadding,               // payload bytes left unread, or a non-zero pad bit
+};
+
+// Checks one block's header (mode, length, seeds) in at most `available`
+// bytes without reading its codes; `*length` is the block's length.
+Fault check_block_header(const uint8_t *in, size_t available, size_t *length);
+
+// Decodes one block into 256 samples after the header checks: the codes
+// read least significant bit first, each sample the one two back plus the
+// unfolded residual (mod 4096), and the block's payload consumed to its last
+// byte with zero pad bits. `*consumed` is the block's length.
+Fault decode_block_strict(const uint8_t *in, size_t available, uint16_t *samples, size_t *consumed);
+
 }  // namespace orvex::rice

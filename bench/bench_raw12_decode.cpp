@@ -1,0 +1,121 @@
+// The host's full RAW12 Rice decode (orvex::capture::decodeRaw12Rice: header
+// and payload CRC, every block, the decoded image's CRC, packing) of one
+// 5120x3072 frame of the simulated carrier's scene, beside zstd's
+// decompression of the same frame as an OVZ1 item codes it (packed12, level
+// -1, content checksum on) and beside memcpy of the packed frame. All three
+// run single-threaded in the same iteration on the same frame, so the
+// counters are the ratios of one run:
+//   rice_speed_vs_zstd    zstd decompression time / Rice decode time (goal >= 1)
+//   rice_speed_vs_memcpy  memcpy time / Rice decode time
+//   rice_reused_speed_vs_zstd  the same with the decode's result buffer
+//                         reused from frame to frame (no allocation)
+//   rice_of_packed, ovz1_of_packed   coded sizes over the packed frame
+#include <benchmark/benchmark.h>
+#include <zstd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "capture_control/camera_items.hpp"
+#include "orvex/common/crc.hpp"
+#include "orvex/common/raw12_rice.hpp"
+#include "orvex/records/ovg1_header.hpp"
+#include "sim/carrier_device.hpp"
+#include "sim/sim_board_profiles.hpp"
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The OVG1 item the agent's lane writes for a packed frame.
+std::vector<uint8_t> ovg1(const std::vector<uint8_t> &packed) {
+  std::vector<uint8_t> item(orvex::records::Ovg1Header::kSizeV1 + orvex::rice::kMaxFramePayloadBytes);
+  size_t n = 0;
+  orvex::rice::encode_packed12(packed.data(), packed.size(), item.data() + 64, item.size() - 64, &n);
+  item.resize(64 + n);
+  std::vector<uint16_t> samples(orvex::rice::kFrameSamples);
+  for (size_t i = 0, o = 0; i < samples.size(); i += 2, o += 3) {
+    samples[i] = static_cast<uint16_t>(packed[o] << 4 | (packed[o + 2] & 15));
+    samples[i + 1] = static_cast<uint16_t>(packed[o + 1] << 4 | packed[o + 2] >> 4);
+  }
+  orvex::records::Ovg1Header h;
+  h.raw_crc = orvex::crc32(samples.data(), samples.size() * 2);
+  h.source = 1;
+  h.timing = 4;
+  h.trigger_value = 1000000;
+  h.payload_crc = orvex::crc32(item.data() + 64, n);
+  h.payload_bytes = static_cast<uint32_t>(n);
+  orvex::records::encode(h, item.data());
+  return item;
+}
+
+void BM_Raw12RiceDecodeVsZstd(benchmark::State &state) {
+  orvex::sim::SimCarrierConfig config;
+  config.cameras = orvex::sim::sim_product_profiles("R7I");
+  const orvex::sim::SimCarrierDevice carrier(config);
+  const std::vector<uint8_t> packed = carrier.expected_frame(0, 1);
+  const std::vector<uint8_t> rice = ovg1(packed);
+
+  std::vector<uint8_t> zstd(ZSTD_compressBound(packed.size()));
+  ZSTD_CCtx *cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, -1);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
+  const size_t zn = ZSTD_compress2(cctx, zstd.data(), zstd.size(), packed.data(), packed.size());
+  ZSTD_freeCCtx(cctx);
+  if (ZSTD_isError(zn)) {
+    state.SkipWithError("zstd failed");
+    return;
+  }
+  zstd.resize(zn);
+  ZSTD_DCtx *dctx = ZSTD_createDCtx();
+  std::vector<uint8_t> out(packed.size());
+  std::vector<uint8_t> copy(packed.size());
+
+  orvex::capture::Raw12Image reused;
+  double t_rice = 0, t_reuse = 0, t_zstd = 0, t_copy = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    const orvex::capture::Raw12Image img = orvex::capture::decodeRaw12Rice(rice);
+    t_rice += seconds_since(t0);
+    if (img.pixels != packed) {
+      state.SkipWithError("Rice decode differs from the frame");
+      break;
+    }
+    t0 = std::chrono::steady_clock::now();
+    orvex::capture::decodeRaw12Rice(rice.data(), rice.size(), reused);
+    t_reuse += seconds_since(t0);
+    t0 = std::chrono::steady_clock::now();
+    const size_t n = ZSTD_decompressDCtx(dctx, out.data(), out.size(), zstd.data(), zstd.size());
+    t_zstd += seconds_since(t0);
+    if (ZSTD_isError(n) || n != packed.size()) {
+      state.SkipWithError("zstd decompression failed");
+      break;
+    }
+    t0 = std::chrono::steady_clock::now();
+    std::memcpy(copy.data(), packed.data(), packed.size());
+    benchmark::ClobberMemory();
+    t_copy += seconds_since(t0);
+  }
+  ZSTD_freeDCtx(dctx);
+  const double it = static_cast<double>(state.iterations());
+  if (it > 0 && t_rice > 0) {
+    state.counters["rice_ms"] = 1000 * t_rice / it;
+    state.counters["zstd_ms"] = 1000 * t_zstd / it;
+    state.counters["memcpy_ms"] = 1000 * t_copy / it;
+    state.counters["rice_speed_vs_zstd"] = t_zstd / t_rice;
+    state.counters["rice_speed_vs_memcpy"] = t_copy / t_rice;
+    state.counters["rice_reused_ms"] = 1000 * t_reuse / it;
+    state.counters["rice_reused_speed_vs_zstd"] = t_zstd / t_reuse;
+    state.counters["rice_of_packed"] = static_cast<double>(rice.size()) / packed.size();
+    state.counters["ovz1_of_packed"] = static_cast<double>(zstd.size()) / packed.size();
+  }
+}
+BENCHMARK(BM_Raw12RiceDecodeVsZstd)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
