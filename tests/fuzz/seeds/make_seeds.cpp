@@ -684,6 +684,27 @@ void raw_isp_exchange() {
 }
 
 
+// Camera 0 of a native dataset: flags, its index text, NUL, its stream.
+void web_verify() {
+  const auto input = [](uint8_t flags, const std::string &index, const Bytes &stream) {
+    Bytes b{flags};
+    b.insert(b.end(), index.begin(), index.end());
+    b.push_back(0);
+    b.insert(b.end(), stream.begin(), stream.end());
+    return b;
+  };
+  Bytes item(64, 0);
+  std::memcpy(item.data(), "OVG1", 4);
+  put("web_dataset_verify", "raw_header",
+      input(4, "{\"bytes\":64,\"dropped_before\":0,\"encoded_crc32\":0,\"frame_id\":1,\"offset\":0,"
+               "\"raw_crc32\":0,\"timestamp_us\":0,\"timing_mode\":0}\n",
+            item));
+  put("web_dataset_verify", "gap",
+      input(0, "{\"bytes\":64,\"dropped_before\":1,\"drop_reason\":\"disk_queue_full\",\"offset\":0}\n", item));
+  put("web_dataset_verify", "jpeg_lines",
+      input(3, "{\"bytes\":63,\"offset\":0}\n\n{\"bytes\":64,\"offset\":64}", Bytes(200, 0xFF)));
+}
+
 // Dataset manifests of both kinds, and Range headers after the 8-byte
 // little-endian file size (also read as a request head).
 void web_datasets() {
@@ -793,6 +814,7 @@ int main(int argc, char **argv) {
   device_configs();
   gnss_plot();
   web_datasets();
+  web_verify();
   sdk();
   control_socket();
   frame_assembler();
