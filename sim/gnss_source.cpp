@@ -96,13 +96,33 @@ std::string GnssSource::rmc(uint32_t ms, unsigned day, unsigned month, unsigned 
 }
 
 std::string GnssSource::gsv() const {
-  return nmea("GPGSV,2,1,08,04,45,120,42,05,30,060,40,09,70,300,45,12,15,200,35");
+  // The whole satellites-in-view cycle: two sentences of four satellites.
+  return nmea("GPGSV,2,1,08,04,45,120,42,05,30,060,40,09,70,300,45,12,15,200,35") +
+         nmea("GPGSV,2,2,08,24,50,080,44,25,20,240,38,29,10,330,30,31,60,020,46");
 }
 
 std::string GnssSource::adrnav(uint32_t ms) const {
-  char b[200];
-  std::snprintf(b, sizeof b, "ADRNAVA,COM1,0,55.0,FINESTEERING,2300,%u.000,00000000,0000,1;SOL_COMPUTED,%s,%.9f,%.9f,%.3f",
-                ms / 1000u, fix.quality >= 4 ? "NARROW_INT" : "SINGLE", fix.latitude, fix.longitude, fix.altitude);
+  // The receiver's navigation log: a header of ten fields (log name, port,
+  // time reference, time status, GPS week, milliseconds of the week, ...)
+  // and a body of 29 fields: solution status, position type, latitude,
+  // longitude, height above mean sea level, undulation, datum, the three
+  // standard deviations, station, ages, satellites tracked and used, ...
+  // The week and its milliseconds follow the UTC time of day (a Wednesday).
+  const uint32_t ms_of_week = 3u * 86400000u + ms;
+  const char *type = fix.quality == 4   ? "NARROW_INT"
+                     : fix.quality == 5 ? "NARROW_FLOAT"
+                     : fix.quality == 2 ? "PSRDIFF"
+                     : fix.quality == 1 ? "SINGLE"
+                                        : "NONE";
+  const bool solved = fix.quality != 0;
+  const double sigma = fix.quality == 4 ? 0.012 : fix.quality == 5 ? 0.25 : 1.5;
+  char b[400];
+  std::snprintf(b, sizeof b,
+                "ADRNAVA,COM1,GPS,FINE,2300,%u,0,0,18,1;%s,%s,%.9f,%.9f,%.4f,%.4f,WGS84,%.4f,%.4f,%.4f,\"0\","
+                "%.3f,%.3f,%d,%d,%d,%d,0,0,0,0,0,0,0,0,0,0,0,0,0",
+                ms_of_week, solved ? "SOL_COMPUTED" : "INSUFFICIENT_OBS", type, fix.latitude, fix.longitude,
+                fix.altitude, fix.geoid, sigma, sigma, 2 * sigma, fix.quality >= 4 ? 1.0 : 0.0, 0.0, fix.satellites,
+                fix.satellites, fix.satellites, fix.satellites);
   return unicore(b);
 }
 

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -36,12 +37,13 @@ void usage() {
                "usage: orvex-sim-board [--gnss-line] [--heartbeat-form N] [--heartbeat-ms N]\n"
                "                       [--imu-rate HZ] [--gnss-rate HZ] [--acquisition] [--product 1|2|3]\n"
                "                       [--firmware HEX] [--time-source 0|1|2] [--live-control 3|4] [--gnss-sky]\n"
+               "                       [--gnss-receiver MS] [--gnss-receiver-fix 0..5]\n"
                "                       [--timesync-boot 0..3] [--no-cameras] [--trigger-schedule PATH]\n"
                "stdin commands: silence on|off, gap MS, firmware HEX, form N, acquisition 0|1,\n"
                "                badcrc heartbeat|data N, tear heartbeat|data, line TEXT, imu-burst N,\n"
                "                product V6N2|R7I|T3X9, restart-gap MS, next-firmware HEX, reject-firmware CODE,\n"
                "                noise HEX [PREFIX], rtk answering|ready on|off, rtk restart,\n"
-               "                rtk output N, gnss-rate HZ, imu-invalid N, live-control 3|4,\n"
+               "                rtk output N, receiver MS, receiver-fix Q, gnss-rate HZ, imu-invalid N, live-control 3|4,\n"
                "                control-delay MS [PREFIX], quit\n"
                "--no-cameras: every camera slot reports no camera\n");
 }
@@ -55,8 +57,20 @@ bool parse_u32(const char *s, uint32_t *out, int base = 10) {
 }
 
 // One steering command; false to quit.
+// The GNSS receiver of the RTK module: whole epochs (GGA, GSA, RMC, the GSV
+// cycle, the navigation log, RTCM) on the board's GNSS input.
+// The board thread may be sending an epoch of the current source while a
+// steering line changes the fix, so a change makes a new source (kept: a
+// deque never moves its elements) rather than editing the one in use.
+struct Receiver {
+  orvex::sim::RtkBoard *board = nullptr;
+  std::deque<orvex::sim::GnssSource> sources = std::deque<orvex::sim::GnssSource>(1);
+  uint32_t period_ms = 0;
+  const orvex::sim::GnssSource *current() const { return &sources.back(); }
+};
+
 bool command(orvex::sim::SimBoard &board, orvex::sim::SimBoardCommands &ext, orvex::sim::RtkModule &rtk,
-             orvex::sim::SimCameraControl &control, const std::string &line) {
+             orvex::sim::SimCameraControl &control, Receiver &receiver, const std::string &line) {
   std::istringstream in(line);
   std::string cmd, arg;
   in >> cmd >> arg;
@@ -86,6 +100,16 @@ bool command(orvex::sim::SimBoard &board, orvex::sim::SimBoardCommands &ext, orv
     board.noise_before_next_control_write(static_cast<uint8_t>(v), prefix);
   } else if (cmd == "gnss-rate" && parse_u32(arg.c_str(), &v)) {
     board.modify([v](auto &s) { s.gnss_rate_hz = v; });  // 0: the receiver falls silent
+  } else if (cmd == "receiver" && parse_u32(arg.c_str(), &v)) {
+    // receiver <period ms>: the receiver's epochs at that period (0: silent).
+    receiver.period_ms = v;
+    receiver.board->run_receiver(v ? receiver.current() : nullptr, v);
+  } else if (cmd == "receiver-fix" && parse_u32(arg.c_str(), &v) && v <= 5) {
+    // receiver-fix <quality>: GGA fix quality of the next epochs (4 RTK fixed).
+    orvex::sim::GnssSource next = receiver.sources.back();
+    next.fix.quality = static_cast<int>(v);
+    receiver.sources.push_back(next);
+    receiver.board->run_receiver(receiver.period_ms ? receiver.current() : nullptr, receiver.period_ms);
   } else if (cmd == "imu-burst" && parse_u32(arg.c_str(), &v)) {
     board.send_imu_burst(v);
   } else if (cmd == "imu-invalid" && parse_u32(arg.c_str(), &v)) {
@@ -137,12 +161,18 @@ int main(int argc, char **argv) {
   uint32_t live_control = 0;  // descriptor version of live camera control, 0 = the product's
   bool no_cameras = false;    // a board whose camera slots report no camera (IMU-only acquisition)
   std::string trigger_schedule;  // the trigger file shared with the simulated carrier
+  uint32_t receiver_ms = 0;      // the RTK module's receiver epochs, 0 = silent
+  int receiver_fix = 4;          // its fix quality (4: RTK fixed)
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const char *next = i + 1 < argc ? argv[i + 1] : nullptr;
     uint32_t v = 0;
     if (a == "--gnss-line") {
       options.gnss_line = true;
+    } else if (next && a == "--gnss-receiver" && parse_u32(next, &v)) {
+      receiver_ms = v, ++i;
+    } else if (next && a == "--gnss-receiver-fix" && parse_u32(next, &v) && v <= 5) {
+      receiver_fix = static_cast<int>(v), ++i;
     } else if (a == "--gnss-sky") {
       state.gnss_sky = true;
     } else if (a == "--no-cameras") {
@@ -220,6 +250,13 @@ int main(int argc, char **argv) {
     // The RTK module behind the board's bridge.
     orvex::sim::RtkModule rtk;
     orvex::sim::RtkBoard rtk_board(board, rtk);
+    Receiver receiver;
+    receiver.board = &rtk_board;
+    receiver.sources.back().fix.quality = receiver_fix;
+    if (receiver_ms) {
+      receiver.period_ms = receiver_ms;
+      rtk_board.run_receiver(receiver.current(), receiver_ms);
+    }
     for (unsigned c = 0; live_control && c < 4; ++c)
       ext.set_profile(c, orvex::sim::sim_profile_raw12_live(static_cast<uint8_t>(live_control)), false);
     for (unsigned c = 0; no_cameras && c < 4; ++c) {
@@ -249,7 +286,7 @@ int main(int argc, char **argv) {
       while ((pos = pending.find('\n')) != std::string::npos) {
         const std::string line = pending.substr(0, pos);
         pending.erase(0, pos + 1);
-        if (!command(board, ext, rtk, *camera_control, line)) g_stop.store(1);
+        if (!command(board, ext, rtk, *camera_control, receiver, line)) g_stop.store(1);
       }
     }
     board.stop();

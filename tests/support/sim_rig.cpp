@@ -173,6 +173,24 @@ bool SimRig::start(const std::vector<std::string> &board_args,
   if (lidar_link_) args.insert(args.begin(), "--lidar-link");
   if (!lidar_peer_.empty()) args.insert(args.begin(), {"--lidar-peer", lidar_peer_});
   args.insert(args.end(), agent_args.begin(), agent_args.end());
+  agent_args_ = args;
+  return launch_agent();
+}
+
+bool SimRig::restart_agent(int timeout_ms) {
+  if (agent_args_.empty()) {
+    error_ = "the agent was never started";
+    return false;
+  }
+  if (stop_agent(timeout_ms) < 0) {
+    error_ = "the agent did not stop";
+    return false;
+  }
+  return launch_agent();
+}
+
+bool SimRig::launch_agent() {
+  const std::vector<std::string> &args = agent_args_;
   // The agent takes the pipeline's platform from its environment, which it
   // inherits when it is started; this process's own is restored after that.
   std::vector<std::pair<std::string, std::string>> saved;

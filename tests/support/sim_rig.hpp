@@ -91,6 +91,10 @@ class SimRig {
   }
   // SIGTERM to the agent; its exit status (-1 on time-out).
   int stop_agent(int timeout_ms = 5000);
+  // Stops the agent and starts it again with the same arguments on the same
+  // board (a new process: new GNSS rings, new revisions), and waits for its
+  // sockets. False (with the reason in `error()`) on failure.
+  bool restart_agent(int timeout_ms = 5000);
   // One steering line to the board ("silence on", "product R7I", ...).
   bool board_command(const std::string &line) { return board_.command(line); }
 
@@ -103,8 +107,11 @@ class SimRig {
   std::string time_service_calls() const;
 
  private:
+  bool launch_agent();
+
   SimBoardProcess board_;
   ChildProcess agent_;
+  std::vector<std::string> agent_args_;
   std::string error_;
   std::string calls_path_;
   std::string schedule_path_;

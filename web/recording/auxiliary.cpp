@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "recording/gnss_dataset.hpp"
+
 #include "server/helpers.hpp"
 
 namespace orvexk7m {
@@ -79,9 +81,7 @@ std::vector<std::string> auxiliaryNames(const nlohmann::json &status) {
   if (flag(status, "imu_recorded")) names.insert(names.end(), {"imu0.tum", "imu_metadata.csv"});
   if (flag(status, "lidar_recorded")) names.insert(names.end(), {"lidar-events.bin", "lidar-events.jsonl"});
   if (flag(status, "gnss_recorded"))
-    names.insert(names.end(), {"gnss_observations.bin", "gnss_observations.csv", "gnss_receiver.csv",
-                               "gnss_receiver_rtk.csv", "gnss_quality.csv", "gnss_status.csv", "gnss_raw.bin",
-                               "gnss_raw.csv", "cors_rtcm.bin", "cors_rtcm.csv", "gnss_raw_status.csv"});
+    names.insert(names.end(), orvex_gnss_dataset::fileNames().begin(), orvex_gnss_dataset::fileNames().end());
   return names;
 }
 

@@ -127,25 +127,32 @@ int32_t canonical(std::string_view system, int32_t number) {
   return number;
 }
 
-void Model::sentence(const orvex::GnssObservation &observation) {
-  const std::string_view text = observation.data;
-  if (text.size() > kMaxSentence) return;
+bool accepted(std::string_view text) {
+  if (text.size() > kMaxSentence) return false;
   const size_t star = text.find('*');
-  if (star == std::string_view::npos) return;
+  if (star == std::string_view::npos) return false;
   const bool log = isAdrnavLog(text);
   const bool nmea = !text.empty() && text[0] == '$';
-  if (!(nmea && text.size() == star + 3) && !(log && text.size() == star + 9)) return;
+  if (!(nmea && text.size() == star + 3) && !(log && text.size() == star + 9)) return false;
   uint32_t expected = 0;
   for (char c : text.substr(star + 1)) {
     const int d = hexDigit(c);
-    if (d < 0) return;
+    if (d < 0) return false;
     expected = (expected << 4) | static_cast<uint32_t>(d);
   }
   const std::string_view covered = text.substr(1, star - 1);
   for (unsigned char c : covered) {
-    if (c < 0x20 || c > 0x7E) return;
+    if (c < 0x20 || c > 0x7E) return false;
   }
-  if ((log ? logCrc(covered) : nmeaChecksum(covered)) != expected) return;
+  return (log ? logCrc(covered) : nmeaChecksum(covered)) == expected;
+}
+
+void Model::sentence(const orvex::GnssObservation &observation) {
+  const std::string_view text = observation.data;
+  if (!accepted(text)) return;
+  const size_t star = text.find('*');
+  const bool log = isAdrnavLog(text);
+  const std::string_view covered = text.substr(1, star - 1);
 
   if (log) {
     const size_t semicolon = text.find(';');

@@ -46,6 +46,11 @@ struct Satellite {
   uint64_t ms = 0;     // time of the sentence that reported it
 };
 
+// The form and checksum check every sentence passes before it is used: at
+// most 1023 bytes, a "*", the "$" form with two hexadecimal digits or the
+// "#ADRNAVA," log with eight, printable characters and a matching
+// exclusive-or checksum (NMEA) or CRC-32 (the receiver's log).
+bool accepted(std::string_view text);
 // Every field between separators, empty fields kept.
 std::vector<std::string> split(std::string_view text, char separator);
 // One whole decimal number in [min, max] (classic locale, no blanks, finite).

@@ -23,6 +23,8 @@
 #include <thread>
 
 #include "capture_control/camera_items.hpp"
+#include "orvex/events.hpp"
+#include "orvex/frame.hpp"
 #include "recording/direct_chunks.hpp"
 
 namespace orvexk7m {
@@ -40,6 +42,11 @@ class AuxiliaryRecorder {
   virtual void requestStop(const std::string &error) = 0;
   // Joins its thread (after requestStop).
   virtual void join() = 0;
+  // One IMU sample or one LiDAR frame from the capture loop, taken under the
+  // recording's mutex; a recorder ignores what is not its own. Never blocks
+  // on storage, never throws: problems become the recorder's error.
+  virtual void submitImu(const orvex::ImuSample &) {}
+  virtual void submitFrame(const orvex::Frame &) {}
 };
 
 // ... and of its GNSS recording.
@@ -75,6 +82,9 @@ struct SubRecorderFactories {
       gnss;
 };
 
+// The IMU, LiDAR and GNSS recorders of this build.
+SubRecorderFactories nativeSubRecorders();
+
 class Recording {
  public:
   static constexpr size_t kQueueItems = 12;
@@ -91,7 +101,7 @@ class Recording {
   Recording(const std::filesystem::path &root, uint64_t reserveBytes, uint64_t sizeLimitBytes, unsigned periodMs,
             int productKind, bool recordImu, bool recordAuxiliary, int lidarModel,
             const std::string &controlSocketPath, bool strictDelivery, bool encodedOnly, unsigned sourceMilliFps,
-            const SubRecorderFactories &factories = {});
+            const SubRecorderFactories &factories = nativeSubRecorders());
   ~Recording();
   Recording(const Recording &) = delete;
   Recording &operator=(const Recording &) = delete;
@@ -129,6 +139,10 @@ class Recording {
   // has one); returns at once.
   void finish(const std::string &error);
   void errorLocked(const std::string &error);
+  // The capture loop's IMU samples and LiDAR frames, under the recording's
+  // mutex while no stop was requested; ignored without that sub-recorder.
+  void submitImuLocked(const orvex::ImuSample &sample);
+  void submitLidarLocked(const orvex::Frame &frame);
   void dropOldestLocked();
   std::string auxiliaryError() const;
 

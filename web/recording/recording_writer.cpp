@@ -446,3 +446,15 @@ Recording::~Recording() {
 }
 
 }  // namespace orvexk7m
+
+namespace orvexk7m {
+
+void Recording::submitImuLocked(const orvex::ImuSample &sample) {
+  if (!stop_ && imu_) imu_->submitImu(sample);
+}
+
+void Recording::submitLidarLocked(const orvex::Frame &frame) {
+  if (!stop_ && lidar_) lidar_->submitFrame(frame);
+}
+
+}  // namespace orvexk7m

@@ -197,7 +197,8 @@ TEST(RecordingTest, InitialManifestFiguresAndEscapes) {
 TEST(RecordingTest, T3X9DatasetIsVerifiedAndPublished) {
   orvex::test::TempDir dir("orvex-rec");
   Space space(100 * GiB);
-  Recording r(dir.path(), 64 * MiB, UINT64_MAX, 1000, 3, true, true, 3, "", false, false, 0);
+  Recording r(dir.path(), 64 * MiB, UINT64_MAX, 1000, 3, true, true, 3, "", false, false, 0,
+              orvexk7m::SubRecorderFactories{});
   EXPECT_TRUE(std::regex_match(r.id(), std::regex("capture-[0-9]{8}-[0-9]{6}-[0-9a-f]{12}")));
   EXPECT_EQ(manifest(r).at("state"), "recording");
   for (uint32_t n = 0; n < 3; ++n)
@@ -217,8 +218,8 @@ TEST(RecordingTest, T3X9DatasetIsVerifiedAndPublished) {
   EXPECT_EQ(m.at("queue_policy"), "drop_incoming");
   EXPECT_EQ(m.at("jpeg_payload_crc_checked"), "1");
   EXPECT_EQ(m.at("decoded_crc_checked"), "0");
-  // IMU, LiDAR and GNSS recorders are not part of this build: the dataset
-  // says it holds none rather than claiming them.
+  // Without IMU, LiDAR and GNSS recorders the dataset says it holds none
+  // rather than claiming them.
   EXPECT_EQ(m.at("imu_recorded"), "0");
   EXPECT_EQ(m.at("lidar_recorded"), "0");
   EXPECT_EQ(m.at("gnss_recorded"), "0");
