@@ -35,7 +35,8 @@ void on_signal(int) { g_stop.store(1); }
 void usage() {
   std::fprintf(stderr,
                "usage: orvex-sim-board [--gnss-line] [--heartbeat-form N] [--heartbeat-ms N]\n"
-               "                       [--imu-rate HZ] [--gnss-rate HZ] [--acquisition] [--product 1|2|3]\n"
+               "                       [--imu-rate HZ] [--imu-synced] [--host-monotonic-clock]\n"
+               "                       [--gnss-rate HZ] [--acquisition] [--product 1|2|3]\n"
                "                       [--firmware HEX] [--time-source 0|1|2] [--live-control 3|4] [--gnss-sky]\n"
                "                       [--gnss-receiver MS] [--gnss-receiver-fix 0..5]\n"
                "                       [--timesync-boot 0..3] [--no-cameras] [--trigger-schedule PATH]\n"
@@ -177,6 +178,10 @@ int main(int argc, char **argv) {
       state.gnss_sky = true;
     } else if (a == "--no-cameras") {
       no_cameras = true;
+    } else if (a == "--host-monotonic-clock") {
+      state.internal_clock_is_host_monotonic = true;
+    } else if (a == "--imu-synced") {
+      state.imu_synced_flag = true;
     } else if (a == "--acquisition") {
       state.acquisition_running = true;
     } else if (next && a == "--heartbeat-form" && parse_u32(next, &v)) {

@@ -156,7 +156,7 @@ uint64_t SimBoard::board_time_ns() const {
 }
 
 uint64_t SimBoard::board_time_locked(uint64_t mono_ns, uint64_t real_ns) const {
-  if (state_.time_source == 0) return mono_ns - boot_monotonic_ns_;
+  if (state_.time_source == 0) return state_.internal_clock_is_host_monotonic ? mono_ns : mono_ns - boot_monotonic_ns_;
   const int64_t t = static_cast<int64_t>(real_ns) + state_.time_offset_ns;
   return t < 0 ? 0 : static_cast<uint64_t>(t);
 }
@@ -304,9 +304,11 @@ std::vector<uint8_t> SimBoard::imu_frame_locked(uint64_t now_ns) {
   const uint16_t seq = ++imu_sequence_[imu];
   uint8_t p[25] = {};
   p[0] = imu;
-  p[1] = 0x01;
+  p[1] = state_.imu_synced_flag ? 0x81 : 0x01;
   le::store16(p + 2, seq);
-  le::store64(p + 4, board_time_locked(now_ns, clock_ns(CLOCK_REALTIME)));
+  const uint64_t mono_now = clock_ns(CLOCK_MONOTONIC);
+  const uint64_t age = mono_now > now_ns ? mono_now - now_ns : 0;
+  le::store64(p + 4, board_time_locked(now_ns, clock_ns(CLOCK_REALTIME) - age));
   le::store16(p + 12, static_cast<uint16_t>(static_cast<int16_t>(seq % 64 - 32)));
   le::store16(p + 14, 0);
   le::store16(p + 16, 4096);  // 1 g on z
@@ -658,7 +660,10 @@ void SimBoard::tick(uint64_t now_ns) {
       if (imu_rate) {
         const uint64_t due = (now_ns - imu_epoch_ns_) * imu_rate / kNsPerSec;
         for (int k = 0; imu_due_ < due && k < 200; ++k, ++imu_due_) {
-          auto f = imu_frame_locked(now_ns);
+          // Each sample carries its own sampling instant, as the board's
+          // IMU stamps it, not the time its frame leaves in a burst.
+          const uint64_t sampled_ns = imu_epoch_ns_ + (imu_due_ + 1) * kNsPerSec / imu_rate;
+          auto f = imu_frame_locked(sampled_ns < now_ns ? sampled_ns : now_ns);
           out.insert(out.end(), f.begin(), f.end());
         }
         imu_due_ = due;  // a stalled board loses samples rather than bursting

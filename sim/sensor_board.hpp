@@ -63,6 +63,13 @@ struct SensorBoardState {
   bool acquisition_running = false;
   uint32_t camera_fps = 10;
   uint32_t imu_rate_hz = 200;
+  // IMU samples carry flag bit 7, the board's "internally synchronised"
+  // mark that a capture's start-up gate waits for.
+  bool imu_synced_flag = false;
+  // The board's internal clock reads the host's monotonic clock, the clock
+  // the simulated carrier stamps camera triggers on, so IMU samples and
+  // frame sets share one time base (with time source 0).
+  bool internal_clock_is_host_monotonic = false;
   uint32_t gnss_baud = 115200;
   std::string last_exposure_line;
 
