@@ -304,7 +304,7 @@ void Recorder::event(const Frame &frame, uint64_t recording_elapsed_us, uint64_t
     std::string row = stamp(t);
     for (const float a : sample.acceleration) row += ' ' + real12(static_cast<double>(a));
     for (const float g : sample.angular_rate) row += ' ' + real12(static_cast<double>(g));
-    row += ' ' + u(sample.model) + ' ' + u(sample.sample_byte) + ' ' + u(sample.time_word) + ' ' + u(sample.value_a) +
+    row += ' ' + u(sample.model) + ' ' + u(sample.sample_byte) + ' ' + u(sample.time_word & 0xFFu) + ' ' + u(sample.value_a) +
            ' ' + u(sample.time_a) + " 1 " + (sample.time_flag1 ? "1" : "0") + '\n';
     lidar_imu_tum_->write(row);
     ++lidar_imu_samples_;

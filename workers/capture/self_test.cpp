@@ -15,6 +15,7 @@
 #include "async_recorder.hpp"
 #include "capture_control/startup_gate.hpp"
 #include "capture_run.hpp"
+#include "orvex/records/lidar_points.hpp"
 #include "recorder.hpp"
 #include "recording_session.hpp"
 #include "server/datasets.hpp"
@@ -325,8 +326,125 @@ int recordingSelfTest(const std::string &dir_text) {
   return 0;
 }
 
-int viewerFixture(const std::string &, const std::string &, bool, bool) {
-  throw std::runtime_error("viewer fixture modes are not available in this build");
+namespace {
+
+// A two-point LIDAR_POINTS batch: Mid-360S (version 2, Livox points) or XT32
+// (version 3, points with their own time offsets).
+Frame lidarBatch(bool xt32, uint32_t sequence, uint64_t time_us, bool synced) {
+  records::LidarPointsHeader h;
+  h.version = xt32 ? records::LidarPointsHeader::kXt32Version : records::LidarPointsHeader::kLivoxResolvedVersion;
+  h.header_size = records::LidarPointsHeader::kSize;
+  h.model = xt32 ? 3 : 2;
+  h.device_type = xt32 ? 0 : 35;
+  h.time_type = xt32 ? 3 : 0;
+  h.point_format = xt32 ? records::LidarPointsHeader::kXt32PointFormat : records::LidarPointsHeader::kLivoxPointFormat;
+  h.batch_sequence = sequence;
+  h.point_count = 2;
+  h.record_size = xt32 ? records::LidarPointsHeader::kXt32RecordSize : records::LidarPointsHeader::kLivoxRecordSize;
+  h.raw_timestamp_ns = time_us * 1000;
+  h.time_interval = xt32 ? 0 : 100;
+  h.timestamp_flags = synced ? 1 : 0;
+  h.resolved_timestamp_us = time_us;
+  Frame frame;
+  frame.type = FrameType::LIDAR_POINTS;
+  frame.sequence = sequence;
+  frame.payload.assign(h.header_size + 2 * h.record_size, 0);
+  records::encode(h, frame.payload.data());
+  for (int n = 0; n < 2; ++n) {
+    uint8_t *out = frame.payload.data() + h.header_size + n * h.record_size;
+    if (xt32) {
+      records::Xt32PointRecord p;
+      p.x_mm = 1000 + n * 100;
+      p.y_mm = 200;
+      p.z_mm = -50;
+      p.reflectivity = 40;
+      p.channel = static_cast<uint16_t>(n);
+      p.time_offset_ns = n * 5000;
+      p.return_code = 1;
+      records::encode(p, out);
+    } else {
+      records::LivoxPointRecord p;
+      p.x_mm = 1000 + n * 100;
+      p.y_mm = 200;
+      p.z_mm = -50;
+      p.reflectivity = 40;
+      p.line = static_cast<uint8_t>(n);
+      p.source_flag = 1;
+      records::encode(p, out);
+    }
+  }
+  return frame;
+}
+
+// A LIDAR_IMU_SAMPLE of a Mid-360S: 56 bytes, little-endian.
+Frame lidarImu(uint32_t sequence, uint64_t time_us, bool synced) {
+  Frame frame;
+  frame.type = FrameType::LIDAR_IMU_SAMPLE;
+  frame.sequence = sequence;
+  std::vector<uint8_t> &p = frame.payload;
+  p.assign(56, 0);
+  auto put = [&p](size_t at, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) p[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  put(0, 1, 2);
+  put(2, 56, 2);
+  p[4] = 2;
+  p[5] = 35;
+  p[6] = 0;
+  p[7] = synced ? 1 : 0;
+  put(8, sequence, 4);
+  put(16, time_us * 1000, 8);
+  put(24, time_us, 8);
+  const float values[6] = {0.0f, 0.0f, 1.0f, 0.01f, -0.02f, 0.0f};
+  for (int i = 0; i < 6; ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, &values[i], 4);
+    put(32 + 4 * i, bits, 4);
+  }
+  return frame;
+}
+
+}  // namespace
+
+int viewerFixture(const std::string &dir, const std::string &jpeg_path, bool utc, bool xt32) {
+  std::string jpeg;
+  {
+    std::ifstream in(jpeg_path, std::ios::binary);
+    if (in) {
+      std::ostringstream out;
+      out << in.rdbuf();
+      jpeg = out.str();
+    }
+  }
+  if (jpeg.empty() || jpeg.size() > (16u << 20)) throw std::runtime_error("invalid fixture JPEG");
+  Recorder recorder(dir, 1048576, 1, true, !xt32, "", nullptr);
+  Counts counts;
+  const uint64_t base_us = utc ? 1800000000ull * 1000000 : 1000000;
+  for (uint32_t k = 0; k < 3; ++k) {
+    const uint64_t t = base_us + k * 100000;
+    auto set = syntheticSet(k + 1, t * 1000, {jpeg, jpeg, jpeg, jpeg});
+    counts.camera(set);
+    recorder.camera(set);
+    const auto sample = syntheticImu(k + 1, t);
+    counts.sample(sample);
+    recorder.imu(sample, 0, "recording");
+    auto write = [&](Frame frame, bool batch) {
+      ++counts.events;
+      if (batch) {
+        ++counts.lidar_batches;
+        counts.lidar_points += 2;
+      }
+      recorder.event(frame, k * 100000, 0);
+    };
+    if (k == 0) write(lidarBatch(xt32, k + 1, t, false), true);
+    write(lidarBatch(xt32, k + 1, t, true), true);
+    if (!xt32) {
+      if (k == 0) write(lidarImu(k + 1, t, false), false);
+      write(lidarImu(k + 1, t, true), false);
+    }
+  }
+  recorder.finish(counts, true, "", true);
+  return 0;
 }
 
 }  // namespace orvex::capture_worker

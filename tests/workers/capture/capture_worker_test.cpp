@@ -375,6 +375,35 @@ TEST(CaptureWorkerProgram, SelfChecksAndUsage) {
   EXPECT_EQ(runWorker({"--self-test"}, &out), 2);
   EXPECT_EQ(out, usage);
   EXPECT_EQ(runWorker({"a", "b", "c", "d", "e", "f", "g"}, &out), 2);
+  // Viewer fixtures: an empty JPEG is refused, a 1-byte one is written as
+  // the images of a complete dataset with LiDAR data of either form.
+  std::ofstream(tmp.path() / "empty.jpg");
+  EXPECT_EQ(runWorker({"--viewer-fixture", (tmp.path() / "vf0").string(), (tmp.path() / "empty.jpg").string(), "utc"},
+                      &out),
+            1);
+  EXPECT_EQ(out, "invalid fixture JPEG\n");
+  std::ofstream(tmp.path() / "one.jpg") << "J";
+  EXPECT_EQ(runWorker({"--viewer-fixture", (tmp.path() / "vf").string(), (tmp.path() / "one.jpg").string(), "utc"},
+                      &out),
+            0)
+      << out;
+  std::string info = slurp(tmp.path() / "vf" / "dataset.info");
+  EXPECT_NE(info.find("\ncomplete=1\n"), std::string::npos) << info;
+  EXPECT_NE(info.find("\ntimestamp_epoch=unix\n"), std::string::npos);
+  EXPECT_NE(info.find("\nlidar_imu_samples=3\nunsynced_lidar_batches_skipped=1\nunsynced_lidar_imu_samples_skipped=1\n"),
+            std::string::npos);
+  EXPECT_EQ(slurp(tmp.path() / "vf" / "camera-data-0000.bin"), std::string(12, 'J'));
+  EXPECT_EQ(runWorker({"--xt32-viewer-fixture", (tmp.path() / "vx").string(), (tmp.path() / "one.jpg").string(),
+                       "boot"},
+                      &out),
+            0)
+      << out;
+  info = slurp(tmp.path() / "vx" / "dataset.info");
+  EXPECT_NE(info.find("\ncomplete=1\n"), std::string::npos) << info;
+  EXPECT_NE(info.find("\nlidar_imu_storage=none\n"), std::string::npos);
+  EXPECT_NE(info.find("\nlidar_batches=3\nlidar_points=6\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(tmp.path() / "vx" / "lidar_imu.tum"));
+
   EXPECT_EQ(runWorker({"/nonexistent/stream.sock", "-", "0", "0", "1", "31"}, &out), 1);
   EXPECT_NE(out.find("\"state\":\"stopping\""), std::string::npos) << out;
   EXPECT_NE(out.find("\"recording\":false,\"record_command_id\":0,\"error\":\"invalid capture configuration\"}"),
