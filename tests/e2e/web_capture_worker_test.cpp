@@ -135,8 +135,18 @@ TEST_F(WebCaptureWorker, RecordsACompleteDatasetThatTheServersOffer) {
   EXPECT_EQ(first["state"], "starting");
   ASSERT_FALSE(capturing().is_null()) << transcript();
 
+  // A CONFIG query runs on its own thread over the loop's client and is
+  // answered on standard output between status lines.
+  send("CONFIG 1 time-get\n");
+  bool answered = false;
+  for (int n = 0; n < 40 && !answered; ++n) {
+    nextStatus(500);
+    for (const auto &line : lines) answered = answered || line.rfind("{\"kind\":\"camera-settings\",\"id\":1,\"reply\":", 0) == 0;
+  }
+  EXPECT_TRUE(answered) << transcript();
+
   send("START 1 capture-e2e_1\n");
-  json j = nextStatus(5000);
+  json j = waitFor([](const json &s) { return s["record_command_id"] == 1; }, 5000);
   ASSERT_FALSE(j.is_null()) << transcript();
   EXPECT_EQ(j["record_command_id"], 1);
   EXPECT_EQ(j["recording"], true);
@@ -147,7 +157,7 @@ TEST_F(WebCaptureWorker, RecordsACompleteDatasetThatTheServersOffer) {
       << transcript();
   // A second START while recording is refused and the recording goes on.
   send("START 2 capture-e2e_2\n");
-  j = nextStatus(5000);
+  j = waitFor([](const json &s) { return s["record_command_id"] == 2; }, 5000);
   ASSERT_FALSE(j.is_null());
   EXPECT_EQ(j["record_command_id"], 2);
   EXPECT_EQ(j["recording_state"], "recording");
