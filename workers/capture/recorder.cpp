@@ -60,8 +60,8 @@ constexpr uint64_t kUnixNs = 99999999999999999ULL;
 std::string u(uint64_t v) { return std::to_string(v); }
 std::string i(int64_t v) { return std::to_string(v); }
 
-void fsyncDirectory(const std::filesystem::path &dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+void fsyncDirectory(int directory) {
+  const int fd = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) throw std::runtime_error("cannot open dataset directory for fsync");
   const int rc = ::fsync(fd);
   ::close(fd);
@@ -75,8 +75,8 @@ std::string real12(double value) {
   return buf;
 }
 
-File::File(const std::filesystem::path &path, size_t buffer_bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+File::File(int directory, const std::string &name, const std::filesystem::path &path, size_t buffer_bytes) {
+  const int fd = ::openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
   if (fd < 0) throw std::runtime_error("create " + path.string() + ": " + std::strerror(errno));
   stream_ = ::fdopen(fd, "wb");
   if (stream_ == nullptr) {
@@ -134,6 +134,10 @@ Recorder::Recorder(const std::filesystem::path &dir, uint64_t chunk_bytes, uint3
     : dir_(dir), lidar_(lidar), lidar_imu_(lidar && lidar_imu), chunk_bytes_(chunk_bytes),
       imu_sensor_count_(imu_sensor_count) {
   if (!std::filesystem::create_directory(dir_)) throw std::runtime_error("dataset directory already exists");
+  // Every file of the dataset is created relative to this descriptor, so a
+  // link swapped in for the directory or any of its files is never followed.
+  dir_fd_.fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir_fd_.fd < 0) throw std::runtime_error("create " + dir_.string() + ": " + std::strerror(errno));
   if (!window) window = std::make_shared<orvex_web::GnssRecordingWindow>(orvex_web::monotonicMicroseconds());
   gnss_ = std::make_unique<orvex_web::GnssRecording>(dir_, gnss_socket, window, 0640);
   Counts zero;
@@ -180,8 +184,12 @@ Recorder::~Recorder() {
   }
 }
 
+Recorder::DirectoryFd::~DirectoryFd() {
+  if (fd >= 0) ::close(fd);
+}
+
 File &Recorder::file(const std::string &name, size_t buffer_bytes) {
-  files_.push_back(std::make_unique<File>(dir_ / name, buffer_bytes));
+  files_.push_back(std::make_unique<File>(dir_fd_.fd, name, dir_ / name, buffer_bytes));
   return *files_.back();
 }
 
@@ -326,7 +334,7 @@ std::string Recorder::gnssError() const { return gnss_ ? gnss_->error() : std::s
 
 void Recorder::manifest(const Counts &counts, bool complete, const std::string &message) {
   const orvex_web::GnssRecording::Counters g = gnss_->counters();
-  File next(dir_ / "dataset.info.next", kIndexBuffer);
+  File next(dir_fd_.fd, "dataset.info.next", dir_ / "dataset.info.next", kIndexBuffer);
   const uint64_t dropped = counts.camera_dropped[0] + counts.camera_dropped[1] + counts.camera_dropped[2] +
                            counts.camera_dropped[3];
   const bool frames_complete = complete && dropped == 0;
@@ -409,14 +417,15 @@ void Recorder::manifest(const Counts &counts, bool complete, const std::string &
     orvex_web::web::appendWebManifest(o, nlohmann::json::parse(web), "web");
     next.write(o.str());
     next.syncAndClose();
-    std::filesystem::rename(dir_ / "dataset.info.next", dir_ / "dataset.info");
+    if (::renameat(dir_fd_.fd, "dataset.info.next", dir_fd_.fd, "dataset.info") != 0) {
+      throw std::runtime_error(std::string("rename dataset.info: ") + std::strerror(errno));
+    }
   } catch (...) {
     next.abandon();
-    std::error_code ignored;
-    std::filesystem::remove(dir_ / "dataset.info.next", ignored);
+    ::unlinkat(dir_fd_.fd, "dataset.info.next", 0);
     throw;
   }
-  fsyncDirectory(dir_);
+  fsyncDirectory(dir_fd_.fd);
 }
 
 void Recorder::finish(const Counts &counts, bool ok, const std::string &message, bool lidar_required) {

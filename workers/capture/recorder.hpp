@@ -33,7 +33,9 @@ namespace orvex::capture_worker {
 
 class File {
  public:
-  File(const std::filesystem::path &path, size_t buffer_bytes);
+  // Creates `name` inside the open directory `directory` (the path is for
+  // messages only).
+  File(int directory, const std::string &name, const std::filesystem::path &path, size_t buffer_bytes);
   ~File();
   File(const File &) = delete;
   File &operator=(const File &) = delete;
@@ -93,6 +95,11 @@ class Recorder {
 
   std::unique_ptr<orvex_web::GnssRecording> gnss_;
   std::filesystem::path dir_;
+  // The dataset directory, opened without following links; closed last.
+  struct DirectoryFd {
+    int fd = -1;
+    ~DirectoryFd();
+  } dir_fd_;
   std::vector<std::unique_ptr<File>> files_;
   std::array<File *, 4> cam_{};
   std::array<File *, 2> imu_tum_{};

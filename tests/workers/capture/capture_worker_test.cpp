@@ -279,6 +279,15 @@ TEST(V6n2Dataset, FailedManifestLeavesNoNextAndLinksAreNotFollowed) {
   r.camera(a);
   EXPECT_NE(refusal([&] { r.camera(frameSet(2, 2000000, 4)); }).find("create "), std::string::npos);
   EXPECT_EQ(slurp(tmp.path() / "victim"), "keep");
+
+  // A link swapped in for the dataset directory itself is not followed
+  // either: the files stay in the directory the recorder made.
+  fs::rename(dir, tmp.path() / "moved");
+  fs::create_directory(tmp.path() / "elsewhere");
+  fs::create_directory_symlink(tmp.path() / "elsewhere", dir);
+  r.manifest(c, false, "recording");
+  EXPECT_TRUE(fs::is_empty(tmp.path() / "elsewhere"));
+  EXPECT_NE(slurp(tmp.path() / "moved" / "dataset.info").find("web.message=recording\n"), std::string::npos);
 }
 
 // The drop-oldest queue: the in-flight set is kept, the oldest queued camera
