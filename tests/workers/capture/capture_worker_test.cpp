@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "async_recorder.hpp"
 #include "counts.hpp"
@@ -353,6 +354,34 @@ TEST(RecordingSessionTest, RateLimitAndExistingDirectory) {
   EXPECT_EQ(s.state, "error");
   EXPECT_EQ(s.error, "dataset directory already exists");
   EXPECT_FALSE(fs::exists(tmp.path() / "capture-old" / "dataset.info"));
+}
+
+// Reaching the disk reserve ends only the recording, incomplete, with the
+// reserve's text in its manifest and in the session's error.
+TEST(RecordingSessionTest, DiskReserveEndsTheRecording) {
+  orvex::test::TempDir tmp;
+  RecordingSession s;
+  Counts capture;
+  capture.startup_ready = true;
+  s.start(tmp.path() / "capture-full", 0, capture);
+  for (int n = 0; n < 5000 && s.state != "recording"; ++n) {
+    s.tick(1000, 0, true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(s.state, "recording");
+  s.tick(2000, UINT64_MAX, true);
+  EXPECT_FALSE(s.active);
+  for (int n = 0; n < 5000 && s.hasRecorder(); ++n) {
+    s.tick(3000, UINT64_MAX, true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(s.state, "error");
+  EXPECT_EQ(s.error, "disk reserve reached; recording stopped, capture continues");
+  const std::string info = slurp(tmp.path() / "capture-full" / "dataset.info");
+  EXPECT_NE(info.find("\ncomplete=0\n"), std::string::npos);
+  EXPECT_NE(info.find("\nweb.message=disk reserve reached; recording stopped, capture continues\n"),
+            std::string::npos);
+  EXPECT_NE(s.json(5000).find("\"recording_elapsed_s\":0.002,"), std::string::npos) << s.json(5000);
 }
 
 int runWorker(const std::vector<std::string> &args, std::string *out = nullptr) {
