@@ -35,7 +35,8 @@ void on_signal(int) { g_stop.store(1); }
 void usage() {
   std::fprintf(stderr,
                "usage: orvex-sim-board [--gnss-line] [--heartbeat-form N] [--heartbeat-ms N]\n"
-               "                       [--imu-rate HZ] [--gnss-rate HZ] [--acquisition] [--product 1|2|3]\n"
+               "                       [--imu-rate HZ]\n"
+               "                       [--gnss-rate HZ] [--acquisition] [--product 1|2|3]\n"
                "                       [--firmware HEX] [--time-source 0|1|2] [--live-control 3|4] [--gnss-sky]\n"
                "                       [--gnss-receiver MS] [--gnss-receiver-fix 0..5]\n"
                "                       [--timesync-boot 0..3] [--no-cameras] [--trigger-schedule PATH]\n"

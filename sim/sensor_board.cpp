@@ -327,7 +327,9 @@ std::vector<uint8_t> SimBoard::imu_frame_locked(uint64_t now_ns) {
   p[0] = imu;
   p[1] = state_.time_valid ? 0x81 : 0x01;  // bit 7: stamped with valid board time
   le::store16(p + 2, seq);
-  le::store64(p + 4, board_time_locked(now_ns, clock_ns(CLOCK_REALTIME)));
+  const uint64_t mono_now = clock_ns(CLOCK_MONOTONIC);
+  const uint64_t age = mono_now > now_ns ? mono_now - now_ns : 0;
+  le::store64(p + 4, board_time_locked(now_ns, clock_ns(CLOCK_REALTIME) - age));
   le::store16(p + 12, static_cast<uint16_t>(static_cast<int16_t>(seq % 64 - 32)));
   le::store16(p + 14, 0);
   le::store16(p + 16, 4096);  // 1 g on z
@@ -686,7 +688,10 @@ void SimBoard::tick(uint64_t now_ns) {
       if (imu_rate) {
         const uint64_t due = (now_ns - imu_epoch_ns_) * imu_rate / kNsPerSec;
         for (int k = 0; imu_due_ < due && k < 200; ++k, ++imu_due_) {
-          auto f = imu_frame_locked(now_ns);
+          // Each sample carries its own sampling instant, as the board's
+          // IMU stamps it, not the time its frame leaves in a burst.
+          const uint64_t sampled_ns = imu_epoch_ns_ + (imu_due_ + 1) * kNsPerSec / imu_rate;
+          auto f = imu_frame_locked(sampled_ns < now_ns ? sampled_ns : now_ns);
           out.insert(out.end(), f.begin(), f.end());
         }
         imu_due_ = due;  // a stalled board loses samples rather than bursting

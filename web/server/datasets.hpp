@@ -8,6 +8,8 @@
 // error mapping turns into 404 (ENOENT) or 503.
 #pragma once
 
+#include "common/web_manifest.hpp"
+
 #include <httplib.h>
 #include <sys/stat.h>
 
@@ -80,8 +82,6 @@ std::optional<std::pair<uint64_t, uint64_t>> byteRange(const std::string &header
 // The summary of dataset.info (native or web) or, failing those,
 // manifest.json as it is.
 nlohmann::json readDatasetManifest(int directory);
-// The web lines of a capture worker's dataset.info as one JSON object.
-nlohmann::json parseWebManifest(const std::string &text);
 
 // CRC-32 (IEEE 802.3) continued from `crc` over the next piece.
 uint32_t crc32(uint32_t crc, const char *data, size_t size);
