@@ -261,7 +261,7 @@ TEST(RawPreview, EachFaultHasItsText) {
          c.insert(c.begin() + static_cast<long>(row8 + 7 + l), 0);
        }, true, "Invalid preview padding [503]"},
       {"trailing byte", [](Bytes &c) { c[38] = 3, c.push_back(0); }, true, "Trailing preview bytes [503]"},
-      {"last block missing", [](Bytes &c) { c[38] = 3, c.resize(c.size() - 385); }, true,
+      {"last block missing", [](Bytes &c) { c[38] = 3, c.erase(c.end() - 385, c.end()); }, true,
        "Truncated preview block [503]"},
   };
   for (const Case &k : cases) {
