@@ -496,13 +496,9 @@ class ImuRecordingRig : public ::testing::Test {
   orvex::test::SimRig rig;
 };
 
-// Disabled: the simulated board stamps every IMU sample due in one of its
-// ticks with that tick's time, so on any machine two samples of the 800 Hz
-// stream now and then share a timestamp, which the recorder rightly refuses
-// as a time-domain discontinuity. The ids themselves run through the wrap
-// unbroken; enable this case once the board stamps each sample at its own
-// due time.
-TEST_F(ImuRecordingRig, DISABLED_RecordedAcrossTheSampleIdWrap) {
+// The board's 16-bit sample ids run through 65535 to 0 during the recording;
+// the recording takes the wrap as continuous and counts across it.
+TEST_F(ImuRecordingRig, RecordedAcrossTheSampleIdWrap) {
   auto client = orvex::roziraz::Client::open(orvex::test::client_options(orvex::test::kStreamSocket, 8000));
   client.hello();
   std::vector<uint8_t> video(20, 0);  // IMU-only acquisition: 1280x1024 at 10, no cameras
@@ -516,8 +512,10 @@ TEST_F(ImuRecordingRig, DISABLED_RecordedAcrossTheSampleIdWrap) {
   ASSERT_EQ(client.command(orvex::FrameType::IMU_START, imuStart, 8000).type, orvex::FrameType::IMU_STATUS);
   std::optional<orvex::roziraz::ImuSample> s;
   ASSERT_TRUE(eventually([&] { return (s = client.readImu(200)).has_value(); }, 10000));
-  // Up to 400 samples (half a second) before the wrap.
-  ASSERT_TRUE(rig.board_command("imu-burst " + std::to_string(65536 - 400 - s->sample_id)));
+  // The ids jump to about 2000 samples before the wrap. The burst's samples
+  // are stamped as they leave, between the regular ones, so the recording
+  // starts 1000 samples (1.25 s) before the wrap, well after the burst.
+  ASSERT_TRUE(rig.board_command("imu-burst " + std::to_string(65536 - 2000 - s->sample_id)));
 
   const fs::path out = dir.path() / "imu";
   fs::create_directory(out);
@@ -528,7 +526,7 @@ TEST_F(ImuRecordingRig, DISABLED_RecordedAcrossTheSampleIdWrap) {
   while (Clock::now() < give_up) {
     s = client.readImu(200);
     if (!s) continue;
-    if (first == 0 && s->sample_id < 65300) continue;  // the burst
+    if (first == 0 && s->sample_id < 64536) continue;  // the burst
     if (first == 0) first = s->sample_id;
     orvex::ImuSample sample;
     sample.sensor_id = s->sensor_id;
