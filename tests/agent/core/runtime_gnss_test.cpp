@@ -389,7 +389,7 @@ TEST_P(RuntimeGnssLines, ReceiverDataReachesEveryReaderAndTearDownLeavesNothing)
 
     // GNSS STATUS counts what arrived.
     const std::vector<std::string> sentences = stored_sentences(epoch);
-    ASSERT_EQ(sentences.size(), 5u);  // GGA, GSA, RMC, GSV, ADRNAVA
+    ASSERT_EQ(sentences.size(), 6u);  // GGA, GSA, RMC, the two GSV of a cycle, ADRNAVA
     std::map<std::string, std::string> status;
     ASSERT_TRUE(wait_until([&] {
       status = ok_fields(control_request("GNSS STATUS\n"));
