@@ -185,11 +185,13 @@ TEST_F(SensorBoardUpgradeToolOnRig, ABoardSilencedMidwayFailsAndKeepsItsFirmware
   EXPECT_NE(last.find(" state=4 "), std::string::npos) << r.out;
   ASSERT_TRUE(rig.board_command("silence off"));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // Until the agent hears the board again, HELLO reports its version as
+  // "unknown".
   std::string now;
   while (std::chrono::steady_clock::now() < deadline) {
     try {
       now = boardVersion();
-      if (!now.empty()) break;
+      if (!now.empty() && now != "unknown") break;
     } catch (const std::exception &) {
     }
     usleep(200000);
