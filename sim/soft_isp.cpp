@@ -112,7 +112,7 @@ int32_t q16(double v) { return static_cast<int32_t>(v >= 0 ? v * 65536.0 + 0.5 :
 // half up and clipped to 0..255 as the picture's bytes.
 // On x86-64 the loop is also built for AVX2 (chosen at load time): the
 // baseline's SSE2 has no 32-bit multiply.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define ORVEX_SIM_ISP_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define ORVEX_SIM_ISP_CLONES

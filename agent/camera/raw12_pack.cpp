@@ -42,8 +42,10 @@ inline void unpack_group(const uint8_t *in, uint8_t *out) {
 // Packed groups to 16-bit samples, one group an iteration with no
 // dependency between them, so that the vectoriser turns the three-byte
 // stride into byte shuffles. On x86-64 it is also built for x86-64-v3
-// (AVX2's shuffles), chosen at load time.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// (AVX2's shuffles), chosen at load time. Not under ThreadSanitizer: the loader runs
+// the choice before the sanitizer's runtime is up, and its instrumented
+// resolver crashes the program at start.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("arch=x86-64-v3", "default")))
 #endif
 void unpack_groups(const uint8_t *__restrict in, uint16_t *__restrict out, size_t groups) {

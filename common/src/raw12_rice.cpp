@@ -11,7 +11,7 @@
 // The encoder's frame loops are also built for x86-64-v3 (AVX2's per-lane
 // shifts and wider lanes for the block statistics, BMI2's shifts for the bit
 // writer), chosen at load time; the board's aarch64 baseline has them.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define ORVEX_RICE_CLONES __attribute__((target_clones("arch=x86-64-v3", "default"), flatten))
 #else
 #define ORVEX_RICE_CLONES
