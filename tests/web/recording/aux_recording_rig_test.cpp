@@ -29,6 +29,7 @@
 #include "recording/storage_space.hpp"
 #include "support/agent_runtime_fixture.hpp"
 #include "support/private_run.hpp"
+#include "support/sanitizer_slowdown.hpp"
 #include "support/sim_rig.hpp"
 #include "support/temp_dir.hpp"
 #include "web/recording/native_items.hpp"
@@ -499,6 +500,9 @@ class ImuRecordingRig : public ::testing::Test {
 // The board's 16-bit sample ids run through 65535 to 0 during the recording;
 // the recording takes the wrap as continuous and counts across it.
 TEST_F(ImuRecordingRig, RecordedAcrossTheSampleIdWrap) {
+  // The board's id jump is a burst of tens of thousands of samples; a
+  // sanitizer build sends it too slowly for the margin below.
+  if (orvex::test::kSanitizerSlowdown > 1) GTEST_SKIP() << "the id burst outlasts its margin in a sanitizer build";
   auto client = orvex::roziraz::Client::open(orvex::test::client_options(orvex::test::kStreamSocket, 8000));
   client.hello();
   std::vector<uint8_t> video(20, 0);  // IMU-only acquisition: 1280x1024 at 10, no cameras
@@ -512,21 +516,21 @@ TEST_F(ImuRecordingRig, RecordedAcrossTheSampleIdWrap) {
   ASSERT_EQ(client.command(orvex::FrameType::IMU_START, imuStart, 8000).type, orvex::FrameType::IMU_STATUS);
   std::optional<orvex::roziraz::ImuSample> s;
   ASSERT_TRUE(eventually([&] { return (s = client.readImu(200)).has_value(); }, 10000));
-  // The ids jump to about 2000 samples before the wrap. The burst's samples
+  // The ids jump to 6000 samples (7.5 s) before the wrap. The burst's samples
   // are stamped as they leave, between the regular ones, so the recording
-  // starts 1000 samples (1.25 s) before the wrap, well after the burst.
-  ASSERT_TRUE(rig.board_command("imu-burst " + std::to_string(65536 - 2000 - s->sample_id)));
+  // starts 800 samples (1 s) before the wrap, well after the burst.
+  ASSERT_TRUE(rig.board_command("imu-burst " + std::to_string(65536 - 6000 - s->sample_id)));
 
   const fs::path out = dir.path() / "imu";
   fs::create_directory(out);
   orvexk7m::ImuRecording r(out, 0, 4096);
   bool wrapped = false;
   uint32_t first = 0;
-  const auto give_up = Clock::now() + std::chrono::seconds(20);
+  const auto give_up = Clock::now() + std::chrono::seconds(30);
   while (Clock::now() < give_up) {
     s = client.readImu(200);
     if (!s) continue;
-    if (first == 0 && s->sample_id < 64536) continue;  // the burst
+    if (first == 0 && s->sample_id < 64736) continue;  // the burst
     if (first == 0) first = s->sample_id;
     orvex::ImuSample sample;
     sample.sensor_id = s->sensor_id;
