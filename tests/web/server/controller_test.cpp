@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/http_error.hpp"
+#include "support/sanitizer_slowdown.hpp"
 #include "support/fake_control_socket.hpp"
 #include "support/maintenance_peer.hpp"
 #include "support/private_run.hpp"
@@ -282,7 +283,9 @@ TEST(MaintenanceGate, StatusDoesNotWaitBehindAStalledAgent) {
       while (std::chrono::steady_clock::now() < until) {
         const auto t0 = std::chrono::steady_clock::now();
         const nlohmann::json s = c.status();
-        if (std::chrono::steady_clock::now() - t0 > std::chrono::milliseconds(150)) slow++;
+        if (std::chrono::steady_clock::now() - t0 > std::chrono::milliseconds(150 * orvex::test::kSanitizerSlowdown)) {
+          slow++;
+        }
         calls++;
         EXPECT_EQ(s.at("sensor_maintenance"), unavailable);
         EXPECT_GE(s.at("sensor_maintenance_age_s").get<double>(), 0.0);
