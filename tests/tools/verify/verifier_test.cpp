@@ -40,34 +40,11 @@ void writeText(const fs::path &p, const std::string &text) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
 
-// One camera item as the capture loops hand it over.
-struct Frame {
-  std::shared_ptr<const orvex::capture::ProfileImage> image;
-  orvex::capture::Raw12Image meta;
-  uint32_t crc;
-};
-
-Frame frame(int kind, uint8_t camera, uint32_t id, uint64_t timestamp) {
-  using namespace orvex::test::native;
-  auto p = std::make_shared<orvex::capture::ProfileImage>();
-  const bool raw = kind == 2 || camera == 1 || camera == 2;
-  p->camera = camera;
-  p->kind = raw ? 4 : 2;
-  p->frame_id = id;
-  p->timestamp_us = timestamp;
-  p->bytes = raw ? ovg1(camera, id, timestamp, 4) : ovj1(camera, id, timestamp);
-  Frame f;
-  f.meta.camera = camera;
-  f.meta.frame_id = id;
-  f.meta.timestamp_us = timestamp;
-  f.meta.timing_mode = raw ? 4 : 1;
-  f.crc = orvex::crc32(p->bytes.data(), p->bytes.size());
-  f.image = std::move(p);
-  return f;
-}
-
 // A finished recording of `product_kind` (2 R7I, 3 T3X9) with the source
 // frame ids `ids` on every camera; its directory.
+using orvex::test::native::Frame;
+using orvex::test::native::frame;
+
 fs::path record(const fs::path &root, int product_kind, const std::vector<uint32_t> &ids) {
   orvexk7m::Recording r(root, 64 * MiB, UINT64_MAX, 1000, product_kind, false, false, 0, "", false, false, 0);
   for (uint32_t id : ids) {

@@ -262,28 +262,10 @@ TEST_F(GnssRecordingRig, ModuleRestartIsASourceZeroGapRow) {
   EXPECT_LT(indexed, g.counters().gnss_raw_records);  // the marker has no index row
 }
 
-struct CameraFrame {
-  std::shared_ptr<const orvex::capture::ProfileImage> image;
-  orvex::capture::Raw12Image meta;
-  uint32_t crc;
-};
+using CameraFrame = orvex::test::native::Frame;
 
 CameraFrame t3x9Frame(uint8_t camera, uint32_t id, uint64_t timestamp) {
-  auto p = std::make_shared<orvex::capture::ProfileImage>();
-  const bool raw = camera == 1 || camera == 2;
-  p->camera = camera;
-  p->kind = raw ? 4 : 2;
-  p->frame_id = id;
-  p->timestamp_us = timestamp;
-  p->bytes = raw ? ovg1(camera, id, timestamp, 4) : ovj1(camera, id, timestamp);
-  CameraFrame f;
-  f.meta.camera = camera;
-  f.meta.frame_id = id;
-  f.meta.timestamp_us = timestamp;
-  f.meta.timing_mode = raw ? 4 : 1;
-  f.crc = orvex::crc32(p->bytes.data(), p->bytes.size());
-  f.image = std::move(p);
-  return f;
+  return orvex::test::native::frame(3, camera, id, timestamp);
 }
 
 void giveSet(orvexk7m::Recording &r, uint32_t n) {

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
+#include "capture_control/camera_items.hpp"
 #include "orvex/common/crc.hpp"
 #include "orvex/common/raw12_rice.hpp"
 #include "orvex/records/ovg1_header.hpp"
@@ -71,6 +73,33 @@ inline Bytes ovj1(uint8_t camera, uint32_t frameId, uint64_t timestamp) {
 
 inline uint32_t le32(const Bytes &b, size_t at) {
   return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
+}
+
+// One camera item as the capture loops hand it to a recording: the item, its
+// checked metadata and the CRC of its bytes. RAW12 on every camera of a R7I
+// (`kind` 2), on cameras 1 and 2 of a T3X9 (3), profile JPEGs on the rest.
+struct Frame {
+  std::shared_ptr<const orvex::capture::ProfileImage> image;
+  orvex::capture::Raw12Image meta;
+  uint32_t crc = 0;
+};
+
+inline Frame frame(int kind, uint8_t camera, uint32_t id, uint64_t timestamp) {
+  auto p = std::make_shared<orvex::capture::ProfileImage>();
+  const bool raw = kind == 2 || camera == 1 || camera == 2;
+  p->camera = camera;
+  p->kind = raw ? 4 : 2;
+  p->frame_id = id;
+  p->timestamp_us = timestamp;
+  p->bytes = raw ? ovg1(camera, id, timestamp, 4) : ovj1(camera, id, timestamp);
+  Frame f;
+  f.meta.camera = camera;
+  f.meta.frame_id = id;
+  f.meta.timestamp_us = timestamp;
+  f.meta.timing_mode = raw ? 4 : 1;
+  f.crc = orvex::crc32(p->bytes.data(), p->bytes.size());
+  f.image = std::move(p);
+  return f;
 }
 
 }  // namespace orvex::test::native

@@ -66,30 +66,6 @@ class Space {
   bool held_ = false;
 };
 
-struct Frame {
-  std::shared_ptr<const ProfileImage> image;
-  Raw12Image meta;
-  uint32_t crc;
-};
-
-Frame frame(int kind, uint8_t camera, uint32_t id, uint64_t timestamp) {
-  auto p = std::make_shared<ProfileImage>();
-  const bool raw = kind == 2 || camera == 1 || camera == 2;
-  p->camera = camera;
-  p->kind = raw ? 4 : 2;
-  p->frame_id = id;
-  p->timestamp_us = timestamp;
-  p->bytes = raw ? ovg1(camera, id, timestamp, 4) : ovj1(camera, id, timestamp);
-  Frame f;
-  f.meta.camera = camera;
-  f.meta.frame_id = id;
-  f.meta.timestamp_us = timestamp;
-  f.meta.timing_mode = raw ? 4 : 1;
-  f.crc = orvex::crc32(p->bytes.data(), p->bytes.size());
-  f.image = std::move(p);
-  return f;
-}
-
 // Enrols and delivers one frame; false when the recording took no enrolment.
 bool give(Recording &r, const Frame &f, bool receipt = true) {
   auto token = r.enrol();
