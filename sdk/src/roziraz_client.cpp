@@ -169,7 +169,11 @@ bool route_reply_locked(orvex_roziraz_client *c, orvex_roziraz_raw_frame *frame)
     if (ended) c->sensor_board_commit_sequence = 0;
     return false;
   }
-  if (is_error && c->credit_mode.load()) {
+  // Stray ERROR frames reach the callback in credit mode, and in any mode
+  // when they carry sequence 0: those are the agent's own reports (a
+  // camera's encoder or queue failure, a stopped stream), never a late
+  // reply, and a capture that lost them would run on as if nothing failed.
+  if (is_error && (c->credit_mode.load() || seq == 0)) {
     call_callback_locked(c, frame);
   }
   return false;

@@ -547,7 +547,9 @@ TEST_F(FlatClientTest, StrayErrorIsDroppedOutsideCreditMode) {
   ASSERT_EQ(open(), 0);
   ASSERT_TRUE(agent.send(T(FrameType::ERROR), 777, errorPayload(44, "x")));
   // Sequence 0 (frames the agent sends on its own) is no outstanding exchange:
-  // an idle exchange slot holds 0 too, and must not take them.
+  // an idle exchange slot holds 0 too, and must not take them. An ERROR of
+  // sequence 0 is the agent's own report and reaches the callback in any
+  // mode; the other frames of sequence 0 are dropped.
   ASSERT_TRUE(agent.send(T(FrameType::ERROR), 0, errorPayload(20, "camera stream error")));
   ASSERT_TRUE(agent.send(T(FrameType::CAMERA_CONTROL_RESPONSE), 0, Bytes(8, 0)));
   ASSERT_TRUE(agent.send(T(FrameType::EXPOSURE_RESPONSE), 0, Bytes(44, 0)));
@@ -555,9 +557,10 @@ TEST_F(FlatClientTest, StrayErrorIsDroppedOutsideCreditMode) {
   ASSERT_TRUE(agent.send(T(FrameType::SENSOR_BOARD_UPGRADE_STATUS), 0, sensorBoardStatus(0, 5)));
   Bytes hb(8, 0);
   ASSERT_TRUE(agent.push(T(FrameType::HEARTBEAT), hb));
-  ASSERT_TRUE(log.waitForCount(1, 3000));
-  EXPECT_EQ(log.events()[0].type, T(FrameType::HEARTBEAT));
-  EXPECT_EQ(log.events().size(), 1u);
+  ASSERT_TRUE(log.waitForCount(2, 3000));
+  EXPECT_EQ(log.events()[0].type, T(FrameType::ERROR));
+  EXPECT_EQ(log.events()[1].type, T(FrameType::HEARTBEAT));
+  EXPECT_EQ(log.events().size(), 2u);
 }
 
 TEST_F(FlatClientTest, SensorBoardCommitStaysTrackedThroughProgressFrames) {

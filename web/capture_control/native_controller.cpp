@@ -9,6 +9,7 @@
 #include "capture_control/thumbnails.hpp"
 #include "server/http_error.hpp"
 #include "capture_control/preview_store.hpp"
+#include "capture_control/t3x9_capture_loop.hpp"
 
 namespace orvexk7m {
 namespace {
@@ -51,7 +52,12 @@ void LevelMutex::unlock() {
 
 int LevelMutex::heldLevel() { return t_held_level; }
 
-Controller::CaptureLoop productCaptureLoop(int) { return {}; }
+Controller::CaptureLoop productCaptureLoop(int kind) {
+  switch (kind) {
+    case 3: return t3x9CaptureLoop();
+    default: return {};
+  }
+}
 
 Controller::Controller(std::string socket, std::filesystem::path root, uint64_t reserve, uint64_t size_limit,
                        int kind, orvex_web::web::PreviewStore *previews, bool strict)

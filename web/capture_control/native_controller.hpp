@@ -140,6 +140,8 @@ class Controller {
   std::string controlSocket() const;
 
  private:
+  friend class T3x9CaptureLoop;  // the T3X9 run thread's body
+
   void run();
   void decode(unsigned camera);
   void addDiagnosticLocked(const std::string &text);
