@@ -109,6 +109,13 @@ orvex::sim::SimCarrierConfig carrier_config() {
   config.dqbuf_fail_after = count("ORVEX_SIM_CARRIER_READ_FAIL");
   const char *interleave = std::getenv("ORVEX_SIM_CARRIER_INTERLEAVE");
   if (interleave != nullptr && std::strcmp(interleave, "1") == 0) config.interleave_chunks = true;
+  // ORVEX_SIM_CARRIER_SILENT=CAMERA: that camera delivers nothing (a camera
+  // that fell silent while the others go on).
+  const char *silent = std::getenv("ORVEX_SIM_CARRIER_SILENT");
+  if (silent != nullptr && silent[0] >= '0' && silent[0] <= '3' && silent[1] == '\0') {
+    config.silent_cameras = static_cast<uint8_t>(1u << (silent[0] - '0'));
+    std::fprintf(stderr, "orvex-agent: simulated carrier camera %c is silent\n", silent[0]);
+  }
   const char *trigger = std::getenv("ORVEX_SIM_CARRIER_TRIGGER_MFPS");
   if (trigger != nullptr && trigger[0] != '\0') {
     char *end = nullptr;

@@ -658,6 +658,7 @@ void SimCarrierDevice::producer_main() {
     } else {
       for (unsigned cam = 0; cam < 4; ++cam) {
         if (config_.cameras[cam].kind == 0) continue;
+        if ((config_.silent_cameras >> cam) & 1u) continue;
         if (config_.camera_rates) {
           // Frame k is due at the first trigger at or after k / rate.
           const uint64_t elapsed =

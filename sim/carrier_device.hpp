@@ -76,6 +76,9 @@ struct SimCarrierConfig {
   // (camera 0's first chunk, camera 1's first, ..., camera 0's second, ...)
   // rather than one camera's frame after the other's.
   bool interleave_chunks = false;
+  // Chunk mode: cameras (bit per camera) that deliver nothing, as a camera
+  // that stopped sending while the others go on.
+  uint8_t silent_cameras = 0;
   // The RAW12 cameras' exposure, shared with the simulated board's camera
   // control: each frame's header reports the rows and gain in effect for
   // it, and its samples are the scene scaled by them. Null: the fixed

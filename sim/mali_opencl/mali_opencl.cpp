@@ -7,10 +7,13 @@
 // cases):
 //   ORVEX_SIM_OPENCL_NO_PLATFORM=1   no platform at all (the loader's answer
 //                                    when no driver is installed: -1001)
-//   ORVEX_SIM_OPENCL_FAIL=NAME[:N]   the entry point NAME fails with
+//   ORVEX_SIM_OPENCL_FAIL=NAME[:N[:M]]  the entry point NAME fails with
 //                                    CL_OUT_OF_RESOURCES after N calls that
-//                                    pass (default 0); its call count starts
-//                                    again whenever the knob's value changes
+//                                    pass (default 0), M times (default: every
+//                                    later call; 1 fails one lane's call while
+//                                    the other lanes go on); its call count
+//                                    starts again whenever the knob's value
+//                                    changes
 #include <CL/cl.h>
 #include <dlfcn.h>
 
@@ -107,9 +110,12 @@ bool inject(const char *entry) {
   if (knob.empty()) return false;
   const size_t colon = knob.find(':');
   if (knob.compare(0, colon, entry) != 0) return false;
+  char *end = nullptr;
   const unsigned long pass =
-      colon == std::string::npos ? 0 : std::strtoul(knob.c_str() + colon + 1, nullptr, 10);
-  return calls++ >= pass;
+      colon == std::string::npos ? 0 : std::strtoul(knob.c_str() + colon + 1, &end, 10);
+  const unsigned long fail = end != nullptr && *end == ':' ? std::strtoul(end + 1, nullptr, 10) : 0;
+  const unsigned long call = calls++;
+  return call >= pass && (fail == 0 || call < pass + fail);
 }
 
 template <class T>
