@@ -1,6 +1,6 @@
 // The web server with the whole agent on the simulated rig as a R7I and as
 // a T3X9: once the agent confirms the product, the server's status is the
-// native capture controller's (idle: this build carries no capture loop, so
+// native capture controller's (idle: nothing has started a capture, so
 // nothing claims to capture).
 #include <gtest/gtest.h>
 
