@@ -65,8 +65,9 @@ Bytes videoStatus(uint8_t active, uint8_t cameras, uint32_t mode) {
 }
 
 // The loop's clock: the steady clock run ahead by `ahead`; when `hold` is
-// set, the loop's next reading of it waits until the controller's stop was
-// requested (so a frame already on the wire meets the stop).
+// set, the loop's next reading of it waits until `hold` is cleared or the
+// controller's stop was requested (so a frame already on the wire meets the
+// stop).
 struct TestClock {
   std::atomic<int64_t> ahead_ms{0};
   std::atomic<bool> hold{false};
@@ -77,7 +78,7 @@ struct TestClock {
     return {[this] {
       if (hold.load()) {
         holding = true;
-        while (!controller->stopRequested()) std::this_thread::sleep_for(1ms);
+        while (hold.load() && !controller->stopRequested()) std::this_thread::sleep_for(1ms);
         hold = false;
         holding = false;
       }
@@ -254,6 +255,39 @@ TEST_F(T3x9Loop, CamerasSilentForSixSecondsAreMarkedStale) {
   const auto s = status();
   EXPECT_EQ(s["capture"], "capturing");
   for (int i = 0; i < 4; ++i) EXPECT_EQ(s["cameras"][i]["error"], "Camera data is stale or missing") << i;
+}
+
+// A camera whose decode thread falls three items behind loses the next one:
+// "Decode queue overflow" on that camera only, counted in preview_skipped,
+// and the stream goes on.
+TEST_F(T3x9Loop, ACameraThatFallsBehindLosesItemsNotTheStream) {
+  startCapturing();
+  uint32_t transfer = 1;
+  for (uint32_t source = 1; source <= 60 && status()["cameras"][1]["preview_skipped"] == 0; ++source)
+    send(item(1, source), transfer++);
+  ASSERT_TRUE(eventually([&] { return status()["cameras"][1]["error"] != ""; })) << status().dump();
+  const auto s = status();
+  EXPECT_EQ(s["cameras"][1]["error"], "Decode queue overflow");
+  EXPECT_GE(s["cameras"][1]["preview_skipped"], 1);
+  EXPECT_EQ(s["capture"], "capturing");
+  for (int i : {0, 2, 3}) EXPECT_EQ(s["cameras"][i]["error"], "") << i;
+  // Every item was acknowledged, the lost ones too: the transfer went on.
+  ASSERT_TRUE(eventually([&] { return acks().size() == transfer - 1; }));
+}
+
+// Frames the raw queue had to drop while the loop was held up are data the
+// capture lost: it fails, whatever the frames were.
+TEST_F(T3x9Loop, ARawQueueThatDroppedFramesFailsTheCapture) {
+  startCapturing();
+  test_clock.hold = true;
+  ASSERT_TRUE(eventually([&] { return test_clock.holding.load(); }));
+  for (int i = 0; i < 1100; ++i) ASSERT_TRUE(agent.push(type(FrameType::HEARTBEAT), Bytes(8, 0)));
+  // The client's receive thread takes them off the socket meanwhile (the
+  // loop holds the client, so there is no round trip to wait on).
+  std::this_thread::sleep_for(300ms);
+  test_clock.hold = false;
+  ASSERT_TRUE(eventually([&] { return state() == "failed"; })) << status().dump();
+  EXPECT_EQ(status()["error"], "Local data queue overflow; recording is incomplete");
 }
 
 // A recording ends clean after a clean stop; a transfer gap that meets the
