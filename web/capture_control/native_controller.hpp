@@ -140,6 +140,7 @@ class Controller {
   std::string controlSocket() const;
 
  private:
+  friend class R7iRun;  // the R7I capture loop works on the fields below
   void run();
   void decode(unsigned camera);
   void addDiagnosticLocked(const std::string &text);
