@@ -65,6 +65,8 @@ class Board {
  public:
   // What the board does with the next source request.
   enum class Answer { Confirm, Refuse, Silent };
+  // A fault the board commits once (ImuAfterStop: for good).
+  enum class Fault { None, SkipTransfer, UnsyncedImu, BadThumbnailCrc, DeviceError, ImuAfterStop };
 
   explicit Board(ScriptedAgent &peer) : peer_(peer) {
     for (unsigned c = 0; c < 4; ++c) {
@@ -89,7 +91,11 @@ class Board {
                 orvex::test::encodeCameraControlIdleResponse({}));
     peer_.on(T(FrameType::VIDEO_START), [this](const ScriptedAgent::Frame &f) { return videoStart(f); });
     peer_.on(T(FrameType::VIDEO_STOP), [this](const ScriptedAgent::Frame &) {
-      running_ = false;
+      if (fault_ == Fault::ImuAfterStop) {
+        imu_only_ = true;
+      } else {
+        running_ = false;
+      }
       return ScriptedAgent::Action{{ScriptedAgent::Out{T(FrameType::VIDEO_STATUS), status(0, 0, 0), std::nullopt, 0, 0}}, false};
     });
     thread_ = std::thread([this] { loop(); });
@@ -104,6 +110,7 @@ class Board {
     std::lock_guard lock(mutex_);
     answer_ = a;
   }
+  void fault(Fault f) { fault_ = f; }
   bool streaming() const { return running_; }
   // Source requests the board has received (preview start included).
   int requests() const { return requests_; }
@@ -131,7 +138,7 @@ class Board {
     r.imu_present_mask = 1;
     r.imu_receiving_mask = running_ ? 1 : 0;
     r.camera_present_mask = 0x0F;
-    r.camera_streaming_mask = running_ ? 0x0F : 0;
+    r.camera_streaming_mask = running_ && !imu_only_ ? 0x0F : 0;
     r.imu_rate_hz = 800;
     r.camera_fps = 2;
     std::snprintf(r.serial.data(), r.serial.size(), "R7I-SCRIPTED-1");
@@ -184,8 +191,10 @@ class Board {
         items::put32(original, 24, source_);
         items::put64(original, 40, ts);
       }
-      const Bytes item = items::envelope(Bytes(245760, 0), original, m);
+      Bytes item = items::envelope(Bytes(245760, 0), original, m);
       ++transfer_;
+      if (c == 2 && take(Fault::SkipTransfer)) ++transfer_;
+      if (c == 1 && take(Fault::BadThumbnailCrc)) item[64 + 1000] ^= 1;
       for (size_t off = 0; off < item.size(); off += 245660) {
         orvex::test::VideoChunkWire w;
         w.camera = static_cast<uint8_t>(c);
@@ -217,11 +226,13 @@ class Board {
         clock_ += 31250;  // 1250 us: 800 Hz
         orvex::test::ImuSampleWire s;
         s.sensor_id = 0;
-        s.flags = 0x80;
+        s.flags = take(Fault::UnsyncedImu) ? 0 : 0x80;
         s.sample_id = imu_id++ & 0xFFFF;
         s.timestamp_us = base_us_ + clock_ / 25;
         peer_.push(T(FrameType::IMU_SAMPLE), orvex::test::encodeImuSample(s));
         imu_cycles = clock_;
+        if (imu_only_) continue;
+        if (take(Fault::DeviceError)) peer_.push(T(FrameType::ERROR), orvex::test::errorPayload(29185, "Camera1 fault"));
         if (clock_ >= cycles_ + period_ || source_ == 0) {
           if (source_ != 0) cycles_ += period_;
           if (pending_) startSwitch();
@@ -265,8 +276,15 @@ class Board {
     answer_due_ = false;
   }
 
+  bool take(Fault f) {
+    Fault expected = f;
+    return fault_.compare_exchange_strong(expected, Fault::None);
+  }
+
   ScriptedAgent &peer_;
   std::array<Bytes, 4> originals_;
+  std::atomic<Fault> fault_{Fault::None};
+  std::atomic<bool> imu_only_{false};
   std::atomic<bool> running_{false};
   std::atomic<bool> quit_{false};
   std::atomic<int> requests_{0};
@@ -487,6 +505,64 @@ TEST_F(R7iCaptureLoop, UnansweredBoundaryTimesOutOnTheLoopsClock) {
   EXPECT_EQ(last["error"], "Recording source boundary timed out; no retry") << last.dump();
   EXPECT_EQ(last["recording"]["error"], "Recording source boundary timed out; no retry");
   EXPECT_EQ(board->requests(), 2);
+}
+
+// Faults of the stream while the preview runs, each with its exact text. No
+// STOP follows a failure, so the identity re-check sees the cameras still
+// streaming and the controller stays locked out.
+TEST_F(R7iCaptureLoop, StreamFaultsFailWithTheirTextAndLockOut) {
+  struct Case {
+    Board::Fault fault;
+    const char *error;
+  } cases[] = {
+      {Board::Fault::SkipTransfer, "Thumbnail transfer gap or duplicate"},
+      {Board::Fault::UnsyncedImu, "IMU synchronization lost"},
+      {Board::Fault::BadThumbnailCrc, "Thumbnail CRC mismatch"},
+      {Board::Fault::DeviceError, "device stream ERROR"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.error);
+    TearDown();
+    SetUp();
+    controller->start(500, 0);
+    ASSERT_TRUE(awaitRecordable()) << last.dump();
+    ASSERT_EQ(last["capture"], "capturing");
+    board->fault(c.fault);
+    ASSERT_TRUE(ended()) << last.dump();
+    controller->stop();
+    last = controller->status();
+    EXPECT_EQ(last["capture"], "failed");
+    EXPECT_EQ(last["error"], c.error) << last.dump();
+    EXPECT_EQ(last["diagnostics"][1], "Pre-START idle: R7I requires current DeviceInfo v5 and four healthy cameras; no "
+                                      "legacy fallback")
+        << last.dump();
+    EXPECT_FALSE(last["cleanup_confirmed"].get<bool>());
+    EXPECT_THROW(controller->start(500, 0), orvex_web::web::HttpError);
+  }
+}
+
+// IMU samples that go on after the STOP: the tail is not quiet within 12 s
+// of the loop's clock, the identity re-check still runs (and sees the IMU
+// receiving), and the device stays unconfirmed.
+TEST_F(R7iCaptureLoop, StopTailThatNeverQuietsIsReported) {
+  controller->start(500, 0);
+  ASSERT_TRUE(awaitRecordable()) << last.dump();
+  ASSERT_EQ(last["capture"], "capturing") << last.dump();
+  board->fault(Board::Fault::ImuAfterStop);
+  std::thread stopper([this] { controller->stop(); });
+  const bool acknowledged = await([](const json &s) { return s["stop_ack_confirmed"].get<bool>(); }, 20);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  clock.skew = 13;
+  stopper.join();
+  ASSERT_TRUE(acknowledged) << last.dump();
+  last = controller->status();
+  EXPECT_EQ(last["error"], "Capture cleanup: STOP data tail not quiet") << last.dump();
+  EXPECT_EQ(last["diagnostics"][1],
+            "Independent idle: R7I requires current DeviceInfo v5 and four healthy cameras; no legacy fallback")
+      << last.dump();
+  EXPECT_TRUE(last["stop_ack_confirmed"].get<bool>());
+  EXPECT_FALSE(last["independent_idle_confirmed"].get<bool>());
+  EXPECT_FALSE(last["cleanup_confirmed"].get<bool>());
 }
 
 // Stop while the agent's socket is still missing: no failure is recorded.
