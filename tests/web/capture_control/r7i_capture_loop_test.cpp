@@ -565,6 +565,24 @@ TEST_F(R7iCaptureLoop, StopTailThatNeverQuietsIsReported) {
   EXPECT_FALSE(last["cleanup_confirmed"].get<bool>());
 }
 
+// The finalisation deadline a stopped recording gets from its snapshot.
+TEST(R7iFinalizationBudget, ScalesWithTheBytesAboveAFloorAndBelowACeiling) {
+  const uint64_t gib = 1ull << 30, mib = 1ull << 20;
+  EXPECT_EQ(orvexk7m::r7iFinalizationSeconds({{"bytes", gib}, {"queued_bytes", 0}}), 134);
+  EXPECT_EQ(orvexk7m::r7iFinalizationSeconds({{"bytes", gib - 24 * mib}, {"queued_bytes", 24 * mib}}), 134);
+  EXPECT_EQ(orvexk7m::r7iFinalizationSeconds({{"bytes", 100 * mib}, {"queued_bytes", 0}}), 120);
+  // 10,800 s is the most a recording may take.
+  const uint64_t at_ceiling = (10800 - 90) * 25165824ull - 33554432;
+  EXPECT_EQ(orvexk7m::r7iFinalizationSeconds({{"bytes", at_ceiling + 25165823}, {"queued_bytes", 0}}), 10800);
+  try {
+    orvexk7m::r7iFinalizationSeconds({{"bytes", at_ceiling + 25165824}, {"queued_bytes", 0}});
+    FAIL() << "a budget above three hours was accepted";
+  } catch (const orvex_web::web::HttpError &e) {
+    EXPECT_EQ(e.status(), 503);
+    EXPECT_STREQ(e.what(), "Recording exceeds bounded finalization budget");
+  }
+}
+
 // Stop while the agent's socket is still missing: no failure is recorded.
 // A socket that never appears fails after 30 s on the loop's clock.
 TEST_F(R7iCaptureLoop, MissingSocketCancelsOrTimesOut) {
