@@ -68,16 +68,7 @@ class Board {
   // A fault the board commits once (ImuAfterStop: for good).
   enum class Fault { None, SkipTransfer, UnsyncedImu, BadThumbnailCrc, DeviceError, ImuAfterStop };
 
-  explicit Board(ScriptedAgent &peer) : peer_(peer) {
-    for (unsigned c = 0; c < 4; ++c) {
-      const std::vector<uint16_t> samples(items::kSamples, 0);
-      items::Ovg1Meta m;
-      m.camera = static_cast<uint8_t>(c);
-      m.source_index = static_cast<uint8_t>(c);
-      m.exposure_us = kExposureUs;
-      m.gain_x1024 = kGain;
-      originals_[c] = items::container(samples, items::payload(samples, [](size_t, const uint16_t *) { return -1; }), m);
-    }
+  explicit Board(ScriptedAgent &peer) : peer_(peer), originals_(originals()) {
     peer_.on(T(FrameType::DEVICE_INFO), [this](const ScriptedAgent::Frame &) { return deviceInfo(); });
     orvex::records::DeviceConfig config;
     config.camera_fps = 2;
@@ -118,6 +109,26 @@ class Board {
  private:
   static constexpr uint32_t kExposureUs = 6250;  // 100 rows
   static constexpr uint32_t kGain = 1088;
+
+  // One OVG1 original per camera (a black frame, zero-width blocks), made
+  // once: each frame patches its frame id and trigger time in.
+  static const std::array<Bytes, 4> &originals() {
+    static const std::array<Bytes, 4> made = [] {
+      std::array<Bytes, 4> o;
+      const std::vector<uint16_t> samples(items::kSamples, 0);
+      const Bytes payload = items::payload(samples, [](size_t, const uint16_t *) { return -1; });
+      for (unsigned c = 0; c < 4; ++c) {
+        items::Ovg1Meta m;
+        m.camera = static_cast<uint8_t>(c);
+        m.source_index = static_cast<uint8_t>(c);
+        m.exposure_us = kExposureUs;
+        m.gain_x1024 = kGain;
+        o[c] = items::container(samples, payload, m);
+      }
+      return o;
+    }();
+    return made;
+  }
 
   static Bytes status(uint8_t active, uint16_t rate, uint32_t mode) {
     orvex::test::VideoStatusWire w;
@@ -282,7 +293,7 @@ class Board {
   }
 
   ScriptedAgent &peer_;
-  std::array<Bytes, 4> originals_;
+  const std::array<Bytes, 4> &originals_;
   std::atomic<Fault> fault_{Fault::None};
   std::atomic<bool> imu_only_{false};
   std::atomic<bool> running_{false};
