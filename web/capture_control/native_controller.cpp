@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "capture_control/r7i_capture_loop.hpp"
 #include "capture_control/thumbnails.hpp"
 #include "server/http_error.hpp"
 #include "capture_control/preview_store.hpp"
@@ -54,6 +55,7 @@ int LevelMutex::heldLevel() { return t_held_level; }
 
 Controller::CaptureLoop productCaptureLoop(int kind) {
   switch (kind) {
+    case 2: return r7iCaptureLoop();
     case 3: return t3x9CaptureLoop();
     default: return {};
   }

@@ -140,6 +140,7 @@ class Controller {
   std::string controlSocket() const;
 
  private:
+  friend class R7iRun;  // the R7I capture loop works on the fields below
   friend class T3x9CaptureLoop;  // the T3X9 run thread's body
 
   void run();
