@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "camera/raw_isp.h"
-#include "core/agent_options.h"
-#include "core/transport.h"
+#include "core/runtime/agent_options.h"
+#include "core/link/transport.h"
 #include "base/agent_text.h"
 #include "raw_isp_sim_platform.h"
 

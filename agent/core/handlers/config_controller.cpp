@@ -1,16 +1,16 @@
-#include "core/config_controller.h"
+#include "core/handlers/config_controller.h"
 
 #include <errno.h>
 
 #include <cstdio>
 #include <cstring>
 
-#include "core/exposure_state.h"
-#include "core/persistent_config.h"
-#include "core/product.h"
-#include "core/reply_builders.h"
-#include "core/runtime.h"
-#include "core/stream_controller.h"
+#include "core/runtime/exposure_state.h"
+#include "core/runtime/persistent_config.h"
+#include "core/runtime/product.h"
+#include "core/link/reply_builders.h"
+#include "core/runtime/runtime.h"
+#include "core/streams/stream_controller.h"
 #include "orvex/common/le.hpp"
 #include "orvex/common/wire.hpp"
 #include "sensorboard/sensor_board_commands.h"

@@ -1,11 +1,11 @@
-#include "core/device_service_controller.h"
+#include "core/handlers/device_service_controller.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "core/reply_builders.h"
-#include "core/runtime.h"
+#include "core/link/reply_builders.h"
+#include "core/runtime/runtime.h"
 #include "orvex/common/le.hpp"
 #include "orvex/records/lidar_network_status.hpp"
 #include "services/lidar/lidar.h"

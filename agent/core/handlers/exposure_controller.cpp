@@ -1,4 +1,4 @@
-#include "core/exposure_controller.h"
+#include "core/handlers/exposure_controller.h"
 
 #include <errno.h>
 
@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "camera/control/live_exposure_job.h"
-#include "core/exposure_state.h"
-#include "core/reply_builders.h"
-#include "core/runtime.h"
+#include "core/runtime/exposure_state.h"
+#include "core/link/reply_builders.h"
+#include "core/runtime/runtime.h"
 #include "orvex/common/le.hpp"
 #include "orvex/common/wire.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/lidar_controller.h"
+#include "core/handlers/lidar_controller.h"
 
 #include <errno.h>
 
@@ -7,12 +7,12 @@
 
 #include "base/agent_clock.h"
 #include "base/agent_log.h"
-#include "core/device_service_controller.h"
-#include "core/lidar_stream.h"
-#include "core/reply_builders.h"
-#include "core/runtime.h"
-#include "core/sessions.h"
-#include "core/stream_service.h"
+#include "core/handlers/device_service_controller.h"
+#include "core/streams/lidar_stream.h"
+#include "core/link/reply_builders.h"
+#include "core/runtime/runtime.h"
+#include "core/link/sessions.h"
+#include "core/streams/stream_service.h"
 #include "orvex/common/le.hpp"
 #include "orvex/common/wire.hpp"
 #include "services/lidar/lidar.h"

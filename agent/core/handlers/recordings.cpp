@@ -2,7 +2,7 @@
 // of the request, under the dispatcher's control lock; datasets are written
 // by other programs without any lock, so consistency is detected by taking
 // identities before and checking them again after.
-#include "core/recordings.h"
+#include "core/handlers/recordings.h"
 
 #include <dirent.h>
 #include <fcntl.h>

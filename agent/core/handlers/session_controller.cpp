@@ -1,4 +1,4 @@
-#include "core/session_controller.h"
+#include "core/handlers/session_controller.h"
 
 #include <unistd.h>
 
@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/agent_options.h"
-#include "core/error_codes.h"
-#include "core/reply_layouts.h"
-#include "core/sessions.h"
+#include "core/runtime/agent_options.h"
+#include "core/link/error_codes.h"
+#include "core/link/reply_layouts.h"
+#include "core/link/sessions.h"
 #include "orvex/common/le.hpp"
 #include "base/agent_log.h"
 

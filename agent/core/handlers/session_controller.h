@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "core/host_link.h"
+#include "core/link/host_link.h"
 
 // Answers one request of the types above; returns the reply's write result.
 int session_controller_handle(const host_link_services *services, const dispatch_request *req);

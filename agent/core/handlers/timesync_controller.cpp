@@ -1,13 +1,13 @@
-#include "core/timesync_controller.h"
+#include "core/handlers/timesync_controller.h"
 
 #include <errno.h>
 
 #include <cstring>
 
 #include "base/agent_wipe.h"
-#include "core/persistent_config.h"
-#include "core/reply_builders.h"
-#include "core/runtime.h"
+#include "core/runtime/persistent_config.h"
+#include "core/link/reply_builders.h"
+#include "core/runtime/runtime.h"
 #include "orvex/common/le.hpp"
 #include "orvex/common/wire.hpp"
 #include "sensorboard/rtk_module.h"

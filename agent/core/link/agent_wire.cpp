@@ -1,4 +1,4 @@
-#include "core/agent_wire.h"
+#include "core/link/agent_wire.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,7 +18,7 @@
 
 #include "base/agent_env.h"
 #include "base/agent_stop.h"
-#include "core/transport_usb_async_writer.h"
+#include "core/link/transport_usb_async_writer.h"
 #include "orvex/common/le.hpp"
 #include "orvex/common/wire.hpp"
 #include "base/agent_clock.h"

@@ -1,13 +1,13 @@
-#include "core/dispatcher.h"
+#include "core/link/dispatcher.h"
 
 #include <array>
 #include <cerrno>
 #include <cstring>
 
-#include "core/error_codes.h"
-#include "core/local_control_server.h"
-#include "core/session_controller.h"
-#include "core/sessions.h"
+#include "core/link/error_codes.h"
+#include "core/link/local_control_server.h"
+#include "core/handlers/session_controller.h"
+#include "core/link/sessions.h"
 #include "orvex/common/le.hpp"
 #include "base/agent_wipe.h"
 

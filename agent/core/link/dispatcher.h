@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/host_link.h"
+#include "core/link/host_link.h"
 #include "orvex/common/wire.hpp"
 
 struct agent_runtime;

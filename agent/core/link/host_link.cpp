@@ -1,4 +1,4 @@
-#include "core/host_link.h"
+#include "core/link/host_link.h"
 
 #include <cerrno>
 #include <cstring>
@@ -7,7 +7,7 @@
 
 #include "base/agent_clock.h"
 #include "base/agent_log.h"
-#include "core/reply_layouts.h"
+#include "core/link/reply_layouts.h"
 #include "orvex/common/le.hpp"
 
 #include <cstdio>

@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/agent_wire.h"
-#include "core/reply_layouts.h"
+#include "core/link/agent_wire.h"
+#include "core/link/reply_layouts.h"
 
 struct agent_options;
 

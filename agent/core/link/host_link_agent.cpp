@@ -1,14 +1,14 @@
 // The agent's host link services over its clocks and GNSS/Sensor Board
 // managers.
-#include "core/host_link_agent.h"
+#include "core/link/host_link_agent.h"
 
 #include <cstring>
 
-#include "core/agent_options.h"
-#include "core/host_link.h"
-#include "core/transport.h"
-#include "core/transport_functionfs.h"
-#include "core/transport_stdio.h"
+#include "core/runtime/agent_options.h"
+#include "core/link/host_link.h"
+#include "core/link/transport.h"
+#include "core/link/transport_functionfs.h"
+#include "core/link/transport_stdio.h"
 #include "sensorboard/agent_time.h"
 #include "sensorboard/gnss_raw_server.h"
 #include "sensorboard/gnss_refclock.h"

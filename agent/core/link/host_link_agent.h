@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "core/host_link.h"
+#include "core/link/host_link.h"
 
 struct sensor_board_uart_sdk;
 struct orvex_gnss_raw_server;

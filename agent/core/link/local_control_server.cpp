@@ -1,5 +1,5 @@
 // The local control server thread and the product-state publisher thread.
-#include "core/local_control_server.h"
+#include "core/link/local_control_server.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,7 +21,7 @@
 #include "base/agent_log.h"
 #include "base/agent_stop.h"
 #include "base/unique_fd.h"
-#include "core/gnss_windows.h"
+#include "core/handlers/gnss_windows.h"
 #include "orvex/common/le.hpp"
 
 namespace {

@@ -1,5 +1,5 @@
 // The local stream server thread.
-#include "core/local_stream_server.h"
+#include "core/link/local_stream_server.h"
 
 #include <grp.h>
 #include <poll.h>
@@ -18,7 +18,7 @@
 #include "base/agent_log.h"
 #include "base/agent_stop.h"
 #include "base/unique_fd.h"
-#include "core/agent_wire.h"
+#include "core/link/agent_wire.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "core/reply_builders.h"
+#include "core/link/reply_builders.h"
 
-#include "core/exposure_state.h"
-#include "core/reply_layouts.h"
-#include "core/runtime.h"
+#include "core/runtime/exposure_state.h"
+#include "core/link/reply_layouts.h"
+#include "core/runtime/runtime.h"
 #include "orvex/common/le.hpp"
 #include "orvex/common/wire.hpp"
 #include "sensorboard/sensor_board_link.h"

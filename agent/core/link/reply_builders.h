@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/persistent_config.h"
+#include "core/runtime/persistent_config.h"
 
 struct agent_runtime;
 

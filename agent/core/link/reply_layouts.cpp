@@ -1,9 +1,9 @@
-#include "core/reply_layouts.h"
+#include "core/link/reply_layouts.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "core/agent_options.h"
+#include "core/runtime/agent_options.h"
 #include "orvex/common/le.hpp"
 #include "orvex/common/wire.hpp"
 #include "orvex/records/device_replies.hpp"

@@ -1,4 +1,4 @@
-#include "core/sessions.h"
+#include "core/link/sessions.h"
 
 #include <cerrno>
 #include <mutex>

@@ -3,7 +3,7 @@
 // (0 after an orderly stop, 1 on failure).
 #pragma once
 
-#include "core/agent_options.h"
+#include "core/runtime/agent_options.h"
 
 int run_functionfs(const agent_options *options);
 int run_stdio(const agent_options *options);

@@ -1,4 +1,4 @@
-#include "core/transport_functionfs.h"
+#include "core/link/transport_functionfs.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,11 +14,11 @@
 #include <new>
 #include <string>
 
-#include "core/agent_options.h"
+#include "core/runtime/agent_options.h"
 #include "base/agent_stop.h"
-#include "core/dispatcher.h"
-#include "core/transport_session_writer.h"
-#include "core/sessions.h"
+#include "core/link/dispatcher.h"
+#include "core/link/transport_session_writer.h"
+#include "core/link/sessions.h"
 #include "orvex/common/le.hpp"
 #include "base/agent_log.h"
 #include "base/unique_fd.h"

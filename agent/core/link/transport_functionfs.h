@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/host_link.h"
+#include "core/link/host_link.h"
 
 struct agent_options;
 

@@ -1,4 +1,4 @@
-#include "core/transport_session_writer.h"
+#include "core/link/transport_session_writer.h"
 
 #include <pthread.h>
 
@@ -8,7 +8,7 @@
 #include <ctime>
 
 #include "base/agent_stop.h"
-#include "core/sessions.h"
+#include "core/link/sessions.h"
 #include "orvex/common/le.hpp"
 #include "base/agent_log.h"
 

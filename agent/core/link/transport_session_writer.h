@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "core/host_link.h"
+#include "core/link/host_link.h"
 
 struct session_writer_args {
   int fd;

@@ -1,4 +1,4 @@
-#include "core/transport_stdio.h"
+#include "core/link/transport_stdio.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -10,11 +10,11 @@
 #include <memory>
 #include <new>
 
-#include "core/agent_options.h"
+#include "core/runtime/agent_options.h"
 #include "base/agent_stop.h"
-#include "core/dispatcher.h"
-#include "core/transport_session_writer.h"
-#include "core/sessions.h"
+#include "core/link/dispatcher.h"
+#include "core/link/transport_session_writer.h"
+#include "core/link/sessions.h"
 #include "base/agent_log.h"
 #include "base/unique_fd.h"
 

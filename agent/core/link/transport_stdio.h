@@ -3,7 +3,7 @@
 // mode there is no writer thread: the loop services the streams itself.
 #pragma once
 
-#include "core/host_link.h"
+#include "core/link/host_link.h"
 
 struct agent_options;
 

@@ -8,7 +8,7 @@
 // before the call returns. A context that cannot be destroyed would leave the
 // kernel writing from buffers the caller is about to reuse, so the process
 // aborts rather than go on.
-#include "core/transport_usb_async_writer.h"
+#include "core/link/transport_usb_async_writer.h"
 
 #include <pthread.h>
 #include <sys/syscall.h>

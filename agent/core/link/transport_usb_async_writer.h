@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "core/agent_wire.h"
+#include "core/link/agent_wire.h"
 
 struct usb_async_writer;
 

@@ -1,4 +1,4 @@
-#include "core/agent_options.h"
+#include "core/runtime/agent_options.h"
 
 #include <signal.h>
 #include <sys/syscall.h>

@@ -1,4 +1,4 @@
-#include "core/exposure_state.h"
+#include "core/runtime/exposure_state.h"
 
 #include <errno.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "camera/camera_profile_plan.h"
-#include "core/runtime.h"
+#include "core/runtime/runtime.h"
 #include "sensorboard/sensor_board_commands.h"
 #include "sensorboard/sensor_board_link.h"
 #include "base/agent_log.h"

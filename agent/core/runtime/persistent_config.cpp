@@ -1,4 +1,4 @@
-#include "core/persistent_config.h"
+#include "core/runtime/persistent_config.h"
 
 #include <errno.h>
 #include <fcntl.h>

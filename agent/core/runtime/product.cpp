@@ -1,4 +1,4 @@
-#include "core/product.h"
+#include "core/runtime/product.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -17,11 +17,11 @@
 #include <cstdint>
 
 #include "camera/raw_isp_path.h"
-#include "core/agent_options.h"
-#include "core/exposure_state.h"
-#include "core/persistent_config.h"
-#include "core/stream_state.h"
-#include "core/video_delivery.h"
+#include "core/runtime/agent_options.h"
+#include "core/runtime/exposure_state.h"
+#include "core/runtime/persistent_config.h"
+#include "core/streams/stream_state.h"
+#include "core/streams/video_delivery.h"
 #include "sensorboard/gnss_navigation.h"
 #include "sensorboard/gnss_raw_server.h"
 #include "sensorboard/gnss_refclock.h"

@@ -1,4 +1,4 @@
-#include "core/runtime_camera_control.h"
+#include "core/runtime/runtime_camera_control.h"
 
 #include <cerrno>
 #include <new>
@@ -6,14 +6,14 @@
 #include "base/agent_clock.h"
 #include "camera/control/control_api.h"
 #include "camera/control/usb_control_queue.h"
-#include "core/dispatcher.h"
-#include "core/host_link.h"
-#include "core/host_link_agent.h"
-#include "core/product.h"
-#include "core/reply_builders.h"
-#include "core/runtime.h"
-#include "core/runtime_updates.h"
-#include "core/sessions.h"
+#include "core/link/dispatcher.h"
+#include "core/link/host_link.h"
+#include "core/link/host_link_agent.h"
+#include "core/runtime/product.h"
+#include "core/link/reply_builders.h"
+#include "core/runtime/runtime.h"
+#include "core/runtime/runtime_updates.h"
+#include "core/link/sessions.h"
 #include "services/agent_update.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The control session's operations over the runtime; see
 // runtime_control_session.h.
-#include "core/runtime_control_session.h"
+#include "core/runtime/runtime_control_session.h"
 
 #include <pthread.h>
 
@@ -8,8 +8,8 @@
 
 #include "base/agent_log.h"
 #include "camera/rowgain_session.h"
-#include "core/runtime.h"
-#include "core/sessions.h"
+#include "core/runtime/runtime.h"
+#include "core/link/sessions.h"
 
 namespace {
 constexpr int32_t kProductR7i = 2;

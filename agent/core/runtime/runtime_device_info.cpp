@@ -1,14 +1,14 @@
 // DEVICE_INFO sources gathered from the runtime, and the product identity
 // rules of the reply and of firmware maintenance.
-#include "core/runtime_device_info.h"
+#include "core/runtime/runtime_device_info.h"
 
 #include <atomic>
 #include <cerrno>
 
 #include "base/agent_clock.h"
-#include "core/product.h"
-#include "core/runtime.h"
-#include "core/video_delivery.h"
+#include "core/runtime/product.h"
+#include "core/runtime/runtime.h"
+#include "core/streams/video_delivery.h"
 #include "sensorboard/sensor_board_commands.h"
 #include "sensorboard/sensor_board_link.h"
 #include "services/device_info.h"

@@ -1,10 +1,10 @@
-#include "core/runtime_local_control_sources.h"
+#include "core/runtime/runtime_local_control_sources.h"
 
 #include <cerrno>
 
 #include <pthread.h>
 
-#include "core/gnss_windows.h"
+#include "core/handlers/gnss_windows.h"
 #include "sensorboard/gnss_navigation.h"
 #include "sensorboard/gnss_raw_server.h"
 #include "sensorboard/gnss_refclock.h"

@@ -1,7 +1,7 @@
 // Adapters from the agent's managers to the control server's sources.
 #pragma once
 
-#include "core/local_control_server.h"
+#include "core/link/local_control_server.h"
 
 #include <cstddef>
 #include <cstdint>

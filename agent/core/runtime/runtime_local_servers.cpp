@@ -1,5 +1,5 @@
-#include "core/runtime_updates.h"
-#include "core/runtime_local_servers.h"
+#include "core/runtime/runtime_updates.h"
+#include "core/runtime/runtime_local_servers.h"
 
 #include <pthread.h>
 #include <time.h>
@@ -12,16 +12,16 @@
 
 #include "base/agent_clock.h"
 #include "base/agent_log.h"
-#include "core/dispatcher.h"
-#include "core/host_link.h"
-#include "core/host_link_agent.h"
-#include "core/local_control_server.h"
-#include "core/local_stream_server.h"
-#include "core/product.h"
-#include "core/runtime.h"
-#include "core/runtime_local_control_sources.h"
-#include "core/sessions.h"
-#include "core/transport_session_writer.h"
+#include "core/link/dispatcher.h"
+#include "core/link/host_link.h"
+#include "core/link/host_link_agent.h"
+#include "core/link/local_control_server.h"
+#include "core/link/local_stream_server.h"
+#include "core/runtime/product.h"
+#include "core/runtime/runtime.h"
+#include "core/runtime/runtime_local_control_sources.h"
+#include "core/link/sessions.h"
+#include "core/link/transport_session_writer.h"
 
 namespace {
 

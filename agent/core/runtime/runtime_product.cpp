@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/exposure_state.h"
-#include "core/product.h"
-#include "core/runtime.h"
-#include "core/runtime_updates.h"
+#include "core/runtime/exposure_state.h"
+#include "core/runtime/product.h"
+#include "core/runtime/runtime.h"
+#include "core/runtime/runtime_updates.h"
 #include "sensorboard/agent_time.h"
 #include "sensorboard/sensor_board_commands.h"
 #include "sensorboard/sensor_board_link.h"

@@ -1,18 +1,18 @@
 // The record session's operations over the runtime; see
 // runtime_record_session.h.
-#include "core/runtime_record_session.h"
+#include "core/runtime/runtime_record_session.h"
 
 #include <cstdio>
 
 #include "base/agent_log.h"
 #include "camera/source_cadence.h"
-#include "core/host_link.h"
-#include "core/host_link_agent.h"
-#include "core/reply_builders.h"
-#include "core/runtime.h"
-#include "core/runtime_control_session.h"
-#include "core/sessions.h"
-#include "core/stream_controller.h"
+#include "core/link/host_link.h"
+#include "core/link/host_link_agent.h"
+#include "core/link/reply_builders.h"
+#include "core/runtime/runtime.h"
+#include "core/runtime/runtime_control_session.h"
+#include "core/link/sessions.h"
+#include "core/streams/stream_controller.h"
 #include "orvex/common/le.hpp"
 #include "orvex/common/wire.hpp"
 

@@ -1,6 +1,6 @@
 // The update and maintenance engines over the runtime record.
-#include "core/runtime_updates.h"
-#include "core/stream_controller.h"
+#include "core/runtime/runtime_updates.h"
+#include "core/streams/stream_controller.h"
 
 #include <pthread.h>
 
@@ -10,15 +10,15 @@
 
 #include "base/agent_clock.h"
 #include "base/agent_log.h"
-#include "core/dispatcher.h"
-#include "core/exposure_state.h"
-#include "core/host_link_agent.h"
-#include "core/error_codes.h"
-#include "core/product.h"
-#include "core/reply_builders.h"
-#include "core/runtime.h"
-#include "core/runtime_device_info.h"
-#include "core/sessions.h"
+#include "core/link/dispatcher.h"
+#include "core/runtime/exposure_state.h"
+#include "core/link/host_link_agent.h"
+#include "core/link/error_codes.h"
+#include "core/runtime/product.h"
+#include "core/link/reply_builders.h"
+#include "core/runtime/runtime.h"
+#include "core/runtime/runtime_device_info.h"
+#include "core/link/sessions.h"
 #include "sensorboard/sensor_board_link.h"
 #include "sensorboard/sensor_board_ota.h"
 #include "services/agent_update.h"

@@ -1,4 +1,4 @@
-#include "core/lidar_stream.h"
+#include "core/streams/lidar_stream.h"
 
 #include <errno.h>
 
@@ -8,7 +8,7 @@
 #include <new>
 
 #include "base/agent_log.h"
-#include "core/runtime.h"
+#include "core/runtime/runtime.h"
 #include "orvex/common/le.hpp"
 #include "orvex/common/wire.hpp"
 #include "services/lidar/lidar.h"

@@ -1,4 +1,4 @@
-#include "core/stream_controller.h"
+#include "core/streams/stream_controller.h"
 
 #include <pthread.h>
 #include <sys/socket.h>
@@ -15,14 +15,14 @@
 #include "camera/raw_isp_path.h"
 #include "camera/rowgain_session.h"
 #include "camera/source_cadence.h"
-#include "core/agent_wire.h"
-#include "core/exposure_state.h"
-#include "core/persistent_config.h"
-#include "core/product.h"
-#include "core/reply_builders.h"
-#include "core/runtime.h"
-#include "core/sessions.h"
-#include "core/stream_service.h"
+#include "core/link/agent_wire.h"
+#include "core/runtime/exposure_state.h"
+#include "core/runtime/persistent_config.h"
+#include "core/runtime/product.h"
+#include "core/link/reply_builders.h"
+#include "core/runtime/runtime.h"
+#include "core/link/sessions.h"
+#include "core/streams/stream_service.h"
 #include "orvex/common/le.hpp"
 #include "orvex/common/wire.hpp"
 #include "sensorboard/sensor_board_codec.h"

@@ -18,8 +18,8 @@
 
 #include <cstdint>
 
-#include "core/video_delivery.h"
-#include "core/video_stop.h"
+#include "core/streams/video_delivery.h"
+#include "core/streams/video_stop.h"
 
 struct agent_runtime;
 

@@ -1,4 +1,4 @@
-#include "core/stream_service.h"
+#include "core/streams/stream_service.h"
 
 #include <pthread.h>
 
@@ -7,11 +7,11 @@
 
 #include "base/agent_clock.h"
 #include "base/agent_log.h"
-#include "core/agent_wire.h"
-#include "core/lidar_stream.h"
-#include "core/runtime.h"
-#include "core/sessions.h"
-#include "core/stream_controller.h"
+#include "core/link/agent_wire.h"
+#include "core/streams/lidar_stream.h"
+#include "core/runtime/runtime.h"
+#include "core/link/sessions.h"
+#include "core/streams/stream_controller.h"
 #include "orvex/common/wire.hpp"
 #include "orvex/records/imu_sample.hpp"
 #include "sensorboard/sensor_board_commands.h"

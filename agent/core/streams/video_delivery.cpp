@@ -1,4 +1,4 @@
-#include "core/video_delivery.h"
+#include "core/streams/video_delivery.h"
 
 #include <pthread.h>
 
@@ -11,13 +11,13 @@
 #include "base/agent_env.h"
 #include "base/agent_log.h"
 #include "camera/raw_isp_path.h"
-#include "core/agent_wire.h"
-#include "core/reply_builders.h"
-#include "core/runtime.h"
-#include "core/sessions.h"
-#include "core/stream_controller.h"
-#include "core/stream_service.h"
-#include "core/video_stop.h"
+#include "core/link/agent_wire.h"
+#include "core/link/reply_builders.h"
+#include "core/runtime/runtime.h"
+#include "core/link/sessions.h"
+#include "core/streams/stream_controller.h"
+#include "core/streams/stream_service.h"
+#include "core/streams/video_stop.h"
 #include "orvex/common/le.hpp"
 #include "orvex/common/wire.hpp"
 #include "orvex/records/video_frames.hpp"

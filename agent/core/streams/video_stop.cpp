@@ -1,4 +1,4 @@
-#include "core/video_stop.h"
+#include "core/streams/video_stop.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -17,11 +17,11 @@
 #include "camera/raw_isp_path.h"
 #include "camera/rowgain_session.h"
 #include "camera/source_cadence.h"
-#include "core/runtime.h"
-#include "core/runtime_device_info.h"
-#include "core/sessions.h"
-#include "core/stream_controller.h"
-#include "core/video_delivery.h"
+#include "core/runtime/runtime.h"
+#include "core/runtime/runtime_device_info.h"
+#include "core/link/sessions.h"
+#include "core/streams/stream_controller.h"
+#include "core/streams/video_delivery.h"
 #include "orvex/common/le.hpp"
 
 pthread_mutex_t profile_video_service_lock = PTHREAD_MUTEX_INITIALIZER;

@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "core/agent_options.h"
-#include "core/config_controller.h"
-#include "core/exposure_controller.h"
-#include "core/timesync_controller.h"
-#include "core/exposure_state.h"
-#include "core/product.h"
-#include "core/runtime.h"
+#include "core/runtime/agent_options.h"
+#include "core/handlers/config_controller.h"
+#include "core/handlers/exposure_controller.h"
+#include "core/handlers/timesync_controller.h"
+#include "core/runtime/exposure_state.h"
+#include "core/runtime/product.h"
+#include "core/runtime/runtime.h"
 #include "sensorboard/rtk_module.h"
 #include "orvex/common/le.hpp"
 #include "sim/sensor_board.hpp"

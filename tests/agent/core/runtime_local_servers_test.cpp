@@ -2,7 +2,7 @@
 // link runs on the simulated board and whose raw GNSS server reads scripted
 // chunks: what a local session leaves behind when its client goes, and the
 // GNSS windows the runtime serves over the wire and the control socket.
-#include "core/runtime_local_servers.h"
+#include "core/runtime/runtime_local_servers.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/agent_wire.h"
-#include "core/runtime.h"
-#include "core/sessions.h"
+#include "core/link/agent_wire.h"
+#include "core/runtime/runtime.h"
+#include "core/link/sessions.h"
 #include "orvex/client.hpp"
 #include "orvex/control_socket.hpp"
 #include "orvex/common/le.hpp"

@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/agent_options.h"
-#include "core/runtime.h"
-#include "core/sessions.h"
+#include "core/runtime/agent_options.h"
+#include "core/runtime/runtime.h"
+#include "core/link/sessions.h"
 #include "orvex/client.hpp"
 #include "orvex/common/le.hpp"
 #include "orvex/sensor_board_maintenance.hpp"

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "camera/raw_isp_exchange.h"
-#include "core/agent_wire.h"
-#include "core/gnss_windows.h"
-#include "core/persistent_config.h"
-#include "core/reply_layouts.h"
+#include "core/link/agent_wire.h"
+#include "core/handlers/gnss_windows.h"
+#include "core/runtime/persistent_config.h"
+#include "core/link/reply_layouts.h"
 #include "orvex/common/crc.hpp"
 #include "orvex/common/le.hpp"
 #include "orvex/common/raw12_rice.hpp"
