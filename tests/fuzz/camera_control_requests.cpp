@@ -27,8 +27,8 @@
 #include "camera/rowgain_session.h"
 #include "core/link/sessions.h"
 #include "fuzz_check.h"
-#include "sensorboard/sensor_board_codec.h"
 #include "orvex/common/le.hpp"
+#include "sensorboard/sensor_board_codec.h"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include <memory>
 
 #include "core/handlers/exposure_controller.h"
-#include "core/runtime/exposure_state.h"
 #include "core/handlers/lidar_controller.h"
-#include "core/runtime/runtime.h"
 #include "core/handlers/timesync_controller.h"
+#include "core/runtime/exposure_state.h"
+#include "core/runtime/runtime.h"
 #include "fuzz_check.h"
 #include "orvex/common/le.hpp"
 #include "sensorboard/bridge_service.h"

@@ -5,17 +5,17 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/agent_log.h"
+#include "core/link/reply_builders.h"
 #include "core/runtime/exposure_state.h"
 #include "core/runtime/persistent_config.h"
 #include "core/runtime/product.h"
-#include "core/link/reply_builders.h"
 #include "core/runtime/runtime.h"
 #include "core/streams/stream_controller.h"
 #include "orvex/common/le.hpp"
 #include "orvex/common/wire.hpp"
 #include "sensorboard/sensor_board_commands.h"
 #include "sensorboard/sensor_board_link.h"
-#include "base/agent_log.h"
 
 namespace {
 
@@ -62,7 +62,7 @@ int set_config(int fd, uint32_t seq, const uint8_t *payload, uint32_t length, ag
   }
   const uint32_t mask = orvex::le::load32(payload + 4);
   if (mask == 0 || (mask & ~0xFu) != 0) return send_error(fd, rt, seq, 34, "invalid config field mask");
-  if ((rt->video_streaming.load() || rt->imu_streaming.load()) && (mask & 7u)) {
+  if (runtime_video_or_imu_streaming(rt) && (mask & 7u)) {
     return send_error(fd, rt, seq, 31, "stop capture before changing rates or MJPEG quality");
   }
   device_config req{};

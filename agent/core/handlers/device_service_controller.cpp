@@ -94,7 +94,7 @@ void lidar_network_status_build(const lidar_network_status *s, uint8_t out[208])
 
 int wifi_controller_handle(int fd, uint8_t type, uint32_t sequence, const uint8_t *payload, uint32_t length,
                            agent_runtime *rt) {
-  if (rt->video_streaming.load() != 0 || rt->imu_streaming.load() != 0) {
+  if (runtime_video_or_imu_streaming(rt)) {
     return command_send_error(fd, rt, sequence, 53, "WiFi hotspot operations require idle video and IMU streams");
   }
   if (type == kWifiGet) return send_wifi_status(fd, sequence, rt);

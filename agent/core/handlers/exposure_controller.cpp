@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "camera/control/live_exposure_job.h"
-#include "core/runtime/exposure_state.h"
 #include "core/link/reply_builders.h"
+#include "core/runtime/exposure_state.h"
 #include "core/runtime/runtime.h"
 #include "orvex/common/le.hpp"
 #include "orvex/common/wire.hpp"

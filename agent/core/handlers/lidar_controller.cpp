@@ -8,10 +8,10 @@
 #include "base/agent_clock.h"
 #include "base/agent_log.h"
 #include "core/handlers/device_service_controller.h"
-#include "core/streams/lidar_stream.h"
 #include "core/link/reply_builders.h"
-#include "core/runtime/runtime.h"
 #include "core/link/sessions.h"
+#include "core/runtime/runtime.h"
+#include "core/streams/lidar_stream.h"
 #include "core/streams/stream_service.h"
 #include "orvex/common/le.hpp"
 #include "orvex/common/wire.hpp"
@@ -26,10 +26,6 @@ using orvex::wire_type;
 
 int refuse(int fd, agent_runtime *rt, uint32_t seq, uint16_t code, const char *text) {
   return command_send_error(fd, rt, seq, code, text);
-}
-
-bool video_or_imu(const agent_runtime *rt) {
-  return rt->video_streaming.load() != 0 || rt->imu_streaming.load() != 0;
 }
 
 // The LiDAR Ethernet link is usable: enabled, interface present and up,
@@ -86,7 +82,7 @@ int start_lidar(int fd, uint32_t seq, const uint8_t *p, uint32_t length, agent_r
     orvex_lidar_get_status(rt->lidar, &s);
     char text[160];
     std::snprintf(text, sizeof text, "LiDAR start failed: %s (%d)", s.error[0] ? s.error : std::strerror(-rc), rc);
-    if (!video_or_imu(rt)) (void)orvex_session_capture_release(fd);
+    if (!runtime_video_or_imu_streaming(rt)) (void)orvex_session_capture_release(fd);
     return refuse(fd, rt, seq, 52, text);
   }
   rt->lidar_batch_counter.store(0);
@@ -100,7 +96,7 @@ int start_lidar(int fd, uint32_t seq, const uint8_t *p, uint32_t length, agent_r
 int stop_lidar(int fd, uint32_t seq, agent_runtime *rt) {
   if (!orvex_session_capture_available_to(fd)) return refuse(fd, rt, seq, 44, "capture is owned by another session");
   const int rc = stop_lidar_stream(rt, "LIDAR_STOP request");
-  if (!video_or_imu(rt)) (void)orvex_session_capture_release(fd);
+  if (!runtime_video_or_imu_streaming(rt)) (void)orvex_session_capture_release(fd);
   if (rc != 0) {
     char text[64];
     std::snprintf(text, sizeof text, "LiDAR stop failed: %d", rc);
@@ -124,7 +120,7 @@ int lidar_control(int fd, uint32_t seq, uint8_t type, const uint8_t *p, uint32_t
   if (!shaped || !model_ok || !action_ok || !timeout_ok) {
     return refuse(fd, rt, seq, 51, speed ? "invalid MID-360S speed request" : "invalid LiDAR power request");
   }
-  if (!orvex_session_capture_available_to(fd) || rt->lidar_streaming.load() != 0 || video_or_imu(rt)) {
+  if (!orvex_session_capture_available_to(fd) || rt->lidar_streaming.load() != 0 || runtime_video_or_imu_streaming(rt)) {
     return refuse(fd, rt, seq, 55,
                   speed ? "stop sensor streams before LiDAR speed control" : "stop sensor streams before LiDAR power control");
   }

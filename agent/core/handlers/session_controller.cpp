@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/runtime/agent_options.h"
+#include "base/agent_log.h"
 #include "core/link/error_codes.h"
 #include "core/link/reply_layouts.h"
 #include "core/link/sessions.h"
+#include "core/runtime/agent_options.h"
 #include "orvex/common/le.hpp"
-#include "base/agent_log.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "base/agent_wipe.h"
-#include "core/runtime/persistent_config.h"
 #include "core/link/reply_builders.h"
+#include "core/runtime/persistent_config.h"
 #include "core/runtime/runtime.h"
 #include "orvex/common/le.hpp"
 #include "orvex/common/wire.hpp"
@@ -53,7 +53,7 @@ int set_port(int fd, uint32_t seq, const uint8_t *p, uint32_t length, agent_runt
   }
   const uint32_t mode = load32(p + 4);
   if (mode > 2) return refuse(fd, rt, seq, 52, "invalid TimeSync port direction");
-  if (rt->video_streaming.load() != 0 || rt->imu_streaming.load() != 0) {
+  if (runtime_video_or_imu_streaming(rt)) {
     return refuse(fd, rt, seq, 53, "stop capture before changing TimeSync direction");
   }
   if (rt->sensor_board == nullptr || rt->sensor_board_online == 0) {

@@ -16,13 +16,13 @@
 #include <mutex>
 #include <string>
 
+#include "base/agent_clock.h"
 #include "base/agent_env.h"
 #include "base/agent_stop.h"
+#include "base/agent_text.h"
 #include "core/link/transport_usb_async_writer.h"
 #include "orvex/common/le.hpp"
 #include "orvex/common/wire.hpp"
-#include "base/agent_clock.h"
-#include "base/agent_text.h"
 
 #ifndef sigev_notify_thread_id
 #define sigev_notify_thread_id _sigev_un._tid

@@ -4,12 +4,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/agent_wipe.h"
+#include "core/handlers/session_controller.h"
 #include "core/link/error_codes.h"
 #include "core/link/local_control_server.h"
-#include "core/handlers/session_controller.h"
 #include "core/link/sessions.h"
 #include "orvex/common/le.hpp"
-#include "base/agent_wipe.h"
 
 namespace {
 

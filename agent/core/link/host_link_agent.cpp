@@ -4,11 +4,11 @@
 
 #include <cstring>
 
-#include "core/runtime/agent_options.h"
 #include "core/link/host_link.h"
 #include "core/link/transport.h"
 #include "core/link/transport_functionfs.h"
 #include "core/link/transport_stdio.h"
+#include "core/runtime/agent_options.h"
 #include "sensorboard/agent_time.h"
 #include "sensorboard/gnss_raw_server.h"
 #include "sensorboard/gnss_refclock.h"

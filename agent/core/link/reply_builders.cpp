@@ -1,7 +1,7 @@
 #include "core/link/reply_builders.h"
 
-#include "core/runtime/exposure_state.h"
 #include "core/link/reply_layouts.h"
+#include "core/runtime/exposure_state.h"
 #include "core/runtime/runtime.h"
 #include "orvex/common/le.hpp"
 #include "orvex/common/wire.hpp"

@@ -14,14 +14,14 @@
 #include <new>
 #include <string>
 
-#include "core/runtime/agent_options.h"
-#include "base/agent_stop.h"
-#include "core/link/dispatcher.h"
-#include "core/link/transport_session_writer.h"
-#include "core/link/sessions.h"
-#include "orvex/common/le.hpp"
 #include "base/agent_log.h"
+#include "base/agent_stop.h"
 #include "base/unique_fd.h"
+#include "core/link/dispatcher.h"
+#include "core/link/sessions.h"
+#include "core/link/transport_session_writer.h"
+#include "core/runtime/agent_options.h"
+#include "orvex/common/le.hpp"
 
 using orvex::le::store16;
 using orvex::le::store32;

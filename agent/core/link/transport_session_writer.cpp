@@ -7,10 +7,10 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/agent_log.h"
 #include "base/agent_stop.h"
 #include "core/link/sessions.h"
 #include "orvex/common/le.hpp"
-#include "base/agent_log.h"
 
 namespace {
 

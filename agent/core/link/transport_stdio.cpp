@@ -10,13 +10,13 @@
 #include <memory>
 #include <new>
 
-#include "core/runtime/agent_options.h"
-#include "base/agent_stop.h"
-#include "core/link/dispatcher.h"
-#include "core/link/transport_session_writer.h"
-#include "core/link/sessions.h"
 #include "base/agent_log.h"
+#include "base/agent_stop.h"
 #include "base/unique_fd.h"
+#include "core/link/dispatcher.h"
+#include "core/link/sessions.h"
+#include "core/link/transport_session_writer.h"
+#include "core/runtime/agent_options.h"
 
 namespace {
 

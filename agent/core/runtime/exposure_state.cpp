@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/agent_log.h"
 #include "camera/camera_profile_plan.h"
 #include "core/runtime/runtime.h"
 #include "sensorboard/sensor_board_commands.h"
 #include "sensorboard/sensor_board_link.h"
-#include "base/agent_log.h"
 
 namespace {
 

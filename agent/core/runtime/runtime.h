@@ -206,6 +206,12 @@ int send_locked_frame_fd(agent_runtime *rt, int fd, uint8_t type, uint32_t seque
 // HEARTBEAT (132), sequence 0, UTC microseconds as u64.
 int send_heartbeat_fd(int fd, agent_runtime *rt);
 
+// True while the capture owner streams video or IMU samples: the requests
+// that would reconfigure the Sensor Board or its ports are refused then.
+inline bool runtime_video_or_imu_streaming(const agent_runtime *rt) {
+  return rt->video_streaming.load() != 0 || rt->imu_streaming.load() != 0;
+}
+
 // The MJPEG quality in effect (read by the camera pipeline).
 uint32_t runtime_mjpeg_quality(const agent_runtime *rt);
 

@@ -9,11 +9,11 @@
 #include "core/link/dispatcher.h"
 #include "core/link/host_link.h"
 #include "core/link/host_link_agent.h"
-#include "core/runtime/product.h"
 #include "core/link/reply_builders.h"
+#include "core/link/sessions.h"
+#include "core/runtime/product.h"
 #include "core/runtime/runtime.h"
 #include "core/runtime/runtime_updates.h"
-#include "core/link/sessions.h"
 #include "services/agent_update.h"
 
 namespace {

@@ -8,16 +8,13 @@
 
 #include "base/agent_log.h"
 #include "camera/rowgain_session.h"
-#include "core/runtime/runtime.h"
 #include "core/link/sessions.h"
-
-namespace {
-constexpr int32_t kProductR7i = 2;
-}  // namespace
+#include "core/runtime/product.h"
+#include "core/runtime/runtime.h"
 
 bool runtime_r7i_control_usable(void *runtime) {
   const auto *rt = static_cast<const agent_runtime *>(runtime);
-  return rt->product_blocked.load() == 0 && rt->confirmed_product.load() == kProductR7i &&
+  return rt->product_blocked.load() == 0 && rt->confirmed_product.load() == ORVEX_PRODUCT_R7I &&
          rt->control_v4_matched.load() != 0 && rt->known_camera_mask.load() == 15;
 }
 

@@ -7,12 +7,12 @@
 #include "base/agent_log.h"
 #include "base/mutex_lock.h"
 #include "camera/control/live_exposure_job.h"
-#include "core/runtime/exposure_state.h"
 #include "core/link/host_link.h"
 #include "core/link/host_link_agent.h"
 #include "core/link/reply_builders.h"
-#include "core/runtime/runtime.h"
 #include "core/link/sessions.h"
+#include "core/runtime/exposure_state.h"
+#include "core/runtime/runtime.h"
 
 namespace {
 

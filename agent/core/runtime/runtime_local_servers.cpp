@@ -1,5 +1,5 @@
-#include "core/runtime/runtime_updates.h"
 #include "core/runtime/runtime_local_servers.h"
+#include "core/runtime/runtime_updates.h"
 
 #include <pthread.h>
 #include <time.h>
@@ -17,11 +17,11 @@
 #include "core/link/host_link_agent.h"
 #include "core/link/local_control_server.h"
 #include "core/link/local_stream_server.h"
+#include "core/link/sessions.h"
+#include "core/link/transport_session_writer.h"
 #include "core/runtime/product.h"
 #include "core/runtime/runtime.h"
 #include "core/runtime/runtime_local_control_sources.h"
-#include "core/link/sessions.h"
-#include "core/link/transport_session_writer.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/agent_log.h"
 #include "core/runtime/exposure_state.h"
 #include "core/runtime/product.h"
 #include "core/runtime/runtime.h"
@@ -13,7 +14,6 @@
 #include "sensorboard/agent_time.h"
 #include "sensorboard/sensor_board_commands.h"
 #include "sensorboard/sensor_board_link.h"
-#include "base/agent_log.h"
 
 namespace {
 

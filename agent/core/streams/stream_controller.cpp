@@ -16,12 +16,12 @@
 #include "camera/rowgain_session.h"
 #include "camera/source_cadence.h"
 #include "core/link/agent_wire.h"
+#include "core/link/reply_builders.h"
+#include "core/link/sessions.h"
 #include "core/runtime/exposure_state.h"
 #include "core/runtime/persistent_config.h"
 #include "core/runtime/product.h"
-#include "core/link/reply_builders.h"
 #include "core/runtime/runtime.h"
-#include "core/link/sessions.h"
 #include "core/streams/stream_service.h"
 #include "orvex/common/le.hpp"
 #include "orvex/common/wire.hpp"
@@ -39,7 +39,6 @@ constexpr uint32_t kConfirmMs = 2500;
 constexpr uint32_t kDefaultImuRate = 800;
 constexpr uint32_t kProfileMaxFrame = 26214400;
 constexpr int64_t kStallUs = 30'000'000;
-constexpr int kProductV6N2 = 1, kProductR7I = 2, kProductT3X9 = 3;
 
 [[maybe_unused]] int64_t now_ms() { return static_cast<int64_t>(monotonic_ms()); }
 [[maybe_unused]] int64_t now_us() { return static_cast<int64_t>(monotonic_us()); }
@@ -77,9 +76,9 @@ uint16_t imu_rate(const agent_runtime *rt) { return rt->imu_rate_hz != 0 ? rt->i
 
 bool mode_accepted_for(int product, uint32_t mode) {
   switch (product) {
-    case kProductV6N2: return mode == 0;
-    case kProductR7I: return mode == 7 || mode == 15 || mode == 31 || mode == 47 || mode == 63;
-    case kProductT3X9: return mode == 3;
+    case ORVEX_PRODUCT_V6N2: return mode == 0;
+    case ORVEX_PRODUCT_R7I: return mode == 7 || mode == 15 || mode == 31 || mode == 47 || mode == 63;
+    case ORVEX_PRODUCT_T3X9: return mode == 3;
     default: return false;
   }
 }
@@ -104,7 +103,7 @@ uint32_t trigger_rate(const agent_runtime *rt, uint32_t rate) {
 // Transport rule: a R7I on USB carries only RAW; its socket previews need
 // thumbnail delivery on a stream socket. Other products take neither.
 bool transport_allows(int fd, const agent_runtime *rt, uint32_t mode) {
-  if (rt->confirmed_product.load() == kProductR7I) {
+  if (rt->confirmed_product.load() == ORVEX_PRODUCT_R7I) {
     if (agent_wire_is_usb_fd(fd)) return mode == 7;
     int type = 0;
     socklen_t length = sizeof type;
@@ -309,7 +308,7 @@ bool refuse_profile_path(int fd, agent_runtime *rt, uint32_t seq, uint32_t mode,
   }
   if (rt->product_tracking &&
       (rt->known_camera_mask.load() != 15 || rt->product_blocked.load() != 0 ||
-       !(mode_accepted_for(rt->confirmed_product.load(), mode) && rt->confirmed_product.load() != kProductV6N2))) {
+       !(mode_accepted_for(rt->confirmed_product.load(), mode) && rt->confirmed_product.load() != ORVEX_PRODUCT_V6N2))) {
     return refuse(fd, rt, seq, 18, "camera layout changed during product verification");
   }
   camera_stream_plan plan{};
@@ -362,12 +361,12 @@ int start_video(int fd, agent_runtime *rt, uint32_t seq, const uint8_t *payload,
   const bool cadence = (mode & VIDEO_MODE_SOURCE_CADENCE) != 0;
   uint32_t milli_fps = 0;
   if (cadence) {
-    if (product != kProductR7I || (mode != 47 && mode != 63) || !(rate == 1500 || (rate == 2000 && mode == 47))) {
+    if (product != ORVEX_PRODUCT_R7I || (mode != 47 && mode != 63) || !(rate == 1500 || (rate == 2000 && mode == 47))) {
       return refuse(fd, rt, seq, 10, "invalid R7I milliFPS recording request");
     }
     milli_fps = rate;
     rate = 2;
-  } else if (mode == 31 && product == kProductR7I) {
+  } else if (mode == 31 && product == ORVEX_PRODUCT_R7I) {
     return refuse(fd, rt, seq, 19, "recording requires source-cadence client; maximum 1.5FPS");
   }
   if (rt->product_tracking) {
@@ -499,7 +498,7 @@ int start_video(int fd, agent_runtime *rt, uint32_t seq, const uint8_t *payload,
 
 int stop_video_request(int fd, agent_runtime *rt, uint32_t seq) {
   const bool streamed = video_on(rt);
-  const bool k7_matched = rt->confirmed_product.load() == kProductR7I && rt->control_v4_matched.load() != 0;
+  const bool k7_matched = rt->confirmed_product.load() == ORVEX_PRODUCT_R7I && rt->control_v4_matched.load() != 0;
   // 0 unless a strict R7I profile video streams. That drain marks the stop
   // in progress once its control loop has settled (the mark would cancel
   // the change the loop is finishing); any other stop is marked from here.
@@ -572,7 +571,7 @@ void video_status_payload_build(const agent_runtime *rt, uint8_t out[VIDEO_STATU
   std::memset(out, 0, VIDEO_STATUS_SIZE);
   const bool video = rt->video_streaming.load() != 0;
   out[0] = video ? 1 : 0;
-  const bool imu_only = !video && rt->imu_streaming.load() != 0 && rt->confirmed_product.load() == kProductV6N2;
+  const bool imu_only = !video && rt->imu_streaming.load() != 0 && rt->confirmed_product.load() == ORVEX_PRODUCT_V6N2;
   out[1] = imu_only ? 0 : static_cast<uint8_t>(rt->video_cameras);
   const uint32_t rate = st.cadence_protocol.load() ? static_cast<uint32_t>(st.cadence_milli_fps.load()) : rt->camera_fps;
   store16(out + 2, static_cast<uint16_t>(rate & 0xFFFFu));
@@ -580,7 +579,7 @@ void video_status_payload_build(const agent_runtime *rt, uint8_t out[VIDEO_STATU
   if (st.profile_path_selected && st.profile_thumbnail) {
     width = 640;
     height = 384;
-  } else if (st.profile_path_selected && st.profile_strict && rt->confirmed_product.load() == kProductR7I) {
+  } else if (st.profile_path_selected && st.profile_strict && rt->confirmed_product.load() == ORVEX_PRODUCT_R7I) {
     width = 5120;
     height = 3072;
   }

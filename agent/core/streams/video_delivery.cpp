@@ -13,8 +13,9 @@
 #include "camera/raw_isp_path.h"
 #include "core/link/agent_wire.h"
 #include "core/link/reply_builders.h"
-#include "core/runtime/runtime.h"
 #include "core/link/sessions.h"
+#include "core/runtime/product.h"
+#include "core/runtime/runtime.h"
 #include "core/streams/stream_controller.h"
 #include "core/streams/stream_service.h"
 #include "core/streams/video_stop.h"
@@ -30,9 +31,8 @@ namespace {
 using orvex::records::VideoChunkHeader;
 using orvex::records::VideoMetaRecord;
 
-constexpr uint8_t kChunkType = 139;
-constexpr uint8_t kMetaType = 140;
-constexpr int kProductR7I = 2;
+constexpr uint8_t kChunkType = orvex::wire_type(orvex::FrameType::VIDEO_CHUNK);
+constexpr uint8_t kMetaType = orvex::wire_type(orvex::FrameType::VIDEO_META);
 constexpr int64_t kDefaultPrefetchTimeoutMs = 3000;
 constexpr size_t kCrcListMax = 4096;
 
@@ -41,31 +41,6 @@ int64_t now_ms() { return static_cast<int64_t>(monotonic_ms()); }
 
 bool profile_path(const agent_runtime *rt) { return rt->streams.profile_path_selected.load() != 0; }
 bool video_on(const agent_runtime *rt) { return rt->video_streaming.load() != 0; }
-
-// True when the variable is set and not exactly "0".
-bool env_on(const char *name) {
-  char v[16];
-  return agent_getenv_copy(name, v, sizeof v) == 0 && std::strcmp(v, "0") != 0;
-}
-bool env_set(const char *name) {
-  char v[16];
-  return agent_getenv_copy(name, v, sizeof v) == 0 || errno == ERANGE;
-}
-bool env_is(const char *name, const char *value) {
-  char v[16];
-  return agent_getenv_copy(name, v, sizeof v) == 0 && std::strcmp(v, value) == 0;
-}
-
-// A whole decimal number within [lo, hi], else `fallback`.
-long env_whole(const char *name, long lo, long hi, long fallback) {
-  char v[32];
-  if (agent_getenv_copy(name, v, sizeof v) != 0 || v[0] == '\0') return fallback;
-  char *end = nullptr;
-  errno = 0;
-  const long n = std::strtol(v, &end, 10);
-  if (errno != 0 || end == v || *end != '\0' || n < lo || n > hi) return fallback;
-  return n;
-}
 
 void *aligned_buffer(size_t size) {
   void *p = nullptr;
@@ -147,7 +122,7 @@ void prefetch_profile(agent_runtime *rt) {
     slot.size[i] = 0;
     slot.capture_us[i] = 0;
   }
-  const bool trace = env_set("ORVEX_TRACE_PROFILE_COST");
+  const bool trace = agent_env_set("ORVEX_TRACE_PROFILE_COST");
   const int64_t t0 = now_us();
   profile_stream_item item{};
   uint32_t kind = 0;
@@ -411,8 +386,8 @@ int send_video_jpeg_fd(int fd, agent_runtime *rt, uint32_t camera, uint32_t fram
   uint32_t width = 0, height = 0;
   item_geometry(rt, item, kind, &width, &height);
   const bool audited = profile && (kind == ORVEX_PROFILE_ITEM_OVG1 || kind == ORVEX_PROFILE_ITEM_OTN1);
-  const bool crc_trace = env_set("ORVEX_TRACE_PROFILE_CRC");
-  const bool cost_trace = profile && env_set("ORVEX_TRACE_PROFILE_COST");
+  const bool crc_trace = agent_env_set("ORVEX_TRACE_PROFILE_CRC");
+  const bool cost_trace = profile && agent_env_set("ORVEX_TRACE_PROFILE_COST");
   const int64_t t0 = now_us();
   if (audited) {
     if (profile_item_check_before_send(item, kind, camera, frame_id, data, size, expected_crc) != 0) return -1;
@@ -429,7 +404,7 @@ int send_video_jpeg_fd(int fd, agent_runtime *rt, uint32_t camera, uint32_t fram
   crc_list[0] = '\0';
   int64_t copy_us = 0;
   const int64_t t_write = now_us();
-  if (profile && !crc_trace && env_is("ORVEX_USB_ROLLING_OUTPUT", "1")) {
+  if (profile && !crc_trace && agent_env_is("ORVEX_USB_ROLLING_OUTPUT", "1")) {
     video_rolling_state s{rt->stream_buffer, data, size, 0, 0, static_cast<uint8_t>(camera), wire_kind, width, height,
                           frame_id, capture_us};
     if (lock != nullptr) pthread_mutex_lock(lock);
@@ -500,7 +475,7 @@ int send_video_frame_set_fd(int fd, agent_runtime *rt) {
   video_delivery_state &d = rt->delivery;
   stream_state &st = rt->streams;
   if (ensure_video_frame_buffer(rt) != 0) return -1;
-  const bool tracing = env_on("ORVEX_TRACE_TIMING");
+  const bool tracing = agent_env_on("ORVEX_TRACE_TIMING");
   const int64_t start = now_us();
   if (rt->isp_warm.load() == 0) {
     agent_log("orvex-agent: carrier ISP pipeline is not active\n");
@@ -519,7 +494,7 @@ int send_video_frame_set_fd(int fd, agent_runtime *rt) {
   lock_prefetch(rt);
   if (rt->prefetch_running.load()) {
     if (!d.prefetch_done.load()) {
-      const int64_t timeout_ms = env_whole("ORVEX_VIDEO_PREFETCH_TIMEOUT_MS", 250, 30000, kDefaultPrefetchTimeoutMs);
+      const int64_t timeout_ms = agent_env_whole("ORVEX_VIDEO_PREFETCH_TIMEOUT_MS", 250, 30000, kDefaultPrefetchTimeoutMs);
       if (!d.prefetch_cancel_requested && now_us() - d.prefetch_started_us >= timeout_ms * 1000) {
         d.prefetch_cancel_requested = 1;
         agent_log("orvex-agent: camera prefetch exceeded %lldms; requesting bounded pipeline cancellation\n",
@@ -650,7 +625,7 @@ int send_video_frame_set_fd(int fd, agent_runtime *rt) {
 }
 
 int32_t video_ack_window() {
-  return static_cast<int32_t>(env_whole("ORVEX_VIDEO_ACK_WINDOW", 1, 64, VIDEO_ACK_WINDOW_DEFAULT));
+  return static_cast<int32_t>(agent_env_whole("ORVEX_VIDEO_ACK_WINDOW", 1, 64, VIDEO_ACK_WINDOW_DEFAULT));
 }
 
 void accept_video_ack(agent_runtime *rt, uint32_t a) {
@@ -702,7 +677,7 @@ bool service_video_frame_set_fd(int fd, agent_runtime *rt) {
                                          : st.ack_credits.load() > 0;
   if (!open || now_us() < st.next_video_attempt_us) return true;
   int rc;
-  const bool strict = profile_path(rt) && st.profile_strict && rt->confirmed_product.load() == kProductR7I &&
+  const bool strict = profile_path(rt) && st.profile_strict && rt->confirmed_product.load() == ORVEX_PRODUCT_R7I &&
                       rt->profile002_mask.load() == 15;
   if (strict) {
     if (pthread_mutex_trylock(&profile_video_service_lock) != 0) return true;

@@ -17,9 +17,10 @@
 #include "camera/raw_isp_path.h"
 #include "camera/rowgain_session.h"
 #include "camera/source_cadence.h"
+#include "core/link/sessions.h"
+#include "core/runtime/product.h"
 #include "core/runtime/runtime.h"
 #include "core/runtime/runtime_device_info.h"
-#include "core/link/sessions.h"
 #include "core/streams/stream_controller.h"
 #include "core/streams/video_delivery.h"
 #include "orvex/common/le.hpp"
@@ -31,7 +32,6 @@ namespace {
 using orvex::le::load32;
 using orvex::le::load64;
 
-constexpr int kProductR7I = 2;
 constexpr int kPrefetchStopMs = 2000;
 constexpr size_t kThumbnailItemBytes = 245824;
 constexpr size_t kOvg1HeaderV1 = 64;
@@ -43,11 +43,6 @@ constexpr uint32_t kDrainFramesMax = 14;
 
 int64_t now_us() { return static_cast<int64_t>(monotonic_us()); }
 int64_t now_ms() { return static_cast<int64_t>(monotonic_ms()); }
-
-bool env_set(const char *name) {
-  char v[16];
-  return agent_getenv_copy(name, v, sizeof v) == 0 || errno == ERANGE;
-}
 
 void lock_prefetch(agent_runtime *rt) {
   if (rt->prefetch_lock_ready) pthread_mutex_lock(&rt->prefetch_lock);
@@ -149,7 +144,7 @@ int wait_prefetch(agent_runtime *rt, bool cancel, const char *timeout_line) {
 
 bool strict_r7i_capture(const agent_runtime *rt) {
   return rt->streams.profile_path_selected.load() != 0 && rt->streams.profile_strict &&
-         rt->confirmed_product.load() == kProductR7I && rt->profile002_mask.load() == 15;
+         rt->confirmed_product.load() == ORVEX_PRODUCT_R7I && rt->profile002_mask.load() == 15;
 }
 
 }  // namespace
@@ -225,7 +220,7 @@ void *orvex_profile_audit_worker(void *arg) {
 
 int profile_item_after_send(agent_runtime *rt, uint32_t camera, uint32_t frame_id, const uint8_t *data,
                             uint32_t size, uint32_t expected_crc, const char *chunk_crcs) {
-  if (env_set("ORVEX_TRACE_PROFILE_CRC")) {
+  if (agent_env_set("ORVEX_TRACE_PROFILE_CRC")) {
     const int64_t t0 = now_us();
     uint32_t after = 0;
     if (verify_item(data, size, expected_crc, &after) != 0) {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/agent_env.h"
-#include "core/runtime/agent_options.h"
 #include "base/agent_stop.h"
+#include "core/runtime/agent_options.h"
 #include "orvex/common/le.hpp"
 #include "orvex/wire.h"
 

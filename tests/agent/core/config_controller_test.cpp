@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/runtime/agent_options.h"
 #include "core/link/reply_builders.h"
+#include "core/runtime/agent_options.h"
 #include "core/runtime/runtime.h"
 #include "orvex/common/le.hpp"
 #include "support/agent_runtime_fixture.hpp"

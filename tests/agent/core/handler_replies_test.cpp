@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/handlers/lidar_controller.h"
-#include "core/streams/lidar_stream.h"
 #include "core/handlers/timesync_controller.h"
+#include "core/streams/lidar_stream.h"
 #include "sensorboard/rtk_module.h"
 #include "services/lidar/lidar_records.h"
 

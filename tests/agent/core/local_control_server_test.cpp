@@ -29,6 +29,9 @@
 
 #include "core/handlers/gnss_windows.h"
 #include "core/runtime/runtime_local_control_sources.h"
+#include "orvex/common/le.hpp"
+#include "orvex/control_socket.hpp"
+#include "orvex/sensor_board_maintenance.hpp"
 #include "sensorboard/agent_time.h"
 #include "sensorboard/gnss_navigation.h"
 #include "sensorboard/gnss_raw_server.h"
@@ -36,9 +39,6 @@
 #include "sim/gnss_source.h"
 #include "support/board_link.hpp"
 #include "support/gnss_chunk_feed.hpp"
-#include "orvex/common/le.hpp"
-#include "orvex/control_socket.hpp"
-#include "orvex/sensor_board_maintenance.hpp"
 #include "support/maintenance_peer.hpp"
 #include "support/temp_dir.hpp"
 

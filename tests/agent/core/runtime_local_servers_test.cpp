@@ -22,17 +22,17 @@
 #include <vector>
 
 #include "core/link/agent_wire.h"
-#include "core/runtime/runtime.h"
 #include "core/link/sessions.h"
+#include "core/runtime/runtime.h"
 #include "orvex/client.hpp"
-#include "orvex/control_socket.hpp"
 #include "orvex/common/le.hpp"
+#include "orvex/control_socket.hpp"
 #include "sensorboard/gnss_raw_server.h"
 #include "sim/gnss_source.h"
 #include "support/agent_runtime_fixture.hpp"
+#include "support/board_link.hpp"
 #include "support/gnss_chunk_feed.hpp"
 #include "support/host_frames.hpp"
-#include "support/board_link.hpp"
 #include "support/private_run.hpp"
 #include "support/sim_rig.hpp"
 

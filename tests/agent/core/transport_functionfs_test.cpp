@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "camera/control/usb_control_queue.h"
-#include "core/runtime/agent_options.h"
 #include "base/agent_stop.h"
+#include "camera/control/usb_control_queue.h"
 #include "core/link/sessions.h"
+#include "core/runtime/agent_options.h"
 #include "orvex/common/le.hpp"
 #include "orvex/wire.h"
 

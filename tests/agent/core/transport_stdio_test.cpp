@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "core/runtime/agent_options.h"
 #include "base/agent_stop.h"
 #include "core/link/sessions.h"
+#include "core/runtime/agent_options.h"
 #include "orvex/wire.h"
 
 namespace {

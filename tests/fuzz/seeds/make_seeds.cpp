@@ -14,26 +14,26 @@
 #include <vector>
 
 #include "camera/raw_isp_exchange.h"
-#include "core/link/agent_wire.h"
 #include "core/handlers/gnss_windows.h"
-#include "core/runtime/persistent_config.h"
+#include "core/link/agent_wire.h"
 #include "core/link/reply_layouts.h"
+#include "core/runtime/persistent_config.h"
 #include "orvex/common/crc.hpp"
 #include "orvex/common/le.hpp"
+#include "orvex/common/livox_control.hpp"
 #include "orvex/common/raw12_rice.hpp"
 #include "orvex/records/ovj1_header.hpp"
+#include "orvex/records/raw_chunk_header.hpp"
+#include "orvex/records/vymt_trailer.hpp"
 #include "orvex/sha256.hpp"
 #include "sensorboard/bridge_protocol.h"
 #include "sensorboard/bridge_service.h"
 #include "sensorboard/sensor_board_ota_codec.h"
 #include "sim/gnss_source.h"
-#include "orvex/common/livox_control.hpp"
-#include "orvex/records/raw_chunk_header.hpp"
-#include "orvex/records/vymt_trailer.hpp"
 #include "sim/sensor_board.hpp"
-#include "sim/xt32_device.hpp"
 #include "sim/sim_board_camera_control.hpp"
 #include "sim/sim_board_profiles.hpp"
+#include "sim/xt32_device.hpp"
 
 namespace {
 
