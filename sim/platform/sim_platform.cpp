@@ -1,14 +1,16 @@
-// The simulated RAW8 ISP platform of the orvex-agent program; see
-// raw_isp_sim_platform.h.
-#include "raw_isp_sim_platform.h"
+// liborvex-sim-platform.so.1: the simulated platform that orvex-agent loads
+// when ORVEX_RAW_ISP_PLATFORM=simulated (agent/raw_isp_sim_platform.h): the
+// software ISP, the libjpeg-turbo encoder and the simulated carrier device,
+// handed over as the agent's own platform tables.
+#include "agent/raw_isp_sim_platform.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "camera/carrier_rgb888.h"
-#include "camera/raw_isp_platform.h"
+#include "agent/camera/carrier_rgb888.h"
+#include "agent/camera/raw_isp_platform.h"
 #include "sim/carrier_device.hpp"
 #include "sim/mjpeg_encoder.hpp"
 #include "sim/sim_board_profiles.hpp"
@@ -120,32 +122,19 @@ orvex::sim::SimCarrierConfig carrier_config() {
 
 }  // namespace
 
-bool raw_isp_select_platform(raw_isp_platform_use use) {
-  const char *v = std::getenv("ORVEX_RAW_ISP_PLATFORM");
-  if (v == nullptr || v[0] == '\0') return false;
-  if (std::strcmp(v, "simulated") != 0) {
-    std::fprintf(stderr,
-                 "orvex-agent: ignoring ORVEX_RAW_ISP_PLATFORM=%s (only \"simulated\" is known); "
-                 "using the board's libraries\n",
-                 v);
-    return false;
-  }
-  std::fprintf(stderr,
-               "orvex-agent: WARNING: SIMULATED RAW ISP PLATFORM selected by "
-               "ORVEX_RAW_ISP_PLATFORM=simulated: software ISP, libjpeg-turbo encoder%s; "
-               "not for a board\n",
-               use == raw_isp_platform_use::daemon ? ", simulated carrier /dev/video11" : "");
-  // Installed for the whole life of the process, never freed.
+extern "C" __attribute__((visibility("default"))) int orvex_sim_platform_open(int with_carrier,
+                                                                             orvex_platform_tables *out) {
+  if (out == nullptr) return -1;
+  // Made for the whole life of the process, never freed.
   auto *isp = new orvex::sim::SimSoftIsp();
   auto *encoder = new orvex::sim::SimMjpegEncoder();
-  static raw_isp_platform platform{};
-  platform = raw_isp_platform{isp->aiq_ops(), isp->rawstream_ops(), encoder->ops()};
-  raw_isp_platform_set(&platform);
-  if (use == raw_isp_platform_use::daemon) {
+  out->isp = raw_isp_platform{isp->aiq_ops(), isp->rawstream_ops(), encoder->ops()};
+  out->carrier = nullptr;
+  if (with_carrier != 0) {
     auto *device = new SimCarrierDevice(carrier_config());
     static vyre_carrier_ops ops{};
     ops = carrier_ops_for(device);
-    vyre_carrier_set_ops(&ops);
+    out->carrier = &ops;
   }
-  return true;
+  return 0;
 }
