@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/gnss_windows.h"
-#include "core/recordings.h"
+#include "core/handlers/gnss_windows.h"
+#include "core/handlers/recordings.h"
 #include "orvex/common/le.hpp"
 
 namespace {

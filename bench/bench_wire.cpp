@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/agent_wire.h"
+#include "core/link/agent_wire.h"
 #include "orvex/wire.h"
 
 namespace {

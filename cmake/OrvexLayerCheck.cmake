@@ -67,6 +67,22 @@ function(orvex_forbid_links target)
   endforeach()
 endfunction()
 
+# orvex_forbid_sim(<target>...): fails at configure time when any <target>
+# links a library of the simulated rig (a target defined under sim/).
+function(orvex_forbid_sim)
+  _orvex_targets_below(${CMAKE_SOURCE_DIR}/sim sim_targets)
+  foreach(t ${ARGN})
+    if(TARGET ${t})
+      _orvex_linked_closure(${t} closure)
+      foreach(forbidden ${sim_targets})
+        if(forbidden IN_LIST closure)
+          message(FATAL_ERROR "${t} links ${forbidden} of the simulated rig (sim/)")
+        endif()
+      endforeach()
+    endif()
+  endforeach()
+endfunction()
+
 function(_orvex_targets_below dir out)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)

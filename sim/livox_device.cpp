@@ -431,7 +431,10 @@ void livox_sim_set_silent(bool silent) {
 
 }  // namespace orvex::sim
 
-const livox_sdk_ops *livox_sdk_platform() { return &orvex::sim::kOps; }
+// The SDK library's entry (the agent opens the library and looks it up).
+extern "C" __attribute__((visibility("default"))) const livox_sdk_ops *livox_sdk_platform() {
+  return &orvex::sim::kOps;
+}
 
 // The Livox control protocol side of the simulated device.
 namespace orvex::sim {

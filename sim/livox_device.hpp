@@ -116,3 +116,9 @@ class LivoxControlPeer {
 };
 
 }  // namespace orvex::sim
+
+// The SDK library's entry (liblivox_lidar_sdk_shared.so of this machine): a
+// test that drives the agent's Livox driver in its own process installs this
+// table (livox_sdk_set_ops) so that it and the test share one device.
+struct livox_sdk_ops;
+extern "C" const livox_sdk_ops *livox_sdk_platform();

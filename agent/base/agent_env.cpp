@@ -51,3 +51,28 @@ int agent_unsetenv(const char *name) {
   std::lock_guard<std::mutex> guard(env_lock());
   return unsetenv(name) == 0 ? 0 : -errno;
 }
+
+bool agent_env_set(const char *name) {
+  std::string v;
+  return agent_getenv_string(name, &v) == 0;
+}
+
+bool agent_env_on(const char *name) {
+  std::string v;
+  return agent_getenv_string(name, &v) == 0 && v != "0";
+}
+
+bool agent_env_is(const char *name, const char *value) {
+  std::string v;
+  return value != nullptr && agent_getenv_string(name, &v) == 0 && v == value;
+}
+
+long agent_env_whole(const char *name, long lo, long hi, long fallback) {
+  std::string v;
+  if (agent_getenv_string(name, &v) != 0 || v.empty()) return fallback;
+  char *end = nullptr;
+  errno = 0;
+  const long n = std::strtol(v.c_str(), &end, 10);
+  if (errno != 0 || end == v.c_str() || *end != '\0' || n < lo || n > hi) return fallback;
+  return n;
+}

@@ -21,3 +21,13 @@ int agent_getenv_string(const char *name, std::string *out);
 // setenv / unsetenv under the environment lock; 0 or a negative errno.
 int agent_setenv(const char *name, const char *value, int overwrite);
 int agent_unsetenv(const char *name);
+
+// Readers of the agent's tuning and test switches, each one copy under the
+// lock. `agent_env_set`: the variable exists (whatever its value);
+// `agent_env_on`: it exists and is not exactly "0"; `agent_env_is`: its
+// value is exactly `value`; `agent_env_whole`: a whole decimal number within
+// [lo, hi], else `fallback` (unset, empty, malformed or out of range).
+bool agent_env_set(const char *name);
+bool agent_env_on(const char *name);
+bool agent_env_is(const char *name, const char *value);
+long agent_env_whole(const char *name, long lo, long hi, long fallback);

@@ -3,10 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "camera/raw_isp.h"
-#include "core/agent_options.h"
-#include "core/transport.h"
 #include "base/agent_text.h"
+#include "camera/raw_isp.h"
+#include "core/link/transport.h"
+#include "core/runtime/agent_options.h"
 #include "raw_isp_sim_platform.h"
 
 namespace {

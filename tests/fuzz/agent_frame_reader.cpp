@@ -14,10 +14,10 @@
 #include <cstring>
 #include <vector>
 
-#include "core/agent_wire.h"
-#include "core/dispatcher.h"
-#include "core/host_link.h"
-#include "core/sessions.h"
+#include "core/link/agent_wire.h"
+#include "core/link/dispatcher.h"
+#include "core/link/host_link.h"
+#include "core/link/sessions.h"
 #include "fuzz_check.h"
 #include "orvex/common/le.hpp"
 

@@ -25,10 +25,10 @@
 #include "camera/control/control_api.h"
 #include "camera/control/usb_control_queue.h"
 #include "camera/rowgain_session.h"
-#include "core/sessions.h"
+#include "core/link/sessions.h"
 #include "fuzz_check.h"
-#include "sensorboard/sensor_board_codec.h"
 #include "orvex/common/le.hpp"
+#include "sensorboard/sensor_board_codec.h"
 
 namespace {
 

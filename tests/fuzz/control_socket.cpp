@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "core/gnss_windows.h"
-#include "core/local_control_server.h"
+#include "core/handlers/gnss_windows.h"
+#include "core/link/local_control_server.h"
 #include "fuzz_check.h"
 #include "orvex/common/le.hpp"
 #include "orvex/control_socket.hpp"

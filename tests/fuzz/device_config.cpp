@@ -11,8 +11,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/persistent_config.h"
-#include "core/product.h"
+#include "core/runtime/persistent_config.h"
+#include "core/runtime/product.h"
 #include "fuzz_check.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "core/gnss_windows.h"
+#include "core/handlers/gnss_windows.h"
 #include "fuzz_check.h"
 #include "orvex/common/crc24q.hpp"
 #include "orvex/control_socket.hpp"

@@ -15,11 +15,11 @@
 #include <cstring>
 #include <memory>
 
-#include "core/exposure_controller.h"
-#include "core/exposure_state.h"
-#include "core/lidar_controller.h"
-#include "core/runtime.h"
-#include "core/timesync_controller.h"
+#include "core/handlers/exposure_controller.h"
+#include "core/handlers/lidar_controller.h"
+#include "core/handlers/timesync_controller.h"
+#include "core/runtime/exposure_state.h"
+#include "core/runtime/runtime.h"
 #include "fuzz_check.h"
 #include "orvex/common/le.hpp"
 #include "sensorboard/bridge_service.h"

@@ -111,12 +111,12 @@ void check_batch(const orvex_livox_batch &b, uint8_t model) {
 
 }  // namespace
 
-const livox_sdk_ops *livox_sdk_platform() { return &kOps; }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   // The driver logs every start, stop and connection.
   stderr = std::fopen("/dev/null", "w");
   agent_clock_set_gettime(fake_gettime);
+  livox_sdk_set_ops(&kOps);
   char dir[] = "/tmp/orvex-fuzz-livox-XXXXXX";
   FUZZ_CHECK(mkdtemp(dir) != nullptr);
   for (const char *name : {"/mid360.json", "/mid360s.json"}) {

@@ -6,7 +6,7 @@
 // a value the agent can hold in range is never refused.
 #include <cstring>
 
-#include "core/reply_layouts.h"
+#include "core/link/reply_layouts.h"
 #include "fuzz_check.h"
 #include "orvex/exposure.hpp"
 #include "orvex/status.hpp"

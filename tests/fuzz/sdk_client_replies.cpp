@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "core/agent_wire.h"
+#include "core/link/agent_wire.h"
 #include "fuzz_check.h"
 #include "orvex/client.hpp"
 #include "orvex/common/le.hpp"

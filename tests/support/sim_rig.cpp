@@ -22,6 +22,7 @@ const std::string kAgent = ORVEX_BUILD_DIR "/agent/orvex-agent";
 const std::string kBoard = ORVEX_BUILD_DIR "/sim/orvex-sim-board";
 const std::string kSandbox = ORVEX_BUILD_DIR "/sim/orvex-sim-sandbox";
 const std::string kOpenCl = ORVEX_BUILD_DIR "/sim/opencl";
+const std::string kSimPlatform = ORVEX_BUILD_DIR "/sim/platform";
 
 // One line from `fd` within `timeout_ms`; false on time-out or end.
 bool read_line(int fd, std::string *line, int timeout_ms) {
@@ -208,7 +209,7 @@ bool SimRig::launch_agent() {
     set_env("ORVEX_SIM_CARRIER_TRIGGER_MFPS", carrier_trigger_mfps_ != 0 ? std::to_string(carrier_trigger_mfps_) : "");
     set_env("ORVEX_SIM_CARRIER_TRIGGER_SCHEDULE", schedule_path_);
     const char *path = std::getenv("LD_LIBRARY_PATH");
-    set_env("LD_LIBRARY_PATH", kOpenCl + (path != nullptr && *path != '\0' ? ":" + std::string(path) : ""));
+    set_env("LD_LIBRARY_PATH", kSimPlatform + ":" + kOpenCl + (path != nullptr && *path != '\0' ? ":" + std::string(path) : ""));
     // Threads of the OpenCL stack (pocl) install alternate signal stacks of
     // their own, from the heap, which AddressSanitizer would unmap as its own
     // when those threads end.

@@ -482,7 +482,6 @@ int orvex_livox_create(const char *config_dir, orvex_livox_lidar **out) {
     delete lidar;
     return -ENOMEM;
   }
-  lidar->sdk = livox_sdk_platform();
   lidar->status.valid = 1;
   *out = lidar;
   return 0;
@@ -531,7 +530,14 @@ int orvex_livox_start(orvex_livox_lidar *lidar, uint8_t model) {
     lidar->status.model = model;
   }
   lidar->model.store(model);
-  const livox_sdk_ops *sdk = lidar->sdk;
+  const livox_sdk_ops *sdk = livox_sdk_get();
+  if (sdk == nullptr) {
+    agent_lock data(&lidar->data_lock);
+    lidar->setError("Livox SDK2 is not installed");
+    lidar->model.store(0);
+    return -ENODEV;
+  }
+  lidar->sdk = sdk;
   sdk->disable_console_logger();
   if (!sdk->init(path.c_str(), lidar->host_ip.c_str(), nullptr)) {
     agent_lock data(&lidar->data_lock);

@@ -5,9 +5,11 @@
 // answers control requests asynchronously through completion callbacks.
 //
 // This is our own narrow table of the operations the wrapper needs. The
-// platform library linked into the agent provides it through
-// livox_sdk_platform(); in this build that is the simulated Mid-360 /
-// Mid-360S of the simulated rig.
+// agent links no SDK: it opens the platform's SDK library by its name at the
+// first Livox start (LIVOX_SDK_LIBRARY, found on the library path) and takes
+// the table from the library's entry LIVOX_SDK_ENTRY. Without that library
+// a Livox start fails and the LiDAR service says so. On this machine the
+// library is the simulated Mid-360 / Mid-360S of sim/.
 #pragma once
 
 #include <cstddef>
@@ -81,5 +83,16 @@ struct livox_sdk_ops {
   int (*set_work_mode)(uint32_t handle, uint8_t mode, livox_sdk_control_callback cb, void *user);
 };
 
-// The SDK of this build (provided by the platform library).
-const livox_sdk_ops *livox_sdk_platform();
+inline constexpr char LIVOX_SDK_LIBRARY[] = "liblivox_lidar_sdk_shared.so";
+// The library's entry, with C linkage: `const livox_sdk_ops *(void)`, the
+// table for the whole life of the process.
+inline constexpr char LIVOX_SDK_ENTRY[] = "livox_sdk_platform";
+using livox_sdk_entry_fn = const livox_sdk_ops *(*)();
+
+// The SDK's table: the one installed by livox_sdk_set_ops, else the
+// library's (opened once, kept open); null when neither is there (logged
+// once with the loader's reason).
+const livox_sdk_ops *livox_sdk_get();
+// Installs a table in place of the library (a test driving the SDK in its own
+// process); null goes back to the library.
+void livox_sdk_set_ops(const livox_sdk_ops *ops);

@@ -38,3 +38,33 @@ TEST(AgentEnv, CopyResults) {
 }
 
 }  // namespace
+
+TEST(AgentEnv, SwitchReaders) {
+  const char *name = "ORVEX_TEST_ENV_SWITCH";
+  ASSERT_EQ(agent_unsetenv(name), 0);
+  EXPECT_FALSE(agent_env_set(name));
+  EXPECT_FALSE(agent_env_on(name));
+  EXPECT_FALSE(agent_env_is(name, ""));
+  EXPECT_EQ(agent_env_whole(name, 1, 9, 5), 5);
+  struct Case {
+    const char *value;
+    bool on;
+    long whole;  // within [1, 64], fallback 7
+  };
+  const Case cases[] = {{"", true, 7},   {"0", false, 7},    {"1", true, 1},   {"64", true, 64},
+                        {"65", true, 7}, {"12x", true, 7},   {"-3", true, 7},  {"99999999999999999999", true, 7},
+                        {"00", true, 7}};
+  for (const Case &c : cases) {
+    ASSERT_EQ(agent_setenv(name, c.value, 1), 0);
+    EXPECT_TRUE(agent_env_set(name)) << c.value;
+    EXPECT_EQ(agent_env_on(name), c.on) << c.value;
+    EXPECT_TRUE(agent_env_is(name, c.value)) << c.value;
+    EXPECT_EQ(agent_env_whole(name, 1, 64, 7), c.whole) << c.value;
+  }
+  // A value longer than any fixed buffer still counts as set.
+  ASSERT_EQ(agent_setenv(name, std::string(300, 'a').c_str(), 1), 0);
+  EXPECT_TRUE(agent_env_set(name));
+  EXPECT_TRUE(agent_env_on(name));
+  EXPECT_FALSE(agent_env_is(name, "a"));
+  ASSERT_EQ(agent_unsetenv(name), 0);
+}

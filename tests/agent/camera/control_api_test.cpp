@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/sessions.h"
+#include "core/link/sessions.h"
 #include "orvex/camera_control.hpp"
 #include "orvex/common/le.hpp"
 #include "sensorboard/sensor_board_codec.h"

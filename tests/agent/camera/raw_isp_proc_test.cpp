@@ -30,6 +30,8 @@ using orvex::test::ScopedEnv;
 using Clock = std::chrono::steady_clock;
 
 const std::string kAgent = std::string(ORVEX_BUILD_DIR) + "/agent/orvex-agent";
+// Where the agent finds the simulated platform library it opens.
+const std::string kSimPlatform = std::string(ORVEX_BUILD_DIR) + "/sim/platform";
 
 void le32(std::vector<uint8_t> &b, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
@@ -299,6 +301,7 @@ TEST(RawIspProc, ChildrenThroughTheAgentProgram) {
   ScopedEnv env;
   env.set("ORVEX_RKISP_PROC", "1");
   env.set("ORVEX_RAW_ISP_PLATFORM", "simulated");
+  env.set("LD_LIBRARY_PATH", kSimPlatform);
   raw_isp_mjpeg_set_worker_program(kAgent.c_str());
   pid_t pids[2] = {0, 0};
   {
@@ -338,6 +341,7 @@ TEST(RawIspProc, ChildThatDoesNotStopIsKilledAfterAboutOneAndAHalfSeconds) {
   ScopedEnv env;
   env.set("ORVEX_RKISP_PROC", "1");
   env.set("ORVEX_RAW_ISP_PLATFORM", "simulated");
+  env.set("LD_LIBRARY_PATH", kSimPlatform);
   raw_isp_mjpeg_set_worker_program(kAgent.c_str());
   RawIspRig rig;
   ASSERT_EQ(rig.start(), 0);
@@ -375,12 +379,34 @@ TEST(RawIspProc, InvalidChildArgumentsExitTwo) {
   }
 }
 
+// The simulated platform is a library the program opens, never links: where
+// it cannot be found the switch says so and the worker runs without a
+// platform (its ISP set-up fails) instead of simulating anyway.
+TEST(RawIspProc, SimulatedPlatformLibraryAbsent) {
+  ScopedEnv env;
+  env.set("ORVEX_RAW_ISP_PLATFORM", "simulated");
+  env.set("LD_LIBRARY_PATH", std::string(ORVEX_BUILD_DIR) + "/no-such-library-folder");
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  ChildProcess child;
+  ASSERT_TRUE(child.start(kAgent, {"--raw-isp-worker", "0", "1", "128", "64", "30", "65536", "80"}, sv[1]));
+  close(sv[1]);
+  close(sv[0]);
+  EXPECT_NE(child.wait(10000), 0);
+  const std::string err = child.stderr_text();
+  EXPECT_NE(err.find("SIMULATED RAW ISP PLATFORM"), std::string::npos) << err;
+  EXPECT_NE(err.find("orvex-agent: cannot load the simulated platform liborvex-sim-platform.so.1"),
+            std::string::npos)
+      << err;
+}
+
 // One child on its own, on a socket pair, with the simulated platform.
 class ChildAlone : public ::testing::Test {
  protected:
   static constexpr uint32_t kW = 128, kH = 64;
   void SetUp() override {
     env_.set("ORVEX_RAW_ISP_PLATFORM", "simulated");
+    env_.set("LD_LIBRARY_PATH", kSimPlatform);
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     ASSERT_TRUE(child_.start(kAgent,

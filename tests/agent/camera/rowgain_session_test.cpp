@@ -17,7 +17,7 @@
 #include "camera/camera_profile_plan.h"
 #include "camera/carrier_rgb888.h"
 #include "camera/profile_stream.h"
-#include "core/sessions.h"
+#include "core/link/sessions.h"
 #include "sensorboard/sensor_board_camera_control.h"
 #include "sensorboard/sensor_board_codec.h"
 #include "sim/carrier_device.hpp"

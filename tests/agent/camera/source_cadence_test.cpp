@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "camera/profile_stream.h"
-#include "core/sessions.h"
+#include "core/link/sessions.h"
 #include "sensorboard/sensor_board_camera_control.h"
 #include "sim/sim_board_camera_control.hpp"
 #include "sim/sim_board_commands.hpp"

@@ -1,6 +1,6 @@
 // orvex-agent's command line: parsed in-process for the values, run as a real
 // process for texts and exit statuses.
-#include "core/agent_options.h"
+#include "core/runtime/agent_options.h"
 
 #include <signal.h>
 

@@ -1,6 +1,6 @@
 // The agent's frame reader and writers, against the host SDK's writer and
 // reader over socket pairs.
-#include "core/agent_wire.h"
+#include "core/link/agent_wire.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/agent_env.h"
-#include "core/agent_options.h"
 #include "base/agent_stop.h"
+#include "core/runtime/agent_options.h"
 #include "orvex/common/le.hpp"
 #include "orvex/wire.h"
 

@@ -1,6 +1,6 @@
 // CONFIG_GET and CONFIG_SET against a runtime without a Sensor Board: the
 // ordered refusals, the reply layout and the file after a save.
-#include "core/config_controller.h"
+#include "core/handlers/config_controller.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "core/agent_options.h"
-#include "core/reply_builders.h"
-#include "core/runtime.h"
+#include "core/link/reply_builders.h"
+#include "core/runtime/agent_options.h"
+#include "core/runtime/runtime.h"
 #include "orvex/common/le.hpp"
 #include "support/agent_runtime_fixture.hpp"
 #include "support/private_run.hpp"

@@ -1,7 +1,7 @@
 // The hotspot and LiDAR Ethernet requests against real managers on fixture
 // trees: request checks, the replies' byte layouts, and refusals while
 // streams run.
-#include "core/device_service_controller.h"
+#include "core/handlers/device_service_controller.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/runtime.h"
+#include "core/runtime/runtime.h"
 #include "orvex/common/le.hpp"
 #include "orvex/records/lidar_network_status.hpp"
 #include "support/host_fixture.hpp"

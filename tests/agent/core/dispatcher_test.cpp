@@ -1,6 +1,6 @@
 // The dispatcher's gates and routing, and the session controller, driven in
 // process over socket pairs with doubles for the services they consult.
-#include "core/dispatcher.h"
+#include "core/link/dispatcher.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "core/session_controller.h"
-#include "core/sessions.h"
+#include "core/handlers/session_controller.h"
+#include "core/link/sessions.h"
 #include "orvex/common/le.hpp"
 #include "orvex/wire.h"
 

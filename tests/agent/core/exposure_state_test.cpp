@@ -1,13 +1,13 @@
 // Exposure state without a Sensor Board: row arithmetic, the inventory flags
 // and the exposure model they select, frame-rate limits and refusals.
-#include "core/exposure_state.h"
+#include "core/runtime/exposure_state.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <memory>
 
-#include "core/runtime.h"
+#include "core/runtime/runtime.h"
 #include "support/agent_runtime_fixture.hpp"
 
 using orvex::test::ScopedEnv;

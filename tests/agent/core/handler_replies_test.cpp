@@ -7,9 +7,9 @@
 #include <cstring>
 #include <vector>
 
-#include "core/lidar_controller.h"
-#include "core/lidar_stream.h"
-#include "core/timesync_controller.h"
+#include "core/handlers/lidar_controller.h"
+#include "core/handlers/timesync_controller.h"
+#include "core/streams/lidar_stream.h"
 #include "sensorboard/rtk_module.h"
 #include "services/lidar/lidar_records.h"
 

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/lidar_stream.h"
-#include "core/runtime.h"
+#include "core/runtime/runtime.h"
+#include "core/streams/lidar_stream.h"
 #include "orvex/common/le.hpp"
 #include "orvex/events.hpp"
 #include "orvex/status.hpp"

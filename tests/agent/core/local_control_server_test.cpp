@@ -2,7 +2,7 @@
 // real SDK clients (capabilities, GNSS windows, Sensor Board maintenance) and
 // by raw lines; and its product-state republication, which neither a silent
 // client, a held control lock nor a socket that cannot be created may stop.
-#include "core/local_control_server.h"
+#include "core/link/local_control_server.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -27,8 +27,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/gnss_windows.h"
-#include "core/runtime_local_control_sources.h"
+#include "core/handlers/gnss_windows.h"
+#include "core/runtime/runtime_local_control_sources.h"
+#include "orvex/common/le.hpp"
+#include "orvex/control_socket.hpp"
+#include "orvex/sensor_board_maintenance.hpp"
 #include "sensorboard/agent_time.h"
 #include "sensorboard/gnss_navigation.h"
 #include "sensorboard/gnss_raw_server.h"
@@ -36,9 +39,6 @@
 #include "sim/gnss_source.h"
 #include "support/board_link.hpp"
 #include "support/gnss_chunk_feed.hpp"
-#include "orvex/common/le.hpp"
-#include "orvex/control_socket.hpp"
-#include "orvex/sensor_board_maintenance.hpp"
 #include "support/maintenance_peer.hpp"
 #include "support/temp_dir.hpp"
 

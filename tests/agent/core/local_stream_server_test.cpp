@@ -1,7 +1,7 @@
 // The local stream server on sockets in a temporary directory, reached by the
 // real SDK client; the dispatcher and the stream writer behind it are small
 // doubles that record what the server asks of them.
-#include "core/local_stream_server.h"
+#include "core/link/local_stream_server.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/agent_wire.h"
+#include "core/link/agent_wire.h"
 #include "orvex/common/le.hpp"
 #include "orvex/roziraz.h"
 #include "support/host_frames.hpp"

@@ -1,4 +1,4 @@
-#include "core/persistent_config.h"
+#include "core/runtime/persistent_config.h"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "core/product.h"
+#include "core/runtime/product.h"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The recordings file server over fixture trees in a temporary directory:
 // name patterns, private-file rules (hard links, symbolic links, FIFOs),
 // dataset flags, tokens and change detection, CRC of read replies.
-#include "core/recordings.h"
+#include "core/handlers/recordings.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

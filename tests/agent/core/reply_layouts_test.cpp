@@ -1,6 +1,6 @@
 // Reply payload layouts, checked against the field-by-field encoders and the
 // SDK's decoders.
-#include "core/reply_layouts.h"
+#include "core/link/reply_layouts.h"
 
 #include <gtest/gtest.h>
 

@@ -14,15 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "core/agent_options.h"
-#include "core/config_controller.h"
-#include "core/exposure_controller.h"
-#include "core/timesync_controller.h"
-#include "core/exposure_state.h"
-#include "core/product.h"
-#include "core/runtime.h"
-#include "sensorboard/rtk_module.h"
+#include "core/handlers/config_controller.h"
+#include "core/handlers/exposure_controller.h"
+#include "core/handlers/timesync_controller.h"
+#include "core/runtime/agent_options.h"
+#include "core/runtime/exposure_state.h"
+#include "core/runtime/product.h"
+#include "core/runtime/runtime.h"
 #include "orvex/common/le.hpp"
+#include "sensorboard/rtk_module.h"
 #include "sim/sensor_board.hpp"
 #include "sim/sim_board_commands.hpp"
 #include "support/agent_runtime_fixture.hpp"

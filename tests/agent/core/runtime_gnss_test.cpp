@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/agent_options.h"
-#include "core/runtime.h"
+#include "core/runtime/agent_options.h"
+#include "core/runtime/runtime.h"
 #include "orvex/client.hpp"
 #include "orvex/common/le.hpp"
 #include "orvex/control_socket.hpp"

@@ -2,7 +2,7 @@
 // link runs on the simulated board and whose raw GNSS server reads scripted
 // chunks: what a local session leaves behind when its client goes, and the
 // GNSS windows the runtime serves over the wire and the control socket.
-#include "core/runtime_local_servers.h"
+#include "core/runtime/runtime_local_servers.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -21,18 +21,18 @@
 #include <thread>
 #include <vector>
 
-#include "core/agent_wire.h"
-#include "core/runtime.h"
-#include "core/sessions.h"
+#include "core/link/agent_wire.h"
+#include "core/link/sessions.h"
+#include "core/runtime/runtime.h"
 #include "orvex/client.hpp"
-#include "orvex/control_socket.hpp"
 #include "orvex/common/le.hpp"
+#include "orvex/control_socket.hpp"
 #include "sensorboard/gnss_raw_server.h"
 #include "sim/gnss_source.h"
 #include "support/agent_runtime_fixture.hpp"
+#include "support/board_link.hpp"
 #include "support/gnss_chunk_feed.hpp"
 #include "support/host_frames.hpp"
-#include "support/board_link.hpp"
 #include "support/private_run.hpp"
 #include "support/sim_rig.hpp"
 

@@ -1,7 +1,7 @@
 // The runtime record built in-process: start-up logs and degraded mode, the
 // product-state file at start-up, the MJPEG quality kept in the runtime, the
 // write locks and heartbeats.
-#include "core/runtime.h"
+#include "core/runtime/runtime.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/agent_options.h"
-#include "core/product.h"
+#include "core/runtime/agent_options.h"
+#include "core/runtime/product.h"
 #include "orvex/common/le.hpp"
 #include "sensorboard/agent_time.h"
 #include "support/agent_runtime_fixture.hpp"

@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/agent_options.h"
-#include "core/runtime.h"
-#include "core/sessions.h"
+#include "core/link/sessions.h"
+#include "core/runtime/agent_options.h"
+#include "core/runtime/runtime.h"
 #include "orvex/client.hpp"
 #include "orvex/common/le.hpp"
 #include "orvex/sensor_board_maintenance.hpp"
@@ -31,8 +31,8 @@
 #include "sim/sensor_board.hpp"
 #include "sim/sim_board_commands.hpp"
 #include "support/agent_runtime_fixture.hpp"
-#include "support/host_frames.hpp"
 #include "support/host_fixture.hpp"
+#include "support/host_frames.hpp"
 #include "support/private_run.hpp"
 #include "support/sim_rig.hpp"
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "core/dispatcher.h"
-#include "core/host_link_agent.h"
-#include "core/sessions.h"
+#include "core/link/dispatcher.h"
+#include "core/link/host_link_agent.h"
+#include "core/link/sessions.h"
 #include "orvex/common/le.hpp"
 #include "sensorboard/agent_time.h"
 #include "support/board_link.hpp"

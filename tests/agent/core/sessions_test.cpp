@@ -1,6 +1,6 @@
 // The session table: slots, generations, capture and time-control ownership,
 // capture tokens and camera rate caps.
-#include "core/sessions.h"
+#include "core/link/sessions.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-#include "core/stream_service.h"
+#include "core/streams/stream_service.h"
 #include "sensorboard/sensor_board_link.h"
 
 namespace {

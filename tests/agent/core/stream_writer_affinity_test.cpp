@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "core/transport_session_writer.h"
+#include "core/link/transport_session_writer.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The USB FunctionFS transport: its descriptor and strings blocks, and the
 // USB loop driven over socket pairs standing in for ep0, ep1 and ep2, with
 // scripted 12-byte ep0 events.
-#include "core/transport_functionfs.h"
+#include "core/link/transport_functionfs.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "camera/control/usb_control_queue.h"
-#include "core/agent_options.h"
 #include "base/agent_stop.h"
-#include "core/sessions.h"
+#include "camera/control/usb_control_queue.h"
+#include "core/link/sessions.h"
+#include "core/runtime/agent_options.h"
 #include "orvex/common/le.hpp"
 #include "orvex/wire.h"
 

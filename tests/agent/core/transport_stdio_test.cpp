@@ -1,6 +1,6 @@
 // The standard I/O loop in process: live exposure polling, the end of the
 // session and start-up failures.
-#include "core/transport_stdio.h"
+#include "core/link/transport_stdio.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "core/agent_options.h"
 #include "base/agent_stop.h"
-#include "core/sessions.h"
+#include "core/link/sessions.h"
+#include "core/runtime/agent_options.h"
 #include "orvex/wire.h"
 
 namespace {

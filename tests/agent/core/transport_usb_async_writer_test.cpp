@@ -1,7 +1,7 @@
 // The asynchronous USB writer against a scripted kernel (completions in
 // order, short writes, missing or forged completions, failed destroy), and
 // once against the real kernel AIO on a file.
-#include "core/transport_usb_async_writer.h"
+#include "core/link/transport_usb_async_writer.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

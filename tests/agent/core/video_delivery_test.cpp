@@ -2,7 +2,7 @@
 // cuts and flags of RAW8 and profile images, the acknowledgement window in
 // both modes, the profile item checks, the post-send audit and the evidence
 // files of a corrupted copy.
-#include "core/video_delivery.h"
+#include "core/streams/video_delivery.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "camera/raw_chunk.h"
-#include "core/runtime.h"
-#include "core/video_stop.h"
+#include "core/runtime/runtime.h"
+#include "core/streams/video_stop.h"
 #include "orvex/common/le.hpp"
 #include "orvex/records/ovg1_header.hpp"
 #include "support/agent_runtime_fixture.hpp"

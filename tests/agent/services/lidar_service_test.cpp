@@ -17,7 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include <dlfcn.h>
+
 #include "services/lidar/lidar.h"
+#include "services/lidar/livox_sdk.h"
 #include "sim/livox_device.hpp"
 #include "support/agent_runtime_fixture.hpp"
 
@@ -345,6 +348,28 @@ TEST_F(LidarServiceTest, ImuPacketsOfSeveralSamplesAreSpreadOverTheInterval) {
   EXPECT_EQ(s.imu_samples, s.imu_packets * 4);
   orvex_lidar_stop(lidar);
   cap.stop();
+}
+
+// The agent links no Livox SDK: without the platform's library a Mid-360
+// start fails and says so, and the service stays usable once it is there.
+TEST_F(LidarServiceTest, WithoutTheSdkLibraryAStartFails) {
+  if (void *h = dlopen(LIVOX_SDK_LIBRARY, RTLD_NOW | RTLD_LOCAL)) {
+    dlclose(h);
+    GTEST_SKIP() << LIVOX_SDK_LIBRARY << " is on this process's library path";
+  }
+  write_config("mid360.json", R"({"device_type": 9})");
+  create();
+  StderrCapture cap;
+  livox_sdk_set_ops(nullptr);
+  EXPECT_EQ(orvex_lidar_start(lidar, 1), -ENODEV);
+  livox_sdk_set_ops(livox_sdk_platform());
+  orvex_lidar_status s = status();
+  EXPECT_STREQ(s.error, "Livox SDK2 is not installed");
+  EXPECT_EQ(s.running, 0);
+  const std::string err = cap.stop();
+  EXPECT_NE(err.find("orvex-agent: Livox SDK unavailable: "), std::string::npos) << err;
+  EXPECT_EQ(orvex_lidar_start(lidar, 1), 0);
+  EXPECT_TRUE(eventually([&] { return status().running == 1; }));
 }
 
 TEST_F(LidarServiceTest, StartRefusals) {

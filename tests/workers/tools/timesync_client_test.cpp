@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/reply_layouts.h"
+#include "core/link/reply_layouts.h"
 #include "orvex/records/gnss_timing_status.hpp"
 #include "orvex/timesync.hpp"
 #include "support/client_fixture.hpp"
