@@ -102,6 +102,10 @@ class Board {
     answer_ = a;
   }
   void fault(Fault f) { fault_ = f; }
+  // Source requests answered before the switch trigger's items, not after.
+  void answerFirst(bool on) { answer_first_ = on; }
+  // The board reports another serial once its streams have stopped.
+  void replacedAfterStop() { replaced_ = true; }
   bool streaming() const { return running_; }
   // Source requests the board has received (preview start included).
   int requests() const { return requests_; }
@@ -152,7 +156,7 @@ class Board {
     r.camera_streaming_mask = running_ && !imu_only_ ? 0x0F : 0;
     r.imu_rate_hz = 800;
     r.camera_fps = 2;
-    std::snprintf(r.serial.data(), r.serial.size(), "R7I-SCRIPTED-1");
+    std::snprintf(r.serial.data(), r.serial.size(), "%s", replaced_ && !running_ ? "R7I-SCRIPTED-2" : "R7I-SCRIPTED-1");
     r.product = 2;
     Bytes p(orvex::records::DeviceInfoRecord::kSize);
     orvex::records::encode(r, p.data());
@@ -247,6 +251,7 @@ class Board {
         if (clock_ >= cycles_ + period_ || source_ == 0) {
           if (source_ != 0) cycles_ += period_;
           if (pending_) startSwitch();
+          if (answer_due_ && answer_first_) finishSwitch();
           trigger();
           if (answer_due_) finishSwitch();
         }
@@ -296,6 +301,8 @@ class Board {
   const std::array<Bytes, 4> &originals_;
   std::atomic<Fault> fault_{Fault::None};
   std::atomic<bool> imu_only_{false};
+  std::atomic<bool> answer_first_{false};
+  std::atomic<bool> replaced_{false};
   std::atomic<bool> running_{false};
   std::atomic<bool> quit_{false};
   std::atomic<int> requests_{0};
@@ -382,6 +389,8 @@ class R7iCaptureLoop : public ::testing::Test {
         30);
   }
 
+  void recordOnce();
+
   bool ended() {
     return await([](const json &s) { return s["capture"] == "failed" || s["capture"] == "idle"; }, 30);
   }
@@ -395,7 +404,10 @@ class R7iCaptureLoop : public ::testing::Test {
   bool mounted_block = false;
 };
 
-TEST_F(R7iCaptureLoop, RecordingBoundariesFinalisationRestoreAndConfirmedStop) {
+// One recording from its start boundary to its stop boundary, finalised at
+// the recording cadence, the preview restored, and a confirmed STOP; the
+// dataset verifies from disk.
+void R7iCaptureLoop::recordOnce() {
   controller->start(500, 0);
   ASSERT_TRUE(awaitRecordable()) << last.dump();
   ASSERT_EQ(last["capture"], "capturing") << last.dump();
@@ -423,6 +435,13 @@ TEST_F(R7iCaptureLoop, RecordingBoundariesFinalisationRestoreAndConfirmedStop) {
       [&](const json &s) {
         const std::string d = s["recording_delivery"];
         if (phases.empty() || phases.back() != d) phases.push_back(d);
+        // The source stays at the recording cadence while the recording
+        // finalises, and returns only once its encoded bytes are checked.
+        if (d == "finalizing" && s["source_milli_fps"] != 1500 && s["source_milli_fps"] != 0)
+          ADD_FAILURE() << "finalizing at " << s["source_milli_fps"];
+        if (d == "restoring" && !(s["recording"]["state"] == "completed" &&
+                                  s["recording"]["encoded_bytes_checked"].get<bool>()))
+          ADD_FAILURE() << "restoring before the recording was checked: " << s["recording"].dump();
         return s["capture"] != "capturing" || (d == "idle" && s["source_milli_fps"] == 2000);
       },
       60))
@@ -465,6 +484,30 @@ TEST_F(R7iCaptureLoop, RecordingBoundariesFinalisationRestoreAndConfirmedStop) {
   for (const auto &e : std::filesystem::directory_iterator(last["preparation_path"].get<std::string>()))
     evidence += e.path().filename().string().rfind("preparation-cam", 0) == 0;
   EXPECT_EQ(evidence, 12u);
+}
+
+TEST_F(R7iCaptureLoop, RecordingBoundariesFinalisationRestoreAndConfirmedStop) { recordOnce(); }
+
+// The same with every source request answered before the cameras cross its
+// boundary: the phase moves on only once all four have.
+TEST_F(R7iCaptureLoop, BoundaryAnsweredBeforeTheCamerasCrossIt) {
+  board->answerFirst(true);
+  recordOnce();
+}
+
+// A board that is another device after the STOP: the identity re-check
+// fails and the device stays unconfirmed.
+TEST_F(R7iCaptureLoop, IdentityChangedAtStopIsNotConfirmed) {
+  controller->start(500, 0);
+  ASSERT_TRUE(awaitRecordable()) << last.dump();
+  ASSERT_EQ(last["capture"], "capturing") << last.dump();
+  board->replacedAfterStop();
+  controller->stop();
+  last = controller->status();
+  EXPECT_EQ(last["error"], "Independent idle: Device identity changed during capture") << last.dump();
+  EXPECT_TRUE(last["stop_ack_confirmed"].get<bool>());
+  EXPECT_FALSE(last["independent_idle_confirmed"].get<bool>());
+  EXPECT_FALSE(last["cleanup_confirmed"].get<bool>());
 }
 
 // No failure ever sends a STOP or retries: a refused recording request ends
