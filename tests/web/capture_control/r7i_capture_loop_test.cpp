@@ -2,7 +2,7 @@
 // scripted agent that streams the R7I protocol exactly: 800 Hz IMU samples
 // and OTN1 thumbnail items of four cameras at the exact 2 FPS preview and
 // 1.5 FPS recording cadences (on a board clock that runs twice as fast as
-// this machine's, so the cases take seconds), originals on the first three
+// this machine's but for sanitizer builds, so the cases take seconds), originals on the first three
 // frames and between the record boundaries, and the late answers of the
 // recording and restore requests. The rig cases run the same loop against
 // the whole agent at the real rate; these show every step on any machine.
@@ -46,6 +46,21 @@ using Clock = std::chrono::steady_clock;
 namespace items = orvex::test::items;
 
 constexpr uint8_t T(FrameType t) { return static_cast<uint8_t>(t); }
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+// Board time per 10 ms of this machine's: twice as fast, but at the real
+// rate under a sanitizer, which slows the loop's handling of each frame.
+constexpr uint64_t kBoardCyclesPer10Ms = kSanitized ? 250000 : 500000;
 
 std::string slurp(const std::filesystem::path &p) {
   std::ifstream in(p, std::ios::binary);
@@ -235,8 +250,7 @@ class Board {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       if (!running_) continue;
       std::lock_guard lock(mutex_);
-      // 20 ms of board time for 10 ms of this machine's.
-      const uint64_t until = clock_ + 500000;
+      const uint64_t until = clock_ + kBoardCyclesPer10Ms;
       while (clock_ < until) {
         clock_ += 31250;  // 1250 us: 800 Hz
         orvex::test::ImuSampleWire s;
