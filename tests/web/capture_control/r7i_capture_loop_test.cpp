@@ -104,6 +104,24 @@ class Board {
       }
       return ScriptedAgent::Action{{ScriptedAgent::Out{T(FrameType::VIDEO_STATUS), status(0, 0, 0), std::nullopt, 0, 0}}, false};
     });
+    peer_.on(T(FrameType::LIDAR_START), [this](const ScriptedAgent::Frame &f) {
+      orvex::test::LidarStatusWire w;
+      w.model = f.payload.at(4);
+      w.receiving = 1;
+      lidar_on_ = true;
+      return ScriptedAgent::Action{
+          {ScriptedAgent::Out{T(FrameType::LIDAR_STATUS_RESPONSE), orvex::test::encodeLidarStatus(w), std::nullopt, 0, 0}},
+          false};
+    });
+    peer_.on(T(FrameType::LIDAR_STOP), [this](const ScriptedAgent::Frame &) {
+      lidar_on_ = false;
+      orvex::test::LidarStatusWire w;
+      w.running = w.connected = w.receiving = 0;
+      w.model = 1;
+      return ScriptedAgent::Action{
+          {ScriptedAgent::Out{T(FrameType::LIDAR_STATUS_RESPONSE), orvex::test::encodeLidarStatus(w), std::nullopt, 0, 0}},
+          false};
+    });
     thread_ = std::thread([this] { loop(); });
   }
 
@@ -251,6 +269,14 @@ class Board {
       if (!running_) continue;
       std::lock_guard lock(mutex_);
       const uint64_t until = clock_ + kBoardCyclesPer10Ms;
+      if (lidar_on_) {
+        // A Mid-360 batch of a few points on the board's timeline.
+        orvex::test::LidarPointsHeaderWire h;
+        h.batch_sequence = ++lidar_batch_;
+        h.timestamp = base_us_ + clock_ / 25;
+        peer_.push(T(FrameType::LIDAR_POINTS),
+                   orvex::test::encodeLivoxPoints(h, std::vector<orvex::test::LivoxPointWire>(8, {1000, 2000, 300, 50, 0, 1, 1})));
+      }
       while (clock_ < until) {
         clock_ += 31250;  // 1250 us: 800 Hz
         orvex::test::ImuSampleWire s;
@@ -316,6 +342,8 @@ class Board {
   std::atomic<Fault> fault_{Fault::None};
   std::atomic<bool> imu_only_{false};
   std::atomic<bool> answer_first_{false};
+  std::atomic<bool> lidar_on_{false};
+  uint32_t lidar_batch_ = 0;
   std::atomic<bool> replaced_{false};
   std::atomic<bool> running_{false};
   std::atomic<bool> quit_{false};
@@ -507,6 +535,29 @@ TEST_F(R7iCaptureLoop, RecordingBoundariesFinalisationRestoreAndConfirmedStop) {
 TEST_F(R7iCaptureLoop, BoundaryAnsweredBeforeTheCamerasCrossIt) {
   board->answerFirst(true);
   recordOnce();
+}
+
+// A selected LiDAR is started at bring-up, its batches counted and shown,
+// and stopped after the STOP, before the idle tail.
+TEST_F(R7iCaptureLoop, SelectedLidarIsStartedCountedAndStopped) {
+  controller->start(500, 1);
+  ASSERT_TRUE(awaitRecordable()) << last.dump();
+  ASSERT_EQ(last["capture"], "capturing") << last.dump();
+  ASSERT_TRUE(await([](const json &s) { return s["lidar_batches"] >= 10 && s["lidar_ready"].get<bool>(); }, 10))
+      << last.dump();
+  EXPECT_EQ(last["lidar_points"].get<uint64_t>(), 8 * last["lidar_batches"].get<uint64_t>());
+  controller->stop();
+  last = controller->status();
+  EXPECT_EQ(last["error"], "") << last.dump();
+  EXPECT_TRUE(last["cleanup_confirmed"].get<bool>());
+  const auto frames = peer->received();
+  int video_stop = -1, lidar_stop = -1;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i].type == T(FrameType::VIDEO_STOP) && video_stop < 0) video_stop = static_cast<int>(i);
+    if (frames[i].type == T(FrameType::LIDAR_STOP) && lidar_stop < 0) lidar_stop = static_cast<int>(i);
+  }
+  EXPECT_GE(video_stop, 0);
+  EXPECT_GT(lidar_stop, video_stop);
 }
 
 // A board that is another device after the STOP: the identity re-check
