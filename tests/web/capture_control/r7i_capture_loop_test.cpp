@@ -22,6 +22,7 @@
 
 #include "capture_control/native_controller.hpp"
 #include "capture_control/r7i_capture_loop.hpp"
+#include "capture_control/session_audit.hpp"
 #include "orvex/client.hpp"
 #include "orvex/common/wire.hpp"
 #include "orvex/records/device_info.hpp"
@@ -558,6 +559,82 @@ TEST_F(R7iCaptureLoop, SelectedLidarIsStartedCountedAndStopped) {
   }
   EXPECT_GE(video_stop, 0);
   EXPECT_GT(lidar_stop, video_stop);
+}
+
+// An exposure control that records the loop's calls and can hold the
+// exposure side busy.
+struct RecordingExposure : orvexk7m::R7iExposureControl {
+  struct Log {
+    std::mutex mutex;
+    std::vector<std::string> calls;
+    std::atomic<bool> busy{false};
+    std::atomic<bool> may_start_seen{false};
+    void add(const std::string &c) {
+      std::lock_guard lock(mutex);
+      if (calls.empty() || calls.back() != c) calls.push_back(c);
+    }
+  };
+  explicit RecordingExposure(std::shared_ptr<Log> l) : log(std::move(l)) {}
+  uint64_t reserve() override {
+    log->add("reserve");
+    return 7;
+  }
+  void attach(orvex::roziraz::Client &, livek7m::SessionAudit &audit, const std::array<uint16_t, 4> *rows) override {
+    log->add(rows == nullptr && audit.native_metadata ? "attach row/gain" : "attach rows");
+  }
+  bool response(const orvex::Frame &, double) override { return false; }
+  void tick(double, bool may_start) override {
+    if (may_start) log->may_start_seen = true;
+    log->add("tick");
+  }
+  void stopTick(double) override { log->add("stopTick"); }
+  bool busy() const override { return log->busy; }
+  void disable() override { log->add("disable"); }
+  void closeRowGain() override { log->add("closeRowGain"); }
+  void closeLiveRows() override { log->add("closeLiveRows"); }
+  void release(uint64_t token) override { log->add("release " + std::to_string(token)); }
+  std::shared_ptr<Log> log;
+};
+
+// A recording asked for and withdrawn while the exposure side is busy: the
+// loop never switches the source for it and finishes it as cancelled. The
+// exposure control is driven at the loop's fixed points, its idle
+// connection given back once the device was confirmed idle.
+TEST_F(R7iCaptureLoop, RecordingWithdrawnBeforeItsRequestIsCancelled) {
+  auto log = std::make_shared<RecordingExposure::Log>();
+  orvexk7m::R7iLoopOptions options;
+  options.clock = [this] { return clock(); };
+  options.exposure = [log](Controller &, bool row_gain) -> std::unique_ptr<orvexk7m::R7iExposureControl> {
+    EXPECT_TRUE(row_gain);
+    return std::make_unique<RecordingExposure>(log);
+  };
+  controller->setCaptureLoop(orvexk7m::r7iCaptureLoop(options));
+  controller->start(500, 0);
+  ASSERT_TRUE(awaitRecordable()) << last.dump();
+  ASSERT_EQ(last["capture"], "capturing") << last.dump();
+  EXPECT_TRUE(log->may_start_seen.load());
+  log->busy = true;
+  controller->record(true, true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  last = controller->status();
+  EXPECT_EQ(last["recording_delivery"], "starting");  // created, not yet requested
+  EXPECT_EQ(last["source_milli_fps"], 2000);
+  controller->record(false, true);
+  ASSERT_TRUE(await([](const json &s) { return s["recording"].is_object() && s["recording"]["error"] != ""; }, 10))
+      << last.dump();
+  EXPECT_EQ(last["recording"]["error"], "Recording cancelled before original delivery");
+  EXPECT_EQ(last["recording_delivery"], "idle");
+  EXPECT_EQ(board->requests(), 1);  // the preview start only
+  log->busy = false;
+  controller->stop();
+  last = controller->status();
+  EXPECT_EQ(last["error"], "") << last.dump();
+  EXPECT_TRUE(last["cleanup_confirmed"].get<bool>());
+  std::lock_guard lock(log->mutex);
+  EXPECT_EQ(json(log->calls).dump(),
+            json({"reserve", "attach row/gain", "tick", "disable", "stopTick", "closeRowGain", "closeLiveRows",
+                  "release 7"})
+                .dump());
 }
 
 // A board that is another device after the STOP: the identity re-check
