@@ -637,6 +637,48 @@ TEST_F(R7iCaptureLoop, RecordingWithdrawnBeforeItsRequestIsCancelled) {
                 .dump());
 }
 
+// A finished recording whose restore the exposure side holds back: the
+// source stays at the recording cadence, and once the finalisation deadline
+// has passed on the loop's clock the capture fails with it.
+TEST_F(R7iCaptureLoop, FinalisationDeadlineOnTheLoopsClock) {
+  auto log = std::make_shared<RecordingExposure::Log>();
+  orvexk7m::R7iLoopOptions options;
+  options.clock = [this] { return clock(); };
+  options.exposure = [log](Controller &, bool) -> std::unique_ptr<orvexk7m::R7iExposureControl> {
+    return std::make_unique<RecordingExposure>(log);
+  };
+  controller->setCaptureLoop(orvexk7m::r7iCaptureLoop(options));
+  controller->start(500, 0);
+  ASSERT_TRUE(awaitRecordable()) << last.dump();
+  controller->record(true, true);
+  ASSERT_TRUE(await([](const json &s) { return s["capture"] != "capturing" || s["recording_delivery"] == "recording"; }, 30))
+      << last.dump();
+  controller->record(false, true);
+  ASSERT_TRUE(await([](const json &s) { return s["capture"] != "capturing" || s["recording_delivery"] == "stopping"; }, 30))
+      << last.dump();
+  log->busy = true;  // from here the loop starts no restore
+  ASSERT_TRUE(await(
+      [](const json &s) {
+        return s["capture"] != "capturing" ||
+               (s["recording_delivery"] == "finalizing" && s["recording"]["state"] == "completed");
+      },
+      30))
+      << last.dump();
+  ASSERT_EQ(last["capture"], "capturing") << last.dump();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  last = controller->status();
+  EXPECT_EQ(last["recording_delivery"], "finalizing");
+  EXPECT_EQ(last["source_milli_fps"], 1500);
+  EXPECT_EQ(board->requests(), 3);  // preview, record, close: no restore
+  clock.skew = 121;
+  ASSERT_TRUE(ended()) << last.dump();
+  controller->stop();
+  last = controller->status();
+  EXPECT_EQ(last["error"], "Recording finalization deadline expired") << last.dump();
+  EXPECT_EQ(last["recording"]["state"], "completed");  // the dataset itself is whole
+  EXPECT_EQ(board->requests(), 3);
+}
+
 // A board that is another device after the STOP: the identity re-check
 // fails and the device stays unconfirmed.
 TEST_F(R7iCaptureLoop, IdentityChangedAtStopIsNotConfirmed) {
