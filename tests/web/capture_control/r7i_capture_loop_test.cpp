@@ -136,6 +136,9 @@ class Board {
     answer_ = a;
   }
   void fault(Fault f) { fault_ = f; }
+  // From now on: no IMU samples / nothing of camera 2 (the rest goes on).
+  void silenceImu() { imu_silent_ = true; }
+  void silenceCamera2() { camera2_silent_ = true; }
   // Source requests answered before the switch trigger's items, not after.
   void answerFirst(bool on) { answer_first_ = on; }
   // The board reports another serial once its streams have stopped.
@@ -226,6 +229,7 @@ class Board {
     ++source_;
     const uint64_t ts = base_us_ + cycles_ / 25;
     for (unsigned c = 0; c < 4; ++c) {
+      if (c == 2 && camera2_silent_) continue;
       items::Ovg1Meta m;
       m.camera = static_cast<uint8_t>(c);
       m.source_index = static_cast<uint8_t>(c);
@@ -285,7 +289,7 @@ class Board {
         s.flags = take(Fault::UnsyncedImu) ? 0 : 0x80;
         s.sample_id = imu_id++ & 0xFFFF;
         s.timestamp_us = base_us_ + clock_ / 25;
-        peer_.push(T(FrameType::IMU_SAMPLE), orvex::test::encodeImuSample(s));
+        if (!imu_silent_) peer_.push(T(FrameType::IMU_SAMPLE), orvex::test::encodeImuSample(s));
         imu_cycles = clock_;
         if (imu_only_) continue;
         if (take(Fault::DeviceError)) peer_.push(T(FrameType::ERROR), orvex::test::errorPayload(29185, "Camera1 fault"));
@@ -344,6 +348,8 @@ class Board {
   std::atomic<bool> imu_only_{false};
   std::atomic<bool> answer_first_{false};
   std::atomic<bool> lidar_on_{false};
+  std::atomic<bool> imu_silent_{false};
+  std::atomic<bool> camera2_silent_{false};
   uint32_t lidar_batch_ = 0;
   std::atomic<bool> replaced_{false};
   std::atomic<bool> running_{false};
@@ -677,6 +683,42 @@ TEST_F(R7iCaptureLoop, FinalisationDeadlineOnTheLoopsClock) {
   EXPECT_EQ(last["error"], "Recording finalization deadline expired") << last.dump();
   EXPECT_EQ(last["recording"]["state"], "completed");  // the dataset itself is whole
   EXPECT_EQ(board->requests(), 3);
+}
+
+// Streams that fall silent, on a loop clock run eleven times faster than
+// this machine's (past the 8 s start-up grace in well under a second, the
+// other streams still well inside their limits): a silent IMU stalls after
+// 2 s, a silent camera after 5 s.
+TEST_F(R7iCaptureLoop, SilentStreamsStallOnTheLoopsClock) {
+  for (const bool imu : {true, false}) {
+    SCOPED_TRACE(imu ? "IMU" : "camera 2");
+    TearDown();
+    SetUp();
+    controller->start(500, 0);
+    ASSERT_TRUE(awaitRecordable()) << last.dump();
+    std::atomic<bool> fast{true};
+    std::thread forward([&] {
+      while (fast) {
+        clock.skew = clock.skew + 0.1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    // Past the grace with every stream alive.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    last = controller->status();
+    const bool alive = last["capture"] == "capturing";
+    if (imu)
+      board->silenceImu();
+    else
+      board->silenceCamera2();
+    const bool stalled = ended();
+    fast = false;
+    forward.join();
+    ASSERT_TRUE(alive) << last.dump();
+    ASSERT_TRUE(stalled) << last.dump();
+    controller->stop();
+    EXPECT_EQ(controller->status()["error"], imu ? "IMU stream stalled" : "Camera stream stalled");
+  }
 }
 
 // A board that is another device after the STOP: the identity re-check
