@@ -75,7 +75,7 @@ class R7iCaptureRig : public ::testing::Test {
   void TearDown() override {
     controller.reset();
     if (mounted_block) ::umount2("/sys/dev/block", MNT_DETACH);
-    if ((HasFailure() || IsSkipped()) && orvex::test::private_run()) std::cerr << "agent log:\n" << rig.agent().stderr_text() << "\n";
+    if (HasFailure() && orvex::test::private_run()) std::cerr << "agent log:\n" << rig.agent().stderr_text() << "\n";
     if (orvex::test::private_run() && rig.agent().running()) {
       EXPECT_EQ(rig.stop_agent(30000), 0) << rig.agent().stderr_text();
     }
