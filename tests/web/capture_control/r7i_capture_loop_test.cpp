@@ -2,7 +2,7 @@
 // scripted agent that streams the R7I protocol exactly: 800 Hz IMU samples
 // and OTN1 thumbnail items of four cameras at the exact 2 FPS preview and
 // 1.5 FPS recording cadences (on a board clock that runs twice as fast as
-// this machine's, so the cases take seconds), originals on the first three
+// this machine's but for sanitizer builds, so the cases take seconds), originals on the first three
 // frames and between the record boundaries, and the late answers of the
 // recording and restore requests. The rig cases run the same loop against
 // the whole agent at the real rate; these show every step on any machine.
@@ -22,6 +22,7 @@
 
 #include "capture_control/native_controller.hpp"
 #include "capture_control/r7i_capture_loop.hpp"
+#include "capture_control/session_audit.hpp"
 #include "orvex/client.hpp"
 #include "orvex/common/wire.hpp"
 #include "orvex/records/device_info.hpp"
@@ -46,6 +47,21 @@ using Clock = std::chrono::steady_clock;
 namespace items = orvex::test::items;
 
 constexpr uint8_t T(FrameType t) { return static_cast<uint8_t>(t); }
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+// Board time per 10 ms of this machine's: twice as fast, but at the real
+// rate under a sanitizer, which slows the loop's handling of each frame.
+constexpr uint64_t kBoardCyclesPer10Ms = kSanitized ? 250000 : 500000;
 
 std::string slurp(const std::filesystem::path &p) {
   std::ifstream in(p, std::ios::binary);
@@ -89,6 +105,24 @@ class Board {
       }
       return ScriptedAgent::Action{{ScriptedAgent::Out{T(FrameType::VIDEO_STATUS), status(0, 0, 0), std::nullopt, 0, 0}}, false};
     });
+    peer_.on(T(FrameType::LIDAR_START), [this](const ScriptedAgent::Frame &f) {
+      orvex::test::LidarStatusWire w;
+      w.model = f.payload.at(4);
+      w.receiving = 1;
+      lidar_on_ = true;
+      return ScriptedAgent::Action{
+          {ScriptedAgent::Out{T(FrameType::LIDAR_STATUS_RESPONSE), orvex::test::encodeLidarStatus(w), std::nullopt, 0, 0}},
+          false};
+    });
+    peer_.on(T(FrameType::LIDAR_STOP), [this](const ScriptedAgent::Frame &) {
+      lidar_on_ = false;
+      orvex::test::LidarStatusWire w;
+      w.running = w.connected = w.receiving = 0;
+      w.model = 1;
+      return ScriptedAgent::Action{
+          {ScriptedAgent::Out{T(FrameType::LIDAR_STATUS_RESPONSE), orvex::test::encodeLidarStatus(w), std::nullopt, 0, 0}},
+          false};
+    });
     thread_ = std::thread([this] { loop(); });
   }
 
@@ -102,6 +136,13 @@ class Board {
     answer_ = a;
   }
   void fault(Fault f) { fault_ = f; }
+  // From now on: no IMU samples / nothing of camera 2 (the rest goes on).
+  void silenceImu() { imu_silent_ = true; }
+  void silenceCamera2() { camera2_silent_ = true; }
+  // Source requests answered before the switch trigger's items, not after.
+  void answerFirst(bool on) { answer_first_ = on; }
+  // The board reports another serial once its streams have stopped.
+  void replacedAfterStop() { replaced_ = true; }
   bool streaming() const { return running_; }
   // Source requests the board has received (preview start included).
   int requests() const { return requests_; }
@@ -152,7 +193,7 @@ class Board {
     r.camera_streaming_mask = running_ && !imu_only_ ? 0x0F : 0;
     r.imu_rate_hz = 800;
     r.camera_fps = 2;
-    std::snprintf(r.serial.data(), r.serial.size(), "R7I-SCRIPTED-1");
+    std::snprintf(r.serial.data(), r.serial.size(), "%s", replaced_ && !running_ ? "R7I-SCRIPTED-2" : "R7I-SCRIPTED-1");
     r.product = 2;
     Bytes p(orvex::records::DeviceInfoRecord::kSize);
     orvex::records::encode(r, p.data());
@@ -188,6 +229,7 @@ class Board {
     ++source_;
     const uint64_t ts = base_us_ + cycles_ / 25;
     for (unsigned c = 0; c < 4; ++c) {
+      if (c == 2 && camera2_silent_) continue;
       items::Ovg1Meta m;
       m.camera = static_cast<uint8_t>(c);
       m.source_index = static_cast<uint8_t>(c);
@@ -231,8 +273,15 @@ class Board {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       if (!running_) continue;
       std::lock_guard lock(mutex_);
-      // 20 ms of board time for 10 ms of this machine's.
-      const uint64_t until = clock_ + 500000;
+      const uint64_t until = clock_ + kBoardCyclesPer10Ms;
+      if (lidar_on_) {
+        // A Mid-360 batch of a few points on the board's timeline.
+        orvex::test::LidarPointsHeaderWire h;
+        h.batch_sequence = ++lidar_batch_;
+        h.timestamp = base_us_ + clock_ / 25;
+        peer_.push(T(FrameType::LIDAR_POINTS),
+                   orvex::test::encodeLivoxPoints(h, std::vector<orvex::test::LivoxPointWire>(8, {1000, 2000, 300, 50, 0, 1, 1})));
+      }
       while (clock_ < until) {
         clock_ += 31250;  // 1250 us: 800 Hz
         orvex::test::ImuSampleWire s;
@@ -240,13 +289,14 @@ class Board {
         s.flags = take(Fault::UnsyncedImu) ? 0 : 0x80;
         s.sample_id = imu_id++ & 0xFFFF;
         s.timestamp_us = base_us_ + clock_ / 25;
-        peer_.push(T(FrameType::IMU_SAMPLE), orvex::test::encodeImuSample(s));
+        if (!imu_silent_) peer_.push(T(FrameType::IMU_SAMPLE), orvex::test::encodeImuSample(s));
         imu_cycles = clock_;
         if (imu_only_) continue;
         if (take(Fault::DeviceError)) peer_.push(T(FrameType::ERROR), orvex::test::errorPayload(29185, "Camera1 fault"));
         if (clock_ >= cycles_ + period_ || source_ == 0) {
           if (source_ != 0) cycles_ += period_;
           if (pending_) startSwitch();
+          if (answer_due_ && answer_first_) finishSwitch();
           trigger();
           if (answer_due_) finishSwitch();
         }
@@ -296,6 +346,12 @@ class Board {
   const std::array<Bytes, 4> &originals_;
   std::atomic<Fault> fault_{Fault::None};
   std::atomic<bool> imu_only_{false};
+  std::atomic<bool> answer_first_{false};
+  std::atomic<bool> lidar_on_{false};
+  std::atomic<bool> imu_silent_{false};
+  std::atomic<bool> camera2_silent_{false};
+  uint32_t lidar_batch_ = 0;
+  std::atomic<bool> replaced_{false};
   std::atomic<bool> running_{false};
   std::atomic<bool> quit_{false};
   std::atomic<int> requests_{0};
@@ -382,6 +438,8 @@ class R7iCaptureLoop : public ::testing::Test {
         30);
   }
 
+  void recordOnce();
+
   bool ended() {
     return await([](const json &s) { return s["capture"] == "failed" || s["capture"] == "idle"; }, 30);
   }
@@ -395,7 +453,10 @@ class R7iCaptureLoop : public ::testing::Test {
   bool mounted_block = false;
 };
 
-TEST_F(R7iCaptureLoop, RecordingBoundariesFinalisationRestoreAndConfirmedStop) {
+// One recording from its start boundary to its stop boundary, finalised at
+// the recording cadence, the preview restored, and a confirmed STOP; the
+// dataset verifies from disk.
+void R7iCaptureLoop::recordOnce() {
   controller->start(500, 0);
   ASSERT_TRUE(awaitRecordable()) << last.dump();
   ASSERT_EQ(last["capture"], "capturing") << last.dump();
@@ -423,6 +484,13 @@ TEST_F(R7iCaptureLoop, RecordingBoundariesFinalisationRestoreAndConfirmedStop) {
       [&](const json &s) {
         const std::string d = s["recording_delivery"];
         if (phases.empty() || phases.back() != d) phases.push_back(d);
+        // The source stays at the recording cadence while the recording
+        // finalises, and returns only once its encoded bytes are checked.
+        if (d == "finalizing" && s["source_milli_fps"] != 1500 && s["source_milli_fps"] != 0)
+          ADD_FAILURE() << "finalizing at " << s["source_milli_fps"];
+        if (d == "restoring" && !(s["recording"]["state"] == "completed" &&
+                                  s["recording"]["encoded_bytes_checked"].get<bool>()))
+          ADD_FAILURE() << "restoring before the recording was checked: " << s["recording"].dump();
         return s["capture"] != "capturing" || (d == "idle" && s["source_milli_fps"] == 2000);
       },
       60))
@@ -465,6 +533,207 @@ TEST_F(R7iCaptureLoop, RecordingBoundariesFinalisationRestoreAndConfirmedStop) {
   for (const auto &e : std::filesystem::directory_iterator(last["preparation_path"].get<std::string>()))
     evidence += e.path().filename().string().rfind("preparation-cam", 0) == 0;
   EXPECT_EQ(evidence, 12u);
+}
+
+TEST_F(R7iCaptureLoop, RecordingBoundariesFinalisationRestoreAndConfirmedStop) { recordOnce(); }
+
+// The same with every source request answered before the cameras cross its
+// boundary: the phase moves on only once all four have.
+TEST_F(R7iCaptureLoop, BoundaryAnsweredBeforeTheCamerasCrossIt) {
+  board->answerFirst(true);
+  recordOnce();
+}
+
+// A selected LiDAR is started at bring-up, its batches counted and shown,
+// and stopped after the STOP, before the idle tail.
+TEST_F(R7iCaptureLoop, SelectedLidarIsStartedCountedAndStopped) {
+  controller->start(500, 1);
+  ASSERT_TRUE(awaitRecordable()) << last.dump();
+  ASSERT_EQ(last["capture"], "capturing") << last.dump();
+  ASSERT_TRUE(await([](const json &s) { return s["lidar_batches"] >= 10 && s["lidar_ready"].get<bool>(); }, 10))
+      << last.dump();
+  EXPECT_EQ(last["lidar_points"].get<uint64_t>(), 8 * last["lidar_batches"].get<uint64_t>());
+  controller->stop();
+  last = controller->status();
+  EXPECT_EQ(last["error"], "") << last.dump();
+  EXPECT_TRUE(last["cleanup_confirmed"].get<bool>());
+  const auto frames = peer->received();
+  int video_stop = -1, lidar_stop = -1;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i].type == T(FrameType::VIDEO_STOP) && video_stop < 0) video_stop = static_cast<int>(i);
+    if (frames[i].type == T(FrameType::LIDAR_STOP) && lidar_stop < 0) lidar_stop = static_cast<int>(i);
+  }
+  EXPECT_GE(video_stop, 0);
+  EXPECT_GT(lidar_stop, video_stop);
+}
+
+// An exposure control that records the loop's calls and can hold the
+// exposure side busy.
+struct RecordingExposure : orvexk7m::R7iExposureControl {
+  struct Log {
+    std::mutex mutex;
+    std::vector<std::string> calls;
+    std::atomic<bool> busy{false};
+    std::atomic<bool> may_start_seen{false};
+    void add(const std::string &c) {
+      std::lock_guard lock(mutex);
+      if (calls.empty() || calls.back() != c) calls.push_back(c);
+    }
+  };
+  explicit RecordingExposure(std::shared_ptr<Log> l) : log(std::move(l)) {}
+  uint64_t reserve() override {
+    log->add("reserve");
+    return 7;
+  }
+  void attach(orvex::roziraz::Client &, livek7m::SessionAudit &audit, const std::array<uint16_t, 4> *rows) override {
+    log->add(rows == nullptr && audit.native_metadata ? "attach row/gain" : "attach rows");
+  }
+  bool response(const orvex::Frame &, double) override { return false; }
+  void tick(double, bool may_start) override {
+    if (may_start) log->may_start_seen = true;
+    log->add("tick");
+  }
+  void stopTick(double) override { log->add("stopTick"); }
+  bool busy() const override { return log->busy; }
+  void disable() override { log->add("disable"); }
+  void closeRowGain() override { log->add("closeRowGain"); }
+  void closeLiveRows() override { log->add("closeLiveRows"); }
+  void release(uint64_t token) override { log->add("release " + std::to_string(token)); }
+  std::shared_ptr<Log> log;
+};
+
+// A recording asked for and withdrawn while the exposure side is busy: the
+// loop never switches the source for it and finishes it as cancelled. The
+// exposure control is driven at the loop's fixed points, its idle
+// connection given back once the device was confirmed idle.
+TEST_F(R7iCaptureLoop, RecordingWithdrawnBeforeItsRequestIsCancelled) {
+  auto log = std::make_shared<RecordingExposure::Log>();
+  orvexk7m::R7iLoopOptions options;
+  options.clock = [this] { return clock(); };
+  options.exposure = [log](Controller &, bool row_gain) -> std::unique_ptr<orvexk7m::R7iExposureControl> {
+    EXPECT_TRUE(row_gain);
+    return std::make_unique<RecordingExposure>(log);
+  };
+  controller->setCaptureLoop(orvexk7m::r7iCaptureLoop(options));
+  controller->start(500, 0);
+  ASSERT_TRUE(awaitRecordable()) << last.dump();
+  ASSERT_EQ(last["capture"], "capturing") << last.dump();
+  EXPECT_TRUE(log->may_start_seen.load());
+  log->busy = true;
+  controller->record(true, true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  last = controller->status();
+  EXPECT_EQ(last["recording_delivery"], "starting");  // created, not yet requested
+  EXPECT_EQ(last["source_milli_fps"], 2000);
+  controller->record(false, true);
+  ASSERT_TRUE(await([](const json &s) { return s["recording"].is_object() && s["recording"]["error"] != ""; }, 10))
+      << last.dump();
+  EXPECT_EQ(last["recording"]["error"], "Recording cancelled before original delivery");
+  EXPECT_EQ(last["recording_delivery"], "idle");
+  EXPECT_EQ(board->requests(), 1);  // the preview start only
+  log->busy = false;
+  controller->stop();
+  last = controller->status();
+  EXPECT_EQ(last["error"], "") << last.dump();
+  EXPECT_TRUE(last["cleanup_confirmed"].get<bool>());
+  std::lock_guard lock(log->mutex);
+  EXPECT_EQ(json(log->calls).dump(),
+            json({"reserve", "attach row/gain", "tick", "disable", "stopTick", "closeRowGain", "closeLiveRows",
+                  "release 7"})
+                .dump());
+}
+
+// A finished recording whose restore the exposure side holds back: the
+// source stays at the recording cadence, and once the finalisation deadline
+// has passed on the loop's clock the capture fails with it.
+TEST_F(R7iCaptureLoop, FinalisationDeadlineOnTheLoopsClock) {
+  auto log = std::make_shared<RecordingExposure::Log>();
+  orvexk7m::R7iLoopOptions options;
+  options.clock = [this] { return clock(); };
+  options.exposure = [log](Controller &, bool) -> std::unique_ptr<orvexk7m::R7iExposureControl> {
+    return std::make_unique<RecordingExposure>(log);
+  };
+  controller->setCaptureLoop(orvexk7m::r7iCaptureLoop(options));
+  controller->start(500, 0);
+  ASSERT_TRUE(awaitRecordable()) << last.dump();
+  controller->record(true, true);
+  ASSERT_TRUE(await([](const json &s) { return s["capture"] != "capturing" || s["recording_delivery"] == "recording"; }, 30))
+      << last.dump();
+  controller->record(false, true);
+  ASSERT_TRUE(await([](const json &s) { return s["capture"] != "capturing" || s["recording_delivery"] == "stopping"; }, 30))
+      << last.dump();
+  log->busy = true;  // from here the loop starts no restore
+  ASSERT_TRUE(await(
+      [](const json &s) {
+        return s["capture"] != "capturing" ||
+               (s["recording_delivery"] == "finalizing" && s["recording"]["state"] == "completed");
+      },
+      30))
+      << last.dump();
+  ASSERT_EQ(last["capture"], "capturing") << last.dump();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  last = controller->status();
+  EXPECT_EQ(last["recording_delivery"], "finalizing");
+  EXPECT_EQ(last["source_milli_fps"], 1500);
+  EXPECT_EQ(board->requests(), 3);  // preview, record, close: no restore
+  clock.skew = 121;
+  ASSERT_TRUE(ended()) << last.dump();
+  controller->stop();
+  last = controller->status();
+  EXPECT_EQ(last["error"], "Recording finalization deadline expired") << last.dump();
+  EXPECT_EQ(last["recording"]["state"], "completed");  // the dataset itself is whole
+  EXPECT_EQ(board->requests(), 3);
+}
+
+// Streams that fall silent, on a loop clock run eleven times faster than
+// this machine's (past the 8 s start-up grace in well under a second, the
+// other streams still well inside their limits): a silent IMU stalls after
+// 2 s, a silent camera after 5 s.
+TEST_F(R7iCaptureLoop, SilentStreamsStallOnTheLoopsClock) {
+  for (const bool imu : {true, false}) {
+    SCOPED_TRACE(imu ? "IMU" : "camera 2");
+    TearDown();
+    SetUp();
+    controller->start(500, 0);
+    ASSERT_TRUE(awaitRecordable()) << last.dump();
+    std::atomic<bool> fast{true};
+    std::thread forward([&] {
+      while (fast) {
+        clock.skew = clock.skew + 0.1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    // Past the grace with every stream alive.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    last = controller->status();
+    const bool alive = last["capture"] == "capturing";
+    if (imu)
+      board->silenceImu();
+    else
+      board->silenceCamera2();
+    const bool stalled = ended();
+    fast = false;
+    forward.join();
+    ASSERT_TRUE(alive) << last.dump();
+    ASSERT_TRUE(stalled) << last.dump();
+    controller->stop();
+    EXPECT_EQ(controller->status()["error"], imu ? "IMU stream stalled" : "Camera stream stalled");
+  }
+}
+
+// A board that is another device after the STOP: the identity re-check
+// fails and the device stays unconfirmed.
+TEST_F(R7iCaptureLoop, IdentityChangedAtStopIsNotConfirmed) {
+  controller->start(500, 0);
+  ASSERT_TRUE(awaitRecordable()) << last.dump();
+  ASSERT_EQ(last["capture"], "capturing") << last.dump();
+  board->replacedAfterStop();
+  controller->stop();
+  last = controller->status();
+  EXPECT_EQ(last["error"], "Independent idle: Device identity changed during capture") << last.dump();
+  EXPECT_TRUE(last["stop_ack_confirmed"].get<bool>());
+  EXPECT_FALSE(last["independent_idle_confirmed"].get<bool>());
+  EXPECT_FALSE(last["cleanup_confirmed"].get<bool>());
 }
 
 // No failure ever sends a STOP or retries: a refused recording request ends

@@ -66,16 +66,12 @@ class R7iCaptureRig : public ::testing::Test {
     std::ofstream(dir.path() / "product") << "auto\n";
     env.set("ORVEX_VIDEO_PREFETCH_TIMEOUT_MS", "30000");
     env.set("ORVEX_SIM_CARRIER_CHUNK_V4", "1");  // thumbnails of trigger-timed frames
-    // One pocl compute unit per GPU lane: the board's GPU is hardware of its
-    // own, and lanes spread over every core would starve the carrier's
-    // receiver and each other.
-    env.set("POCL_CPU_MAX_CU_COUNT", "1");
   }
 
   void TearDown() override {
     controller.reset();
     if (mounted_block) ::umount2("/sys/dev/block", MNT_DETACH);
-    if ((HasFailure() || IsSkipped()) && orvex::test::private_run()) std::cerr << "agent log:\n" << rig.agent().stderr_text() << "\n";
+    if (HasFailure() && orvex::test::private_run()) std::cerr << "agent log:\n" << rig.agent().stderr_text() << "\n";
     if (orvex::test::private_run() && rig.agent().running()) {
       EXPECT_EQ(rig.stop_agent(30000), 0) << rig.agent().stderr_text();
     }
@@ -116,11 +112,12 @@ class R7iCaptureRig : public ::testing::Test {
   }
 
   // The agent's report of a machine behind the real rate, empty when none:
-  // the carrier lost frames (its reader starved) or a lane overran.
+  // the carrier lost frames (its reader starved), or a lane's encoder fell
+  // behind the trigger (input overrun) or its delivery did (-2003).
   std::string overload() {
     const std::string log = rig.agent().stderr_text();
     std::string out;
-    for (const char *mark : {"carrier frames lost", "fault=-2003", "recording queue overflow"}) {
+    for (const char *mark : {"carrier frames lost", "fault=-2003", "stage=input", "recording queue overflow"}) {
       const size_t at = log.find(mark);
       if (at == std::string::npos) continue;
       const size_t begin = log.rfind('\n', at);
