@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "capture_control/exposure_command.hpp"
 #include "capture_control/thumbnails.hpp"
 #include "server/http_error.hpp"
 #include "capture_control/preview_store.hpp"
@@ -64,6 +65,7 @@ Controller::Controller(std::string socket, std::filesystem::path root, uint64_t 
       strict_(strict && kind == 2) {
   if (kind != 2 && kind != 3) throw HttpError("Unsupported profile product", 400);
   loop_ = productCaptureLoop(kind);
+  idle_ = std::make_unique<IdleRowGainConnection<orvex::roziraz::Client>>(idleClientFactory(socket_));
   for (unsigned i = 0; i < 4; ++i) decoders_[i] = std::thread([this, i] { decode(i); });
 }
 
