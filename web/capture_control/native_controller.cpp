@@ -7,6 +7,8 @@
 #include <iostream>
 
 #include "capture_control/exposure_command.hpp"
+#include "capture_control/r7i_capture_loop.hpp"
+#include "capture_control/r7i_exposure.hpp"
 #include "capture_control/thumbnails.hpp"
 #include "server/http_error.hpp"
 #include "capture_control/preview_store.hpp"
@@ -52,7 +54,12 @@ void LevelMutex::unlock() {
 
 int LevelMutex::heldLevel() { return t_held_level; }
 
-Controller::CaptureLoop productCaptureLoop(int) { return {}; }
+Controller::CaptureLoop productCaptureLoop(int kind) {
+  switch (kind) {
+    case 2: return r7iCaptureLoop({.clock = {}, .exposure = r7iExposureControl});
+    default: return {};
+  }
+}
 
 Controller::Controller(std::string socket, std::filesystem::path root, uint64_t reserve, uint64_t size_limit,
                        int kind, orvex_web::web::PreviewStore *previews, bool strict)

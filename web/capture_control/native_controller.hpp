@@ -152,6 +152,7 @@ class Controller {
   IdleRowGainConnection<orvex::roziraz::Client> &idleConnection() { return *idle_; }
 
  private:
+  friend class R7iRun;  // the R7I capture loop works on the fields below
   void run();
   void decode(unsigned camera);
   void addDiagnosticLocked(const std::string &text);
