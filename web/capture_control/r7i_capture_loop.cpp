@@ -222,7 +222,7 @@ class R7iRun {
       lidar_started_ = true;
     }
     control_.unlock();
-    loop_start_ = now();
+    loop_start_ = turn_ = now();
   }
 
   // ---- main loop -------------------------------------------------------
@@ -239,10 +239,11 @@ class R7iRun {
       if (c_.stopRequested()) return true;
       if (!client_->keepaliveEnabled() || client_->droppedRawFrames() != 0)
         throw HttpError("Capture ownership/receive queue failed", 503);
+      turn_ = now();
+      const double t = turn_;
       pump_->poll(false);
       writer_->check();
 
-      const double t = now();
       bool complete = false;
       bool record_requested = false;
       bool have_recording = false;
@@ -293,7 +294,7 @@ class R7iRun {
       preview_->flush();
       readOne();
 
-      const double after = now();
+      const double after = t;
       if (after - loop_start_ > kStartGraceS) {
         std::shared_ptr<Recording> recording;
         {
@@ -348,7 +349,7 @@ class R7iRun {
   // ---- frames ----------------------------------------------------------
 
   void handle(const Frame &f) {
-    const double t = now();
+    const double t = turn_;
     if (exposure_ && exposure_->response(f, t)) return;
     bool confirmed = false;
     if (client_->finishOrvexk7mRecording(f, confirmed)) {
@@ -459,7 +460,7 @@ class R7iRun {
       // The phase may have moved on above: the item's own phase decides.
       to_recording = original;
     }
-    const double t = now();
+    const double t = turn_;
     if (startup) {
       writer_->save(item.original, true);
       Lock lock(c_.mutex_);
@@ -505,7 +506,7 @@ class R7iRun {
   // Names the recording phase; at the end of a stop boundary hands the
   // recording to finalisation with its deadline.
   void publish() {
-    const double t = now();
+    const double t = turn_;
     Lock lock(c_.mutex_);
     if (delivery_.phase == 0 && request_issued_) {
       if (!c_.recording_) throw HttpError("Recording sink missing at delivery boundary", 503);
@@ -544,9 +545,10 @@ class R7iRun {
   // One turn of a data tail: a frame handled, completed verifications
   // consumed; true when the frame is one that breaks the quiet.
   bool tailTurn(bool lidar_counts) {
+    turn_ = now();
     const std::optional<FrameType> type = readOne();
     pump_->poll(false);
-    if (exposure_) exposure_->stopTick(now());
+    if (exposure_) exposure_->stopTick(turn_);
     writer_->check();
     if (!type) return false;
     return *type == FrameType::IMU_SAMPLE || *type == FrameType::VIDEO_CHUNK ||
@@ -558,10 +560,9 @@ class R7iRun {
   bool quietTail(double from, bool lidar_counts) {
     double quiet_since = now();
     for (;;) {
-      if (tailTurn(lidar_counts)) quiet_since = now();
-      const double t = now();
-      if (t - quiet_since >= kQuietS) return true;
-      if (t - from >= kTailS) return false;
+      if (tailTurn(lidar_counts)) quiet_since = turn_;
+      if (turn_ - quiet_since >= kQuietS) return true;
+      if (turn_ - from >= kTailS) return false;
     }
   }
 
@@ -720,6 +721,9 @@ class R7iRun {
   bool lidar_started_ = false;
   uint64_t token_ = 0;
   double loop_start_ = 0;
+  // The clock read once at the top of each turn: every time of that turn
+  // (deadlines, stalls, the frames' arrival) is measured on it.
+  double turn_ = 0;
   std::array<std::optional<uint64_t>, 2> imu_noted_{};
 };
 
