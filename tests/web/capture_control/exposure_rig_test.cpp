@@ -102,15 +102,32 @@ class ExposureRig : public ::testing::Test {
     return !why_skipped.empty();
   }
 
-  // The agent's report of a machine behind the real rate, empty when none.
+  // The agent's report of a machine behind the real rate, empty when none:
+  // the carrier lost frames (its reader starved) or a lane overran.
   std::string overload() {
     const std::string log = rig.agent().stderr_text();
     std::string out;
-    for (const char *mark : {"carrier frames lost", "profile QUEUE", "recording queue overflow"}) {
+    for (const char *mark : {"carrier frames lost", "fault=-2003"}) {
       const size_t at = log.find(mark);
-      if (at != std::string::npos) out += log.substr(log.rfind('\n', at) + 1, log.find('\n', at) - log.rfind('\n', at));
+      if (at == std::string::npos) continue;
+      const size_t begin = log.rfind('\n', at);
+      const size_t from = begin == std::string::npos ? 0 : begin + 1;
+      const size_t end = log.find('\n', at);
+      out += log.substr(from, end == std::string::npos ? std::string::npos : end - from) + "\n";
     }
     return out;
+  }
+
+  // After a step that did not end as expected: whether the machine fell
+  // behind the real rate. The capture and the agent are stopped first, as
+  // the carrier reports its lost frames when it stops.
+  bool behind() {
+    if (overload().empty()) {
+      controller->stop();
+      last = controller->status();
+      (void)rig.stop_agent(30000);
+    }
+    return !overload().empty();
   }
 
   bool await(const std::function<bool(const json &)> &done, int seconds) {
@@ -172,10 +189,12 @@ class ExposureRig : public ::testing::Test {
   json last;
 };
 
-#define SKIP_WHEN_BEHIND()                                                                              \
-  do {                                                                                                  \
-    const std::string behind = overload();                                                              \
-    if (!behind.empty()) GTEST_SKIP() << "the real rate did not hold on this machine:\n" << behind << last.dump(); \
+// `ok`: the step ended as expected; else a machine behind the real rate
+// skips the case, naming the agent's report.
+#define SKIP_WHEN_BEHIND(ok)                                                                           \
+  do {                                                                                                 \
+    if (!(ok) && behind())                                                                             \
+      GTEST_SKIP() << "the real rate did not hold on this machine:\n" << overload() << last.dump();      \
   } while (false)
 
 // Two browsers read the idle configuration over the one connection; the
@@ -265,11 +284,12 @@ TEST_F(ExposureRig, LiveRowGainChangeShowsInTheFrames) {
 
   controller->start(500, 0);
   checkBringUpAnswersAtOnce();
-  const bool capturing = awaitCapturing();
-  SKIP_WHEN_BEHIND();
-  ASSERT_TRUE(capturing && last["capture"] == "capturing") << last.dump();
+  const bool capturing = awaitCapturing() && last["capture"] == "capturing";
+  SKIP_WHEN_BEHIND(capturing);
+  ASSERT_TRUE(capturing) << last.dump();
 
   const json live = awaitExposure([](const json &r) { return r.value("phase", "") == "live" && r["ready"] == true; }, 20);
+  SKIP_WHEN_BEHIND(live.value("phase", "") == "live");
   ASSERT_EQ(live.value("phase", ""), "live") << live.dump();
   EXPECT_EQ(live["pending"], false);
   EXPECT_EQ(live["running"], true);
@@ -296,11 +316,11 @@ TEST_F(ExposureRig, LiveRowGainChangeShowsInTheFrames) {
   EXPECT_EQ(refusal([&] { controller->exposureCommand(&request); }),
             std::make_pair(std::string("Stale settings; refresh without replay"), 409));
 
-  ASSERT_TRUE(await([](const json &s) { return s["capture"] != "capturing" || s["cameras"][1]["actual_exposure_us"] == 10000; },
-                    10))
-      << last.dump();
-  SKIP_WHEN_BEHIND();
-  ASSERT_EQ(last["capture"], "capturing") << last.dump();
+  const bool adopted = await([](const json &s) { return s["capture"] != "capturing" || s["cameras"][1]["actual_exposure_us"] == 10000; },
+                             10) &&
+                       last["capture"] == "capturing";
+  SKIP_WHEN_BEHIND(adopted);
+  ASSERT_TRUE(adopted) << last.dump();
   // The next thumbnails of camera 1 are brighter; camera 0 is as it was.
   std::this_thread::sleep_for(1200ms);
   const double after1 = mean(controller->preview(1, ""));
@@ -335,10 +355,11 @@ TEST_F(ExposureRig, LiveRowsCompleteOnceTheFramesAdoptThem) {
 
   controller->start(500, 0);
   checkBringUpAnswersAtOnce();
-  const bool capturing = awaitCapturing();
-  SKIP_WHEN_BEHIND();
-  ASSERT_TRUE(capturing && last["capture"] == "capturing") << last.dump();
+  const bool capturing = awaitCapturing() && last["capture"] == "capturing";
+  SKIP_WHEN_BEHIND(capturing);
+  ASSERT_TRUE(capturing) << last.dump();
   const json ready = awaitExposure([](const json &r) { return r.value("applied", false); }, 20);
+  SKIP_WHEN_BEHIND(ready.value("applied", false));
   ASSERT_EQ(ready.value("applied", false), true) << ready.dump();
   const uint16_t old_rows = ready["cameras"][1]["rows"].get<uint16_t>();
   const uint16_t new_rows = old_rows * 2 > 4096 ? old_rows / 2 : old_rows * 2;
@@ -352,8 +373,9 @@ TEST_F(ExposureRig, LiveRowsCompleteOnceTheFramesAdoptThem) {
             std::make_pair(std::string("one exposure request is already pending; do not retry"), 409));
 
   const json applied = awaitExposure([](const json &r) { return r.value("applied", false) || !r.value("error", "").empty(); }, 15);
-  SKIP_WHEN_BEHIND();
-  ASSERT_EQ(applied.value("applied", false), true) << applied.dump() << controller->status().dump();
+  last = controller->status();
+  SKIP_WHEN_BEHIND(applied.value("applied", false));
+  ASSERT_EQ(applied.value("applied", false), true) << applied.dump() << last.dump();
   EXPECT_EQ(applied["cameras"][1]["rows"], new_rows);
   EXPECT_EQ(applied["request_id"], posted["request_id"]);
   // Applied means adopted: the camera's frames already carry the rows.
