@@ -1,7 +1,7 @@
 // The web server with the whole agent on the simulated rig as a R7I and as
 // a T3X9: once the agent confirms the product, the server's status is the
-// native capture controller's (idle: nothing has started a capture, so
-// nothing claims to capture).
+// native capture controller's, in the capture worker's shape (idle until a
+// capture starts).
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -31,7 +31,11 @@ class WebNativeStatus : public ::testing::TestWithParam<std::pair<const char *, 
     env.set("ORVEX_PRODUCT_CONFIG", (dir.path() / "product").string());
     std::ofstream(dir.path() / "product") << "auto\n";
     rig.with_camera_pipeline(GetParam().second, 1, 250);
-    ASSERT_TRUE(rig.start({"--heartbeat-ms", "100", "--product", GetParam().first},
+    // The R7I's cameras carry the version-4 control descriptor, whose idle
+    // row/gain configuration the camera settings read.
+    std::vector<std::string> board = {"--heartbeat-ms", "100", "--product", GetParam().first};
+    if (std::string(GetParam().second) == "R7I") board.insert(board.end(), {"--live-control", "4"});
+    ASSERT_TRUE(rig.start(board,
                           {"--heartbeat-ms", "200", "--config-path", (dir.path() / "device-config.conf").string()}))
         << rig.error();
   }
@@ -64,19 +68,55 @@ TEST_P(WebNativeStatus, ConfirmedProductReportsTheNativeControllersStatus) {
   }
   ASSERT_TRUE(status.value("product_ready", false)) << status << rig.agent().stderr_text();
   EXPECT_EQ(status.at("product"), product);
-  EXPECT_EQ(status.at("model"), "Orvex-" + product);
-  EXPECT_EQ(status.at("capture"), "idle");
+  EXPECT_EQ(status.at("state"), "idle");
+  EXPECT_EQ(status.at("startup_ready"), false);
+  EXPECT_EQ(status.at("recording"), false);
   EXPECT_EQ(status.at("worker_running"), false);
-  EXPECT_TRUE(status.at("recording").is_null());
-  EXPECT_EQ(status.at("cleanup_confirmed"), true);
-  EXPECT_EQ(status.at("preview_delivery"), product == "R7I" ? "agent-thumbnail" : "profile-image");
-  EXPECT_EQ(status.at("sampling"), product == "R7I" ? "source_cadence" : "frame_stride");
-  ASSERT_EQ(status.at("cameras").size(), 4u);
-  for (const auto &camera : status.at("cameras")) {
+  // The native controller's own document rides along unchanged.
+  const json &native = status.at("profileR7i");
+  EXPECT_EQ(native.at("model"), "Orvex-" + product);
+  EXPECT_EQ(native.at("capture"), "idle");
+  EXPECT_TRUE(native.at("recording").is_null());
+  EXPECT_EQ(native.at("cleanup_confirmed"), true);
+  EXPECT_EQ(native.at("preview_delivery"), product == "R7I" ? "agent-thumbnail" : "profile-image");
+  EXPECT_EQ(native.at("sampling"), product == "R7I" ? "source_cadence" : "frame_stride");
+  ASSERT_EQ(native.at("cameras").size(), 4u);
+  for (const auto &camera : native.at("cameras")) {
     EXPECT_EQ(camera.at("ready"), false);
     EXPECT_TRUE(camera.at("age_ms").is_null());
   }
-  EXPECT_EQ(status.at("rate_policy").at("raw12_max_fps"), 2);
+  EXPECT_EQ(native.at("rate_policy").at("raw12_max_fps"), 2);
+  // The preview summary in the V6N2 shape: four cameras, inactive.
+  const auto preview = server.get("/api/preview", cookie);
+  ASSERT_EQ(preview.status, 200) << preview.body;
+  const json summary = json::parse(preview.body);
+  EXPECT_EQ(summary.at("active"), false);
+  EXPECT_EQ(summary.at("product"), product);
+  EXPECT_EQ(summary.at("auxiliary_preview"), product == "R7I");
+  EXPECT_EQ(summary.at("cameras").size(), 4u);
+  // The camera settings are the native controller's exposure status, in
+  // the settings page's shape (a T3X9 offers no exposure control there).
+  const auto camera = server.get("/api/settings/camera", cookie);
+  if (product == "R7I") {
+    ASSERT_EQ(camera.status, 200) << camera.body;
+    const json settings = json::parse(camera.body);
+    EXPECT_EQ(settings.at("settings").at("product"), "R7I");
+    EXPECT_EQ(settings.at("settings").at("native_row_gain"), true);
+    EXPECT_EQ(settings.at("applied"), false);
+  } else {
+    EXPECT_EQ(camera.status, 409) << camera.body;
+    EXPECT_EQ(json::parse(camera.body).at("error"), "R7I integer-row capability unavailable");
+  }
+  // A start reaches the native controller's capture loop; never a worker.
+  const auto started = server.post("/api/start",
+                                   product == "R7I" ? R"({"period_ms":500,"lidar":0})" : R"({"period_ms":1000,"lidar":0})",
+                                   cookie);
+  EXPECT_EQ(started.status, 202) << started.body;
+  EXPECT_EQ(server.post("/api/stop", "{}", cookie).status, 202);
+  // Product rules of the native start pass through.
+  const auto refused = server.post("/api/start", R"({"period_ms":400,"lidar":0})", cookie);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(json::parse(refused.body).at("error"), "period_ms: out of range");
   EXPECT_EQ(server.process().stop(SIGTERM, 10000), 0);
 }
 
