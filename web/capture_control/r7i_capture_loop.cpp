@@ -514,11 +514,7 @@ class R7iRun {
       c_.finalizing_ = std::move(c_.recording_);
       request_issued_ = false;
       finalizing_ = true;
-      const nlohmann::json s = c_.finalizing_->snapshot();
-      const uint64_t bytes = s.value("bytes", uint64_t{0}) + s.value("queued_bytes", uint64_t{0}) + 33554432;
-      const double budget = static_cast<double>(bytes / 25165824 + 90);
-      if (budget > kFinalizationCeilingS) throw HttpError("Recording exceeds bounded finalization budget", 503);
-      finalization_deadline_ = t + std::max(budget, kFinalizationFloorS);
+      finalization_deadline_ = t + r7iFinalizationSeconds(c_.finalizing_->snapshot());
     }
     const char *name = "idle";
     switch (delivery_.phase) {
@@ -752,6 +748,14 @@ class R7iRun {
   double turn_ = 0;
   std::array<std::optional<uint64_t>, 2> imu_noted_{};
 };
+
+double r7iFinalizationSeconds(const nlohmann::json &snapshot) {
+  const uint64_t bytes =
+      snapshot.value("bytes", uint64_t{0}) + snapshot.value("queued_bytes", uint64_t{0}) + 33554432;
+  const double budget = static_cast<double>(bytes / 25165824 + 90);
+  if (budget > kFinalizationCeilingS) throw HttpError("Recording exceeds bounded finalization budget", 503);
+  return std::max(budget, kFinalizationFloorS);
+}
 
 Controller::CaptureLoop r7iCaptureLoop(R7iLoopOptions options) {
   return [options](Controller &controller) {

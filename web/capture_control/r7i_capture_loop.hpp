@@ -69,4 +69,10 @@ struct R7iLoopOptions {
 
 Controller::CaptureLoop r7iCaptureLoop(R7iLoopOptions options = {});
 
+// The time a stopped recording gets to finish, from its snapshot's "bytes"
+// and "queued_bytes": 90 s plus one second per 24 MiB (32 MiB added), at
+// least 120 s. HttpError 503 "Recording exceeds bounded finalization budget"
+// above three hours.
+double r7iFinalizationSeconds(const nlohmann::json &snapshot);
+
 }  // namespace orvexk7m

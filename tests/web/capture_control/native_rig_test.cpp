@@ -1,6 +1,6 @@
 // The native capture's device checks against the whole agent on the
 // simulated rig: the R7I identity check on a R7I and on a T3X9 board, and a
-// start that this build cannot carry out refused before it reaches the
+// start without the product's capture loop refused before it reaches the
 // device.
 #include <gtest/gtest.h>
 
@@ -60,10 +60,11 @@ TEST_F(NativeOnRig, R7IIdentityOfAnIdleBoardIsAccepted) {
   EXPECT_EQ(info.camera_present_mask, 0x0F);
   EXPECT_FALSE(info.serial.empty());
 
-  // The controller refuses a start it cannot carry out, before any command
-  // reaches the agent: the device stays idle.
+  // A controller without its product's capture loop refuses a start before
+  // any command reaches the agent: the device stays idle.
   orvexk7m::Controller controller(orvex::test::kStreamSocket, dir.path() / "recordings", 0, UINT64_MAX, 2,
                                   nullptr, true);
+  controller.setCaptureLoop({});
   try {
     controller.start(500, 0);
     FAIL() << "started without a capture loop";

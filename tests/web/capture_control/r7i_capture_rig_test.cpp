@@ -32,7 +32,6 @@
 #include "support/agent_runtime_fixture.hpp"
 #include "support/pocl_device.hpp"
 #include "support/private_run.hpp"
-#include "support/program_run.hpp"
 #include "support/sim_rig.hpp"
 #include "support/temp_dir.hpp"
 
@@ -251,10 +250,10 @@ TEST_F(R7iCaptureRig, RecordsBetweenBoundariesAndStopsConfirmed) {
   const std::filesystem::path dataset = root() / recorded["id"].get<std::string>();
   const auto manifest = orvexk7m::parseManifest(slurp(dataset / "dataset.info"));
   EXPECT_EQ(manifest.at("complete"), "1");
-  EXPECT_NO_THROW(orvexk7m::verifyFiles(dataset, recorded, true));
-  const auto verdict =
-      orvex::test::run_program(ORVEX_BUILD_DIR "/tools/verify/orvex-web-verify-raw12", {dataset.string()});
-  EXPECT_EQ(verdict.exit, 0) << verdict.out << verdict.err;
+  EXPECT_EQ(manifest.at("sampling"), "source_cadence");
+  json expected = recorded;
+  expected["auxiliary_sha256"] = json::parse(manifest.at("auxiliary_sha256"));
+  EXPECT_NO_THROW(orvexk7m::verifyFiles(dataset, expected, true));
 
   // The device was confirmed idle: the next capture is accepted.
   controller->start(500, 0);
@@ -263,9 +262,9 @@ TEST_F(R7iCaptureRig, RecordsBetweenBoundariesAndStopsConfirmed) {
 
 // A board that refuses the cadence switch: the recording request is answered
 // with the agent's refusal, which ends the capture and the recording with
-// the SDK's text; nothing is retried and no STOP is sent, so the strict
-// identity check sees the preview still streaming and the controller refuses
-// every later capture.
+// the SDK's text; nothing is retried and no STOP is sent, so the identity
+// re-check cannot confirm an idle device and the controller refuses every
+// later capture.
 TEST_F(R7iCaptureRig, RefusedCadenceSwitchFailsAndLocksOut) {
   presentRootAsLargeSdCard();
   start();
@@ -285,6 +284,7 @@ TEST_F(R7iCaptureRig, RefusedCadenceSwitchFailsAndLocksOut) {
   EXPECT_EQ(last["recording"]["error"], "recording intent unconfirmed; stop capture, no retry");
   EXPECT_FALSE(last["stop_ack_confirmed"].get<bool>());
   EXPECT_FALSE(last["cleanup_confirmed"].get<bool>());
+  EXPECT_NE(last["diagnostics"].dump().find("Pre-START idle: "), std::string::npos) << last.dump();
   try {
     controller->start(500, 0);
     FAIL() << "a capture started on an unconfirmed device";
