@@ -29,10 +29,20 @@ using orvex::roziraz::Client;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 class RowGainRig : public ::testing::Test {
  protected:
   void SetUp() override {
     ORVEX_REQUIRE_PRIVATE_RUN();
+    // The agent's controller needs its cameras' frames at least every
+    // second, which GPU lanes on pocl do not deliver under a sanitizer: the
+    // normal pass runs this case.
+    if (kSanitized) GTEST_SKIP() << "GPU lanes at 1 FPS are beyond a sanitizer build";
     const std::string why = orvex::test::pocl_unusable();
     ASSERT_NE(why, "no-loader") << "libOpenCL.so.1 missing: run scripts/install-deps";
     if (!why.empty()) GTEST_SKIP() << "pocl unusable, GPU lanes not tested: " << why;
