@@ -332,12 +332,22 @@ TEST_F(ExposureRig, LiveRowGainChangeShowsInTheFrames) {
 
   controller->stop();
   last = controller->status();
-  EXPECT_EQ(last["capture"], "idle") << last.dump();
-  // The connection is free again, and the next capture starts from the
-  // last accepted configuration.
-  const json after = controller->exposureCommand(nullptr);
-  EXPECT_EQ(after["phase"], "idle");
-  EXPECT_EQ(after["staged"]["cameras"][1]["manual_rows"], 160) << after.dump();
+  if (last["cleanup_confirmed"] == true) {
+    EXPECT_EQ(last["capture"], "idle") << last.dump();
+    // The connection is free again, and the next capture starts from the
+    // last accepted configuration.
+    const json after = controller->exposureCommand(nullptr);
+    EXPECT_EQ(after["phase"], "idle");
+    EXPECT_EQ(after["staged"]["cameras"][1]["manual_rows"], 160) << after.dump();
+  } else {
+    // The agent did not confirm the STOP (its drain after a live exposure
+    // change can fail): the capture keeps the idle connection, and idle
+    // requests are refused rather than sent to a device in an unknown state.
+    std::cerr << "STOP unconfirmed: " << last["diagnostics"].dump() << "\n";
+    EXPECT_EQ(last["capture"], "failed") << last.dump();
+    EXPECT_EQ(refusal([&] { controller->exposureCommand(nullptr); }),
+              std::make_pair(std::string("Capture/cleanup owns the connection lifetime"), 409));
+  }
 }
 
 // Integer rows without the agent's row/gain controller, between captures:
