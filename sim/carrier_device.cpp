@@ -419,11 +419,16 @@ void SimCarrierDevice::frame_bytes(unsigned camera, uint32_t source, uint32_t of
 void SimCarrierDevice::exposed_bytes(unsigned camera, uint32_t source, uint32_t offset,
                                      uint32_t bytes, uint8_t *out) const {
   const SimCameraProfile &p = config_.cameras[camera];
-  if (!config_.exposure || p.kind != 2) {
-    frame_bytes(camera, source, offset, bytes, out);
-    return;
+  // The frame's setting: the shared model's, else (the board in another
+  // process) the one the board published for this frame, which the header
+  // reports too.
+  std::vector<uint16_t> t;
+  SimExposureSetting published{};
+  if (p.kind == 2 && config_.exposure) {
+    t = config_.exposure->table(config_.exposure->at(camera, source));
+  } else if (p.kind == 2 && config_.trigger_schedule && config_.trigger_schedule->exposure(camera, source, &published)) {
+    t = SimCameraExposure::table(published, SimExposureSetting{});
   }
-  const std::vector<uint16_t> t = config_.exposure->table(config_.exposure->at(camera, source));
   if (t.empty()) {
     frame_bytes(camera, source, offset, bytes, out);
     return;

@@ -73,9 +73,12 @@ class SimCameraExposure {
   static uint32_t exposure_us(uint16_t rows) { return (uint32_t{rows} * 125 + 1) / 2; }
   // 4096-entry table mapping the reference scene's samples to this
   // setting's; empty when the setting is the reference (nothing to scale).
-  std::vector<uint16_t> table(Setting s) const {
+  std::vector<uint16_t> table(Setting s) const { return table(s, reference_); }
+  // The same against `reference`: a carrier in another process than the
+  // board scales by the setting the board published for the frame.
+  static std::vector<uint16_t> table(Setting s, Setting reference) {
     const uint64_t num = uint64_t{s.rows} * s.gain;
-    const uint64_t den = uint64_t{reference_.rows} * reference_.gain;
+    const uint64_t den = uint64_t{reference.rows} * reference.gain;
     if (num == den || den == 0) return {};
     std::vector<uint16_t> t(4096);
     for (uint64_t v = 0; v < 4096; ++v) {

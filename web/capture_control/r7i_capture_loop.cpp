@@ -616,7 +616,33 @@ class R7iRun {
     c_.cleanup_confirmed_ = true;
   }
 
+  // A failure may come while an exposure exchange awaits its reply, and the
+  // client refuses every command but the stops until that reply is read:
+  // its frames are read here (the exposure side consumes the reply, the
+  // rest is dropped) until it came, for at most the exchange's own 3 s
+  // deadline. Nothing is resent.
+  void drainExposureReply() {
+    if (!exposure_ || !client_ || !client_->isOpen()) return;
+    const double until = now() + 3.5;
+    try {
+      while ((client_->cameraControlPending() || client_->liveExposureRowsPending()) && now() < until) {
+        Frame f;
+        try {
+          f = client_->readFrame(kReadMs);
+        } catch (const orvex::roziraz::Error &e) {
+          if (isTimeout(e)) continue;
+          throw;
+        }
+        exposure_->response(f, now());
+      }
+    } catch (const std::exception &) {
+      // The capture has failed already; the identity check below reports
+      // what is left unconfirmed.
+    }
+  }
+
   void failureExit() {
+    drainExposureReply();
     if (lidar_started_) {
       try {
         client_->stopLidar();

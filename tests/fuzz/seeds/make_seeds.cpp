@@ -719,6 +719,30 @@ void web_datasets() {
   // A key far longer than any line a recorder writes.
   put("web_dataset_manifest", "long_key",
       bytes("web.format=orvex-web-dataset-v1\nweb." + std::string(30000, 'k') + "=1\n"));
+  // Camera settings of a native device: a live and an idle row/gain change,
+  // integer rows, and refusals (a rounded number, 3.0, a wrong order).
+  {
+    std::string cameras = "[";
+    for (int i = 0; i < 4; ++i)
+      cameras += (i ? "," : "") + std::string("{\"id\":") + std::to_string(i) +
+                 ",\"min_rows\":3,\"max_rows\":4096,\"manual_rows\":" + std::to_string(100 + i) +
+                 ",\"min_gain_sixteenths\":16,\"max_gain_sixteenths\":900,\"manual_gain_sixteenths\":32,"
+                 "\"target_raw12\":1433,\"deadband_raw12\":100,\"automatic_exposure\":false,"
+                 "\"automatic_gain\":true}";
+    cameras += "]";
+    put("web_exposure_request", "row_gain",
+        bytes("{\"action\":\"row_gain\",\"op\":\"row_gain\",\"capture_epoch\":\"18446744073709551615\","
+              "\"config_revision\":\"3\",\"cameras\":" + cameras + "}"));
+    put("web_exposure_request", "row_gain_idle",
+        bytes("{\"action\":\"row_gain_idle\",\"op\":\"row_gain_idle\",\"connection\":\"" +
+              std::string(32, 'a') + "\",\"idle_epoch\":\"9\",\"staged_revision\":\"1\",\"cameras\":" +
+              cameras + "}"));
+    put("web_exposure_request", "rounded",
+        bytes("{\"action\":\"row_gain\",\"op\":\"row_gain\",\"capture_epoch\":18446744073709551615,"
+              "\"config_revision\":\"3\",\"cameras\":" + cameras + "}"));
+    put("web_exposure_request", "rows", bytes("{\"action\":\"rows\",\"index\":2,\"rows\":300}"));
+    put("web_exposure_request", "whole_float", bytes("{\"action\":\"rows\",\"index\":2,\"rows\":3.0}"));
+  }
   const Bytes ten = {10, 0, 0, 0, 0, 0, 0, 0};
   put("web_range_header", "open_end", cat({ten, bytes("bytes=0-")}));
   put("web_range_header", "past_end", cat({ten, bytes("bytes=3-100")}));

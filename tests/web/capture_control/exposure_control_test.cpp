@@ -902,4 +902,43 @@ TEST(ExposureCommand, NeverWaitsForTheControlMutex) {
   }
 }
 
+// The routing by state: a capture starting, or capturing without its
+// client, has no configuration to offer.
+TEST(ExposureCommand, TransitioningStatesAreRefused) {
+  orvex::test::TempDir dir;
+  const json rows = {{"op", "rows"}, {"camera", 0}, {"rows", 100}};
+  for (bool strict : {true, false}) {
+    SCOPED_TRACE(strict ? "row/gain" : "integer rows");
+    orvexk7m::Controller controller(dir.path() / "no.sock", dir.path(), 0, UINT64_MAX, 2, nullptr, strict);
+    std::promise<void> started, capturing, marked, finish;
+    auto capturing_future = capturing.get_future();
+    auto finish_future = finish.get_future();
+    controller.setCaptureLoop([&](orvexk7m::Controller &c) {
+      started.set_value();
+      capturing_future.wait();
+      c.markCapturing();
+      marked.set_value();
+      finish_future.wait();
+    });
+    auto started_future = started.get_future();
+    auto marked_future = marked.get_future();
+    controller.start(500, 0);
+    started_future.wait();
+    const std::string starting = strict ? "Capture/cleanup is transitioning; configuration unavailable"
+                                        : "Capture is transitioning; retry exposure query";
+    EXPECT_EQ(refusal([&] { controller.exposureCommand(nullptr); }), std::make_pair(starting, 409));
+    EXPECT_EQ(refusal([&] { controller.exposureCommand(&rows); }).second, 409);
+    capturing.set_value();
+    marked_future.wait();
+    if (strict) {
+      EXPECT_EQ(refusal([&] { controller.exposureCommand(nullptr); }), std::make_pair(starting, 409));
+    } else {
+      EXPECT_EQ(refusal([&] { controller.exposureCommand(nullptr); }),
+                std::make_pair(std::string("Capture connection unavailable"), 503));
+    }
+    finish.set_value();
+    controller.stop();
+  }
+}
+
 }  // namespace exposure_test
