@@ -20,6 +20,7 @@
 #include "orvex/common/le.hpp"
 #include "orvex/events.hpp"
 #include "sim/carrier_device.hpp"
+#include "sim/sim_camera_exposure.hpp"
 #include "sim/sim_board_profiles.hpp"
 #include "support/agent_runtime_fixture.hpp"
 #include "support/host_frames.hpp"
@@ -49,6 +50,19 @@ std::vector<uint16_t> samples(const Bytes &frame) {
       s[i + 1] = static_cast<uint16_t>(frame[o + 1] << 4 | frame[o + 2] >> 4);
     }
   }
+  return s;
+}
+
+// The carrier scales a frame's samples by the exposure the board published
+// for it, which the item's header carries: the same scaling from the header.
+// A header that names no board setting (an unpublished frame) is unscaled.
+std::vector<uint16_t> exposed(std::vector<uint16_t> s, uint32_t exposure_us, uint32_t gain_x1024) {
+  const orvex::sim::SimExposureSetting setting{static_cast<uint16_t>(2 * exposure_us / 125),
+                                               static_cast<uint16_t>(gain_x1024 / 64)};
+  if (orvex::sim::SimCameraExposure::exposure_us(setting.rows) != exposure_us || gain_x1024 % 64 != 0) return s;
+  const std::vector<uint16_t> t = orvex::sim::SimCameraExposure::table(setting, {});
+  if (!t.empty())
+    for (auto &v : s) v = t[v & 0xFFF];
   return s;
 }
 
@@ -160,7 +174,8 @@ TEST_F(WebCameraItems, R7iThumbnailsAndTheirOriginalsDecodeToTheCarriersPixels) 
     const auto env = orvex::thumbnail::parse(item.data(), item.size(), orvex::thumbnail::OriginalPermission::OriginalsAllowed);
     EXPECT_EQ(env.camera, c.camera);
     EXPECT_EQ(env.timing_mode, 4);
-    const std::vector<uint16_t> s = samples(carrier.expected_frame(env.camera, env.frame_id));
+    const std::vector<uint16_t> s =
+        exposed(samples(carrier.expected_frame(env.camera, env.frame_id)), env.exposure_us, env.gain_x1024);
     for (size_t y = 0; y < 384; ++y)
       for (size_t x = 0; x < 640; ++x) {
         const size_t a = 8 * y * 5120 + 8 * x, b = a + 5120;
@@ -222,7 +237,8 @@ TEST_F(WebCameraItems, T3x9Ovg1AndOvj1ItemsDecode) {
     if (item->kind == 4) {
       const orvex::capture::Raw12Image raw = orvex::capture::decodeRaw12Rice(item->bytes);
       ASSERT_EQ(raw.camera, camera);
-      const std::vector<uint16_t> s = samples(carrier.expected_frame(camera, raw.frame_id));
+      const std::vector<uint16_t> s =
+          exposed(samples(carrier.expected_frame(camera, raw.frame_id)), raw.exposure_us, raw.gain_x1024);
       EXPECT_EQ(raw.pixels, packed(s)) << "camera " << camera << " frame " << raw.frame_id;
       // The timing the carrier's chunks carry for these cameras, which the
       // sampled preview takes.
