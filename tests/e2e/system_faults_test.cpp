@@ -3,7 +3,8 @@
 // complete that fails its read-back, the recording made before is unchanged,
 // the survivors serve, and the next capture records a complete dataset
 // without restarting anything that did not die. scripts/soak runs the same
-// scenarios and prints their outcomes as a table.
+// scenarios and prints their outcomes as a table, and also the three kills
+// with a capture worker started beside the server rather than by it.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -21,13 +22,17 @@ void expect_recovered(const FaultOutcome &out) {
   EXPECT_TRUE(out.ok()) << out.failure_text();
 }
 
-TEST(SystemFaults, CaptureWorkerKilledWhileRecording) {
-  expect_recovered(orvex::test::system::fault_kill_capture_worker());
+TEST(SystemFaults, ServersCaptureWorkerKilledWhileRecording) {
+  expect_recovered(orvex::test::system::fault_http_kill_worker());
 }
 
-TEST(SystemFaults, WebServerKilledWhileRecording) { expect_recovered(orvex::test::system::fault_kill_web_server()); }
+TEST(SystemFaults, WebServerKilledWhileItsWorkerRecords) {
+  expect_recovered(orvex::test::system::fault_http_kill_server());
+}
 
-TEST(SystemFaults, AgentKilledWhileRecording) { expect_recovered(orvex::test::system::fault_kill_agent()); }
+TEST(SystemFaults, AgentKilledWhileTheServersWorkerRecords) {
+  expect_recovered(orvex::test::system::fault_http_kill_agent());
+}
 
 TEST(SystemFaults, RecordingsFileSystemFills) { expect_recovered(orvex::test::system::fault_disk_full(false)); }
 

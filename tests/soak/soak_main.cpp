@@ -264,7 +264,41 @@ int run_load(const Options &o) {
   std::cout << "  after the idle load: web server " << figure_text(server_mid) << "; agent " << figure_text(agent_mid)
             << "\n";
 
-  // While capturing and recording.
+  // While the web server captures and records (its own worker, through its
+  // routes).
+  if (!sys.http_capture()) {
+    std::cout << "the server's capture does not run: " << sys.error() << "\n";
+    return failures + 1;
+  }
+  {
+    const std::string name = sys.http_record(10);
+    std::cout << "  the server's recording under load: " << (name.empty() ? "did not start: " + sys.error() : name) << "\n";
+    Tally tally;
+    std::thread downloads([&] {
+      std::this_thread::sleep_for(std::chrono::seconds(std::max(1, o.load_seconds / 2)));
+      Tally d;
+      const std::string text = two_downloads(sys, "capture-soak_download", d);
+      std::cout << "  two downloads at once during the server's recording and the polling:\n" << text;
+    });
+    poll_load(sys, o.load_seconds, tally);
+    downloads.join();
+    tally.print("the server capturing and recording: status polling");
+    const json end = sys.http_record_stop(60000);
+    const DatasetVerdict v = check_v6n2_dataset(sys.root() / name);
+    std::cout << "  the server's recording made under load: " << v.text() << "\n";
+    if (!end.is_null() && end.contains("recording_counts")) {
+      const json &c = end["recording_counts"];
+      std::cout << "  its counters: frame sets " << c.value("frame_sets", 0) << ", dropped "
+                << c.value("dropped_frames_total", 0) << ", frame gaps " << c.value("frame_gap_events", 0)
+                << ", IMU gaps " << c.value("imu_gap_events", 0) << ", raw drops " << c.value("raw_drops", 0) << "\n";
+    }
+    if (name.empty() || (v.complete && !v.verified)) ++failures;
+    sys.post("/api/stop");
+    sys.wait_status([](const json &st) { return st.value("worker_running", true) == false; }, 40000);
+  }
+
+  // While a capture worker started beside the server records: the server
+  // then admits downloads.
   CaptureWorker recorder;
   if (!recorder.start(sys.root()) || recorder.wait_capturing(90000).is_null()) {
     std::cout << "the capture worker did not capture again: " << recorder.transcript() << "\n";
@@ -337,6 +371,9 @@ int run_faults(const Options &o) {
     std::function<FaultOutcome()> run;
   };
   const std::vector<Entry> all = {
+      {"http-worker", [] { return fault_http_kill_worker(); }},
+      {"http-server", [] { return fault_http_kill_server(); }},
+      {"http-agent", [] { return fault_http_kill_agent(); }},
       {"worker", [] { return fault_kill_capture_worker(); }},
       {"server", [] { return fault_kill_web_server(); }},
       {"agent", [] { return fault_kill_agent(); }},
@@ -381,7 +418,7 @@ int main(int argc, char **argv) {
     else if (a == "--fault" && i + 1 < argc) o.only = argv[++i];
     else {
       std::cerr << "usage: orvex-soak [--load-seconds N] [--logins N] [--no-load] [--no-faults] "
-                   "[--fault worker|server|agent|enospc|reserve|board|lidar|restart]\n";
+                   "[--fault http-worker|http-server|http-agent|worker|server|agent|enospc|reserve|board|lidar|restart]\n";
       return 2;
     }
   }

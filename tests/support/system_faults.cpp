@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -165,6 +166,64 @@ class Scenario {
     }
   }
 
+  // Through the server's routes: a capture, and a complete recording that
+  // verifies (kept as the baseline when `keep`); its name, empty on failure.
+  std::string http_complete(bool keep) {
+    const std::string name = sys.http_record(kFrameSets);
+    const json end = name.empty() ? json(nullptr) : sys.http_record_stop();
+    const DatasetVerdict v = check_v6n2_dataset(sys.root() / name);
+    if (name.empty() || end.is_null() || !v.complete || !v.verified) {
+      fail(std::string(keep ? "the recording before the fault" : "the next recording") +
+           " is not complete and verified: " + v.text() + " " + sys.error());
+      return {};
+    }
+    if (keep) {
+      baseline_name_ = name;
+      baseline_print_ = dataset_fingerprint(sys.root() / name);
+    }
+    return name;
+  }
+
+  // After the agent's restart: the server keeps serving, but its facade
+  // stays bound to the agent process it first confirmed, so a capture start
+  // is refused until the server itself starts again (the board's service
+  // manager restarts it with the agent). Both are recorded; the refusal is
+  // the expected one, anything else is a failure.
+  void http_after_agent_restart(Clock::time_point since) {
+    const auto [code, body] = sys.post("/api/start");
+    const json reply = json::parse(body, nullptr, false);
+    out_.happened += "; POST /api/start to the running server: " + std::to_string(code);
+    if (code == 202) {
+      http_next_capture(since);
+      out_.recovery_note = "agent restart to capturing";
+      return;
+    }
+    const std::string error = reply.is_object() ? reply.value("error", std::string()) : body;
+    out_.happened += " \"" + error + "\"; server restarted";
+    if (code != 409 || error != "Capture is not ready or Agent changed; inspect Device Info and camera diagnostics") {
+      fail("the server refuses the capture otherwise than its design says: " + std::to_string(code) + " " + body);
+    }
+    if (!sys.restart_server()) {
+      fail(sys.error());
+      return;
+    }
+    if (sys.wait_status([](const json &st) { return st.value("product_ready", false); }, 30000).is_null()) {
+      fail("the restarted server does not confirm the product");
+    }
+    http_next_capture(since);
+    out_.recovery_note = "agent restart, server restart, capturing";
+  }
+
+  // The next capture through the server, from `since`.
+  void http_next_capture(Clock::time_point since) {
+    if (!sys.http_capture()) {
+      fail("the next capture does not run: " + sys.error());
+      return;
+    }
+    if (out_.recovery_ms < 0) out_.recovery_ms = ms_since(since);
+    http_complete(false);
+  }
+
   WholeSystem sys;
 
  private:
@@ -184,7 +243,119 @@ std::string worker_end(CaptureWorker &worker) {
   return out;
 }
 
+std::string server_state(const json &s) {
+  if (s.is_null()) return "no status";
+  std::string out = "server says state " + s.value("state", std::string("?"));
+  if (!s.value("error", std::string()).empty()) out += " (\"" + s.value("error", "") + "\")";
+  out += ", recording_state " + s.value("recording_state", std::string("?"));
+  if (!s.value("recording_error", std::string()).empty()) out += " (\"" + s.value("recording_error", "") + "\")";
+  return out;
+}
+
+bool process_gone(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return true;
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
 }  // namespace
+
+FaultOutcome fault_http_kill_worker() {
+  FaultOutcome out;
+  out.fault = "kill -9 of the server's capture worker while recording (HTTP)";
+  Scenario s(out);
+  if (!s.start()) return out;
+  if (!s.sys.http_capture()) {
+    s.fail(s.sys.error());
+    return out;
+  }
+  if (s.http_complete(true).empty()) return out;
+  const std::string name = s.sys.http_record(kFrameSets);
+  const pid_t worker = s.sys.server_worker();
+  if (name.empty() || worker == 0) {
+    s.fail("no recording or no worker: " + s.sys.error());
+    return out;
+  }
+  ::kill(worker, SIGKILL);
+  const auto fault = Clock::now();
+  const json seen = s.sys.wait_status([](const json &st) { return st.value("worker_running", true) == false; }, 20000);
+  out.happened = server_state(seen) + " after " + seconds(ms_since(fault));
+  if (seen.is_null()) s.fail("the server does not notice the dead worker");
+  s.after(name);
+  s.http_next_capture(fault);
+  out.recovery_note = "POST /api/start to capturing";
+  return out;
+}
+
+FaultOutcome fault_http_kill_server() {
+  FaultOutcome out;
+  out.fault = "kill -9 of the web server while its worker records (HTTP)";
+  Scenario s(out);
+  if (!s.start()) return out;
+  if (!s.sys.http_capture()) {
+    s.fail(s.sys.error());
+    return out;
+  }
+  if (s.http_complete(true).empty()) return out;
+  const std::string name = s.sys.http_record(kFrameSets);
+  const pid_t worker = s.sys.server_worker();
+  if (name.empty() || worker == 0) {
+    s.fail("no recording or no worker: " + s.sys.error());
+    return out;
+  }
+  s.sys.server().process().stop(SIGKILL, 10000);
+  const auto fault = Clock::now();
+  // The orphaned worker learns of it from its command pipe's end.
+  while (!process_gone(worker) && ms_since(fault) < 30000) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const bool gone = process_gone(worker);
+  out.happened = gone ? "orphaned worker ended by itself after " + seconds(ms_since(fault))
+                      : std::string("orphaned worker STILL RUNNING after 30 s");
+  if (!gone) {
+    s.fail("the orphaned capture worker does not end");
+    ::kill(worker, SIGKILL);
+  }
+  if (!s.sys.restart_server()) {
+    s.fail(s.sys.error());
+    return out;
+  }
+  out.happened += "; restarted server: " + server_state(s.sys.status());
+  s.after(name);
+  s.http_next_capture(fault);
+  out.recovery_note = "kill to capturing under the restarted server";
+  return out;
+}
+
+FaultOutcome fault_http_kill_agent() {
+  FaultOutcome out;
+  out.fault = "kill -9 of the agent while the server's worker records (HTTP)";
+  Scenario s(out);
+  if (!s.start()) return out;
+  if (!s.sys.http_capture()) {
+    s.fail(s.sys.error());
+    return out;
+  }
+  if (s.http_complete(true).empty()) return out;
+  const std::string name = s.sys.http_record(kFrameSets);
+  if (name.empty()) {
+    s.fail("no recording: " + s.sys.error());
+    return out;
+  }
+  s.sys.rig().agent().stop(SIGKILL, 10000);
+  const auto fault = Clock::now();
+  const json seen = s.sys.wait_status([](const json &st) { return st.value("worker_running", true) == false; }, 30000);
+  out.happened = server_state(seen) + " after " + seconds(ms_since(fault));
+  if (seen.is_null()) s.fail("the server's worker does not end without its agent: " + s.sys.status().dump());
+  s.after(name);
+  if (!s.sys.restart_agent(SIGKILL)) {
+    s.fail(s.sys.error());
+    return out;
+  }
+  out.happened += "; agent started again";
+  s.http_after_agent_restart(fault);
+  return out;
+}
 
 FaultOutcome fault_kill_capture_worker() {
   FaultOutcome out;
@@ -394,18 +565,23 @@ FaultOutcome fault_agent_restart() {
   out.fault = "agent restarted while the web server runs";
   Scenario s(out);
   if (!s.start()) return out;
-  CaptureWorker worker;
-  if (!s.capture(worker) || !s.baseline(worker, "capture-before")) return out;
-  worker.process().stop(SIGTERM, 30000);
-  const auto [time_before, time_body] = s.sys.get("/api/time");
+  if (!s.sys.http_capture()) {
+    s.fail(s.sys.error());
+    return out;
+  }
+  if (s.http_complete(true).empty()) return out;
+  s.sys.post("/api/stop");
+  if (s.sys.wait_status([](const json &st) { return st.value("worker_running", true) == false; }, 40000).is_null()) {
+    s.fail("the capture does not stop");
+  }
   if (!s.sys.restart_agent(SIGTERM)) {
     s.fail(s.sys.error());
     return out;
   }
   const auto fault = Clock::now();
   // The server's own view of the device comes back without its restart:
-  // status, and a worker call to the new agent.
-  double status_ms = -1;
+  // its status, and a worker call to the new agent.
+  double time_ms = -1;
   int time_status = 0;
   std::string time_reply;
   while (ms_since(fault) < 30000) {
@@ -413,18 +589,17 @@ FaultOutcome fault_agent_restart() {
     time_status = st;
     time_reply = body;
     if (st == 200) {
-      status_ms = ms_since(fault);
+      time_ms = ms_since(fault);
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  out.happened = "server kept its pid; /api/time before " + std::to_string(time_before) + ", after restart " +
-                 std::to_string(time_status) + (status_ms >= 0 ? " within " + seconds(status_ms) : std::string());
-  if (status_ms < 0) s.fail("the web server's time read fails after the agent's restart: " + time_reply);
-  s.after("capture-before");
-  CaptureWorker next;
-  s.next_capture(next, "capture-after", fault);
-  out.recovery_note = "agent restart to the next capture running";
+  out.happened = "server kept running; /api/time " + std::to_string(time_status) +
+                 (time_ms >= 0 ? " after " + seconds(time_ms) : std::string());
+  if (time_ms < 0) s.fail("the web server's time read fails after the agent's restart: " + time_reply);
+  s.after("capture-none");
+  out.verdict = "no recording ran across the restart; the one before still verifies";
+  s.http_after_agent_restart(fault);
   return out;
 }
 

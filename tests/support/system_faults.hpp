@@ -47,4 +47,11 @@ FaultOutcome fault_lidar_silent(int seconds);
 // capture is active.
 FaultOutcome fault_agent_restart();
 
+// The same three kills with the capture run by the web server through its
+// routes (POST /api/start, /api/record/start and stop), the worker being the
+// server's child.
+FaultOutcome fault_http_kill_worker();
+FaultOutcome fault_http_kill_server();
+FaultOutcome fault_http_kill_agent();
+
 }  // namespace orvex::test::system

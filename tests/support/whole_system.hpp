@@ -163,6 +163,20 @@ class WholeSystem {
   // GET with the session cookie: status and body; status 0 when the
   // connection closed without a reply.
   std::pair<int, std::string> get(const std::string &path);
+  // POST with the session cookie and the control header.
+  std::pair<int, std::string> post(const std::string &path, const std::string &body = "{}");
+  // GET /api/status parsed; null unless 200.
+  nlohmann::json status();
+  // Polls the status until `what` holds; null after the time-out.
+  nlohmann::json wait_status(const std::function<bool(const nlohmann::json &)> &what, int timeout_ms);
+  // The capture worker the web server runs (0 when none).
+  pid_t server_worker();
+  // Through the server's routes: a capture that runs (POST /api/start, then
+  // the status says capturing); a recording that holds `frame_sets` frame
+  // sets (its dataset's name, empty on failure); its stop, waited for.
+  bool http_capture(int timeout_ms = 90000);
+  std::string http_record(int frame_sets, int timeout_ms = 30000);
+  nlohmann::json http_record_stop(int timeout_ms = 30000);
   // Restarts the web server (after it died or was stopped) and logs in again.
   bool restart_server();
   // Kills the agent with `signo` when it runs, starts it again and waits for
