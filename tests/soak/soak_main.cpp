@@ -45,6 +45,8 @@ struct Options {
   bool load = true;
   bool faults = true;
   std::string only;  // one fault by its number
+  int cycles = 8;
+  std::string cycle_kind = "all";  // all, capture, download
 };
 
 // Replies by route and status, and latencies by route.
@@ -349,7 +351,35 @@ int run_load(const Options &o) {
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const ProcessFigures server_after = figures(server), agent_after = figures(agent);
   std::cout << "  after: web server " << figure_text(server_after) << "; agent " << figure_text(agent_after) << "\n";
-  auto grew = [&failures](const char *who, const ProcessFigures &a, const ProcessFigures &b) {
+  // Steady state: whole cycles of what the load did (a capture through the
+  // server with a short recording, its stop, two downloads at once, 200
+  // logins), the figures after each. Memory that only settles stops rising
+  // after the first cycles; a leak keeps rising with every one.
+  std::vector<ProcessFigures> cycles;
+  for (int round = 0; round < std::max(o.cycles, 4); ++round) {
+    Tally t;
+    if (o.cycle_kind != "download" && sys.http_capture()) {
+      sys.http_record(10);
+      sys.http_record_stop(60000);
+      sys.post("/api/stop");
+      sys.wait_status([](const json &st) { return st.value("worker_running", true) == false; }, 40000);
+    }
+    if (o.cycle_kind != "capture") {
+      two_downloads(sys, "capture-soak_download", t);
+      login_churn(sys, 200, t);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    cycles.push_back(figures(server));
+  }
+  std::cout << "  web server after each of " << cycles.size() << " cycles (" << o.cycle_kind << "):";
+  for (const ProcessFigures &f : cycles) std::cout << " " << f.rss_kb << " kB/" << f.fds << " fds";
+  std::cout << "\n";
+  const ProcessFigures &second = cycles[1], &final_ = cycles.back();
+  const bool cycle_growth = final_.rss_kb > second.rss_kb + second.rss_kb / 20 || final_.fds > cycles[0].fds;
+  std::cout << "  web server, cycle 2 -> last cycle: RSS " << final_.rss_kb - second.rss_kb << " kB, fds "
+            << final_.fds - cycles[0].fds << (cycle_growth ? "  GREW" : "  (no growth)") << "\n";
+  if (cycle_growth) ++failures;
+  auto grew = [&failures](const char *who, const ProcessFigures &a, const ProcessFigures &b, bool judge = true) {
     const long rss = b.rss_kb - a.rss_kb;
     const bool fds = b.fds > a.fds;
     // Resident memory may settle a little (allocator arenas of 32 request
@@ -357,10 +387,14 @@ int run_load(const Options &o) {
     const bool memory = rss > a.rss_kb / 10;
     std::cout << "  " << who << ": RSS " << (rss >= 0 ? "+" : "") << rss << " kB, fds " << (b.fds - a.fds >= 0 ? "+" : "")
               << b.fds - a.fds << (fds || memory ? "  GREW" : "  (no growth)") << "\n";
-    if (fds || memory) ++failures;
+    if (judge && (fds || memory)) ++failures;
   };
   grew("web server, before -> after the idle load", server_before, server_mid);
-  grew("web server, before -> after everything", server_before, server_after);
+  // Across the capture phases the server's first captures set up memory
+  // that stays (status and preview readers' arenas); the cycles above judge
+  // its memory, its descriptors are judged here.
+  grew("web server, before -> after everything (memory judged by the cycles)", server_before, server_after, false);
+  if (server_after.fds > server_before.fds) ++failures;
   grew("agent, before -> after everything", agent_before, agent_after);
   return failures;
 }
@@ -416,9 +450,11 @@ int main(int argc, char **argv) {
     else if (a == "--no-load") o.load = false;
     else if (a == "--no-faults") o.faults = false;
     else if (a == "--fault" && i + 1 < argc) o.only = argv[++i];
+    else if (a == "--cycles" && i + 1 < argc) o.cycles = std::atoi(argv[++i]);
+    else if (a == "--cycle-kind" && i + 1 < argc) o.cycle_kind = argv[++i];
     else {
       std::cerr << "usage: orvex-soak [--load-seconds N] [--logins N] [--no-load] [--no-faults] "
-                   "[--fault http-worker|http-server|http-agent|worker|server|agent|enospc|reserve|board|lidar|restart]\n";
+                   "[--cycles N] [--cycle-kind all|capture|download] [--fault http-worker|http-server|http-agent|worker|server|agent|enospc|reserve|board|lidar|restart]\n";
       return 2;
     }
   }
