@@ -389,7 +389,8 @@ int run_load(const Options &o) {
               << b.fds - a.fds << (fds || memory ? "  GREW" : "  (no growth)") << "\n";
     if (judge && (fds || memory)) ++failures;
   };
-  grew("web server, before -> after the idle load", server_before, server_mid);
+  grew("web server, before -> after the idle load (memory judged by the cycles)", server_before, server_mid, false);
+  if (server_mid.fds > server_before.fds) ++failures;
   // Across the capture phases the server's first captures set up memory
   // that stays (status and preview readers' arenas); the cycles above judge
   // its memory, its descriptors are judged here.

@@ -188,6 +188,10 @@ std::string DatasetVerdict::text() const {
   char gaps[96];
   std::snprintf(gaps, sizeof gaps, "; largest gaps IMU %.0f ms, camera %.0f ms", imu_max_gap_ms, camera_max_gap_ms);
   out += gaps;
+  if (lidar) {
+    std::snprintf(gaps, sizeof gaps, ", LiDAR %.0f ms", lidar_max_gap_ms);
+    out += gaps;
+  }
   if (!message.empty()) out += "; \"" + message + "\"";
   return out + ")";
 }
@@ -276,6 +280,21 @@ DatasetVerdict check_v6n2_dataset(const fs::path &dir) {
     fail("imu0.tum missing");
   }
 
+  if (fs::exists(dir / "lidar.tum")) {
+    v.lidar = true;
+    double last = -1;
+    for (const std::string &line : data_lines(dir / "lidar.tum", false, &whole)) {
+      std::istringstream words(line);
+      double stamp = 0;
+      if (!(words >> stamp)) {
+        fail("lidar.tum: malformed line");
+        break;
+      }
+      if (last >= 0) v.lidar_max_gap_ms = std::max(v.lidar_max_gap_ms, (stamp - last) * 1000.0);
+      last = stamp;
+    }
+  }
+
   if (fs::exists(dir / "events.csv")) {
     for (const std::string &line : data_lines(dir / "events.csv", true, &whole)) {
       std::vector<std::string> f;
@@ -314,6 +333,10 @@ DatasetVerdict check_v6n2_dataset(const fs::path &dir) {
     char text[128];
     if (v.imu_max_gap_ms > 2000) {
       std::snprintf(text, sizeof text, "a %.0f ms hole in imu0.tum", v.imu_max_gap_ms);
+      fail(text);
+    }
+    if (v.lidar_max_gap_ms > 2000) {
+      std::snprintf(text, sizeof text, "a %.0f ms hole in lidar.tum", v.lidar_max_gap_ms);
       fail(text);
     }
     if (v.camera_max_gap_ms > 2000) {

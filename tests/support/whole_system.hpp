@@ -81,6 +81,8 @@ struct DatasetVerdict {
   uint64_t bytes = 0;      // every file's size
   bool torn_tail = false;  // an index names bytes past its container's end
   double imu_max_gap_ms = 0, camera_max_gap_ms = 0;  // largest step between rows
+  double lidar_max_gap_ms = 0;                        // of lidar.tum, when present
+  bool lidar = false;
   // "complete, verifies (N images)" and the like, for the report.
   std::string text() const;
 };
