@@ -40,11 +40,10 @@ TEST(SystemFaults, RecordingsFileSystemReachesTheReserve) {
   expect_recovered(orvex::test::system::fault_disk_full(true));
 }
 
-// Disabled: it fails. A board silent for 5 s pauses its IMU without advancing
-// the sample ids, and the capture worker, which finds IMU gaps by sample id
-// only, marks the dataset complete with a 4.7 s hole in imu0.tum. Run it
-// with --gtest_also_run_disabled_tests; scripts/soak reports it.
-TEST(SystemFaults, DISABLED_BoardUnpluggedDuringARecording) {
+// A board silent for 5 s pauses its IMU without advancing the sample ids:
+// the dataset that spans the silence holds a hole of seconds in imu0.tum and
+// must not be marked complete.
+TEST(SystemFaults, BoardUnpluggedDuringARecording) {
   expect_recovered(orvex::test::system::fault_board_unplugged(5));
 }
 
