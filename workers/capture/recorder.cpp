@@ -449,7 +449,7 @@ void Recorder::finish(const Counts &counts, bool ok, const std::string &message,
   std::string text = message;
   if (text.empty()) {
     if (holes) {
-      text = "measurement time hole of more than 1 s with continuous sample ids; inspect imu0.tum and lidar.tum";
+      text = "measurement time hole of more than 1 s in the IMU or LiDAR stream; inspect imu0.tum and lidar.tum";
     } else if (complete) {
       if (dropped > 0) text = "completed_with_drops: oldest queued camera frames discarded";
     } else if (!counts.startup_ready && (counts.startup_imu0 != 0 || counts.startup_imu1 != 0)) {

@@ -285,7 +285,7 @@ TEST(V6n2Dataset, TimeHoleWithContinuousIdsIsNotComplete) {
     const std::string info = slurp(dir / "dataset.info");
     EXPECT_NE(info.find(hole ? "\ncomplete=0\n" : "\ncomplete=1\n"), std::string::npos) << info;
     if (hole) {
-      EXPECT_NE(info.find("\nweb.message=measurement time hole of more than 1 s with continuous sample ids; "
+      EXPECT_NE(info.find("\nweb.message=measurement time hole of more than 1 s in the IMU or LiDAR stream; "
                           "inspect imu0.tum and lidar.tum\n"),
                 std::string::npos)
           << info;
