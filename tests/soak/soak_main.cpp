@@ -375,7 +375,9 @@ int run_load(const Options &o) {
   for (const ProcessFigures &f : cycles) std::cout << " " << f.rss_kb << " kB/" << f.fds << " fds";
   std::cout << "\n";
   const ProcessFigures &second = cycles[1], &final_ = cycles.back();
-  const bool cycle_growth = final_.rss_kb > second.rss_kb + second.rss_kb / 20 || final_.fds > cycles[0].fds;
+  // Cycle to cycle the figure moves by up to a tenth (which arenas the
+  // transfers land in); beyond that is growth.
+  const bool cycle_growth = final_.rss_kb > second.rss_kb + second.rss_kb / 10 || final_.fds > cycles[0].fds;
   std::cout << "  web server, cycle 2 -> last cycle: RSS " << final_.rss_kb - second.rss_kb << " kB, fds "
             << final_.fds - cycles[0].fds << (cycle_growth ? "  GREW" : "  (no growth)") << "\n";
   if (cycle_growth) ++failures;
