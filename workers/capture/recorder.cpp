@@ -249,6 +249,9 @@ void Recorder::imu(const roziraz::ImuSample &s, uint64_t recording_elapsed_us, c
   if (s.sensor_id > 1) return;
   if (phase == "recording") {
     checkEpoch(s.timestamp_us);
+    uint64_t &last = last_imu_row_us_[s.sensor_id];
+    if (last != 0 && s.timestamp_us > last + kTimeHoleUs) ++time_holes_;
+    last = s.timestamp_us;
     std::string row = stamp(s.timestamp_us);
     for (const int32_t a : s.accel_mg) row += ' ' + real12(static_cast<double>(a) * 0.00980665);
     for (const int32_t g : s.gyro_mdps) row += ' ' + real12(static_cast<double>(g) * 1.7453292519943296e-05);
@@ -289,6 +292,7 @@ void Recorder::event(const Frame &frame, uint64_t recording_elapsed_us, uint64_t
         (lidar_batches_ > 0 && batch.timestamp < last_lidar_us_)) {
       throw std::runtime_error("unsupported or discontinuous LiDAR measurement time");
     }
+    if (lidar_batches_ > 0 && batch.timestamp > last_lidar_us_ + kTimeHoleUs) ++time_holes_;
     lidar_tum_->write(stamp(batch.timestamp) + ' ' + events_name_ + ' ' + u(offset + 48) + ' ' + u(points * record) +
                       ' ' + u(points) + ' ' + u(batch.model) + ' ' + u(batch.header_byte5) + ' ' +
                       u(batch.header_byte6) + ' ' + u(batch.batch_sequence) + ' ' + u(batch.header_time) + ' ' +
@@ -309,6 +313,7 @@ void Recorder::event(const Frame &frame, uint64_t recording_elapsed_us, uint64_t
     }
     checkEpoch(t);
     if (lidar_imu_samples_ > 0 && t < last_lidar_imu_us_) throw std::runtime_error("LiDAR IMU timestamp discontinuity");
+    if (lidar_imu_samples_ > 0 && t > last_lidar_imu_us_ + kTimeHoleUs) ++time_holes_;
     std::string row = stamp(t);
     for (const float a : sample.acceleration) row += ' ' + real12(static_cast<double>(a));
     for (const float g : sample.angular_rate) row += ' ' + real12(static_cast<double>(g));
@@ -439,9 +444,13 @@ void Recorder::finish(const Counts &counts, bool ok, const std::string &message,
   if (lidar_required) {
     complete = complete && counts.lidar_batches > 0 && lidar_batches_ > 0 && (!lidar_imu_ || lidar_imu_samples_ > 0);
   }
+  const bool holes = complete && time_holes_ != 0;
+  complete = complete && !holes;
   std::string text = message;
   if (text.empty()) {
-    if (complete) {
+    if (holes) {
+      text = "measurement time hole of more than 1 s in the IMU or LiDAR stream; inspect imu0.tum and lidar.tum";
+    } else if (complete) {
       if (dropped > 0) text = "completed_with_drops: oldest queued camera frames discarded";
     } else if (!counts.startup_ready && (counts.startup_imu0 != 0 || counts.startup_imu1 != 0)) {
       text = "stopped during IMU startup synchronization; no continuous measurement stream";

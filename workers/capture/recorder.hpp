@@ -123,6 +123,13 @@ class Recorder {
   uint64_t prestart_lidar_imu_samples_skipped_ = 0;
   uint64_t last_lidar_us_ = 0;
   uint64_t last_lidar_imu_us_ = 0;
+  // Steps of more than kTimeHoleUs between consecutive recorded IMU samples
+  // or LiDAR batches or samples: the sensor's ids can stay consecutive while
+  // it paused (a board that stalled and resumed), so ids alone do not show
+  // such a hole, and a dataset holding one is not complete.
+  static constexpr uint64_t kTimeHoleUs = 1000000;
+  uint64_t time_holes_ = 0;
+  std::array<uint64_t, 2> last_imu_row_us_{};
   uint32_t camera_counter_ = 0;
   uint32_t events_counter_ = 0;
   std::string camera_name_;

@@ -259,6 +259,40 @@ TEST(V6n2Dataset, CompleteWithDropsAndEscapedMessage) {
   EXPECT_EQ(orvex_web::web::parseWebManifest(info).value("queue_policy", ""), "drop_oldest_queued");
 }
 
+// IMU samples whose ids follow each other but whose times jump by seconds
+// (a board that paused and resumed) leave a hole: the dataset is not
+// complete. Steps at the IMU's rate keep it complete.
+TEST(V6n2Dataset, TimeHoleWithContinuousIdsIsNotComplete) {
+  orvex::test::TempDir tmp;
+  for (const bool hole : {false, true}) {
+    const fs::path dir = tmp.path() / (hole ? "hole" : "steady");
+    Counts c;
+    FrameSet a = frameSet(1, 1000000000, 4);
+    c.camera(a);
+    {
+      Recorder r(dir, 1 << 20, 1, false, false, "", nullptr);
+      r.camera(a);
+      uint64_t t = 1000000;
+      for (uint32_t id = 1; id <= 100; ++id) {
+        t += (hole && id == 50) ? 4750000 : 1250;
+        const ImuSample s = imu(id, t);
+        c.sample(s);
+        r.imu(s, id, "recording");
+      }
+      EXPECT_EQ(c.imu_gap_events, 0u);
+      r.finish(c, true, "", false);
+    }
+    const std::string info = slurp(dir / "dataset.info");
+    EXPECT_NE(info.find(hole ? "\ncomplete=0\n" : "\ncomplete=1\n"), std::string::npos) << info;
+    if (hole) {
+      EXPECT_NE(info.find("\nweb.message=measurement time hole of more than 1 s in the IMU or LiDAR stream; "
+                          "inspect imu0.tum and lidar.tum\n"),
+                std::string::npos)
+          << info;
+    }
+  }
+}
+
 // A failed manifest removes its own dataset.info.next, so the dataset can
 // still be finished; a link planted where a data file goes is never followed.
 TEST(V6n2Dataset, FailedManifestLeavesNoNextAndLinksAreNotFollowed) {
