@@ -25,6 +25,7 @@
 #include "support/host_frames.hpp"
 #include "support/pocl_device.hpp"
 #include "support/private_run.hpp"
+#include "support/sanitizer_slowdown.hpp"
 #include "support/sim_rig.hpp"
 #include "support/temp_dir.hpp"
 
@@ -90,7 +91,7 @@ class WebCameraItems : public ::testing::Test {
   // Four pocl lanes cannot hold the cameras' real rates beside the rest of
   // the suite: the simulated trigger runs at a quarter frame per second.
   void start(const char *code, const std::string &product) {
-    rig.with_camera_pipeline(product, 1, 250);
+    rig.with_camera_pipeline(product, 1, orvex::test::kGpuLaneTriggerMfps);
     ASSERT_TRUE(rig.start({"--heartbeat-ms", "100", "--product", code},
                           {"--heartbeat-ms", "200", "--config-path", (dir.path() / "device-config.conf").string()}))
         << rig.error();
