@@ -3,8 +3,8 @@
 // 5120x3072 frame of the simulated carrier's scene, beside zstd's
 // decompression of the same frame as an OVZ1 item codes it (packed12, level
 // -1, content checksum on) and beside memcpy of the packed frame. All three
-// run single-threaded in the same iteration on the same frame, so the
-// counters are the ratios of one run:
+// run single-threaded in the same iteration on the same frame and are timed
+// in this thread's CPU time, so the counters are the ratios of one run:
 //   rice_speed_vs_zstd    zstd decompression time / Rice decode time (goal >= 1)
 //   rice_speed_vs_memcpy  memcpy time / Rice decode time
 //   rice_reused_speed_vs_zstd  the same with the decode's result buffer
@@ -13,7 +13,8 @@
 #include <benchmark/benchmark.h>
 #include <zstd.h>
 
-#include <chrono>
+#include <time.h>
+
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -27,9 +28,16 @@
 
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+// This thread's CPU time: all three run on this thread alone, and on a
+// shared machine its CPU time is what each one cost (wall time counts the
+// other programs' turns on the core).
+double thread_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
+
+double seconds_since(double t0) { return thread_seconds() - t0; }
 
 // The OVG1 item the agent's lane writes for a packed frame.
 std::vector<uint8_t> ovg1(const std::vector<uint8_t> &packed) {
@@ -78,24 +86,24 @@ void BM_Raw12RiceDecodeVsZstd(benchmark::State &state) {
   orvex::capture::Raw12Image reused;
   double t_rice = 0, t_reuse = 0, t_zstd = 0, t_copy = 0;
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
+    double t0 = thread_seconds();
     const orvex::capture::Raw12Image img = orvex::capture::decodeRaw12Rice(rice);
     t_rice += seconds_since(t0);
     if (img.pixels != packed) {
       state.SkipWithError("Rice decode differs from the frame");
       break;
     }
-    t0 = std::chrono::steady_clock::now();
+    t0 = thread_seconds();
     orvex::capture::decodeRaw12Rice(rice.data(), rice.size(), reused);
     t_reuse += seconds_since(t0);
-    t0 = std::chrono::steady_clock::now();
+    t0 = thread_seconds();
     const size_t n = ZSTD_decompressDCtx(dctx, out.data(), out.size(), zstd.data(), zstd.size());
     t_zstd += seconds_since(t0);
     if (ZSTD_isError(n) || n != packed.size()) {
       state.SkipWithError("zstd decompression failed");
       break;
     }
-    t0 = std::chrono::steady_clock::now();
+    t0 = thread_seconds();
     std::memcpy(copy.data(), packed.data(), packed.size());
     benchmark::ClobberMemory();
     t_copy += seconds_since(t0);

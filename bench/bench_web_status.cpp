@@ -1,7 +1,8 @@
 // GET /api/status latency of the web server's front end (request filter,
 // session check, facade status, error mapping) with 16 concurrent clients,
-// beside a bare cpp-httplib handler that returns the same bytes, in the same
-// run and with the same client: one request per connection on loopback.
+// beside a bare handler that returns the same bytes from the same server
+// (cpp-httplib with this program's handler pool and listening socket), in the
+// same run and with the same client: one request per connection on loopback.
 // Counters: median and p99 in microseconds for both, and their ratios;
 // requests/s of both and rate_ratio (web over bare; goal at least 0.5).
 // agent:0 has no agent (its control socket is absent: the maintenance
@@ -153,12 +154,21 @@ void BM_StatusLatency(benchmark::State &state) {
                                  "\r\nCookie: orvex_session=" + token + "\r\n\r\n";
   const std::string bytes = body(fetch(webPort, webRequest));
 
-  httplib::Server bare;
+  // The bare handler runs in the same server as the web front end (the same
+  // bounded handler pool, a listening socket made the same way, with the same
+  // backlog): only what the front end adds to a request differs.
+  orvex_web::web::HttpServer bare;
+  // Nothing to check: the connection may answer at once.
+  bare.set_pre_routing_handler([](const httplib::Request &request, httplib::Response &) {
+    orvex_web::web::HttpServer::filtered(request);
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   bare.Get("/api/status", [&](const httplib::Request &, httplib::Response &res) {
     res.set_content(bytes, "application/json; charset=utf-8");
   });
-  const int barePort = bare.bind_to_any_port("127.0.0.1");
-  std::thread bareThread([&] { bare.listen_after_bind(); });
+  int barePort = 0;
+  bare.adopt(listenLoopback(&barePort));
+  std::thread bareThread([&] { bare.serve(); });
   const std::string bareRequest = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(barePort) +
                                   "\r\nConnection: close\r\n\r\n";
 
@@ -175,7 +185,7 @@ void BM_StatusLatency(benchmark::State &state) {
     webSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
   web.stop();
-  bare.stop();
+  bare.stopListening();
   webThread.join();
   bareThread.join();
   fs::remove_all(dir);

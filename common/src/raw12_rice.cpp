@@ -303,12 +303,17 @@ int decode_block(const uint8_t *in, size_t available, uint16_t *s, size_t *consu
 int decode(const uint8_t *payload, size_t bytes, uint16_t *samples, size_t sample_count) {
   if ((payload == nullptr && bytes != 0) || samples == nullptr || sample_count % kBlockSamples != 0)
     return -EINVAL;
+  const size_t blocks = sample_count / kBlockSamples;
   size_t pos = 0;
-  for (size_t b = 0; b < sample_count / kBlockSamples; ++b) {
+  for (size_t b = 0; b < blocks;) {
+    const uint32_t n = static_cast<uint32_t>(std::min<size_t>(blocks - b, 1024));
     size_t used = 0;
-    if (decode_block(payload + pos, bytes - pos, samples + b * kBlockSamples, &used) != 0)
+    uint32_t decoded = 0;
+    if (decode_blocks_strict(payload + pos, bytes - pos, n, samples + b * kBlockSamples, &used, &decoded) !=
+        Fault::kNone)
       return -EBADMSG;
     pos += used;
+    b += n;
   }
   return pos == bytes ? 0 : -EBADMSG;
 }

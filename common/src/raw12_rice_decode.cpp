@@ -4,11 +4,27 @@
 // payload (into the next block, or into the zeroed tail of a local copy when
 // the container ends within eight bytes); a code that does is refused by its
 // bit position, never by what it found there.
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
+
 #include "orvex/common/le.hpp"
 #include "orvex/common/raw12_rice.hpp"
+
+// The side-by-side decoder is also built for x86-64-v3 (BMI's count of
+// trailing zeros and BMI2's shifts in each code's chain), chosen at load
+// time; the board's aarch64 baseline has both.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+#define ORVEX_RICE_DECODE_CLONES __attribute__((target_clones("arch=x86-64-v3", "default"), flatten))
+#else
+#define ORVEX_RICE_DECODE_CLONES
+#endif
 
 namespace orvex::rice {
 namespace {
@@ -101,6 +117,110 @@ Fault rice_body(const uint8_t *base, size_t bytes, uint32_t k, uint16_t *s) {
   return canonical(base, bytes, pos) ? Fault::kNone : Fault::kPadding;
 }
 
+// One Rice block of a group decoded side by side with the others: the
+// blocks' codes are independent chains, so interleaving them keeps the core
+// busy where one block's chain (load, count of zeros, shift, add) would leave
+// it waiting.
+struct Lane {
+  const uint8_t *base;
+  uint64_t end;  // payload bits
+  uint64_t pos;
+  uint32_t k, limit;
+  uint64_t mask;
+  uint16_t *s;
+};
+
+// One code of `l`, read from a window loaded at its bit: false (and nothing
+// stored) where the code is longer than the window's sure 57 bits or breaks a
+// rule; the caller then decodes the block alone, which names the fault.
+inline bool lane_code(Lane &l, uint32_t i) {
+  const uint64_t w = window(l.base, l.pos);
+  const uint32_t z = w != 0 ? static_cast<uint32_t>(std::countr_zero(w)) : 64;
+  const uint32_t used = z + 1 + l.k;
+  if ((z > l.limit) | (l.pos + used > l.end)) [[unlikely]]
+    return false;
+  const uint32_t q = z << l.k | static_cast<uint32_t>((w >> z >> 1) & l.mask);
+  l.pos += used;
+  l.s[i] = static_cast<uint16_t>(q);  // reconstruct() makes it a sample
+  return true;
+}
+
+// Turns a block whose s[0], s[1] are its seeds and s[2..255] its folded
+// residuals into its samples: each sample is the one two back plus the
+// unfolded residual, mod 4096 (16-bit sums mod 65536 keep that), as a
+// running sum over each colour, eight samples at a time.
+void reconstruct(uint16_t *s) {
+#if defined(__SSE2__)
+  const __m128i one = _mm_set1_epi16(1), low12 = _mm_set1_epi16(4095);
+  __m128i carry = _mm_setzero_si128();
+  for (uint32_t i = 0; i < kBlockSamples; i += 8) {
+    const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+    const __m128i odd = _mm_and_si128(_mm_cmpeq_epi16(_mm_and_si128(q, one), one), low12);
+    __m128i u = _mm_xor_si128(_mm_srli_epi16(q, 1), odd);
+    if (i == 0) u = _mm_insert_epi16(_mm_insert_epi16(u, s[0], 0), s[1], 1);
+    u = _mm_add_epi16(u, _mm_slli_si128(u, 4));
+    u = _mm_add_epi16(u, _mm_slli_si128(u, 8));
+    u = _mm_add_epi16(u, carry);
+    carry = _mm_shuffle_epi32(u, 0xff);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(s + i), _mm_and_si128(u, low12));
+  }
+#elif defined(__ARM_NEON)
+  const uint16x8_t zero = vdupq_n_u16(0), low12 = vdupq_n_u16(4095);
+  uint16x8_t carry = zero;
+  for (uint32_t i = 0; i < kBlockSamples; i += 8) {
+    const uint16x8_t q = vld1q_u16(s + i);
+    const uint16x8_t odd = vandq_u16(vtstq_u16(q, vdupq_n_u16(1)), low12);
+    uint16x8_t u = veorq_u16(vshrq_n_u16(q, 1), odd);
+    if (i == 0) u = vsetq_lane_u16(s[1], vsetq_lane_u16(s[0], u, 0), 1);
+    u = vaddq_u16(u, vextq_u16(zero, u, 6));
+    u = vaddq_u16(u, vextq_u16(zero, u, 4));
+    u = vaddq_u16(u, carry);
+    carry = vreinterpretq_u16_u32(vdupq_laneq_u32(vreinterpretq_u32_u16(u), 3));
+    vst1q_u16(s + i, vandq_u16(u, low12));
+  }
+#else
+  uint32_t p[2] = {s[0], s[1]};
+  for (uint32_t i = 2; i < kBlockSamples; ++i) {
+    const uint32_t q = s[i];
+    p[i & 1] = (p[i & 1] + ((q >> 1) ^ ((0u - (q & 1)) & 4095u))) & 4095u;
+    s[i] = static_cast<uint16_t>(p[i & 1]);
+  }
+#endif
+}
+
+// Decodes N Rice lanes side by side; false where any lane left the fast path.
+template <int N>
+bool lanes_body(const Lane *in) {
+  Lane l[N];  // local and indexed by constants: the lanes live in registers
+#pragma GCC unroll 4
+  for (int j = 0; j < N; ++j) l[j] = in[j];
+  for (uint32_t i = 2; i < kBlockSamples; i += 2) {
+#pragma GCC unroll 4
+    for (int j = 0; j < N; ++j) {
+      if (!lane_code(l[j], i)) return false;
+    }
+#pragma GCC unroll 4
+    for (int j = 0; j < N; ++j) {
+      if (!lane_code(l[j], i + 1)) return false;
+    }
+  }
+#pragma GCC unroll 4
+  for (int j = 0; j < N; ++j) {
+    if (!canonical(l[j].base, static_cast<size_t>(l[j].end / 8), l[j].pos)) return false;
+  }
+  for (int j = 0; j < N; ++j) reconstruct(l[j].s);
+  return true;
+}
+
+bool lanes_body(const Lane *l, int n) {
+  switch (n) {
+    case 1: return lanes_body<1>(l);
+    case 2: return lanes_body<2>(l);
+    case 3: return lanes_body<3>(l);
+    default: return lanes_body<4>(l);
+  }
+}
+
 }  // namespace
 
 Fault check_block_header(const uint8_t *in, size_t available, size_t *length) {
@@ -153,6 +273,83 @@ Fault decode_block_strict(const uint8_t *in, size_t available, uint16_t *s, size
   }
   return mode < kModePlain ? fixed_body(base, bytes, mode, s)
                            : rice_body(base, bytes, mode - kModeRice, s);
+}
+
+}  // namespace orvex::rice
+
+namespace orvex::rice {
+
+ORVEX_RICE_DECODE_CLONES Fault decode_blocks_strict(const uint8_t *in, size_t available, uint32_t count,
+                                                    uint16_t *samples, size_t *consumed, uint32_t *decoded) {
+  constexpr int kLanes = 4;
+  size_t pos = 0;
+  uint32_t done = 0;
+  Fault fault = Fault::kNone;
+  while (done < count && fault == Fault::kNone) {
+    // The headers of the next few blocks: where each starts needs only the
+    // lengths before it. The first bad header ends the group.
+    struct Block {
+      const uint8_t *in;
+      size_t length;
+    } group[kLanes];
+    int blocks = 0;
+    size_t at = pos;
+    while (blocks < kLanes && done + static_cast<uint32_t>(blocks) < count) {
+      size_t n = 0;
+      const Fault header = check_block_header(in + at, available - at, &n);
+      if (header != Fault::kNone) {
+        fault = header;
+        break;
+      }
+      group[blocks++] = {in + at, n};
+      at += n;
+    }
+    // Rice blocks side by side (copies of those whose window would pass the
+    // container's end); the plain and fixed-width ones alone.
+    Lane lanes[kLanes];
+    alignas(8) uint8_t copies[kLanes][kPlainBytes + kSlack];
+    int rice = 0;
+    size_t end_of = pos;
+    for (int b = 0; b < blocks; ++b) {
+      const uint8_t *blk = group[b].in;
+      end_of += group[b].length;
+      uint16_t *s = samples + size_t{done + static_cast<uint32_t>(b)} * kBlockSamples;
+      if (blk[0] < kModeRice) continue;
+      const uint32_t k = blk[0] - kModeRice;
+      const size_t bytes = group[b].length - 7;
+      const uint8_t *base = blk + 7;
+      if (available - end_of < kSlack) {
+        std::memcpy(copies[rice], base, bytes);
+        std::memset(copies[rice] + bytes, 0, sizeof copies[rice] - bytes);
+        base = copies[rice];
+      }
+      s[0] = le::load16(blk + 3);
+      s[1] = le::load16(blk + 5);
+      // A quotient within 4095 >> k keeps q within 4095 (no residual check);
+      // within 56 - k, the code within the window's sure 57 bits.
+      const uint32_t limit = std::min(4095u >> k, 56u - k);
+      lanes[rice++] = Lane{base, uint64_t{bytes} * 8, 0, k, limit, (uint64_t{1} << k) - 1, s};
+    }
+    const bool fast = rice == 0 || lanes_body(lanes, rice);
+    // In block order: a block's own fault comes before any later block's.
+    for (int b = 0; b < blocks; ++b) {
+      const uint8_t *blk = group[b].in;
+      uint16_t *s = samples + size_t{done} * kBlockSamples;
+      if (!fast || blk[0] < kModeRice) {
+        size_t used = 0;
+        const Fault f = decode_block_strict(blk, available - pos, s, &used);
+        if (f != Fault::kNone) {
+          fault = f;
+          break;
+        }
+      }
+      pos += group[b].length;
+      ++done;
+    }
+  }
+  *consumed = pos;
+  *decoded = done;
+  return fault;
 }
 
 }  // namespace orvex::rice

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -188,6 +190,66 @@ TEST(Raw12Rice, FrameRoundTripsAndPackedMatchesWide) {
   EXPECT_EQ(rice::encode_u16(frame.data(), samples, wide_out.data(), wide_len - 1, &small),
             -ENOSPC);
   EXPECT_EQ(rice::encode_u16(frame.data(), 255, wide_out.data(), wide_len, &small), -EINVAL);
+}
+
+// The decoder of several blocks side by side against the one-block decoder
+// on streams of mixed blocks (smooth, noisy, wide-residual, plain), whole and
+// with bytes changed at random: the same first fault, the same number of
+// blocks decoded and bytes used, the same samples. The last blocks sit within
+// the window's reach of the stream's end.
+TEST(Raw12Rice, SideBySideDecodeMatchesTheOneBlockDecoder) {
+  std::mt19937 rng(46);
+  constexpr uint32_t kBlocks = 23;
+  std::vector<uint16_t> frame(size_t{kBlocks} * 256);
+  for (uint32_t b = 0; b < kBlocks; ++b) {
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint16_t &v = frame[size_t{b} * 256 + i];
+      switch (b % 5) {
+        case 0: v = static_cast<uint16_t>(2000 + i / 2); break;                      // fixed width
+        case 1: v = static_cast<uint16_t>(2000 + rng() % 64); break;                 // Rice, small k
+        case 2: v = static_cast<uint16_t>(rng() % 4096); break;                      // plain
+        case 3: v = static_cast<uint16_t>(1000 + rng() % 900 + (i % 37 == 0) * 2000); break;  // long codes
+        default: v = static_cast<uint16_t>(rng() % 8 == 0 ? rng() % 4096 : 3000 + rng() % 3); break;
+      }
+    }
+  }
+  std::vector<uint8_t> stream(size_t{kBlocks} * rice::kSlotBytes);
+  size_t length = 0;
+  ASSERT_EQ(rice::encode_u16(frame.data(), frame.size(), stream.data(), stream.size(), &length), 0);
+  stream.resize(length);
+
+  auto compare = [&](const std::vector<uint8_t> &in, const std::string &what) {
+    std::vector<uint16_t> one(frame.size(), 0xFFFF), many(frame.size(), 0xFFFF);
+    size_t pos = 0;
+    uint32_t blocks = 0;
+    rice::Fault expected = rice::Fault::kNone;
+    for (; blocks < kBlocks; ++blocks) {
+      size_t used = 0;
+      expected = rice::decode_block_strict(in.data() + pos, in.size() - pos, one.data() + size_t{blocks} * 256, &used);
+      if (expected != rice::Fault::kNone) break;
+      pos += used;
+    }
+    size_t consumed = 0;
+    uint32_t decoded = 0;
+    const rice::Fault got = rice::decode_blocks_strict(in.data(), in.size(), kBlocks, many.data(), &consumed, &decoded);
+    ASSERT_EQ(static_cast<int>(got), static_cast<int>(expected)) << what;
+    ASSERT_EQ(decoded, blocks) << what;
+    ASSERT_EQ(consumed, pos) << what;
+    ASSERT_TRUE(std::equal(one.begin(), one.begin() + size_t{blocks} * 256, many.begin())) << what;
+  };
+  compare(stream, "whole");
+  {
+    std::vector<uint16_t> back(frame.size());
+    ASSERT_EQ(rice::decode(stream.data(), stream.size(), back.data(), back.size()), 0);
+    EXPECT_EQ(back, frame);
+  }
+  for (int n = 0; n < 3000; ++n) {
+    std::vector<uint8_t> bad = stream;
+    const int changes = 1 + static_cast<int>(rng() % 3);
+    for (int c = 0; c < changes; ++c) bad[rng() % bad.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+    if (n % 7 == 0) bad.resize(rng() % bad.size());
+    compare(bad, "case " + std::to_string(n));
+  }
 }
 
 TEST(Raw12Rice, DecoderRefusals) {

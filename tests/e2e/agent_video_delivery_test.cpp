@@ -33,6 +33,7 @@
 #include "support/agent_runtime_fixture.hpp"
 #include "support/host_frames.hpp"
 #include "support/private_run.hpp"
+#include "support/sanitizer_slowdown.hpp"
 #include "support/sim_rig.hpp"
 #include "support/temp_dir.hpp"
 
@@ -383,7 +384,7 @@ TEST_F(AgentVideoDelivery, R7iThumbnailItemsArriveWholeAndCheck) {
   env.set("ORVEX_VIDEO_PREFETCH_TIMEOUT_MS", "30000");
   // Thumbnails are made of frames timed to the trigger (tagged chunks).
   env.set("ORVEX_SIM_CARRIER_CHUNK_V4", "1");
-  start("2", "R7I", 250);
+  start("2", "R7I", orvex::test::kGpuLaneTriggerMfps);
   ClientOptions o = options();
   o.queue_stream_frames = true;  // profile chunks reach the host only raw
   // Room for the first items, which carry their camera's 17 MB original RAW.
@@ -467,7 +468,7 @@ TEST_F(AgentVideoDelivery, AFailingCarrierDoesNotFloodTheLog) {
   env.set("ORVEX_VIDEO_PREFETCH_TIMEOUT_MS", "30000");
   env.set("ORVEX_SIM_CARRIER_CHUNK_V4", "1");
   env.set("ORVEX_SIM_CARRIER_POLLERR", "3");
-  start("2", "R7I", 250);
+  start("2", "R7I", orvex::test::kGpuLaneTriggerMfps);
   ClientOptions o = options();
   o.queue_stream_frames = true;
   Client client = Client::open(o);
@@ -500,7 +501,7 @@ TEST_F(AgentVideoDelivery, ACorruptedProfileItemIsTheCamerasErrorAndStopsTheStre
   env.set("ORVEX_VIDEO_PREFETCH_TIMEOUT_MS", "30000");
   env.set("ORVEX_SIM_CARRIER_CHUNK_V4", "1");
   env.set("ORVEX_SIM_CARRIER_CORRUPT", "1,2");
-  start("2", "R7I", 250);
+  start("2", "R7I", orvex::test::kGpuLaneTriggerMfps);
   ClientOptions o = options();
   o.queue_stream_frames = true;
   o.raw_queue_bytes = 268435456;

@@ -26,6 +26,7 @@
 #include "support/host_frames.hpp"
 #include "support/pocl_device.hpp"
 #include "support/private_run.hpp"
+#include "support/sanitizer_slowdown.hpp"
 #include "support/sim_rig.hpp"
 #include "support/temp_dir.hpp"
 
@@ -104,7 +105,7 @@ class WebCameraItems : public ::testing::Test {
   // Four pocl lanes cannot hold the cameras' real rates beside the rest of
   // the suite: the simulated trigger runs at a quarter frame per second.
   void start(const char *code, const std::string &product) {
-    rig.with_camera_pipeline(product, 1, 250);
+    rig.with_camera_pipeline(product, 1, orvex::test::kGpuLaneTriggerMfps);
     ASSERT_TRUE(rig.start({"--heartbeat-ms", "100", "--product", code},
                           {"--heartbeat-ms", "200", "--config-path", (dir.path() / "device-config.conf").string()}))
         << rig.error();
@@ -143,11 +144,16 @@ TEST_F(WebCameraItems, R7iThumbnailsAndTheirOriginalsDecodeToTheCarriersPixels) 
   ASSERT_EQ(f.type, FrameType::VIDEO_STATUS) << orvex::test::frame_outcome(f) << "\n" << rig.agent().stderr_text();
   const orvex::sim::SimCarrierDevice carrier(carrier_config);
 
+  // Items are taken off the stream and acknowledged as they come, and
+  // checked once the wanted ones are in: the checks (a frame drawn, a full
+  // decode) must not hold up the stream, whose lanes overrun when the host
+  // falls behind (an instrumented build checks slowly).
   std::map<uint32_t, Bytes> partial;
-  size_t items = 0, originals = 0;
+  std::vector<std::pair<uint8_t, Bytes>> taken;  // camera, item
+  size_t with_original = 0;
   bool overran = false;
   const auto until = Clock::now() + std::chrono::seconds(120);
-  while ((items < 8 || originals < 1) && !overran && Clock::now() < until) {
+  while ((taken.size() < 8 || with_original < 1) && !overran && Clock::now() < until) {
     Frame e;
     try {
       e = client.readFrame(1000);
@@ -167,20 +173,33 @@ TEST_F(WebCameraItems, R7iThumbnailsAndTheirOriginalsDecodeToTheCarriersPixels) 
     ASSERT_EQ(c.offset, it.size());
     it.insert(it.end(), c.data, c.data + c.length);
     if ((c.flags & 2) == 0) continue;
-    const Bytes item = std::move(it);
+    taken.emplace_back(c.camera, std::move(it));
     partial.erase(c.frame_id);
     client.sendVideoAck(c.frame_id);
+    const Bytes &item = taken.back().second;
+    if (orvex::thumbnail::parse(item.data(), item.size(), orvex::thumbnail::OriginalPermission::OriginalsAllowed)
+            .original != nullptr)
+      with_original++;
+  }
+  if (overran) {
+    GTEST_SKIP() << "a strict lane overran: pocl could not keep even an eighth of the cameras' rate on this machine";
+  }
 
+  size_t items = 0, originals = 0;
+  for (const auto &[camera, item] : taken) {
     const auto env = orvex::thumbnail::parse(item.data(), item.size(), orvex::thumbnail::OriginalPermission::OriginalsAllowed);
-    EXPECT_EQ(env.camera, c.camera);
+    EXPECT_EQ(env.camera, camera);
     EXPECT_EQ(env.timing_mode, 4);
     const std::vector<uint16_t> s =
         exposed(samples(carrier.expected_frame(env.camera, env.frame_id)), env.exposure_us, env.gain_x1024);
     for (size_t y = 0; y < 384; ++y)
       for (size_t x = 0; x < 640; ++x) {
         const size_t a = 8 * y * 5120 + 8 * x, b = a + 5120;
-        ASSERT_EQ(env.thumbnail[y * 640 + x], (s[a] + s[a + 1] + s[b] + s[b + 1]) >> 6)
-            << "camera " << unsigned{env.camera} << " frame " << env.frame_id << " at " << x << "," << y;
+        const int expected = (s[a] + s[a + 1] + s[b] + s[b + 1]) >> 6;
+        if (env.thumbnail[y * 640 + x] != expected) {  // the assertion only where it fails
+          ASSERT_EQ(env.thumbnail[y * 640 + x], expected)
+              << "camera " << unsigned{env.camera} << " frame " << env.frame_id << " at " << x << "," << y;
+        }
       }
     if (env.original != nullptr) {
       const orvex::capture::Raw12Image raw = orvex::capture::decodeRaw12Rice(env.original, env.original_size);
@@ -192,9 +211,6 @@ TEST_F(WebCameraItems, R7iThumbnailsAndTheirOriginalsDecodeToTheCarriersPixels) 
       originals++;
     }
     items++;
-  }
-  if (overran) {
-    GTEST_SKIP() << "a strict lane overran: pocl could not keep even an eighth of the cameras' rate on this machine";
   }
   EXPECT_GE(items, 8u) << rig.agent().stderr_text();
   EXPECT_GE(originals, 1u);

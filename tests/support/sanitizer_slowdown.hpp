@@ -11,4 +11,17 @@ inline constexpr int kSanitizerSlowdown = 3;
 inline constexpr int kSanitizerSlowdown = 1;
 #endif
 
+// The simulated trigger (milli-FPS) of the cases that stream the R7I and
+// T3X9 GPU RAW12 lanes beside the rest of the suite: a quarter frame per
+// second, where four pocl lanes keep up on two cores. In a sanitizer build
+// the agent's own work on each 23.6 MB frame (the simulated carrier's
+// drawing, the copies into and out of the lanes, the checks) runs
+// instrumented, some twenty times slower: the trigger is slowed as much, so
+// that the same cases make the same checks there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr unsigned kGpuLaneTriggerMfps = 50;
+#else
+inline constexpr unsigned kGpuLaneTriggerMfps = 250;
+#endif
+
 }  // namespace orvex::test

@@ -70,21 +70,25 @@ void decodeRaw12Rice(const uint8_t *c, size_t size, Raw12Image &out) {
       rawCrc32(payload, bytes) != h.payload_crc)
     fail("invalid GPU RAW12 size or encoded CRC");
 
-  // Each block is decoded into 256 samples, hashed as little-endian 16-bit
+  // The blocks are decoded into samples, hashed as little-endian 16-bit
   // samples and packed straight into the result: no frame-sized work buffer.
   static_assert(std::endian::native == std::endian::little, "16-bit samples are hashed in memory order");
   out.pixels.resize(Raw12Image::kPackedBytes);
   uint8_t *o = out.pixels.data();
-  uint16_t s[rice::kBlockSamples];
+  // A few blocks at a time: the decoder works on several side by side.
+  constexpr uint32_t kGroup = 32;
+  static_assert(rice::kFrameBlocks % kGroup == 0, "whole groups");
+  uint16_t s[kGroup * rice::kBlockSamples];
   uint32_t crc = 0;
   size_t pos = 0;
-  for (uint32_t b = 0; b < rice::kFrameBlocks; ++b) {
+  for (uint32_t b = 0; b < rice::kFrameBlocks; b += kGroup) {
     size_t used = 0;
-    const rice::Fault f = rice::decode_block_strict(payload + pos, bytes - pos, s, &used);
+    uint32_t decoded = 0;
+    const rice::Fault f = rice::decode_blocks_strict(payload + pos, bytes - pos, kGroup, s, &used, &decoded);
     if (f != rice::Fault::kNone) fail(faultText(f));
     pos += used;
     crc = orvex::crc32_update(crc, s, sizeof s);
-    for (uint32_t i = 0; i < rice::kBlockSamples; i += 2, o += 3) {
+    for (uint32_t i = 0; i < kGroup * rice::kBlockSamples; i += 2, o += 3) {
       const uint32_t p0 = s[i], p1 = s[i + 1];
       o[0] = static_cast<uint8_t>(p0 >> 4);
       o[1] = static_cast<uint8_t>(p1 >> 4);

@@ -27,6 +27,7 @@
 #include "support/pocl_device.hpp"
 #include "support/private_run.hpp"
 #include "support/program_run.hpp"
+#include "support/sanitizer_slowdown.hpp"
 #include "support/sim_rig.hpp"
 #include "support/temp_dir.hpp"
 
@@ -97,7 +98,7 @@ TEST_F(RecordingRig, T3x9ProfileItemsRecordAndVerify) {
   env.set("ORVEX_VIDEO_PREFETCH_TIMEOUT_MS", "30000");
   // The RAW12 lanes run on pocl: a quarter trigger per second keeps four of
   // them from starving the tests beside this one, as in the other GPU cases.
-  rig.with_camera_pipeline("T3X9", 1, 250);
+  rig.with_camera_pipeline("T3X9", 1, orvex::test::kGpuLaneTriggerMfps);
   ASSERT_TRUE(rig.start({"--heartbeat-ms", "100", "--product", "3"},
                         {"--heartbeat-ms", "200", "--config-path", (dir.path() / "device-config.conf").string()}))
       << rig.error();
@@ -186,7 +187,7 @@ TEST_F(RecordingRig, R7iOriginalsRecordAndVerify) {
   if (!why.empty()) GTEST_SKIP() << "pocl unusable, the RAW12 cameras' GPU lanes cannot run: " << why;
   env.set("ORVEX_VIDEO_PREFETCH_TIMEOUT_MS", "30000");
   env.set("ORVEX_SIM_CARRIER_CHUNK_V4", "1");
-  rig.with_camera_pipeline("R7I", 1, 250);
+  rig.with_camera_pipeline("R7I", 1, orvex::test::kGpuLaneTriggerMfps);
   ASSERT_TRUE(rig.start({"--heartbeat-ms", "100", "--product", "2"},
                         {"--heartbeat-ms", "200", "--config-path", (dir.path() / "device-config.conf").string()}))
       << rig.error();

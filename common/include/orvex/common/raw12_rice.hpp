@@ -91,4 +91,12 @@ Fault check_block_header(const uint8_t *in, size_t available, size_t *length);
 // byte with zero pad bits. `*consumed` is the block's length.
 Fault decode_block_strict(const uint8_t *in, size_t available, uint16_t *samples, size_t *consumed);
 
+// decode_block_strict over `count` consecutive blocks into count * 256
+// samples, several blocks side by side. `*decoded` is the number of blocks
+// decoded whole and `*consumed` their bytes; the result is the first fault
+// found in the block after them (decode_block_strict's fault there), kNone
+// when all `count` decoded.
+Fault decode_blocks_strict(const uint8_t *in, size_t available, uint32_t count, uint16_t *samples,
+                           size_t *consumed, uint32_t *decoded);
+
 }  // namespace orvex::rice
