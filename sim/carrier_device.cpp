@@ -246,7 +246,10 @@ int SimCarrierDevice::ioctl(int fd, unsigned long request, void *arg) {
           release_buffers_locked();
           return fail(e);
         }
-        void *m = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, b.memfd, 0);
+        // A driver's buffers exist once they are granted: the pages are
+        // allocated here, not by the first frames written into them.
+        void *m = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE,
+                         b.memfd, 0);
         if (m == MAP_FAILED) {
           const int e = errno;
           ::close(b.memfd);

@@ -251,8 +251,11 @@ int negotiate(vyre_carrier *c) {
       return -1;
     }
     for (uint32_t p = 0; p < s->plane_count; ++p) {
-      void *m = c->ops->mmap(c->ops->context, planes[p].length, PROT_READ | PROT_WRITE, MAP_SHARED,
-                             c->fd, static_cast<off_t>(planes[p].m.mem_offset));
+      // Populated now, before streaming: the first frames are read at the
+      // trigger's pace, not after a page fault for each page of a buffer.
+      void *m = c->ops->mmap(c->ops->context, planes[p].length, PROT_READ | PROT_WRITE,
+                             MAP_SHARED | MAP_POPULATE, c->fd,
+                             static_cast<off_t>(planes[p].m.mem_offset));
       if (m == MAP_FAILED) {
         std::perror("mmap carrier");
         return -1;

@@ -99,6 +99,23 @@ void log_build(orvex_gpu_raw12 *g, cl_device_id device) {
   agent_log("profile GPU compile: %s\n", text.data());
 }
 
+// Maps `buffer` for writing, zeroes its `bytes` and unmaps it.
+bool prefault(orvex_gpu_raw12 *g, cl_mem buffer, size_t bytes, const char *step, Why *why) {
+  cl_int err = CL_SUCCESS;
+  void *p = g->clEnqueueMapBuffer(g->queue, buffer, CL_TRUE, CL_MAP_WRITE, 0, bytes, 0, nullptr,
+                                  nullptr, &err);
+  if (p == nullptr || err != CL_SUCCESS) return why->step(step, err);
+  std::memset(p, 0, bytes);
+  err = g->clEnqueueUnmapMemObject(g->queue, buffer, p, 0, nullptr, nullptr);
+  if (err != CL_SUCCESS) {
+    // Left mapped: destroy unmaps it before it frees the buffer.
+    if (buffer == g->input) g->mapped_input = p;
+    if (buffer == g->output) g->mapped_output = p;
+    return why->step(step, err);
+  }
+  return true;
+}
+
 bool init(orvex_gpu_raw12 *g, const char *library, Why *why) {
   if (!resolve(g, library, why)) return false;
   cl_uint count = 0;
@@ -141,6 +158,12 @@ bool init(orvex_gpu_raw12 *g, const char *library, Why *why) {
   g->output = g->clCreateBuffer(g->context, CL_MEM_WRITE_ONLY | CL_MEM_ALLOC_HOST_PTR,
                                 ORVEX_GPU_RAW12_OUTPUT_BYTES, nullptr, &err);
   if (g->output == nullptr || err != CL_SUCCESS) return why->step("output", err);
+  // Both buffers are written once now, so that the driver has their pages
+  // before the first frame: faulting in tens of megabytes on the first
+  // encode would hold the lane up while the carrier is already sending.
+  if (!prefault(g, g->input, ORVEX_RAW12_U16_FRAME_BYTES, "prefault input", why)) return false;
+  if (!prefault(g, g->output, ORVEX_GPU_RAW12_OUTPUT_BYTES, "prefault output", why)) return false;
+  if ((err = g->clFinish(g->queue)) != CL_SUCCESS) return why->step("prefault finish", err);
   const cl_uint blocks = ORVEX_GPU_RAW12_BLOCKS;
   struct {
     cl_kernel kernel;

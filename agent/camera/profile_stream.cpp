@@ -410,9 +410,11 @@ int start_common(orvex_profile_stream **slot, const char *device, const camera_s
     for (size_t i = 0; i < l.frame_capacity; i += 4096) b[i] = 0;
   }
   if (any_raw8 && profile_isp_start(&s->isp, kIspFps) != 0) return fail();
-  if (vyre_carrier_start(&s->carrier, device) != 0) return fail();
-  s->carrier.whole_frame = true;
 
+  // Everything that takes long or touches fresh memory (the encoders'
+  // set-up, their driver buffers) is done before the carrier is started:
+  // once it streams, its few buffers last a fraction of a second at four
+  // RAW12 cameras' rate, and only the receive thread returns them.
   for (auto &l : s->lane) {
     if (!l.present) continue;
     if (pthread_create(&l.thread, nullptr, profile_lane_main, &l) != 0) return fail();
@@ -438,6 +440,8 @@ int start_common(orvex_profile_stream **slot, const char *device, const camera_s
       return fail();
     }
   }
+  if (vyre_carrier_start(&s->carrier, device) != 0) return fail();
+  s->carrier.whole_frame = true;
   if (pthread_create(&s->receive_thread, nullptr, receive_main, s) != 0) return fail();
   s->receive_started = true;
   return 0;

@@ -4,8 +4,8 @@
 // while recording; the board's cadence switches reach the carrier's trigger
 // at the trigger the board names), and the SDK client on the local stream
 // socket driving the R7I preview and recording requests. Four RAW12 cameras
-// coded on pocl at the real rate need a machine with room to spare: the case
-// skips below 8 cores, and where the carrier loses frames or a lane overruns
+// coded on pocl at the real rate need at least two cores: the case skips on
+// fewer, and where the carrier loses frames or a lane overruns
 // (saying so); any other failure fails it.
 #include <gtest/gtest.h>
 
@@ -216,8 +216,8 @@ TEST_F(AgentSourceRecording, RecordingStartAndStopCompleteOnTheSimulatedCadence)
     GTEST_SKIP() << "the instrumented agent cannot assemble and encode four RAW12 cameras at the board's 2 FPS, "
                     "which the record boundary checks frame by frame";
   }
-  if (std::thread::hardware_concurrency() < 8) {
-    GTEST_SKIP() << "four RAW12 cameras coded on pocl at the board's real rate need at least 8 cores; the "
+  if (std::thread::hardware_concurrency() < 2) {
+    GTEST_SKIP() << "four RAW12 cameras coded on pocl at the board's real rate need at least 2 cores; the "
                     "transaction itself is covered on the simulated board in agent_camera_source_cadence_test";
   }
   const std::string why = orvex::test::pocl_unusable();
