@@ -5,7 +5,8 @@
 // steering lines node asks for ("STEER silence on") and stops or continues
 // the web server or its GNSS worker ("SIGNAL STOP server", "SIGNAL CONT gnss"):
 // a device out of reach and a GNSS feed that stalls, without touching the
-// requests themselves. Screenshots of every
+// requests themselves; "SIGNAL KILL capture" kills the capture worker the
+// server runs, as a crash would. Screenshots of every
 // page at phone and desktop width land in the build tree. Parts whose server
 // routes the build lacks are not run and make the test a skip, never a pass.
 #include <gtest/gtest.h>
@@ -53,7 +54,8 @@ nlohmann::json dataset(const fs::path &root, const std::string &name, bool compl
   return {{"name", name}, {"files", files}};
 }
 
-// The child of `parent` whose command name is `name`, or -1.
+// The child of `parent` whose command name is `name`, or -1. The kernel
+// keeps the first 15 bytes of a command name.
 pid_t child_named(pid_t parent, const std::string &name) {
   DIR *proc = opendir("/proc");
   if (proc == nullptr) return -1;
@@ -68,7 +70,7 @@ pid_t child_named(pid_t parent, const std::string &name) {
     char state = 0;
     pid_t ppid = -1;
     rest >> state >> ppid;
-    if (ppid == parent && stat.substr(open + 1, close - open - 1) == name) {
+    if (ppid == parent && stat.substr(open + 1, close - open - 1) == name.substr(0, 15)) {
       found = static_cast<pid_t>(std::stol(e->d_name));
       break;
     }
@@ -77,13 +79,16 @@ pid_t child_named(pid_t parent, const std::string &name) {
   return found;
 }
 
-// "SIGNAL STOP|CONT server|gnss": true when the signal was sent.
+// "SIGNAL STOP|CONT|KILL server|gnss|capture": true when the signal was sent.
 bool signal_line(const std::string &line, pid_t server) {
   std::istringstream in(line);
   std::string word, signal, who;
   in >> word >> signal >> who;
-  const int signo = signal == "STOP" ? SIGSTOP : signal == "CONT" ? SIGCONT : 0;
-  const pid_t pid = who == "server" ? server : who == "gnss" ? child_named(server, "orvex-web-gnss") : -1;
+  const int signo = signal == "STOP" ? SIGSTOP : signal == "CONT" ? SIGCONT : signal == "KILL" ? SIGKILL : 0;
+  const pid_t pid = who == "server"    ? server
+                    : who == "gnss"    ? child_named(server, "orvex-web-gnss")
+                    : who == "capture" ? child_named(server, "orvex-web-capture")
+                                       : -1;
   return signo != 0 && pid > 0 && kill(pid, signo) == 0;
 }
 
@@ -135,11 +140,13 @@ TEST(Browser, EveryPageInChromium) {
 
   // Heartbeats every 100 ms as on the board; the receiver reports a fix and
   // its sky on the shared data line. A Mid-360S answers LiDAR power and
-  // speed requests behind end0.
+  // speed requests behind end0. The V6N2's cameras run on the simulated
+  // carrier and ISP, and its IMU at the 800 Hz a capture asks for.
   orvex::test::SimRig rig;
   rig.with_lidar_peer("mid360s");
+  rig.with_camera_pipeline("V6N2");
   ASSERT_TRUE(rig.start({"--heartbeat-ms", "100", "--product", "1", "--time-source", "0", "--gnss-rate", "50",
-                         "--gnss-sky"},
+                         "--gnss-sky", "--imu-rate", "800"},
                         {"--heartbeat-ms", "200", "--config-path", (dir.path() / "device-config.conf").string()}))
       << rig.error();
 

@@ -43,7 +43,10 @@ const problems = [];
 const notRunnable = [];
 const missing = new Set();
 let step = "start";
-const refusals = { login: [401], "#settings": [400, 409], "settings: refusals": [400, 409], "session end": [401] };
+// Hides or shows the page as a background tab would be (set once a page exists).
+let hide = null;
+const refusals = { login: [401], "#settings": [400, 409], "settings: refusals": [400, 409], "session end": [401],
+  "capture: refusals": [400, 409] };
 // Steps in which the device is out of reach on purpose: the browser notes
 // the reads it gave up on.
 const unreachable = new Set(["device unreachable"]);
@@ -130,9 +133,16 @@ try {
 
   // Which of the routes the pages use this build has.
   async function probe() {
-    for (const route of ["/api/time", "/api/device-info", "/api/settings/camera", "/api/cors", "/api/gnss", "/api/datasets"]) {
+    for (const route of ["/api/time", "/api/device-info", "/api/settings/camera", "/api/cors", "/api/gnss", "/api/datasets",
+      "/api/preview"]) {
       const r = await context.request.get(base + route);
       if (r.status() === 404 && (await r.text()) === '{"error":"Not found"}') missing.add(route);
+    }
+    // POST routes: a path the server lacks is refused as an unknown
+    // endpoint; with nothing running the others change nothing.
+    for (const route of ["/api/record/stop", "/api/simple/stop"]) {
+      const r = await context.request.post(base + route, { headers: { "X-Orvex-Control": "1" }, data: {} });
+      if (r.status() === 404 && (await r.text()) === '{"error":"Unknown control endpoint"}') missing.add(route);
     }
     if (missing.size) log("routes not in this build: " + [...missing].join(" "));
   }
@@ -204,7 +214,7 @@ try {
   await shoot(page, "status");
   // A background tab polls nothing, and reads at once when shown again.
   step = "background tab";
-  const hide = (hidden) => page.evaluate((h) => {
+  hide = (hidden) => page.evaluate((h) => {
     Object.defineProperty(document, "hidden", { value: h, configurable: true });
     Object.defineProperty(document, "visibilityState", { value: h ? "hidden" : "visible", configurable: true });
     document.dispatchEvent(new Event("visibilitychange"));
@@ -435,6 +445,150 @@ try {
     await button.click();
     await until("the dataset gone", async () => (await page.locator("article.dataset").count()) === 2 &&
       (await page.textContent("#datasets-message")).includes("Deleted " + remove.name));
+  }
+
+  // ---- capture: start, previews, recording, stop, the dataset -------------
+  if (runnable("/api/preview", "capture: previews, recording and the dataset") &&
+      runnable("/api/record/stop", "capture: previews, recording and the dataset")) {
+    const run = page.locator("#capture-run");
+    const record = page.locator("#record-run");
+    const captureState = () => run.getAttribute("data-capture");
+    const recordingState = () => record.getAttribute("data-recording");
+    await open(page, "#capture", async () => (await captureState()) === "idle" &&
+      (await page.textContent("#capture-facts")).includes("V6N2"));
+    expect(await page.isVisible("#capture-fps"), "the V6N2 start form asks for the camera rate");
+    expect(!(await page.isVisible("#capture-period")), "and not for a period");
+    for (const id of ["#imu-trace", "#lidar-cloud", "#camera-0 canvas"]) {
+      expect(((await page.getAttribute(id, "aria-label")) || "").length > 0, id + " has a name");
+    }
+    await shoot(page, "capture");
+
+    // Refusals beside the control that was used: a rate out of range beside
+    // its field, a recording without a capture beside the record buttons.
+    step = "capture: refusals";
+    const startForm = page.locator("#capture-start");
+    const recordForm = page.locator("#capture-record");
+    await page.fill("#capture-fps", "40");
+    await page.click("#capture-start-button");
+    await until("the rate refusal beside its field", async () =>
+      (await startForm.locator('.field-error[data-field="camera_fps"]').textContent()) === "Out of range: 1 to 30.");
+    expect((await page.getAttribute("#capture-fps", "aria-invalid")) === "true", "the rate marked invalid");
+    expect((await captureState()) === "idle", "nothing started");
+    await page.click("#record-start-button");
+    await until("the recording refusal beside its buttons", async () =>
+      (await recordForm.locator(":scope > .message").textContent()).includes("Start the capture and wait"));
+    await shoot(page, "capture-refusals");
+
+    // A capture at 10 fps: the four previews change, the IMU is drawn.
+    step = "capture: running";
+    await page.fill("#capture-fps", "10");
+    await page.click("#capture-start-button");
+    await until("the capture running", async () => (await captureState()) === "capturing" ? true : await captureState(), 60000);
+    expect((await startForm.locator('.field-error[data-field="camera_fps"]').textContent()) === "", "the old refusal cleared");
+    const frames = async () => Promise.all([0, 1, 2, 3].map((i) => page.getAttribute("#camera-" + i, "data-frame")));
+    const first = await until("a picture from every camera", async () => {
+      const f = await frames();
+      return f.every((v) => v !== null) ? f : false;
+    }, 30000);
+    await until("every camera's picture changed", async () => {
+      const f = await frames();
+      return f.every((v, i) => v !== first[i]) ? true : f.join(" ");
+    }, 30000);
+    await until("the IMU trace drawn", async () => Number(await page.getAttribute("#imu-trace", "data-samples")) > 50);
+    expect(!(await page.getAttribute("#camera-0", "class")).includes("stale"), "a live picture is not stale");
+    expect((await page.textContent("#camera-0 .age")).includes("Read"), "every picture shows its age");
+    await shoot(page, "capture-live");
+
+    // A hidden tab polls nothing here either.
+    step = "capture: background tab";
+    await hide(true);
+    await until("the reads in flight to end", async () => inflight.size === 0);
+    let capturePolls = 0;
+    const countCapture = (r) => { if (new URL(r.url()).pathname.startsWith("/api/")) capturePolls += 1; };
+    page.on("request", countCapture);
+    await page.waitForTimeout(3000);
+    page.off("request", countCapture);
+    expect(capturePolls === 0, "a hidden capture page polled " + capturePolls + " times");
+    await hide(false);
+
+    // Record a few seconds: the timer runs, the space left is shown.
+    step = "capture: recording";
+    await until("the capture ready to record", async () => !(await page.textContent("#capture-facts")).includes("waiting for every sensor"), 30000);
+    await page.click("#record-start-button");
+    await until("recording", async () => (await recordingState()) === "recording" ? true : await recordingState(), 30000);
+    await until("the timer running", async () => Number(await page.getAttribute("#record-timer", "data-seconds")) >= 3, 20000);
+    expect(/^\d+:\d\d$/.test(await page.textContent("#record-timer")), "the timer reads as a clock: " + (await page.textContent("#record-timer")));
+    expect((await page.textContent("#record-facts")).includes("for recording"), "the space left shown");
+    const dataset = await until("the dataset named", async () => {
+      const text = await page.textContent("#record-facts");
+      const m = /capture-\d{8}-\d{6}-[0-9a-f]{12}/.exec(text);
+      return m ? m[0] : false;
+    });
+    await shoot(page, "capture-recording");
+    await page.click("#record-stop-button");
+    await until("the recording saved", async () => (await recordingState()) === "idle" ? true : await recordingState(), 60000);
+    await page.click("#capture-stop-button");
+    await until("the capture stopped", async () => (await captureState()) === "idle" ? true : await captureState(), 30000);
+
+    // The dataset on the datasets page, complete, and its archive.
+    step = "capture: the dataset";
+    await open(page, "#datasets", async () => (await page.locator('article.dataset[data-name="' + dataset + '"]').count()) === 1);
+    const card = page.locator('article.dataset[data-name="' + dataset + '"]');
+    await until("its size", async () => /\d/.test(await card.locator(".dataset-size").textContent()));
+    expect((await card.textContent()).includes("V6N2"), "the recorded dataset names its model");
+    const [zip] = await Promise.all([page.waitForEvent("download"), card.locator("a.button").click()]);
+    expect(zip.suggestedFilename() === dataset + ".zip", "archive name " + zip.suggestedFilename());
+    const archive = readFileSync(await zip.path());
+    expect(archive.subarray(0, 4).equals(Buffer.from([0x50, 0x4b, 0x03, 0x04])), "a ZIP archive");
+    expect(archive.includes(Buffer.from(dataset + "/dataset.info")), "with the dataset's manifest");
+    await shoot(page, "datasets-recorded");
+
+    // A capture worker that dies shows its error where the capture is
+    // controlled; the next start works.
+    step = "capture: worker killed";
+    await open(page, "#capture", async () => (await captureState()) === "idle");
+    await page.click("#capture-start-button");
+    await until("the capture running again", async () => (await captureState()) === "capturing", 60000);
+    await signal("KILL", "capture");
+    await until("the failure shown", async () => (await captureState()) === "error", 40000);
+    expect((await run.getAttribute("data-state")) === "bad", "the failure in red");
+    expect((await run.textContent()).includes("ended unexpectedly"), "the failure in words: " + (await run.textContent()));
+    await shoot(page, "capture-failed");
+    await page.click("#capture-start-button");
+    await until("the next start capturing", async () => (await captureState()) === "capturing", 60000);
+    expect(!(await run.textContent()).includes("ended unexpectedly"), "the old failure gone");
+    await page.click("#capture-stop-button");
+    await until("stopped", async () => (await captureState()) === "idle", 30000);
+  }
+
+  // ---- the simple view and the profile timing page -------------------------
+  if (runnable("/api/simple/stop", "the simple view") && runnable("/api/preview", "the simple view")) {
+    await open(page, "#simple", async () => (await page.getAttribute("#simple-panel", "data-capture")) === "idle" &&
+      !(await page.isHidden("#simple-capture")));
+    expect(await page.isHidden("header.bar nav"), "the simple view hides the page links");
+    expect((await page.textContent("#view-switch")) === "Full view", "the way back to the full view");
+    expect(await page.isHidden("#simple-record"), "no recording in the simple view of a V6N2");
+    await shoot(page, "simple");
+    step = "simple: capture";
+    await page.click("#simple-start");
+    await until("capturing from the simple view", async () => (await page.getAttribute("#simple-panel", "data-capture")) === "capturing", 60000);
+    await shoot(page, "simple-capturing");
+
+    // The profile timing page while the capture runs.
+    if (runnable("/api/preview", "profile timing")) {
+      await open(page, "#timing", async () => /\d/.test(await page.textContent('#timing-table tr[data-camera="3"] td:nth-of-type(5)')));
+      expect((await page.textContent("#timing-run")).includes("one trigger for all four cameras"), "the V6N2's timing in words");
+      await until("the spacing between images", async () => (await page.textContent('#timing-table tr[data-camera="0"]')).includes("ms"));
+      await shoot(page, "timing");
+    }
+
+    await open(page, "#simple", async () => (await page.getAttribute("#simple-panel", "data-capture")) === "capturing");
+    await page.click("#simple-stop");
+    await until("stopped from the simple view", async () => (await page.getAttribute("#simple-panel", "data-capture")) === "idle", 30000);
+    // The choice of view is kept for the next visit.
+    await page.click("#view-switch");
+    await page.waitForSelector("main > .page:not([hidden]):not(#page-simple)");
+    expect(!(await page.isHidden("header.bar nav")), "the full view shows the page links again");
   }
 
   // ---- status: the Sensor Board falls silent (last: while it is silent the

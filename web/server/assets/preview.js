@@ -55,7 +55,7 @@
 
   function runLine(node, words, state, detail) {
     node.dataset.state = state;
-    node.replaceChildren(O.el("span", { className: "badge" }, words), detail ? O.el("span", { className: "detail" }, detail) : null);
+    node.replaceChildren(...[O.el("span", { className: "badge" }, words), detail ? O.el("span", { className: "detail" }, detail) : null].filter(Boolean));
   }
 
   function fillState(s, now) {

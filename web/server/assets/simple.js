@@ -25,7 +25,7 @@
     line.dataset.state = c.failed || rstate === "bad" ? "bad" : c.recording ? "recording" : state;
     const headline = c.recording ? t("simple.recording", rwords) : words;
     const failure = s.product_ready === false ? O.words(s.product_error) : s.error ? O.words(s.error) : s.recording_error ? O.words(s.recording_error) : "";
-    line.replaceChildren(O.el("span", { className: "badge" }, headline), failure ? O.el("span", { className: "detail" }, failure) : null);
+    line.replaceChildren(...[O.el("span", { className: "badge" }, headline), failure ? O.el("span", { className: "detail" }, failure) : null].filter(Boolean));
 
     const seconds = O.recordingSeconds(s);
     const timer = O.clock(seconds ?? 0);
