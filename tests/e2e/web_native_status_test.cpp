@@ -1,7 +1,7 @@
 // The web server with the whole agent on the simulated rig as a R7I and as
 // a T3X9: once the agent confirms the product, the server's status is the
-// native capture controller's (idle: this build carries no capture loop, so
-// nothing claims to capture).
+// native capture controller's, in the capture worker's shape (idle until a
+// capture starts).
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -64,19 +64,47 @@ TEST_P(WebNativeStatus, ConfirmedProductReportsTheNativeControllersStatus) {
   }
   ASSERT_TRUE(status.value("product_ready", false)) << status << rig.agent().stderr_text();
   EXPECT_EQ(status.at("product"), product);
-  EXPECT_EQ(status.at("model"), "Orvex-" + product);
-  EXPECT_EQ(status.at("capture"), "idle");
+  EXPECT_EQ(status.at("state"), "idle");
+  EXPECT_EQ(status.at("startup_ready"), false);
+  EXPECT_EQ(status.at("recording"), false);
   EXPECT_EQ(status.at("worker_running"), false);
-  EXPECT_TRUE(status.at("recording").is_null());
-  EXPECT_EQ(status.at("cleanup_confirmed"), true);
-  EXPECT_EQ(status.at("preview_delivery"), product == "R7I" ? "agent-thumbnail" : "profile-image");
-  EXPECT_EQ(status.at("sampling"), product == "R7I" ? "source_cadence" : "frame_stride");
-  ASSERT_EQ(status.at("cameras").size(), 4u);
-  for (const auto &camera : status.at("cameras")) {
+  // The native controller's own document rides along unchanged.
+  const json &native = status.at("profileR7i");
+  EXPECT_EQ(native.at("model"), "Orvex-" + product);
+  EXPECT_EQ(native.at("capture"), "idle");
+  EXPECT_TRUE(native.at("recording").is_null());
+  EXPECT_EQ(native.at("cleanup_confirmed"), true);
+  EXPECT_EQ(native.at("preview_delivery"), product == "R7I" ? "agent-thumbnail" : "profile-image");
+  EXPECT_EQ(native.at("sampling"), product == "R7I" ? "source_cadence" : "frame_stride");
+  ASSERT_EQ(native.at("cameras").size(), 4u);
+  for (const auto &camera : native.at("cameras")) {
     EXPECT_EQ(camera.at("ready"), false);
     EXPECT_TRUE(camera.at("age_ms").is_null());
   }
-  EXPECT_EQ(status.at("rate_policy").at("raw12_max_fps"), 2);
+  EXPECT_EQ(native.at("rate_policy").at("raw12_max_fps"), 2);
+  // The preview summary in the V6N2 shape: four cameras, inactive.
+  const auto preview = server.get("/api/preview", cookie);
+  ASSERT_EQ(preview.status, 200) << preview.body;
+  const json summary = json::parse(preview.body);
+  EXPECT_EQ(summary.at("active"), false);
+  EXPECT_EQ(summary.at("product"), product);
+  EXPECT_EQ(summary.at("auxiliary_preview"), product == "R7I");
+  EXPECT_EQ(summary.at("cameras").size(), 4u);
+  // A start reaches the native controller (whose capture loop this build may
+  // not carry: then its 503 names the product); never a worker.
+  const auto started = server.post("/api/start",
+                                   product == "R7I" ? R"({"period_ms":500,"lidar":0})" : R"({"period_ms":1000,"lidar":0})",
+                                   cookie);
+  if (started.status == 503) {
+    EXPECT_EQ(json::parse(started.body).at("error"), product + " capture loop is not available in this build");
+  } else {
+    EXPECT_EQ(started.status, 202) << started.body;
+    EXPECT_EQ(server.post("/api/stop", "{}", cookie).status, 202);
+  }
+  // Product rules of the native start pass through.
+  const auto refused = server.post("/api/start", R"({"period_ms":400,"lidar":0})", cookie);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(json::parse(refused.body).at("error"), "period_ms: out of range");
   EXPECT_EQ(server.process().stop(SIGTERM, 10000), 0);
 }
 

@@ -230,4 +230,13 @@ PreviewStore::Camera PreviewStore::camera(unsigned index) {
   return cameras_[index];
 }
 
+std::string PreviewStore::freshJpeg(unsigned index, double maxAge) {
+  if (index > 3) return {};
+  const double now = monotonic();
+  std::lock_guard<std::mutex> guard(mutex_);
+  const Camera &c = cameras_[index];
+  if (!active_ || c.received == 0 || now - c.received > maxAge) return {};
+  return c.jpeg;
+}
+
 }  // namespace orvex_web::web

@@ -50,6 +50,9 @@ class PreviewStore {
   nlohmann::json lidar();
   // The camera's JPEG bytes and metadata (empty when none).
   Camera camera(unsigned index);
+  // The camera's JPEG while the run is active and the image is at most
+  // `maxAge` seconds old; empty otherwise.
+  std::string freshJpeg(unsigned index, double maxAge);
 
  private:
   double age(double received, double now) const;

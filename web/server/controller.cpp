@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "orvex/sensor_board_maintenance.hpp"
+#include "server/capture/product_k7.hpp"
 #include "server/helpers.hpp"
 
 namespace orvex_web::web {
@@ -270,7 +271,7 @@ nlohmann::json Controller::status() {
 
   std::lock_guard<std::recursive_mutex> guard(mutex);
   const bool ready = confirmProduct(reading);
-  nlohmann::json document = native ? native->status() : workerStatus;
+  nlohmann::json document = native ? productK7Status(native->status()) : workerStatus;
   static const char *const kNames[] = {"unknown", "V6N2", "R7I", "T3X9"};
   const double now = monotonic();
   document["product"] = ready ? kNames[product] : "unknown";

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -105,6 +106,30 @@ class Controller {
   nlohmann::json setTime(const nlohmann::json &request);
   nlohmann::json deviceInfo();
   nlohmann::json cors(const nlohmann::json &request);
+
+  // --- capture, recording and previews (capture/capture.cpp,
+  // capture/product_k7.cpp, previews/camera_previews.cpp) ---
+  // Starts a capture: the capture worker (V6N2) or the native capture (R7I,
+  // T3X9). Returns the status document; refusals are HttpError.
+  nlohmann::json start(nlohmann::json request);
+  // Stops the capture (the worker is signalled, the native capture waited
+  // for); never refuses.
+  nlohmann::json stop();
+  // Starts or stops a recording of the running capture.
+  nlohmann::json recording(bool start, bool simple);
+  // The status-line reader of one capture worker, for its whole life.
+  void readWorker(std::shared_ptr<Process> process, std::string run);
+  // GET /api/preview.
+  nlohmann::json previewSummary();
+  // A camera's fresh JPEG preview (empty when none).
+  std::string jpegPreview(unsigned camera);
+  // A RAW12 camera's greyscale preview bitmap.
+  std::string rawPreview(unsigned camera, const std::string &version);
+  // Starts the capture worker's reader threads. Tests replace it to make a
+  // thread fail to start.
+  std::function<std::thread(std::function<void()>)> startReader = [](std::function<void()> body) {
+    return std::thread(std::move(body));
+  };
 
   // Confirmed product kind (0 until confirmed); the caller holds `mutex`.
   int productKind() const { return product; }

@@ -14,9 +14,14 @@ class ControllerCapture final : public NativeCapture {
   ControllerCapture(const std::string &socket, const std::filesystem::path &root, uint64_t reserve,
                     uint64_t sizeLimit, int kind, PreviewStore &previews, bool strict)
       : controller_(socket, root, reserve, sizeLimit, kind, &previews, strict) {}
+  void start(uint32_t periodMs, uint32_t lidar) override { controller_.start(periodMs, lidar); }
   void stop() override { controller_.stop(); }
   bool busy() const override { return controller_.busy(); }
   nlohmann::json status() const override { return controller_.status(); }
+  void record(bool start, bool simple) override { controller_.record(start, simple); }
+  std::vector<uint8_t> preview(unsigned camera, const std::string &version) const override {
+    return controller_.preview(camera, version);
+  }
 
  private:
   orvexk7m::Controller controller_;

@@ -2,6 +2,7 @@
 // filter and inside the error mapping. Routes check what the HTTP layer owns
 // (query, body keys, headers) and call the login service, the assets or the
 // device facade.
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -23,6 +24,117 @@ const std::set<std::string> &applicationAssets() {
       "session.js",   "timing.js",        "device-info.js", "device-info.css", "lidar-power.js",
       "view-mode.js", "simple.js",        "simple.css"};
   return names;
+}
+
+// The first value of a query parameter, or `fallback` when it is absent.
+std::string parameter(const httplib::Request &request, const char *name, const std::string &fallback) {
+  return request.has_param(name) ? request.get_param_value(name) : fallback;
+}
+
+// The camera digit of "/api/preview/camera/N<suffix>", or -1.
+int previewCamera(const std::string &path, const std::string &suffix) {
+  static const std::string kPrefix = "/api/preview/camera/";
+  if (path.size() != kPrefix.size() + 1 + suffix.size() || path.compare(0, kPrefix.size(), kPrefix) != 0 ||
+      path.compare(kPrefix.size() + 1, suffix.size(), suffix) != 0) {
+    return -1;
+  }
+  const char digit = path[kPrefix.size()];
+  return digit >= '0' && digit <= '3' ? digit - '0' : -1;
+}
+
+// The live view's routes; false when `path` is none of them.
+bool previewGet(Controller &controller, const httplib::Request &request, httplib::Response &response) {
+  const std::string &path = request.path;
+  int camera;
+  if (path == "/api/preview") {
+    reply(response, 200, controller.previewSummary());
+  } else if (path == "/api/preview/lidar") {
+    reply(response, 200, controller.previewStore().lidar());
+  } else if (path == "/api/preview/imu") {
+    const std::string after = parameter(request, "after", "0");
+    bool digits = !after.empty() && after.size() <= 16;
+    for (char c : after) digits = digits && c >= '0' && c <= '9';
+    require(digits && std::stoull(after) <= (1ull << 53), "Invalid sequence", 400);
+    reply(response, 200, controller.previewStore().imu(std::stoull(after), parameter(request, "run", "")));
+  } else if ((camera = previewCamera(path, ".bmp")) >= 0) {
+    const std::string image = controller.rawPreview(static_cast<unsigned>(camera), parameter(request, "v", ""));
+    response.status = 200;
+    response.set_content(image, "image/bmp");
+  } else if ((camera = previewCamera(path, ".jpg")) >= 0) {
+    const std::string image = controller.jpegPreview(static_cast<unsigned>(camera));
+    if (image.empty()) {
+      response.status = 204;
+    } else {
+      response.status = 200;
+      response.set_content(image, "image/jpeg");
+    }
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The simplified view (start, stop and recording only): V6N2 and R7I.
+const char *const kFullPageOnly = "T3X9 supports the full page only; simplified view is unavailable";
+const char *const kSimpleRecordingR7iOnly = "Recording in simple view is available only on R7I";
+
+nlohmann::json simpleStart(Controller &controller, nlohmann::json body) {
+  {
+    std::lock_guard<std::recursive_mutex> guard(controller.mutex);
+    controller.requireProduct();
+    const int kind = controller.productKind();
+    require(kind == 1 || kind == 2, kFullPageOnly, 403);
+    if (kind == 2) {
+      keys(body, {"period_ms"});
+      body["lidar"] = 0;
+    }
+  }
+  // The start runs without the facade's lock held here: it may wait for a
+  // background query to finish, and that query needs the lock to finish.
+  return controller.start(std::move(body));
+}
+
+nlohmann::json simpleStop(Controller &controller) {
+  std::lock_guard<std::recursive_mutex> guard(controller.mutex);
+  const int kind = controller.productKind();
+  require(kind == 1 || kind == 2, "Simplified view is unavailable; use the full-page stop control", 403);
+  return controller.stop();
+}
+
+nlohmann::json simpleRecording(Controller &controller, bool start) {
+  std::lock_guard<std::recursive_mutex> guard(controller.mutex);
+  if (start) {
+    controller.requireProduct();
+    const int kind = controller.productKind();
+    require(kind == 1 || kind == 2, kFullPageOnly, 403);
+  }
+  require(controller.productKind() == 2, kSimpleRecordingR7iOnly, 403);
+  return controller.recording(start, true);
+}
+
+// The capture and recording commands; false when `path` is none of them.
+bool capturePost(Controller &controller, const std::string &path, const nlohmann::json &body,
+                 httplib::Response &response) {
+  if (path == "/api/start") {
+    reply(response, 202, controller.start(body));
+  } else if (path == "/api/simple/start") {
+    reply(response, 202, simpleStart(controller, body));
+  } else if (path == "/api/stop") {
+    keys(body, {});
+    reply(response, 202, controller.stop());
+  } else if (path == "/api/simple/stop") {
+    keys(body, {});
+    reply(response, 202, simpleStop(controller));
+  } else if (path == "/api/simple/record/start" || path == "/api/simple/record/stop") {
+    keys(body, {});
+    reply(response, 202, simpleRecording(controller, path == "/api/simple/record/start"));
+  } else if (path == "/api/record/start" || path == "/api/record/stop") {
+    keys(body, {});
+    reply(response, 202, controller.recording(path == "/api/record/start", false));
+  } else {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -49,6 +161,7 @@ void WebServer::get(const httplib::Request &request, httplib::Response &response
   } else if (path == "/api/gnss") {
     reply(response, 200, controller_.gnss.snapshot());
   } else if (settingsGet(controller_, path, response)) {
+  } else if (previewGet(controller_, request, response)) {
   } else if (datasetGet(controller_, request, response)) {
   } else {
     reply(response, 404, {{"error", "Not found"}});
@@ -84,6 +197,7 @@ void WebServer::post(const httplib::Request &request, httplib::Response &respons
     authentication_.logout(request.get_header_value("Cookie"));
     response.set_header("Set-Cookie", Authentication::cookie("", cookieName));
     reply(response, 200, {{"logged_out", true}});
+  } else if (capturePost(controller_, path, body, response)) {
   } else if (settingsPost(controller_, path, body, response)) {
   } else if (datasetPost(controller_, request, body, response)) {
   } else {

@@ -97,16 +97,21 @@ TEST_F(ProductReadiness, WithoutAFileTheOptionsDecide) {
   EXPECT_EQ(status.at("sensor_maintenance"), nlohmann::json({{"available", false}, {"active", false}}));
   EXPECT_NO_THROW(c.maintenanceIdle()) << "an unreachable agent does not block";
   // The R7I preset runs the native capture controller: its status is the
-  // facade's, idle until a capture starts.
+  // facade's in the capture worker's shape, idle until a capture starts,
+  // with the controller's own document beside it.
   Controller r7i = make("", true);
   std::lock_guard<std::recursive_mutex> r7iGuard(r7i.mutex);
   const nlohmann::json native = r7i.status();
   EXPECT_EQ(native.at("product"), "R7I");
-  EXPECT_EQ(native.at("capture"), "idle");
-  EXPECT_EQ(native.at("preview_delivery"), "agent-thumbnail");
-  EXPECT_EQ(native.at("cameras").size(), 4u);
+  EXPECT_EQ(native.at("state"), "idle");
+  EXPECT_EQ(native.at("recording_state"), "idle");
+  EXPECT_TRUE(native.at("dataset").is_null());
+  EXPECT_EQ(native.at("profileR7i").at("capture"), "idle");
+  EXPECT_EQ(native.at("profileR7i").at("preview_delivery"), "agent-thumbnail");
+  EXPECT_EQ(native.at("profileR7i").at("cameras").size(), 4u);
   EXPECT_EQ(native.at("worker_running"), false);
   EXPECT_EQ(native.at("recording_max_camera_fps"), 1.5);
+  EXPECT_TRUE(native.at("status_age_s").is_null());
 }
 
 TEST_F(ProductReadiness, LinesAcceptedAndRefused) {
