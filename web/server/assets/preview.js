@@ -58,6 +58,12 @@
     node.replaceChildren(...[O.el("span", { className: "badge" }, words), detail ? O.el("span", { className: "detail" }, detail) : null].filter(Boolean));
   }
 
+  function clearOutcome(form, state) {
+    if (form.dataset.outcome === undefined || form.dataset.outcome === state) return;
+    delete form.dataset.outcome;
+    O.say(form.querySelector(":scope > .message"), "");
+  }
+
   function fillState(s, now) {
     const c = O.captureState(s);
     const [words, state] = O.captureWords(s);
@@ -66,6 +72,10 @@
     const failure = s.product_ready === false ? O.words(s.product_error) : s.error ? O.words(s.error) : "";
     runLine(run, words, state, failure);
     $("capture-start").dataset.running = String(c.running);
+    // An accepted action's words stand until the state they reported has
+    // passed; a refusal stands until the next action.
+    clearOutcome($("capture-start"), c.state);
+    clearOutcome($("capture-record"), c.recordingState);
 
     const facts = [
       [t("capture.product"), product(s) || t("status.productUnknown"), product(s) ? null : "bad"],
@@ -136,12 +146,14 @@
   // Sends one action of `form` and shows its outcome there; the status is
   // read again at once, so the buttons show the new state.
   async function act(form, path, body, words) {
+    delete form.dataset.outcome;
     const reply = await O.submit(form, path, body, (r) => {
       if (!r || typeof r !== "object" || !r.state) return [t("capture.sent"), "good"];
       status = r;
       statusAt = Date.now();
       fillState(r, statusAt);
       const [text, state] = words(r);
+      form.dataset.outcome = form.id === "capture-record" ? O.captureState(r).recordingState : O.captureState(r).state;
       return [t("capture.accepted", text), state];
     });
     refreshStatus();

@@ -50,7 +50,7 @@
       rows.push([t("timing.sourceRate"), profile.source_fps === null ? t("timing.boundary") : t("capture.fpsValue", fixed(profile.source_fps, 2))]);
       if (profile.recording_delivery) rows.push([t("timing.delivery"), profile.recording_delivery]);
     } else if (s.options && typeof s.options.camera_fps === "number") {
-      rows.push([t("timing.captureRate"), t("capture.fpsValue", s.options.camera_fps)]);
+      rows.push([t("capture.fps"), t("capture.fpsValue", s.options.camera_fps)]);
     }
     if (typeof s.frame_gap_events === "number") rows.push([t("timing.frameGaps"), String(s.frame_gap_events), s.frame_gap_events ? "warn" : "good"]);
     if (typeof s.imu_gap_events === "number") rows.push([t("timing.imuGaps"), String(s.imu_gap_events), s.imu_gap_events ? "warn" : "good"]);
@@ -89,7 +89,10 @@
           typeof c.age_ms === "number" ? O.age(c.age_ms / 1000) : t("value.none"), state]);
       } else if (m) {
         const gap = track(i, run, m.frame_id, m.timestamp_us);
-        rows.push([i, t("value.none"), t("value.none"), t("value.none"), t("value.none"), String(m.frame_id), seconds(m.timestamp_us),
+        // The rate at which this camera's images arrive, from their spacing
+        // on the device clock.
+        const fps = typeof gap === "number" && gap > 0 ? 1e6 / gap : null;
+        rows.push([i, t("value.none"), fixed(fps, 2), t("value.none"), t("value.none"), String(m.frame_id), seconds(m.timestamp_us),
           spacing(gap), O.age(m.age_s), m.age_s > 2 ? [t("timing.stale"), "warn"] : [t("timing.ready"), "good"]]);
       } else {
         rows.push([i, t("value.none"), t("value.none"), t("value.none"), t("value.none"), t("value.none"), t("value.none"), t("value.none"),

@@ -27,6 +27,16 @@
     const failure = s.product_ready === false ? O.words(s.product_error) : s.error ? O.words(s.error) : s.recording_error ? O.words(s.recording_error) : "";
     line.replaceChildren(...[O.el("span", { className: "badge" }, headline), failure ? O.el("span", { className: "detail" }, failure) : null].filter(Boolean));
 
+    // An accepted action's words stand until the state they reported has
+    // passed; a refusal stands until the next action.
+    for (const [id, current] of [["simple-capture-message", c.state], ["simple-record-message", c.recordingState]]) {
+      const node = $(id);
+      if (node.dataset.outcome !== undefined && node.dataset.outcome !== current) {
+        delete node.dataset.outcome;
+        O.say(node, "");
+      }
+    }
+
     const seconds = O.recordingSeconds(s);
     const timer = O.clock(seconds ?? 0);
     if ($("simple-timer").textContent !== timer) $("simple-timer").textContent = timer;
@@ -61,6 +71,7 @@
 
   // One action; its refusal stays beside the buttons that were pressed.
   async function act(group, message, path, body, words) {
+    delete $(message).dataset.outcome;
     const buttons = $(group).querySelectorAll("button");
     for (const b of buttons) b.disabled = true;
     O.say($(message), t("form.sending"));
@@ -70,6 +81,8 @@
         fill(reply, Date.now());
         const [text, state] = words(reply);
         O.say($(message), t("capture.accepted", text), state);
+        const c = O.captureState(reply);
+        $(message).dataset.outcome = group === "simple-record" ? c.recordingState : c.state;
       } else {
         O.say($(message), t("capture.sent"), "good");
       }
