@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/agent_runtime_fixture.hpp"
 #include "support/private_run.hpp"
@@ -119,7 +120,9 @@ int serve(orvex::test::ChildProcess &node, int fd, orvex::test::SimRig &rig, pid
   return node.wait(30000);
 }
 
-TEST(Browser, EveryPageInChromium) {
+// Runs pages.mjs against the server on a rig of `product`: "V6N2" for every
+// page, "R7I" or "T3X9" for the native capture's pages.
+void run_pages(const std::string &product) {
   if (access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
   if (access(kNode, X_OK) != 0) GTEST_SKIP() << "node is not installed (scripts/install-deps installs it)";
   if (!fs::exists(kModules)) GTEST_SKIP() << "tests/browser/node_modules is missing (scripts/install-deps installs it)";
@@ -138,16 +141,30 @@ TEST(Browser, EveryPageInChromium) {
 
   env.set("ORVEX_LIVOX_NETWORK_CONFIG", (dir.path() / "lidar-network.conf").string());
 
-  // Heartbeats every 100 ms as on the board; the receiver reports a fix and
-  // its sky on the shared data line. A Mid-360S answers LiDAR power and
-  // speed requests behind end0. The V6N2's cameras run on the simulated
-  // carrier and ISP, and its IMU at the 800 Hz a capture asks for.
+  // Heartbeats every 100 ms as on the board. On the V6N2 rig the receiver
+  // reports a fix and its sky on the shared data line, a Mid-360S answers
+  // LiDAR power and speed requests behind end0, the cameras run on the
+  // simulated carrier and ISP, and the IMU at the 800 Hz a capture asks for.
+  // A R7I's cameras are the row/gain (v4) kind, their GPU lanes on pocl with
+  // one compute unit each (the board's GPU is hardware of its own), and its
+  // thumbnails of trigger-timed frames.
   orvex::test::SimRig rig;
-  rig.with_lidar_peer("mid360s");
-  rig.with_camera_pipeline("V6N2");
-  ASSERT_TRUE(rig.start({"--heartbeat-ms", "100", "--product", "1", "--time-source", "0", "--gnss-rate", "50",
-                         "--gnss-sky", "--imu-rate", "800"},
-                        {"--heartbeat-ms", "200", "--config-path", (dir.path() / "device-config.conf").string()}))
+  std::vector<std::string> board = {"--heartbeat-ms", "100", "--time-source", "0"};
+  if (product == "V6N2") {
+    rig.with_lidar_peer("mid360s");
+    board.insert(board.end(), {"--product", "1", "--gnss-rate", "50", "--gnss-sky", "--imu-rate", "800"});
+  } else if (product == "R7I") {
+    board.insert(board.end(), {"--product", "2", "--live-control", "4"});
+    env.set("ORVEX_SIM_CARRIER_CHUNK_V4", "1");
+    env.set("POCL_CPU_MAX_CU_COUNT", "1");
+    env.set("ORVEX_VIDEO_PREFETCH_TIMEOUT_MS", "30000");
+  } else {
+    board.insert(board.end(), {"--product", "3"});
+    env.set("POCL_CPU_MAX_CU_COUNT", "1");
+    env.set("ORVEX_VIDEO_PREFETCH_TIMEOUT_MS", "30000");
+  }
+  rig.with_camera_pipeline(product);
+  ASSERT_TRUE(rig.start(board, {"--heartbeat-ms", "200", "--config-path", (dir.path() / "device-config.conf").string()}))
       << rig.error();
 
   WebServerProcess server;
@@ -176,6 +193,7 @@ TEST(Browser, EveryPageInChromium) {
   env.set("ORVEX_SCREENSHOTS", kScreenshots);
   env.set("ORVEX_DATASETS", datasets.dump());
   env.set("ORVEX_CHROMIUM", kChromium);
+  env.set("ORVEX_PRODUCT", product);
   env.set("PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD", "1");
 
   int sv[2];
@@ -200,5 +218,11 @@ TEST(Browser, EveryPageInChromium) {
   EXPECT_EQ(status, 0) << report << "\n--- web server ---\n" << server.process().stderr_text();
   EXPECT_NE(report.find("PASSED"), std::string::npos) << report;
 }
+
+TEST(Browser, EveryPageInChromium) { run_pages("V6N2"); }
+
+TEST(Browser, R7iCapturePagesInChromium) { run_pages("R7I"); }
+
+TEST(Browser, T3x9CapturePagesInChromium) { run_pages("T3X9"); }
 
 }  // namespace

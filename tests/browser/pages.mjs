@@ -10,7 +10,10 @@
 //
 // Environment: ORVEX_URL (the server's address), ORVEX_PASSWORD,
 // ORVEX_SCREENSHOTS (a directory), ORVEX_DATASETS (JSON: the datasets the
-// launcher created, with their files' contents), ORVEX_CHROMIUM.
+// launcher created, with their files' contents), ORVEX_CHROMIUM, and
+// ORVEX_PRODUCT: "V6N2" runs every page; "R7I" or "T3X9" (a rig of that
+// product) runs the capture, simple view and timing pages of the native
+// capture.
 import { chromium } from "playwright-core";
 import { readFileSync } from "node:fs";
 import { createInterface } from "node:readline";
@@ -20,6 +23,7 @@ const base = process.env.ORVEX_URL;
 const password = process.env.ORVEX_PASSWORD;
 const shots = process.env.ORVEX_SCREENSHOTS;
 const datasets = JSON.parse(process.env.ORVEX_DATASETS);
+const product = process.env.ORVEX_PRODUCT || "V6N2";
 const phone = { width: 390, height: 844 };
 const desktop = { width: 1280, height: 900 };
 
@@ -46,7 +50,12 @@ let step = "start";
 // Hides or shows the page as a background tab would be (set once a page exists).
 let hide = null;
 const refusals = { login: [401], "#settings": [400, 409], "settings: refusals": [400, 409], "session end": [401],
-  "capture: refusals": [400, 409] };
+  "capture: refusals": [400, 409], "native: refusals": [400], "native: start": [503], "native: exposure": [400, 409],
+  "native: simple view": [403] };
+// A native camera's picture is fetched by the token of its newest frame; the
+// next frame may overtake it (409), or a camera may have no fresh picture for
+// a moment (503). The page keeps the last picture with its age.
+const previewRace = /\/api\/preview\/camera\/[0-3]\.(bmp|jpg)$/;
 // Steps in which the device is out of reach on purpose: the browser notes
 // the reads it gave up on.
 const unreachable = new Set(["device unreachable"]);
@@ -96,6 +105,109 @@ async function open(page, hash, ready) {
   if (ready) await until(hash + " content", ready);
 }
 
+
+// ---- a R7I or T3X9 rig: the native capture's pages ---------------------------
+async function nativeParts(page) {
+  const lower = product.toLowerCase();
+  const period = product === "R7I" ? "500" : "1000";
+  const run = page.locator("#capture-run");
+  const startForm = page.locator("#capture-start");
+  const captureState = () => run.getAttribute("data-capture");
+  await open(page, "#capture", async () => (await page.textContent("#capture-facts")).includes(product) &&
+    (await captureState()) === "idle");
+  expect(await page.isVisible("#capture-period"), "the start form asks for the image period");
+  expect(!(await page.isVisible("#capture-fps")), "and not for a camera rate");
+  expect((await page.inputValue("#capture-period")) === period, "the product's period offered: " + (await page.inputValue("#capture-period")));
+  expect((await page.isVisible("#capture-exposure")) === (product === "R7I"), "the live exposure on a R7I only");
+  await shoot(page, "capture-" + lower);
+
+  step = "native: refusals";
+  await page.fill("#capture-period", "400");
+  await page.click("#capture-start-button");
+  await until("the period refusal beside its field", async () =>
+    (await startForm.locator('.field-error[data-field="period_ms"]').textContent()) === "Out of range: " + period + " to 4000.");
+  expect((await captureState()) === "idle", "nothing started");
+
+  // The simple view: a R7I records from it, a T3X9 has none.
+  step = "native: simple view";
+  await open(page, "#simple", async () => (await page.textContent("#simple-note")).length > 0 || !(await page.isHidden("#simple-record")));
+  if (product === "T3X9") {
+    expect(await page.isHidden("#simple-capture"), "no simple start on a T3X9");
+    expect((await page.textContent("#simple-note")).includes("not available on T3X9"), "the simple view says why");
+    // The server refuses it too, should a stale page ask.
+    const r = await page.context().request.post(base + "/api/simple/start", { headers: { "X-Orvex-Control": "1" }, data: {} });
+    expect(r.status() === 403, "the simplified start refused on a T3X9: " + r.status());
+  } else {
+    expect(!(await page.isHidden("#simple-record")), "a R7I records from the simple view");
+  }
+  await shoot(page, "simple-" + lower);
+
+  await open(page, "#capture", async () => (await captureState()) === "idle");
+  step = "native: start";
+  await page.fill("#capture-period", period);
+  await page.click("#capture-start-button");
+  const outcome = await until("the start's outcome", async () => {
+    if (/not available in this build/.test(await startForm.locator(":scope > .message").textContent())) return "missing";
+    const state = await captureState();
+    return state === "capturing" || state === "error" ? state : false;
+  }, 120000);
+  if (outcome === "missing") {
+    // The refusal stands beside the button; the rest needs the capture loop.
+    notRunnable.push(product + " capture, previews and exposure (the native capture loop is not in this build)");
+    await shoot(page, "capture-" + lower + "-unavailable");
+    return;
+  }
+  expect(outcome === "capturing", "the " + product + " capture runs: " + (await run.textContent()));
+  expect((await startForm.locator('.field-error[data-field="period_ms"]').textContent()) === "", "the old refusal cleared");
+  step = "native: capturing";
+  const frames = async () => Promise.all([0, 1, 2, 3].map((i) => page.getAttribute("#camera-" + i, "data-frame")));
+  const first = await until("a picture from every camera", async () => {
+    const f = await frames();
+    return f.every((v) => v !== null) ? f : false;
+  }, 60000);
+  await until("every camera's picture changed", async () => {
+    const f = await frames();
+    return f.every((v, i) => v !== first[i]) ? true : f.join(" ");
+  }, 30000);
+  await shoot(page, "capture-" + lower + "-live");
+
+  if (product === "R7I") {
+    // A live exposure change, confirmed by the device with the next revision.
+    step = "native: exposure";
+    const form = page.locator("#capture-exposure");
+    await until("the exposure control ready", async () => {
+      if (!(await page.textContent("#exposure-current")).includes("Ready for a change")) {
+        await form.locator('button[value="read"]').click();
+        await page.waitForTimeout(1000);
+      }
+      const text = await page.textContent("#exposure-current");
+      return /Ready for a change\s*yes/.test(text) ? true : text;
+    }, 30000);
+    await form.locator('[name="camera"]').selectOption("all");
+    await form.locator('[name="automatic_exposure"]').uncheck();
+    await form.locator('[name="manual_rows"]').fill("5000");
+    await form.locator('button[value="apply"]').click();
+    await until("the rows refusal beside its field", async () =>
+      (await form.locator('.field-error[data-field="manual_rows"]').textContent()) === "Out of range: 3 to 4096.");
+    await form.locator('[name="manual_rows"]').fill("160");
+    await form.locator('button[value="apply"]').click();
+    await until("the change confirmed", async () => (await form.locator(":scope > .message").textContent()).includes("Confirmed by the device"), 30000);
+    expect((await page.textContent("#exposure-current")).includes("160 rows"), "the device's accepted rows shown");
+    await shoot(page, "capture-r7i-exposure");
+  }
+
+  step = "native: timing";
+  await open(page, "#timing", async () => /\d/.test(await page.textContent('#timing-table tr[data-camera="1"] td:nth-of-type(5)')));
+  expect((await page.textContent("#timing-run")).includes(product === "R7I" ? "its own trigger time" : "not a synchronised set"),
+    "the profile's timing in words");
+  await shoot(page, "timing-" + lower);
+
+  step = "native: stop";
+  await open(page, "#capture", async () => (await captureState()) === "capturing");
+  await page.click("#capture-stop-button");
+  await until("the capture stopped", async () => (await captureState()) === "idle" ? true : await captureState(), 60000);
+}
+
 const browser = await chromium.launch({
   executablePath: process.env.ORVEX_CHROMIUM,
   headless: true,
@@ -116,6 +228,7 @@ try {
     const at = m.location().url ? new URL(m.location().url).pathname : "";
     const status = /status of (\d{3})/.exec(text);
     if (status && (refusals[step] || []).includes(Number(status[1]))) return;
+    if (status && ["409", "503"].includes(status[1]) && previewRace.test(at)) return;
     if (unreachable.has(step) && /net::ERR_|Failed to fetch|signal timed out|TimeoutError/i.test(text)) return;
     // A refusal of a route this build lacks is left out once the probe has
     // named the route (at the end).
@@ -185,6 +298,13 @@ try {
   await page.click("#login-submit");
   await page.waitForURL(base + "/");
   await probe();
+
+  // A rig of a native product: its own parts, then sign-out.
+  parts: {
+  if (product !== "V6N2") {
+    await nativeParts(page);
+    break parts;
+  }
 
   // ---- status: the tiles say what runs and what is wrong ------------------
   await open(page, "#status", async () => (await page.textContent("#status-device")).includes("V6N2"));
@@ -636,6 +756,8 @@ try {
     await page.click("#login-submit");
     await page.waitForURL(base + "/#settings");
     await until("the typed value back", async () => (await page.inputValue('form[data-action="target"] [name="target_brightness"]')) === "77", 30000);
+  }
+
   }
 
   step = "logout";

@@ -231,7 +231,8 @@
   }
 
   function cameraCaption(i, meta) {
-    if (!meta) return t("preview.noImage");
+    // A native camera that has not decoded an image yet has no age.
+    if (!meta || meta.age_s === null) return t("preview.noImage");
     const parts = [t("preview.frame", meta.frame_id)];
     if (typeof meta.exposure_us === "number") parts.push(t("preview.exposure", O.exposureWords(meta.exposure_us)));
     if (typeof meta.analog_gain === "number") parts.push(t("preview.gain", meta.analog_gain.toFixed(2)));
@@ -247,7 +248,8 @@
       const extension = (meta && meta.image_extension) || sum.image_extension || "jpg";
       node.querySelector("figcaption .detail").textContent = cameraCaption(cam.index, meta);
       node.classList.toggle("failed", !!(meta && meta.error));
-      if (meta && typeof meta.frame_id === "number" && (meta.frame_id !== cam.frame || sum.run !== cam.run) && sum.active !== false) {
+      if (meta && meta.age_s !== null && typeof meta.frame_id === "number" && (meta.frame_id !== cam.frame || sum.run !== cam.run) &&
+          sum.active !== false) {
         loadCamera(cam, meta, sum.run, extension);
       }
       // The picture's age: when it was taken on the device's side (the
