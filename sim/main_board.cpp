@@ -46,7 +46,8 @@ void usage() {
                "                product V6N2|R7I|T3X9, restart-gap MS, next-firmware HEX, reject-firmware CODE,\n"
                "                noise HEX [PREFIX], rtk answering|ready on|off, rtk restart,\n"
                "                rtk output N, receiver MS, receiver-fix Q, gnss-rate HZ, imu-invalid N,\n"
-               "                live-control 3|4, control-delay MS [PREFIX], pps on|off, time lost|valid, quit\n"
+               "                live-control 3|4, control-delay MS [PREFIX],\n"
+               "                control-refuse STATUS [PREFIX], pps on|off, time lost|valid, quit\n"
                "pps off: the board stops driving its PPS line (on: drives it again);\n"
                "time lost: the board loses its time and counts on from its boot, unlabelled,\n"
                "           its IMU samples without flag bit 7 (valid: it has GNSS time again)\n"
@@ -144,6 +145,14 @@ bool command(orvex::sim::SimBoard &board, orvex::sim::SimBoardCommands &ext, orv
     // that prefix) wait that long.
     orvex::sim::SimCameraControl::Faults f;
     f.reply_delay = std::chrono::milliseconds(v);
+    in >> f.only_prefix;
+    control.set_faults(f);
+  } else if (cmd == "control-refuse" && parse_u32(arg.c_str(), &v) && v >= 1 && v <= 255) {
+    // control-refuse <status> [prefix]: the next camera-control request (with
+    // that prefix, such as CSF1 for a cadence switch) is not carried out and
+    // is answered with that status.
+    orvex::sim::SimCameraControl::Faults f;
+    f.force_status = static_cast<uint8_t>(v);
     in >> f.only_prefix;
     control.set_faults(f);
   } else if (cmd == "next-firmware" && parse_u32(arg.c_str(), &v, 16)) {

@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "capture_control/exposure_command.hpp"
+#include "capture_control/r7i_capture_loop.hpp"
+#include "capture_control/r7i_exposure.hpp"
 #include "capture_control/thumbnails.hpp"
 #include "server/http_error.hpp"
 #include "capture_control/preview_store.hpp"
@@ -51,7 +54,12 @@ void LevelMutex::unlock() {
 
 int LevelMutex::heldLevel() { return t_held_level; }
 
-Controller::CaptureLoop productCaptureLoop(int) { return {}; }
+Controller::CaptureLoop productCaptureLoop(int kind) {
+  switch (kind) {
+    case 2: return r7iCaptureLoop({.clock = {}, .exposure = r7iExposureControl});
+    default: return {};
+  }
+}
 
 Controller::Controller(std::string socket, std::filesystem::path root, uint64_t reserve, uint64_t size_limit,
                        int kind, orvex_web::web::PreviewStore *previews, bool strict)
@@ -64,6 +72,7 @@ Controller::Controller(std::string socket, std::filesystem::path root, uint64_t 
       strict_(strict && kind == 2) {
   if (kind != 2 && kind != 3) throw HttpError("Unsupported profile product", 400);
   loop_ = productCaptureLoop(kind);
+  idle_ = std::make_unique<IdleRowGainConnection<orvex::roziraz::Client>>(idleClientFactory(socket_));
   for (unsigned i = 0; i < 4; ++i) decoders_[i] = std::thread([this, i] { decode(i); });
 }
 

@@ -23,11 +23,11 @@
 #include <vector>
 
 #include "capture_control/camera_items.hpp"
+#include "capture_control/idle_row_gain.hpp"
+#include "capture_control/live_rows.hpp"
+#include "capture_control/row_gain.hpp"
+#include "orvex/client.hpp"
 #include "recording/recording.hpp"
-
-namespace orvex::roziraz {
-class Client;
-}
 namespace orvex_web::web {
 class PreviewStore;
 }
@@ -115,6 +115,11 @@ class Controller {
   nlohmann::json status() const;
   void record(bool start, bool simple);
   std::vector<uint8_t> preview(unsigned camera, const std::string &version) const;
+  // The camera settings of the device: a read (null) or a normalised change
+  // (orvex_web::web::productK7ExposureRequest). It never waits for the
+  // control mutex: while a capture's bring-up or cleanup, or another
+  // exposure command, holds it, the answer is 409 at once.
+  nlohmann::json exposureCommand(const nlohmann::json *request);
   // The camera fault path; the caller holds the controller mutex.
   void faultLocked(unsigned camera, const std::string &text);
 
@@ -139,7 +144,15 @@ class Controller {
   const std::string &socket() const { return socket_; }
   std::string controlSocket() const;
 
+  // The exposure side, for the capture loops: the control mutex (held
+  // through bring-up and cleanup), the mailboxes and the idle connection.
+  LevelMutex &controlMutex() { return control_; }
+  RowGainMailbox &rowGainMailbox() { return row_gain_; }
+  LiveRowsMailbox &liveRowsMailbox() { return live_rows_; }
+  IdleRowGainConnection<orvex::roziraz::Client> &idleConnection() { return *idle_; }
+
  private:
+  friend class R7iRun;  // the R7I capture loop works on the fields below
   void run();
   void decode(unsigned camera);
   void addDiagnosticLocked(const std::string &text);
@@ -190,6 +203,11 @@ class Controller {
   bool independent_idle_confirmed_ = false;
   std::array<Camera, 4> cameras_{};
   CaptureLoop loop_;
+
+  // Exposure control (each with its own mutex, taken after the above).
+  RowGainMailbox row_gain_;
+  LiveRowsMailbox live_rows_;
+  std::unique_ptr<IdleRowGainConnection<orvex::roziraz::Client>> idle_;
 
   std::atomic<bool> stop_requested_{false};
   std::thread run_thread_;  // started and joined under the lifecycle mutex

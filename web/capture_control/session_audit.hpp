@@ -45,6 +45,7 @@ struct SessionAudit {
   uint32_t pending_live = 0;  // camera mask of a pending live exposure change
   uint32_t applied_live = 0;  // cameras that already show it
   bool batch_complete = false;
+  uint64_t live_changes = 0;  // live exposure changes commanded in this session
   bool native_metadata = false;
   bool exact_cadence = false;
   uint64_t known_metadata = 0;

@@ -79,6 +79,12 @@ class ThumbnailPump {
   size_t heldBack() const { return held_.size(); }
   bool barrierOpen() const { return barrier_open_; }
   bool failed() const { return static_cast<bool>(failure_); }
+  // Whether a thumbnail item of any camera is still being reassembled.
+  bool assembling() const {
+    for (const Slot &s : slots_)
+      if (s.active) return true;
+    return false;
+  }
 
   // The IMU audit.
   uint64_t imuSamples() const { return imu_samples_; }

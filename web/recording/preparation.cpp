@@ -79,13 +79,22 @@ PreparationWriter::PreparationWriter(const std::filesystem::path &root, uint64_t
   thread_ = std::thread([this] { run(); });
 }
 
-PreparationWriter::~PreparationWriter() {
+PreparationWriter::~PreparationWriter() { (void)close(); }
+
+std::exception_ptr PreparationWriter::close() {
   {
     std::lock_guard lock(mutex_);
     stop_ = true;
   }
   wakeup_.notify_all();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard lock(mutex_);
+  return failure_;
+}
+
+void PreparationWriter::check() {
+  std::lock_guard lock(mutex_);
+  if (failure_) std::rethrow_exception(failure_);
 }
 
 void PreparationWriter::save(std::shared_ptr<const orvex::capture::ProfileImage> original, bool preparation) {

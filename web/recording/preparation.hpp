@@ -67,6 +67,11 @@ class PreparationWriter {
   // first failure; 503 "Missing preparation original"; 507 "Bounded
   // preparation writer full". A transfer number accepted before is ignored.
   void save(std::shared_ptr<const orvex::capture::ProfileImage> original, bool preparation);
+  // Rethrows the saver's first failure, if any.
+  void check();
+  // Saves what is queued, stops the thread and returns its stored failure
+  // (empty when none). The destructor then has nothing left to do.
+  std::exception_ptr close();
 
   const std::filesystem::path &directory() const { return store_.directory(); }
 

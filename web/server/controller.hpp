@@ -196,7 +196,8 @@ class Controller {
 
   PreviewStore previews;
 
-  // The maintenance snapshot (its own lock, never held with `mutex`).
+  // The maintenance snapshot (its own lock, taken after `mutex` when both
+  // are held: the capture commands answer with the status document).
   mutable std::mutex maintenanceMutex;
   mutable std::condition_variable maintenanceChanged;
   mutable nlohmann::json maintenanceLast;
