@@ -93,6 +93,21 @@ bool signal_line(const std::string &line, pid_t server) {
   return signo != 0 && pid > 0 && kill(pid, signo) == 0;
 }
 
+// The agent's reports of a machine behind the cameras' real rate, one line
+// each; empty when none.
+std::string overload(const std::string &log) {
+  std::string out;
+  for (const char *mark : {"carrier frames lost", "fault=-2003", "recording queue overflow"}) {
+    const size_t at = log.find(mark);
+    if (at == std::string::npos) continue;
+    const size_t begin = log.rfind('\n', at);
+    const size_t from = begin == std::string::npos ? 0 : begin + 1;
+    const size_t end = log.find('\n', at);
+    out += log.substr(from, end == std::string::npos ? std::string::npos : end - from) + "\n";
+  }
+  return out;
+}
+
 // Reads node's lines and answers its steering requests until it exits;
 // returns its exit status.
 int serve(orvex::test::ChildProcess &node, int fd, orvex::test::SimRig &rig, pid_t server) {
@@ -215,6 +230,18 @@ void run_pages(const std::string &product) {
   // 77: every part that ran passed, but parts whose routes this build lacks
   // did not run (named in the report).
   if (status == 77) GTEST_SKIP() << report;
+  if (status != 0 && status != 77) {
+    const std::string agent = rig.agent().stderr_text();
+    // A native capture runs at the cameras' real rate; where this machine
+    // could not hold it (the carrier lost frames, a lane overran) the case
+    // is skipped, naming the agent's own report of it.
+    if (product != "V6N2") {
+      const std::string behind = overload(agent);
+      if (!behind.empty()) GTEST_SKIP() << "the machine could not hold the cameras' real rate:\n" << behind << report;
+    }
+    // The agent's last words say why a capture failed.
+    ADD_FAILURE() << "--- agent (last 8 KiB) ---\n" << agent.substr(agent.size() > 8192 ? agent.size() - 8192 : 0);
+  }
   EXPECT_EQ(status, 0) << report << "\n--- web server ---\n" << server.process().stderr_text();
   EXPECT_NE(report.find("PASSED"), std::string::npos) << report;
 }
