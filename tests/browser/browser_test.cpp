@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "support/agent_runtime_fixture.hpp"
+#include "support/pocl_device.hpp"
 #include "support/private_run.hpp"
 #include "support/sim_rig.hpp"
 #include "web/server/web_server_process.hpp"
@@ -142,6 +143,11 @@ void run_pages(const std::string &product) {
   if (access(kNode, X_OK) != 0) GTEST_SKIP() << "node is not installed (scripts/install-deps installs it)";
   if (!fs::exists(kModules)) GTEST_SKIP() << "tests/browser/node_modules is missing (scripts/install-deps installs it)";
   ORVEX_REQUIRE_PRIVATE_RUN();
+  if (product != "V6N2") {
+    const std::string why = orvex::test::pocl_unusable();
+    ASSERT_NE(why, "no-loader") << "libOpenCL.so.1 missing: run scripts/install-deps";
+    if (!why.empty()) GTEST_SKIP() << "pocl unusable, the RAW12 cameras' GPU lanes cannot run: " << why;
+  }
   ASSERT_TRUE(orvex::test::web::set_device_serial("rig-0001abcd"));
 
   orvex::test::TempDir dir;

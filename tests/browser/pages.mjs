@@ -618,6 +618,16 @@ try {
     expect(!(await page.getAttribute("#camera-0", "class")).includes("stale"), "a live picture is not stale");
     expect((await page.textContent("#camera-0 .age")).includes("Read"), "every picture shows its age");
     await shoot(page, "capture-live");
+    // Nothing in a live region changes while a steady capture refreshes.
+    const announcedHere = await page.evaluate(() => new Promise((resolve) => {
+      let changes = 0;
+      const observer = new MutationObserver((list) => { changes += list.length; });
+      for (const node of document.querySelectorAll('#page-capture [role="status"], #page-capture [aria-live], #page-capture [role="alert"]')) {
+        observer.observe(node, { childList: true, characterData: true, subtree: true });
+      }
+      setTimeout(() => { observer.disconnect(); resolve(changes); }, 3500);
+    }));
+    expect(announcedHere === 0, "live regions re-announced while a capture refreshes: " + announcedHere);
 
     // A hidden tab polls nothing here either.
     step = "capture: background tab";

@@ -53,7 +53,12 @@
 
   // ---- the state of capture and recording ----------------------------------
 
+  // The line is a live region: it is rewritten only when what it says
+  // changed, so a refresh announces nothing.
   function runLine(node, words, state, detail) {
+    const key = state + "|" + words + "|" + (detail || "");
+    if (node.dataset.key === key) return;
+    node.dataset.key = key;
     node.dataset.state = state;
     node.replaceChildren(...[O.el("span", { className: "badge" }, words), detail ? O.el("span", { className: "detail" }, detail) : null].filter(Boolean));
   }

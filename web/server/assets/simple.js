@@ -22,10 +22,16 @@
     const [words, state] = O.captureWords(s);
     const [rwords, rstate] = O.recordingWords(s);
     const line = $("simple-state");
-    line.dataset.state = c.failed || rstate === "bad" ? "bad" : c.recording ? "recording" : state;
+    const lineState = c.failed || rstate === "bad" ? "bad" : c.recording ? "recording" : state;
     const headline = c.recording ? t("simple.recording", rwords) : words;
     const failure = s.product_ready === false ? O.words(s.product_error) : s.error ? O.words(s.error) : s.recording_error ? O.words(s.recording_error) : "";
-    line.replaceChildren(...[O.el("span", { className: "badge" }, headline), failure ? O.el("span", { className: "detail" }, failure) : null].filter(Boolean));
+    // A live region: rewritten only when what it says changed.
+    const key = lineState + "|" + headline + "|" + failure;
+    if (line.dataset.key !== key) {
+      line.dataset.key = key;
+      line.dataset.state = lineState;
+      line.replaceChildren(...[O.el("span", { className: "badge" }, headline), failure ? O.el("span", { className: "detail" }, failure) : null].filter(Boolean));
+    }
 
     // An accepted action's words stand until the state they reported has
     // passed; a refusal stands until the next action.
