@@ -31,7 +31,11 @@ class WebNativeStatus : public ::testing::TestWithParam<std::pair<const char *, 
     env.set("ORVEX_PRODUCT_CONFIG", (dir.path() / "product").string());
     std::ofstream(dir.path() / "product") << "auto\n";
     rig.with_camera_pipeline(GetParam().second, 1, 250);
-    ASSERT_TRUE(rig.start({"--heartbeat-ms", "100", "--product", GetParam().first},
+    // The R7I's cameras carry the version-4 control descriptor, whose idle
+    // row/gain configuration the camera settings read.
+    std::vector<std::string> board = {"--heartbeat-ms", "100", "--product", GetParam().first};
+    if (std::string(GetParam().second) == "R7I") board.insert(board.end(), {"--live-control", "4"});
+    ASSERT_TRUE(rig.start(board,
                           {"--heartbeat-ms", "200", "--config-path", (dir.path() / "device-config.conf").string()}))
         << rig.error();
   }
@@ -90,6 +94,19 @@ TEST_P(WebNativeStatus, ConfirmedProductReportsTheNativeControllersStatus) {
   EXPECT_EQ(summary.at("product"), product);
   EXPECT_EQ(summary.at("auxiliary_preview"), product == "R7I");
   EXPECT_EQ(summary.at("cameras").size(), 4u);
+  // The camera settings are the native controller's exposure status, in
+  // the settings page's shape (a T3X9 offers no exposure control there).
+  const auto camera = server.get("/api/settings/camera", cookie);
+  if (product == "R7I") {
+    ASSERT_EQ(camera.status, 200) << camera.body;
+    const json settings = json::parse(camera.body);
+    EXPECT_EQ(settings.at("settings").at("product"), "R7I");
+    EXPECT_EQ(settings.at("settings").at("native_row_gain"), true);
+    EXPECT_EQ(settings.at("applied"), false);
+  } else {
+    EXPECT_EQ(camera.status, 409) << camera.body;
+    EXPECT_EQ(json::parse(camera.body).at("error"), "R7I integer-row capability unavailable");
+  }
   // A start reaches the native controller (whose capture loop this build may
   // not carry: then its 503 names the product); never a worker.
   const auto started = server.post("/api/start",

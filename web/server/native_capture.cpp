@@ -22,6 +22,9 @@ class ControllerCapture final : public NativeCapture {
   std::vector<uint8_t> preview(unsigned camera, const std::string &version) const override {
     return controller_.preview(camera, version);
   }
+  nlohmann::json exposureCommand(const nlohmann::json *request) override {
+    return controller_.exposureCommand(request);
+  }
 
  private:
   orvexk7m::Controller controller_;

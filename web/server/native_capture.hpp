@@ -34,6 +34,9 @@ class NativeCapture {
   // The newest decoded preview of `camera` (a greyscale BMP for a RAW12
   // camera, the JPEG otherwise); `version` names the frame the caller saw.
   virtual std::vector<uint8_t> preview(unsigned camera, const std::string &version) const = 0;
+  // The camera settings: a read (null) or a checked change; refusals are
+  // HttpError.
+  virtual nlohmann::json exposureCommand(const nlohmann::json *request) = 0;
 };
 
 // kind 2 (R7I) or 3 (T3X9); throws when the native capture cannot be built.

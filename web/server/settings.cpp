@@ -13,6 +13,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "capture_control/exposure_command.hpp"
+#include "server/capture/product_k7.hpp"
 #include "server/controller.hpp"
 #include "common/helpers.hpp"
 #include "server/process.hpp"
@@ -344,8 +346,14 @@ nlohmann::json Controller::configure(const std::string &section, const nlohmann:
   requireProduct();
   if (native && section == "camera") {
     // R7I and T3X9 exposure goes through the native capture's exposure
-    // commands, which this build does not have.
-    throw HttpError("Native exposure control unavailable", 503);
+    // commands, also during a capture; the facade's lock is held throughout.
+    std::unique_lock<std::recursive_mutex> lock(mutex);
+    awaitBackground(lock);
+    maintenanceIdle();
+    require(!(closed || busy || downloads != 0), "Device busy", 409);
+    if (body.is_null()) return productK7Camera(native->exposureCommand(nullptr));
+    const nlohmann::json request = productK7ExposureRequest(body);
+    return productK7Camera(native->exposureCommand(&request));
   }
   const std::vector<std::string> arguments = settingsArguments(section, body);
   static const std::set<std::string> kLive = {"camera-get", "target", "unified", "camera", "limits"};

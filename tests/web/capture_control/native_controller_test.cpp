@@ -110,9 +110,8 @@ TEST(NativeController, ConstructionAndStartArgumentsTable) {
       {3, 1000, 1, 400, "Invalid product LiDAR selection"},
       {2, 1000, 0, 400, "R7I requires continuous 2 FPS"},
       {2, 500, 4, 400, "Invalid product LiDAR selection"},
-      // Valid arguments; this build carries no capture loop, so the start is
-      // refused with that, never answered as a capture.
-      {2, 500, 1, 503, "R7I capture loop is not available in this build"},
+      // Valid arguments; this build carries no T3X9 capture loop, so the
+      // start is refused with that, never answered as a capture.
       {3, 1000, 0, 503, "T3X9 capture loop is not available in this build"},
   };
   for (const auto &c : cases) {

@@ -1,0 +1,220 @@
+// A R7I capture from the browser's simplified view: the real web server
+// (its native capture controller in-process) and the whole agent on the
+// simulated rig, GPU lanes on pocl, driven over HTTP only. The capture
+// starts, its greyscale previews are served, a recording is made and
+// listed, and the capture stops; the status and preview documents keep the
+// capture worker's shapes throughout.
+//
+// The native capture loop checks the real 2 FPS cadence, so this case runs
+// at the cameras' real rate, alone; where this machine cannot hold that rate
+// it is skipped, naming the agent's own report of it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "support/agent_runtime_fixture.hpp"
+#include "support/pocl_device.hpp"
+#include "support/private_run.hpp"
+#include "support/sim_rig.hpp"
+#include "web/server/web_server_process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+using orvex::test::web::Reply;
+
+class WebR7iCaptureHttp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ORVEX_REQUIRE_PRIVATE_RUN();
+    const std::string why = orvex::test::pocl_unusable();
+    ASSERT_NE(why, "no-loader") << "libOpenCL.so.1 missing: run scripts/install-deps";
+    if (!why.empty()) GTEST_SKIP() << "pocl unusable, the RAW12 cameras' GPU lanes cannot run: " << why;
+    orvex::test::set_agent_files_env(env, dir.path());
+    std::ofstream(dir.path() / "product") << "auto\n";
+    env.set("ORVEX_VIDEO_PREFETCH_TIMEOUT_MS", "30000");
+    env.set("ORVEX_SIM_CARRIER_CHUNK_V4", "1");  // thumbnails of trigger-timed frames
+    // One pocl compute unit per GPU lane (the board's GPU is hardware of its
+    // own; lanes on every core would starve the carrier's receiver).
+    env.set("POCL_CPU_MAX_CU_COUNT", "1");
+    rig.with_camera_pipeline("R7I");
+    ASSERT_TRUE(rig.start({"--heartbeat-ms", "100", "--product", "2", "--live-control", "4"},
+                          {"--heartbeat-ms", "200", "--config-path", (dir.path() / "device-config.conf").string()}))
+        << rig.error();
+    presentRootAsLargeSdCard();
+    ASSERT_TRUE(orvex::test::web::set_device_serial("rig-0001abcd"));
+    ASSERT_TRUE(server.start({"--socket", orvex::test::kStreamSocket, "--reserve-mib", "64"}))
+        << server.process().stderr_text();
+    cookie = server.login();
+    ASSERT_FALSE(cookie.empty());
+    ASSERT_TRUE(await([](const json &s) { return s.value("product_ready", false); }, 30)) << last.dump();
+  }
+
+  void TearDown() override {
+    if (!orvex::test::private_run()) return;
+    if (server.process().running()) {
+      EXPECT_EQ(server.process().stop(SIGTERM, 60000), 0);
+    }
+    if (mounted) ::umount2("/sys/dev/block", MNT_DETACH);
+    if (rig.agent().running()) {
+      EXPECT_EQ(rig.stop_agent(30000), 0) << rig.agent().stderr_text();
+    }
+  }
+
+  // A R7I recording needs its root on an SD card above 240 GB: this test's
+  // mount namespace (which the server shares) gets a /sys/dev/block whose
+  // entry for the root's device leads to a 512 GB SD card.
+  void presentRootAsLargeSdCard() {
+    const fs::path root = server.root();
+    fs::create_directories(root);
+    struct stat st {};
+    ASSERT_EQ(::stat(root.c_str(), &st), 0);
+    const uint64_t d = st.st_dev;
+    const uint32_t major = static_cast<uint32_t>(((d >> 8) & 0xFFF) | ((d >> 32) & 0xFFFFF000));
+    const uint32_t minor = static_cast<uint32_t>((d & 0xFF) | ((d >> 12) & 0xFFFFFF00));
+    const fs::path card = dir.path() / "sd-card";
+    fs::create_directories(card / "device");
+    std::ofstream(card / "device" / "type") << "SD\n";
+    std::ofstream(card / "size") << "1000000000\n";
+    ASSERT_EQ(::mount("orvex-sysfs-block", "/sys/dev/block", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0)
+        << std::strerror(errno);
+    mounted = true;
+    fs::create_directory_symlink(card, "/sys/dev/block/" + std::to_string(major) + ":" + std::to_string(minor));
+  }
+
+  json get(const std::string &path) {
+    const Reply r = server.get(path, cookie);
+    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+    return r.status == 200 ? json::parse(r.body) : json(nullptr);
+  }
+  Reply post(const std::string &path, const std::string &body = "{}") { return server.post(path, body, cookie); }
+
+  bool await(const std::function<bool(const json &)> &done, int seconds) {
+    const auto until = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < until) {
+      last = get("/api/status");
+      if (!last.is_null() && (done(last) || last.value("state", "") == "error")) return done(last);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  // The agent's report of a machine behind the real rate, empty when none.
+  std::string overload() {
+    const std::string log = rig.agent().stderr_text();
+    std::string out;
+    for (const char *mark : {"carrier frames lost", "fault=-2003", "recording queue overflow"}) {
+      const size_t at = log.find(mark);
+      if (at == std::string::npos) continue;
+      const size_t begin = log.rfind('\n', at);
+      out += log.substr(begin == std::string::npos ? 0 : begin + 1, 200) + "\n";
+    }
+    return out;
+  }
+
+  // After a step that did not end as expected: whether the machine fell
+  // behind (the capture and the agent are stopped first: the carrier
+  // reports its lost frames when it stops).
+  bool behind() {
+    if (overload().empty()) {
+      (void)post("/api/simple/stop");
+      (void)rig.stop_agent(30000);
+    }
+    return !overload().empty();
+  }
+
+  orvex::test::TempDir dir;
+  orvex::test::ScopedEnv env;
+  orvex::test::SimRig rig;
+  orvex::test::web::WebServerProcess server;
+  std::string cookie;
+  json last;
+  bool mounted = false;
+};
+
+#define SKIP_WHEN_BEHIND(ok)                                                                      \
+  do {                                                                                            \
+    if (!(ok) && behind())                                                                        \
+      GTEST_SKIP() << "the real rate did not hold on this machine:\n" << overload() << last.dump(); \
+  } while (false)
+
+TEST_F(WebR7iCaptureHttp, SimplifiedViewCapturesPreviewsRecordsAndStops) {
+  json s = get("/api/status");
+  EXPECT_EQ(s.at("product"), "R7I");
+  EXPECT_EQ(s.at("simple_recording_allowed"), true);
+
+  Reply r = post("/api/simple/start", R"({"period_ms":500})");
+  ASSERT_EQ(r.status, 202) << r.body;
+  s = json::parse(r.body);
+  EXPECT_EQ(s.at("options").at("lidar"), 0) << "the simplified view captures without LiDAR";
+  EXPECT_EQ(s.at("worker_running"), true);
+
+  const bool ready = await([](const json &st) { return st.value("startup_ready", false); }, 90);
+  SKIP_WHEN_BEHIND(ready);
+  ASSERT_TRUE(ready) << last.dump() << "\n" << server.process().stderr_text();
+  EXPECT_EQ(last.at("state"), "capturing");
+  EXPECT_GT(last.at("imu0").get<uint64_t>(), 0u);
+
+  // The preview summary names each camera's frame; its bitmap is served for
+  // that version.
+  const json preview = get("/api/preview");
+  EXPECT_EQ(preview.at("active"), true);
+  EXPECT_EQ(preview.at("image_extension"), "bmp");
+  const json &camera = preview.at("cameras").at(1);
+  EXPECT_EQ(camera.at("ready"), true);
+  Reply bmp = server.get("/api/preview/camera/1.bmp", cookie);
+  ASSERT_EQ(bmp.status, 200) << bmp.body;
+  EXPECT_EQ(bmp.header("content-type"), "image/bmp");
+  EXPECT_EQ(bmp.body.substr(0, 2), "BM");
+  EXPECT_EQ(server.get("/api/preview/camera/1.bmp?v=stale:1", cookie).status, 409);
+  r = server.get("/api/preview/camera/1.jpg", cookie);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(json::parse(r.body).at("error"), "JPEG camera unavailable");
+
+  // A recording from the simplified view.
+  const bool recordable = await([](const json &st) {
+    const json &native = st.at("profileR7i");
+    return native.value("source_milli_fps", 0) == 2000 && native.value("recording_delivery", "") == "idle";
+  }, 30);
+  SKIP_WHEN_BEHIND(recordable);
+  r = post("/api/simple/record/start");
+  ASSERT_EQ(r.status, 202) << r.body;
+  const bool recording = await([](const json &st) { return st.at("recording_state") == "recording"; }, 30);
+  SKIP_WHEN_BEHIND(recording);
+  ASSERT_TRUE(recording) << last.dump();
+  const std::string dataset = last.at("dataset").get<std::string>();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  r = post("/api/simple/record/stop");
+  ASSERT_EQ(r.status, 202) << r.body;
+  const bool saved = await([](const json &st) {
+    return st.at("recording_state") == "idle" && st.at("profileR7i").at("recording").is_object() &&
+           st.at("profileR7i").at("recording").value("state", "") != "finalizing";
+  }, 60);
+  SKIP_WHEN_BEHIND(saved);
+  ASSERT_TRUE(saved) << last.dump();
+  EXPECT_EQ(last.at("dataset"), dataset);
+  EXPECT_EQ(last.at("recording_error"), "") << last.dump();
+
+  // Stop: the native run has ended when the reply comes.
+  r = post("/api/simple/stop");
+  ASSERT_EQ(r.status, 202) << r.body;
+  s = json::parse(r.body);
+  EXPECT_EQ(s.at("state"), "idle") << s.dump();
+  EXPECT_EQ(get("/api/preview").at("active"), false);
+  EXPECT_NE(get("/api/datasets").dump().find(dataset), std::string::npos);
+}
+
+}  // namespace
