@@ -279,6 +279,7 @@ window.Orvex = window.Orvex || {};
     "exposure.target": "Brightness target (1–4095)",
     "exposure.read": "Read again",
     "exposure.pending": "Sent; waiting for the device to confirm…",
+    "exposure.notLive": "Start a capture first: this changes the exposure of the running capture.",
     "exposure.applied": "Confirmed by the device (revision {0}).",
 
     "simple.title": "Simple view",

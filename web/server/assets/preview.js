@@ -539,6 +539,12 @@
     const message = form.querySelector(":scope > .message");
     const before = await readExposure();
     if (!before || !before.accepted) return;
+    // This form changes the running capture's exposure; the settings for
+    // the next capture are the device's own.
+    if (before.phase !== "live") {
+      O.say(message, t("exposure.notLive"), "warn");
+      return;
+    }
     const values = O.formValues(form);
     const index = form.querySelector('[name="camera"]').value;
     const request = {
