@@ -128,6 +128,17 @@ async function nativeParts(page) {
     (await startForm.locator('.field-error[data-field="period_ms"]').textContent()) === "Out of range: " + period + " to 4000.");
   expect((await captureState()) === "idle", "nothing started");
 
+  // A R7I's exposure is set on the capture page, not with the V6N2's forms.
+  if (product === "R7I") {
+    await open(page, "#settings", async () => !(await page.textContent("#settings-message")).includes("Reading"));
+    const read = await page.textContent("#settings-message");
+    if (!read.includes("Cameras:")) {
+      expect(await page.isVisible("#camera-native"), "the way to a R7I's exposure: " + read);
+      expect(await page.isHidden("#camera-forms"), "without the V6N2's camera forms");
+    }
+    await shoot(page, "settings-r7i");
+  }
+
   // The simple view: a R7I records from it, a T3X9 has none.
   step = "native: simple view";
   await open(page, "#simple", async () => (await page.textContent("#simple-note")).length > 0 || !(await page.isHidden("#simple-record")));
@@ -616,7 +627,9 @@ try {
     }, 30000);
     await until("the IMU trace drawn", async () => Number(await page.getAttribute("#imu-trace", "data-samples")) > 50);
     expect(!(await page.getAttribute("#camera-0", "class")).includes("stale"), "a live picture is not stale");
-    expect((await page.textContent("#camera-0 .age")).includes("Read"), "every picture shows its age");
+    for (const i of [0, 1, 2, 3]) {
+      expect(/Read|Out of date/.test(await page.textContent("#camera-" + i + " .age")), "every picture shows its age");
+    }
     await shoot(page, "capture-live");
     // Nothing in a live region changes while a steady capture refreshes.
     const announcedHere = await page.evaluate(() => new Promise((resolve) => {

@@ -500,6 +500,8 @@ window.Orvex = window.Orvex || {};
     "settings.loading": "Reading the device…",
     "settings.loaded": "Current values read from the device at {0}.",
     "settings.persisted": "Saved on the device",
+    "settings.nativeExposure": "This R7I's exposure (rows and gain) is changed while it captures, and confirmed by the device:",
+    "settings.nativeExposureLink": "open the capture page",
     "settings.section.camera": "Cameras",
     "settings.section.lidar": "LiDAR",
     "settings.section.timesync": "Time-sync port",

@@ -225,6 +225,7 @@
       cam.frame = meta.frame_id;
       cam.run = run;
       cam.shownAt = Date.now();
+      O.stamp(node, cam.shownAt - (typeof meta.age_s === "number" ? meta.age_s * 1000 : 0), 2000);
       node.dataset.frame = String(meta.frame_id);
       node.dataset.shown = String(Number(node.dataset.shown || 0) + 1);
       node.classList.remove("empty");
