@@ -51,7 +51,9 @@ let step = "start";
 let hide = null;
 const refusals = { login: [401], "#settings": [400, 409], "settings: refusals": [400, 409], "session end": [401],
   "capture: refusals": [400, 409], "native: refusals": [400], "native: start": [503], "native: exposure": [400, 409],
-  "native: simple view": [403] };
+  "native: simple view": [403], logout: [401] };
+// Signing out ends the session under a page that polls: its next read is
+// refused (401) on the way to the sign-in page.
 // A native camera's picture is fetched by the token of its newest frame; the
 // next frame may overtake it (409), or a camera may have no fresh picture for
 // a moment (503). The page keeps the last picture with its age.
