@@ -192,17 +192,27 @@ TEST_F(WebR7iCaptureHttp, SimplifiedViewCapturesPreviewsRecordsAndStops) {
   SKIP_WHEN_BEHIND(recordable);
   r = post("/api/simple/record/start");
   ASSERT_EQ(r.status, 202) << r.body;
-  const bool recording = await([](const json &st) { return st.at("recording_state") == "recording"; }, 30);
+  // Recording once every camera has delivered two frames into it.
+  const bool recording = await([](const json &st) {
+    const json &held = st.at("profileR7i").at("recording");
+    if (st.at("recording_state") != "recording" || !held.is_object() || !held.contains("received")) return false;
+    for (const json &n : held.at("received"))
+      if (n.get<uint64_t>() < 2) return false;
+    return true;
+  }, 60);
   SKIP_WHEN_BEHIND(recording);
   ASSERT_TRUE(recording) << last.dump();
+  EXPECT_EQ(last.at("recording"), true);
   const std::string dataset = last.at("dataset").get<std::string>();
-  std::this_thread::sleep_for(std::chrono::seconds(3));
   r = post("/api/simple/record/stop");
   ASSERT_EQ(r.status, 202) << r.body;
+  // Saved, and the capture back at its preview cadence.
   const bool saved = await([](const json &st) {
-    return st.at("recording_state") == "idle" && st.at("profileR7i").at("recording").is_object() &&
-           st.at("profileR7i").at("recording").value("state", "") != "finalizing";
-  }, 60);
+    const json &native = st.at("profileR7i");
+    return st.at("recording_state") == "idle" && native.at("recording").is_object() &&
+           native.at("recording").value("state", "") == "completed" &&
+           native.value("recording_delivery", "") == "idle" && native.value("source_milli_fps", 0) == 2000;
+  }, 90);
   SKIP_WHEN_BEHIND(saved);
   ASSERT_TRUE(saved) << last.dump();
   EXPECT_EQ(last.at("dataset"), dataset);
