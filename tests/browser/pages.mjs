@@ -115,6 +115,7 @@ async function nativeParts(page) {
   const run = page.locator("#capture-run");
   const startForm = page.locator("#capture-start");
   const captureState = () => run.getAttribute("data-capture");
+  const running = async () => (await page.getAttribute("#capture-start", "data-running")) === "true";
   await open(page, "#capture", async () => (await page.textContent("#capture-facts")).includes(product) &&
     (await captureState()) === "idle");
   expect(await page.isVisible("#capture-period"), "the start form asks for the image period");
@@ -218,7 +219,7 @@ async function nativeParts(page) {
   step = "native: stop";
   await open(page, "#capture", async () => (await captureState()) === "capturing");
   await page.click("#capture-stop-button");
-  await until("the capture stopped", async () => (await captureState()) === "idle" ? true : await captureState(), 60000);
+  await until("the capture stopped", async () => (await captureState()) === "idle" && !(await running()) ? true : await captureState(), 60000);
 }
 
 const browser = await chromium.launch({
@@ -586,6 +587,7 @@ try {
     const run = page.locator("#capture-run");
     const record = page.locator("#record-run");
     const captureState = () => run.getAttribute("data-capture");
+    const running = async () => (await page.getAttribute("#capture-start", "data-running")) === "true";
     const recordingState = () => record.getAttribute("data-recording");
     await open(page, "#capture", async () => (await captureState()) === "idle" &&
       (await page.textContent("#capture-facts")).includes("V6N2"));
@@ -673,7 +675,9 @@ try {
     await page.click("#record-stop-button");
     await until("the recording saved", async () => (await recordingState()) === "idle" ? true : await recordingState(), 60000);
     await page.click("#capture-stop-button");
-    await until("the capture stopped", async () => (await captureState()) === "idle" ? true : await captureState(), 30000);
+    // Over once the worker is gone, not at its last "idle" line: until
+    // then the server keeps datasets to itself.
+    await until("the capture stopped", async () => (await captureState()) === "idle" && !(await running()) ? true : await captureState(), 30000);
 
     // The dataset on the datasets page, complete, and its archive.
     step = "capture: the dataset";
@@ -703,7 +707,7 @@ try {
     await until("the next start capturing", async () => (await captureState()) === "capturing", 60000);
     expect(!(await run.textContent()).includes("ended unexpectedly"), "the old failure gone");
     await page.click("#capture-stop-button");
-    await until("stopped", async () => (await captureState()) === "idle", 30000);
+    await until("stopped", async () => (await captureState()) === "idle" && !(await running()), 30000);
   }
 
   // ---- the simple view and the profile timing page -------------------------
@@ -729,7 +733,8 @@ try {
 
     await open(page, "#simple", async () => (await page.getAttribute("#simple-panel", "data-capture")) === "capturing");
     await page.click("#simple-stop");
-    await until("stopped from the simple view", async () => (await page.getAttribute("#simple-panel", "data-capture")) === "idle", 30000);
+    await until("stopped from the simple view", async () => (await page.getAttribute("#simple-panel", "data-capture")) === "idle" &&
+      (await page.getAttribute("#simple-panel", "data-running")) === "false", 30000);
     // The choice of view is kept for the next visit.
     await page.click("#view-switch");
     await page.waitForSelector("main > .page:not([hidden]):not(#page-simple)");

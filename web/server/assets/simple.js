@@ -18,6 +18,7 @@
     const allowed = s.simple_view_allowed === true;
     const panel = $("simple-panel");
     panel.dataset.capture = c.state;
+    panel.dataset.running = String(c.running);
     panel.dataset.recording = c.recordingState;
     const [words, state] = O.captureWords(s);
     const [rwords, rstate] = O.recordingWords(s);
