@@ -48,6 +48,8 @@
     const timer = O.clock(seconds ?? 0);
     if ($("simple-timer").textContent !== timer) $("simple-timer").textContent = timer;
     $("simple-timer").dataset.seconds = String(seconds ?? 0);
+    // Without recording here the timer would only ever read 0:00.
+    $("simple-timer").parentElement.hidden = !(s.simple_recording_allowed === true || c.recording);
     const [space, spaceState] = O.spaceWords(s, rate.update(s, now));
     const facts = [[t("record.space"), space, spaceState]];
     if (s.dataset) facts.push([t("record.dataset"), s.dataset]);
