@@ -210,14 +210,24 @@ async function nativeParts(page) {
     await shoot(page, "capture-r7i-exposure");
   }
 
+  // The capture page's reads (pictures, IMU, cloud) keep going while a
+  // native capture runs and involve no device worker: the next pages open
+  // without waiting for them to end.
+  const openNow = async (hash, ready) => {
+    step = hash;
+    await page.goto(base + "/" + hash);
+    await page.waitForSelector("#page-" + hash.slice(1) + ":not([hidden])");
+    await until(hash + " content", ready);
+  };
   step = "native: timing";
-  await open(page, "#timing", async () => /\d/.test(await page.textContent('#timing-table tr[data-camera="1"] td:nth-of-type(5)')));
+  await openNow("#timing", async () => /\d/.test(await page.textContent('#timing-table tr[data-camera="1"] td:nth-of-type(5)')));
   expect((await page.textContent("#timing-run")).includes(product === "R7I" ? "its own trigger time" : "not a synchronised set"),
     "the profile's timing in words");
   await shoot(page, "timing-" + lower);
 
   step = "native: stop";
-  await open(page, "#capture", async () => (await captureState()) === "capturing");
+  await openNow("#capture", async () => (await captureState()) === "capturing");
+  step = "native: stop";
   await page.click("#capture-stop-button");
   await until("the capture stopped", async () => (await captureState()) === "idle" && !(await running()) ? true : await captureState(), 60000);
 }

@@ -246,8 +246,11 @@
     return parts.join(" · ");
   }
 
+  // Returns the round's picture loads, so that one round ends before the
+  // next begins and a slow link never piles requests up.
   function fillCameras(sum, now) {
     const list = Array.isArray(sum.cameras) ? sum.cameras : [];
+    const loads = [];
     for (const cam of cameras) {
       const node = cameraNode(cam.index);
       const meta = list.find((m, i) => m && (m.camera ?? i) === cam.index) || null;
@@ -256,7 +259,7 @@
       node.classList.toggle("failed", !!(meta && meta.error));
       if (meta && meta.age_s !== null && typeof meta.frame_id === "number" && (meta.frame_id !== cam.frame || sum.run !== cam.run) &&
           sum.active !== false) {
-        loadCamera(cam, meta, sum.run, extension);
+        loads.push(loadCamera(cam, meta, sum.run, extension));
       }
       // The picture's age: when it was taken on the device's side (the
       // summary's age) or, without one, when this page drew it.
@@ -265,6 +268,7 @@
         O.stamp(node, now - age * 1000, 2000);
       }
     }
+    return loads;
   }
 
   async function refreshPreviews() {
@@ -277,8 +281,8 @@
     }
     const now = Date.now();
     $("preview-updated").textContent = sum.active ? t("preview.live", O.utc(now)) : t("preview.inactive");
-    fillCameras(sum, now);
-    await Promise.all([refreshImu(sum), refreshLidar()]);
+    const loads = fillCameras(sum, now);
+    await Promise.all([...loads, refreshImu(sum), refreshLidar()]);
   }
 
   // ---- IMU trace -------------------------------------------------------------
