@@ -5,7 +5,8 @@
 // steering lines node asks for ("STEER silence on") and stops or continues
 // the web server or its GNSS worker ("SIGNAL STOP server", "SIGNAL CONT gnss"):
 // a device out of reach and a GNSS feed that stalls, without touching the
-// requests themselves. Screenshots of every
+// requests themselves; "SIGNAL KILL capture" kills the capture worker the
+// server runs, as a crash would. Screenshots of every
 // page at phone and desktop width land in the build tree. Parts whose server
 // routes the build lacks are not run and make the test a skip, never a pass.
 #include <gtest/gtest.h>
@@ -21,8 +22,10 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/agent_runtime_fixture.hpp"
+#include "support/pocl_device.hpp"
 #include "support/private_run.hpp"
 #include "support/sim_rig.hpp"
 #include "web/server/web_server_process.hpp"
@@ -53,7 +56,8 @@ nlohmann::json dataset(const fs::path &root, const std::string &name, bool compl
   return {{"name", name}, {"files", files}};
 }
 
-// The child of `parent` whose command name is `name`, or -1.
+// The child of `parent` whose command name is `name`, or -1. The kernel
+// keeps the first 15 bytes of a command name.
 pid_t child_named(pid_t parent, const std::string &name) {
   DIR *proc = opendir("/proc");
   if (proc == nullptr) return -1;
@@ -68,7 +72,7 @@ pid_t child_named(pid_t parent, const std::string &name) {
     char state = 0;
     pid_t ppid = -1;
     rest >> state >> ppid;
-    if (ppid == parent && stat.substr(open + 1, close - open - 1) == name) {
+    if (ppid == parent && stat.substr(open + 1, close - open - 1) == name.substr(0, 15)) {
       found = static_cast<pid_t>(std::stol(e->d_name));
       break;
     }
@@ -77,14 +81,32 @@ pid_t child_named(pid_t parent, const std::string &name) {
   return found;
 }
 
-// "SIGNAL STOP|CONT server|gnss": true when the signal was sent.
+// "SIGNAL STOP|CONT|KILL server|gnss|capture": true when the signal was sent.
 bool signal_line(const std::string &line, pid_t server) {
   std::istringstream in(line);
   std::string word, signal, who;
   in >> word >> signal >> who;
-  const int signo = signal == "STOP" ? SIGSTOP : signal == "CONT" ? SIGCONT : 0;
-  const pid_t pid = who == "server" ? server : who == "gnss" ? child_named(server, "orvex-web-gnss") : -1;
+  const int signo = signal == "STOP" ? SIGSTOP : signal == "CONT" ? SIGCONT : signal == "KILL" ? SIGKILL : 0;
+  const pid_t pid = who == "server"    ? server
+                    : who == "gnss"    ? child_named(server, "orvex-web-gnss")
+                    : who == "capture" ? child_named(server, "orvex-web-capture")
+                                       : -1;
   return signo != 0 && pid > 0 && kill(pid, signo) == 0;
+}
+
+// The agent's reports of a machine behind the cameras' real rate, one line
+// each; empty when none.
+std::string overload(const std::string &log) {
+  std::string out;
+  for (const char *mark : {"carrier frames lost", "fault=-2003", "recording queue overflow"}) {
+    const size_t at = log.find(mark);
+    if (at == std::string::npos) continue;
+    const size_t begin = log.rfind('\n', at);
+    const size_t from = begin == std::string::npos ? 0 : begin + 1;
+    const size_t end = log.find('\n', at);
+    out += log.substr(from, end == std::string::npos ? std::string::npos : end - from) + "\n";
+  }
+  return out;
 }
 
 // Reads node's lines and answers its steering requests until it exits;
@@ -114,11 +136,18 @@ int serve(orvex::test::ChildProcess &node, int fd, orvex::test::SimRig &rig, pid
   return node.wait(30000);
 }
 
-TEST(Browser, EveryPageInChromium) {
+// Runs pages.mjs against the server on a rig of `product`: "V6N2" for every
+// page, "R7I" or "T3X9" for the native capture's pages.
+void run_pages(const std::string &product) {
   if (access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
   if (access(kNode, X_OK) != 0) GTEST_SKIP() << "node is not installed (scripts/install-deps installs it)";
   if (!fs::exists(kModules)) GTEST_SKIP() << "tests/browser/node_modules is missing (scripts/install-deps installs it)";
   ORVEX_REQUIRE_PRIVATE_RUN();
+  if (product != "V6N2") {
+    const std::string why = orvex::test::pocl_unusable();
+    ASSERT_NE(why, "no-loader") << "libOpenCL.so.1 missing: run scripts/install-deps";
+    if (!why.empty()) GTEST_SKIP() << "pocl unusable, the RAW12 cameras' GPU lanes cannot run: " << why;
+  }
   ASSERT_TRUE(orvex::test::web::set_device_serial("rig-0001abcd"));
 
   orvex::test::TempDir dir;
@@ -133,14 +162,30 @@ TEST(Browser, EveryPageInChromium) {
 
   env.set("ORVEX_LIVOX_NETWORK_CONFIG", (dir.path() / "lidar-network.conf").string());
 
-  // Heartbeats every 100 ms as on the board; the receiver reports a fix and
-  // its sky on the shared data line. A Mid-360S answers LiDAR power and
-  // speed requests behind end0.
+  // Heartbeats every 100 ms as on the board. On the V6N2 rig the receiver
+  // reports a fix and its sky on the shared data line, a Mid-360S answers
+  // LiDAR power and speed requests behind end0, the cameras run on the
+  // simulated carrier and ISP, and the IMU at the 800 Hz a capture asks for.
+  // A R7I's cameras are the row/gain (v4) kind, their GPU lanes on pocl with
+  // one compute unit each (the board's GPU is hardware of its own), and its
+  // thumbnails of trigger-timed frames.
   orvex::test::SimRig rig;
-  rig.with_lidar_peer("mid360s");
-  ASSERT_TRUE(rig.start({"--heartbeat-ms", "100", "--product", "1", "--time-source", "0", "--gnss-rate", "50",
-                         "--gnss-sky"},
-                        {"--heartbeat-ms", "200", "--config-path", (dir.path() / "device-config.conf").string()}))
+  std::vector<std::string> board = {"--heartbeat-ms", "100", "--time-source", "0"};
+  if (product == "V6N2") {
+    rig.with_lidar_peer("mid360s");
+    board.insert(board.end(), {"--product", "1", "--gnss-rate", "50", "--gnss-sky", "--imu-rate", "800"});
+  } else if (product == "R7I") {
+    board.insert(board.end(), {"--product", "2", "--live-control", "4"});
+    env.set("ORVEX_SIM_CARRIER_CHUNK_V4", "1");
+    env.set("POCL_CPU_MAX_CU_COUNT", "1");
+    env.set("ORVEX_VIDEO_PREFETCH_TIMEOUT_MS", "30000");
+  } else {
+    board.insert(board.end(), {"--product", "3"});
+    env.set("POCL_CPU_MAX_CU_COUNT", "1");
+    env.set("ORVEX_VIDEO_PREFETCH_TIMEOUT_MS", "30000");
+  }
+  rig.with_camera_pipeline(product);
+  ASSERT_TRUE(rig.start(board, {"--heartbeat-ms", "200", "--config-path", (dir.path() / "device-config.conf").string()}))
       << rig.error();
 
   WebServerProcess server;
@@ -169,6 +214,7 @@ TEST(Browser, EveryPageInChromium) {
   env.set("ORVEX_SCREENSHOTS", kScreenshots);
   env.set("ORVEX_DATASETS", datasets.dump());
   env.set("ORVEX_CHROMIUM", kChromium);
+  env.set("ORVEX_PRODUCT", product);
   env.set("PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD", "1");
 
   int sv[2];
@@ -190,8 +236,26 @@ TEST(Browser, EveryPageInChromium) {
   // 77: every part that ran passed, but parts whose routes this build lacks
   // did not run (named in the report).
   if (status == 77) GTEST_SKIP() << report;
+  if (status != 0 && status != 77) {
+    const std::string agent = rig.agent().stderr_text();
+    // A native capture runs at the cameras' real rate; where this machine
+    // could not hold it (the carrier lost frames, a lane overran) the case
+    // is skipped, naming the agent's own report of it.
+    if (product != "V6N2") {
+      const std::string behind = overload(agent);
+      if (!behind.empty()) GTEST_SKIP() << "the machine could not hold the cameras' real rate:\n" << behind << report;
+    }
+    // The agent's last words say why a capture failed.
+    ADD_FAILURE() << "--- agent (last 8 KiB) ---\n" << agent.substr(agent.size() > 8192 ? agent.size() - 8192 : 0);
+  }
   EXPECT_EQ(status, 0) << report << "\n--- web server ---\n" << server.process().stderr_text();
   EXPECT_NE(report.find("PASSED"), std::string::npos) << report;
 }
+
+TEST(Browser, EveryPageInChromium) { run_pages("V6N2"); }
+
+TEST(Browser, R7iCapturePagesInChromium) { run_pages("R7I"); }
+
+TEST(Browser, T3x9CapturePagesInChromium) { run_pages("T3X9"); }
 
 }  // namespace

@@ -10,7 +10,10 @@
 //
 // Environment: ORVEX_URL (the server's address), ORVEX_PASSWORD,
 // ORVEX_SCREENSHOTS (a directory), ORVEX_DATASETS (JSON: the datasets the
-// launcher created, with their files' contents), ORVEX_CHROMIUM.
+// launcher created, with their files' contents), ORVEX_CHROMIUM, and
+// ORVEX_PRODUCT: "V6N2" runs every page; "R7I" or "T3X9" (a rig of that
+// product) runs the capture, simple view and timing pages of the native
+// capture.
 import { chromium } from "playwright-core";
 import { readFileSync } from "node:fs";
 import { createInterface } from "node:readline";
@@ -20,6 +23,7 @@ const base = process.env.ORVEX_URL;
 const password = process.env.ORVEX_PASSWORD;
 const shots = process.env.ORVEX_SCREENSHOTS;
 const datasets = JSON.parse(process.env.ORVEX_DATASETS);
+const product = process.env.ORVEX_PRODUCT || "V6N2";
 const phone = { width: 390, height: 844 };
 const desktop = { width: 1280, height: 900 };
 
@@ -43,7 +47,17 @@ const problems = [];
 const notRunnable = [];
 const missing = new Set();
 let step = "start";
-const refusals = { login: [401], "#settings": [400, 409], "settings: refusals": [400, 409], "session end": [401] };
+// Hides or shows the page as a background tab would be (set once a page exists).
+let hide = null;
+const refusals = { login: [401], "#settings": [400, 409], "settings: refusals": [400, 409], "session end": [401],
+  "capture: refusals": [400, 409], "native: refusals": [400], "native: start": [503], "native: exposure": [400, 409],
+  "native: simple view": [403], logout: [401] };
+// Signing out ends the session under a page that polls: its next read is
+// refused (401) on the way to the sign-in page.
+// A native camera's picture is fetched by the token of its newest frame; the
+// next frame may overtake it (409), or a camera may have no fresh picture for
+// a moment (503). The page keeps the last picture with its age.
+const previewRace = /\/api\/preview\/camera\/[0-3]\.(bmp|jpg)$/;
 // Steps in which the device is out of reach on purpose: the browser notes
 // the reads it gave up on.
 const unreachable = new Set(["device unreachable"]);
@@ -93,6 +107,131 @@ async function open(page, hash, ready) {
   if (ready) await until(hash + " content", ready);
 }
 
+
+// ---- a R7I or T3X9 rig: the native capture's pages ---------------------------
+async function nativeParts(page) {
+  const lower = product.toLowerCase();
+  const period = product === "R7I" ? "500" : "1000";
+  const run = page.locator("#capture-run");
+  const startForm = page.locator("#capture-start");
+  const captureState = () => run.getAttribute("data-capture");
+  const running = async () => (await page.getAttribute("#capture-start", "data-running")) === "true";
+  await open(page, "#capture", async () => (await page.textContent("#capture-facts")).includes(product) &&
+    (await captureState()) === "idle");
+  expect(await page.isVisible("#capture-period"), "the start form asks for the image period");
+  expect(!(await page.isVisible("#capture-fps")), "and not for a camera rate");
+  expect((await page.inputValue("#capture-period")) === period, "the product's period offered: " + (await page.inputValue("#capture-period")));
+  expect((await page.isVisible("#capture-exposure")) === (product === "R7I"), "the live exposure on a R7I only");
+  await shoot(page, "capture-" + lower);
+
+  step = "native: refusals";
+  await page.fill("#capture-period", "400");
+  await page.click("#capture-start-button");
+  await until("the period refusal beside its field", async () =>
+    (await startForm.locator('.field-error[data-field="period_ms"]').textContent()) === "Out of range: " + period + " to 4000.");
+  expect((await captureState()) === "idle", "nothing started");
+
+  // A R7I's exposure is set on the capture page, not with the V6N2's forms.
+  if (product === "R7I") {
+    await open(page, "#settings", async () => !(await page.textContent("#settings-message")).includes("Reading"));
+    const read = await page.textContent("#settings-message");
+    if (!read.includes("Cameras:")) {
+      expect(await page.isVisible("#camera-native"), "the way to a R7I's exposure: " + read);
+      expect(await page.isHidden("#camera-forms"), "without the V6N2's camera forms");
+    }
+    await shoot(page, "settings-r7i");
+  }
+
+  // The simple view: a R7I records from it, a T3X9 has none.
+  step = "native: simple view";
+  await open(page, "#simple", async () => (await page.textContent("#simple-note")).length > 0 || !(await page.isHidden("#simple-record")));
+  if (product === "T3X9") {
+    expect(await page.isHidden("#simple-capture"), "no simple start on a T3X9");
+    expect((await page.textContent("#simple-note")).includes("not available on T3X9"), "the simple view says why");
+    // The server refuses it too, should a stale page ask.
+    const r = await page.context().request.post(base + "/api/simple/start", { headers: { "X-Orvex-Control": "1" }, data: {} });
+    expect(r.status() === 403, "the simplified start refused on a T3X9: " + r.status());
+  } else {
+    expect(!(await page.isHidden("#simple-record")), "a R7I records from the simple view");
+  }
+  await shoot(page, "simple-" + lower);
+
+  await open(page, "#capture", async () => (await captureState()) === "idle");
+  step = "native: start";
+  await page.fill("#capture-period", period);
+  await page.click("#capture-start-button");
+  const outcome = await until("the start's outcome", async () => {
+    if (/not available in this build/.test(await startForm.locator(":scope > .message").textContent())) return "missing";
+    const state = await captureState();
+    return state === "capturing" || state === "error" ? state : false;
+  }, 120000);
+  if (outcome === "missing") {
+    // The refusal stands beside the button; the rest needs the capture loop.
+    notRunnable.push(product + " capture, previews and exposure (the native capture loop is not in this build)");
+    await shoot(page, "capture-" + lower + "-unavailable");
+    return;
+  }
+  expect(outcome === "capturing", "the " + product + " capture runs: " + (await run.textContent()));
+  expect((await startForm.locator('.field-error[data-field="period_ms"]').textContent()) === "", "the old refusal cleared");
+  step = "native: capturing";
+  const frames = async () => Promise.all([0, 1, 2, 3].map((i) => page.getAttribute("#camera-" + i, "data-frame")));
+  const first = await until("a picture from every camera", async () => {
+    const f = await frames();
+    return f.every((v) => v !== null) ? f : false;
+  }, 60000);
+  await until("every camera's picture changed", async () => {
+    const f = await frames();
+    return f.every((v, i) => v !== first[i]) ? true : f.join(" ");
+  }, 30000);
+  await shoot(page, "capture-" + lower + "-live");
+
+  if (product === "R7I") {
+    // A live exposure change, confirmed by the device with the next revision.
+    step = "native: exposure";
+    const form = page.locator("#capture-exposure");
+    await until("the exposure control ready", async () => {
+      if (!(await page.textContent("#exposure-current")).includes("Ready for a change")) {
+        await form.locator('button[value="read"]').click();
+        await page.waitForTimeout(1000);
+      }
+      const text = await page.textContent("#exposure-current");
+      return /Ready for a change\s*yes/.test(text) ? true : text;
+    }, 30000);
+    await form.locator('[name="camera"]').selectOption("all");
+    await form.locator('[name="automatic_exposure"]').uncheck();
+    await form.locator('[name="manual_rows"]').fill("5000");
+    await form.locator('button[value="apply"]').click();
+    await until("the rows refusal beside its field", async () =>
+      (await form.locator('.field-error[data-field="manual_rows"]').textContent()) === "Out of range: 3 to 4096.");
+    await form.locator('[name="manual_rows"]').fill("160");
+    await form.locator('button[value="apply"]').click();
+    await until("the change confirmed", async () => (await form.locator(":scope > .message").textContent()).includes("Confirmed by the device"), 30000);
+    expect((await page.textContent("#exposure-current")).includes("160 rows"), "the device's accepted rows shown");
+    await shoot(page, "capture-r7i-exposure");
+  }
+
+  // The capture page's reads (pictures, IMU, cloud) keep going while a
+  // native capture runs and involve no device worker: the next pages open
+  // without waiting for them to end.
+  const openNow = async (hash, ready) => {
+    step = hash;
+    await page.goto(base + "/" + hash);
+    await page.waitForSelector("#page-" + hash.slice(1) + ":not([hidden])");
+    await until(hash + " content", ready);
+  };
+  step = "native: timing";
+  await openNow("#timing", async () => /\d/.test(await page.textContent('#timing-table tr[data-camera="1"] td:nth-of-type(5)')));
+  expect((await page.textContent("#timing-run")).includes(product === "R7I" ? "its own trigger time" : "not a synchronised set"),
+    "the profile's timing in words");
+  await shoot(page, "timing-" + lower);
+
+  step = "native: stop";
+  await openNow("#capture", async () => (await captureState()) === "capturing");
+  step = "native: stop";
+  await page.click("#capture-stop-button");
+  await until("the capture stopped", async () => (await captureState()) === "idle" && !(await running()) ? true : await captureState(), 60000);
+}
+
 const browser = await chromium.launch({
   executablePath: process.env.ORVEX_CHROMIUM,
   headless: true,
@@ -113,6 +252,7 @@ try {
     const at = m.location().url ? new URL(m.location().url).pathname : "";
     const status = /status of (\d{3})/.exec(text);
     if (status && (refusals[step] || []).includes(Number(status[1]))) return;
+    if (status && ["409", "503"].includes(status[1]) && previewRace.test(at)) return;
     if (unreachable.has(step) && /net::ERR_|Failed to fetch|signal timed out|TimeoutError/i.test(text)) return;
     // A refusal of a route this build lacks is left out once the probe has
     // named the route (at the end).
@@ -130,9 +270,16 @@ try {
 
   // Which of the routes the pages use this build has.
   async function probe() {
-    for (const route of ["/api/time", "/api/device-info", "/api/settings/camera", "/api/cors", "/api/gnss", "/api/datasets"]) {
+    for (const route of ["/api/time", "/api/device-info", "/api/settings/camera", "/api/cors", "/api/gnss", "/api/datasets",
+      "/api/preview"]) {
       const r = await context.request.get(base + route);
       if (r.status() === 404 && (await r.text()) === '{"error":"Not found"}') missing.add(route);
+    }
+    // POST routes: a path the server lacks is refused as an unknown
+    // endpoint; with nothing running the others change nothing.
+    for (const route of ["/api/record/stop", "/api/simple/stop"]) {
+      const r = await context.request.post(base + route, { headers: { "X-Orvex-Control": "1" }, data: {} });
+      if (r.status() === 404 && (await r.text()) === '{"error":"Unknown control endpoint"}') missing.add(route);
     }
     if (missing.size) log("routes not in this build: " + [...missing].join(" "));
   }
@@ -176,6 +323,13 @@ try {
   await page.waitForURL(base + "/");
   await probe();
 
+  // A rig of a native product: its own parts, then sign-out.
+  parts: {
+  if (product !== "V6N2") {
+    await nativeParts(page);
+    break parts;
+  }
+
   // ---- status: the tiles say what runs and what is wrong ------------------
   await open(page, "#status", async () => (await page.textContent("#status-device")).includes("V6N2"));
   const tiles = ["board", "time", "gnss", "lidar", "storage", "capture"];
@@ -204,7 +358,7 @@ try {
   await shoot(page, "status");
   // A background tab polls nothing, and reads at once when shown again.
   step = "background tab";
-  const hide = (hidden) => page.evaluate((h) => {
+  hide = (hidden) => page.evaluate((h) => {
     Object.defineProperty(document, "hidden", { value: h, configurable: true });
     Object.defineProperty(document, "visibilityState", { value: h ? "hidden" : "visible", configurable: true });
     document.dispatchEvent(new Event("visibilitychange"));
@@ -437,6 +591,166 @@ try {
       (await page.textContent("#datasets-message")).includes("Deleted " + remove.name));
   }
 
+  // ---- capture: start, previews, recording, stop, the dataset -------------
+  if (runnable("/api/preview", "capture: previews, recording and the dataset") &&
+      runnable("/api/record/stop", "capture: previews, recording and the dataset")) {
+    const run = page.locator("#capture-run");
+    const record = page.locator("#record-run");
+    const captureState = () => run.getAttribute("data-capture");
+    const running = async () => (await page.getAttribute("#capture-start", "data-running")) === "true";
+    const recordingState = () => record.getAttribute("data-recording");
+    await open(page, "#capture", async () => (await captureState()) === "idle" &&
+      (await page.textContent("#capture-facts")).includes("V6N2"));
+    expect(await page.isVisible("#capture-fps"), "the V6N2 start form asks for the camera rate");
+    expect(!(await page.isVisible("#capture-period")), "and not for a period");
+    for (const id of ["#imu-trace", "#lidar-cloud", "#camera-0 canvas"]) {
+      expect(((await page.getAttribute(id, "aria-label")) || "").length > 0, id + " has a name");
+    }
+    await shoot(page, "capture");
+
+    // Refusals beside the control that was used: a rate out of range beside
+    // its field, a recording without a capture beside the record buttons.
+    step = "capture: refusals";
+    const startForm = page.locator("#capture-start");
+    const recordForm = page.locator("#capture-record");
+    await page.fill("#capture-fps", "40");
+    await page.click("#capture-start-button");
+    await until("the rate refusal beside its field", async () =>
+      (await startForm.locator('.field-error[data-field="camera_fps"]').textContent()) === "Out of range: 1 to 30.");
+    expect((await page.getAttribute("#capture-fps", "aria-invalid")) === "true", "the rate marked invalid");
+    expect((await captureState()) === "idle", "nothing started");
+    await page.click("#record-start-button");
+    await until("the recording refusal beside its buttons", async () =>
+      (await recordForm.locator(":scope > .message").textContent()).includes("Start the capture and wait"));
+    await shoot(page, "capture-refusals");
+
+    // A capture at 10 fps: the four previews change, the IMU is drawn.
+    step = "capture: running";
+    await page.fill("#capture-fps", "10");
+    await page.click("#capture-start-button");
+    await until("the capture running", async () => (await captureState()) === "capturing" ? true : await captureState(), 60000);
+    expect((await startForm.locator('.field-error[data-field="camera_fps"]').textContent()) === "", "the old refusal cleared");
+    const frames = async () => Promise.all([0, 1, 2, 3].map((i) => page.getAttribute("#camera-" + i, "data-frame")));
+    const first = await until("a picture from every camera", async () => {
+      const f = await frames();
+      return f.every((v) => v !== null) ? f : false;
+    }, 30000);
+    await until("every camera's picture changed", async () => {
+      const f = await frames();
+      return f.every((v, i) => v !== first[i]) ? true : f.join(" ");
+    }, 30000);
+    await until("the IMU trace drawn", async () => Number(await page.getAttribute("#imu-trace", "data-samples")) > 50);
+    expect(!(await page.getAttribute("#camera-0", "class")).includes("stale"), "a live picture is not stale");
+    for (const i of [0, 1, 2, 3]) {
+      expect(/Read|Out of date/.test(await page.textContent("#camera-" + i + " .age")), "every picture shows its age");
+    }
+    await shoot(page, "capture-live");
+    // Nothing in a live region changes while a steady capture refreshes.
+    const announcedHere = await page.evaluate(() => new Promise((resolve) => {
+      let changes = 0;
+      const observer = new MutationObserver((list) => { changes += list.length; });
+      for (const node of document.querySelectorAll('#page-capture [role="status"], #page-capture [aria-live], #page-capture [role="alert"]')) {
+        observer.observe(node, { childList: true, characterData: true, subtree: true });
+      }
+      setTimeout(() => { observer.disconnect(); resolve(changes); }, 3500);
+    }));
+    expect(announcedHere === 0, "live regions re-announced while a capture refreshes: " + announcedHere);
+
+    // A hidden tab polls nothing here either.
+    step = "capture: background tab";
+    await hide(true);
+    await until("the reads in flight to end", async () => inflight.size === 0);
+    let capturePolls = 0;
+    const countCapture = (r) => { if (new URL(r.url()).pathname.startsWith("/api/")) capturePolls += 1; };
+    page.on("request", countCapture);
+    await page.waitForTimeout(3000);
+    page.off("request", countCapture);
+    expect(capturePolls === 0, "a hidden capture page polled " + capturePolls + " times");
+    await hide(false);
+
+    // Record a few seconds: the timer runs, the space left is shown.
+    step = "capture: recording";
+    await until("the capture ready to record", async () => !(await page.textContent("#capture-facts")).includes("waiting for every sensor"), 30000);
+    await page.click("#record-start-button");
+    await until("recording", async () => (await recordingState()) === "recording" ? true : await recordingState(), 30000);
+    await until("the timer running", async () => Number(await page.getAttribute("#record-timer", "data-seconds")) >= 3, 20000);
+    expect(/^\d+:\d\d$/.test(await page.textContent("#record-timer")), "the timer reads as a clock: " + (await page.textContent("#record-timer")));
+    expect((await page.textContent("#record-facts")).includes("for recording"), "the space left shown");
+    const dataset = await until("the dataset named", async () => {
+      const text = await page.textContent("#record-facts");
+      const m = /capture-\d{8}-\d{6}-[0-9a-f]{12}/.exec(text);
+      return m ? m[0] : false;
+    });
+    await shoot(page, "capture-recording");
+    await page.click("#record-stop-button");
+    await until("the recording saved", async () => (await recordingState()) === "idle" ? true : await recordingState(), 60000);
+    await page.click("#capture-stop-button");
+    // Over once the worker is gone, not at its last "idle" line: until
+    // then the server keeps datasets to itself.
+    await until("the capture stopped", async () => (await captureState()) === "idle" && !(await running()) ? true : await captureState(), 30000);
+
+    // The dataset on the datasets page, complete, and its archive.
+    step = "capture: the dataset";
+    await open(page, "#datasets", async () => (await page.locator('article.dataset[data-name="' + dataset + '"]').count()) === 1);
+    const card = page.locator('article.dataset[data-name="' + dataset + '"]');
+    await until("its size", async () => /\d/.test(await card.locator(".dataset-size").textContent()));
+    expect((await card.textContent()).includes("V6N2"), "the recorded dataset names its model");
+    const [zip] = await Promise.all([page.waitForEvent("download"), card.locator("a.button").click()]);
+    expect(zip.suggestedFilename() === dataset + ".zip", "archive name " + zip.suggestedFilename());
+    const archive = readFileSync(await zip.path());
+    expect(archive.subarray(0, 4).equals(Buffer.from([0x50, 0x4b, 0x03, 0x04])), "a ZIP archive");
+    expect(archive.includes(Buffer.from(dataset + "/dataset.info")), "with the dataset's manifest");
+    await shoot(page, "datasets-recorded");
+
+    // A capture worker that dies shows its error where the capture is
+    // controlled; the next start works.
+    step = "capture: worker killed";
+    await open(page, "#capture", async () => (await captureState()) === "idle");
+    await page.click("#capture-start-button");
+    await until("the capture running again", async () => (await captureState()) === "capturing", 60000);
+    await signal("KILL", "capture");
+    await until("the failure shown", async () => (await captureState()) === "error", 40000);
+    expect((await run.getAttribute("data-state")) === "bad", "the failure in red");
+    expect((await run.textContent()).includes("ended unexpectedly"), "the failure in words: " + (await run.textContent()));
+    await shoot(page, "capture-failed");
+    await page.click("#capture-start-button");
+    await until("the next start capturing", async () => (await captureState()) === "capturing", 60000);
+    expect(!(await run.textContent()).includes("ended unexpectedly"), "the old failure gone");
+    await page.click("#capture-stop-button");
+    await until("stopped", async () => (await captureState()) === "idle" && !(await running()), 30000);
+  }
+
+  // ---- the simple view and the profile timing page -------------------------
+  if (runnable("/api/simple/stop", "the simple view") && runnable("/api/preview", "the simple view")) {
+    await open(page, "#simple", async () => (await page.getAttribute("#simple-panel", "data-capture")) === "idle" &&
+      !(await page.isHidden("#simple-capture")));
+    expect(await page.isHidden("header.bar nav"), "the simple view hides the page links");
+    expect((await page.textContent("#view-switch")) === "Full view", "the way back to the full view");
+    expect(await page.isHidden("#simple-record"), "no recording in the simple view of a V6N2");
+    await shoot(page, "simple");
+    step = "simple: capture";
+    await page.click("#simple-start");
+    await until("capturing from the simple view", async () => (await page.getAttribute("#simple-panel", "data-capture")) === "capturing", 60000);
+    await shoot(page, "simple-capturing");
+
+    // The profile timing page while the capture runs.
+    if (runnable("/api/preview", "profile timing")) {
+      await open(page, "#timing", async () => /\d/.test(await page.textContent('#timing-table tr[data-camera="3"] td:nth-of-type(5)')));
+      expect((await page.textContent("#timing-run")).includes("one trigger for all four cameras"), "the V6N2's timing in words");
+      await until("the spacing between images", async () => (await page.textContent('#timing-table tr[data-camera="0"]')).includes("ms"));
+      await shoot(page, "timing");
+    }
+
+    await open(page, "#simple", async () => (await page.getAttribute("#simple-panel", "data-capture")) === "capturing");
+    await page.click("#simple-stop");
+    await until("stopped from the simple view", async () => (await page.getAttribute("#simple-panel", "data-capture")) === "idle" &&
+      (await page.getAttribute("#simple-panel", "data-running")) === "false", 30000);
+    // The choice of view is kept for the next visit.
+    await page.click("#view-switch");
+    await page.waitForSelector("main > .page:not([hidden]):not(#page-simple)");
+    expect(!(await page.isHidden("header.bar nav")), "the full view shows the page links again");
+  }
+
   // ---- status: the Sensor Board falls silent (last: while it is silent the
   // agent's product is not confirmed, which the other parts need)
   if (runnable("/api/time", "status: the Sensor Board falls silent")) {
@@ -482,6 +796,8 @@ try {
     await page.click("#login-submit");
     await page.waitForURL(base + "/#settings");
     await until("the typed value back", async () => (await page.inputValue('form[data-action="target"] [name="target_brightness"]')) === "77", 30000);
+  }
+
   }
 
   step = "logout";

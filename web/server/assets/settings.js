@@ -207,6 +207,15 @@
   }
 
   function fillCamera(s) {
+    // A R7I's exposure is rows and gain of the running capture, set on the
+    // capture page; these forms are the V6N2's.
+    const native = s.product === "R7I";
+    $("camera-native").hidden = !native;
+    $("camera-forms").hidden = native;
+    if (native) {
+      O.rows($("camera-current"), []);
+      return;
+    }
     O.rows($("camera-current"), cameraRows(s));
     const forms = document.querySelectorAll('form[data-section="camera"]');
     for (const form of forms) {
