@@ -35,7 +35,7 @@ void on_signal(int) { g_stop.store(1); }
 void usage() {
   std::fprintf(stderr,
                "usage: orvex-sim-board [--gnss-line] [--heartbeat-form N] [--heartbeat-ms N]\n"
-               "                       [--imu-rate HZ]\n"
+               "                       [--imu-rate HZ] [--imu-actual-rate HZ]\n"
                "                       [--gnss-rate HZ] [--acquisition] [--product 1|2|3]\n"
                "                       [--firmware HEX] [--time-source 0|1|2] [--live-control 3|4] [--gnss-sky]\n"
                "                       [--gnss-receiver MS] [--gnss-receiver-fix 0..5]\n"
@@ -213,6 +213,8 @@ int main(int argc, char **argv) {
       state.heartbeat_period_ms = v, ++i;
     } else if (next && a == "--imu-rate" && parse_u32(next, &v)) {
       state.imu_rate_hz = v, ++i;
+    } else if (next && a == "--imu-actual-rate" && parse_u32(next, &v)) {
+      state.imu_actual_rate_hz = v, ++i;
     } else if (next && a == "--gnss-rate" && parse_u32(next, &v)) {
       state.gnss_rate_hz = v, ++i;
     } else if (next && a == "--product" && parse_u32(next, &v) && v >= 1 && v <= 3) {

@@ -679,7 +679,9 @@ void SimBoard::tick(uint64_t now_ns) {
         out.insert(out.end(), f.begin(), f.end());
       }
       const uint32_t imu_rate =
-          (state_.imu_requires_acquisition && !state_.acquisition_running) ? 0 : state_.imu_rate_hz;
+          (state_.imu_requires_acquisition && !state_.acquisition_running) ? 0
+          : state_.imu_actual_rate_hz                                      ? state_.imu_actual_rate_hz
+                                                                           : state_.imu_rate_hz;
       if (imu_rate != imu_epoch_rate_) {
         imu_epoch_rate_ = imu_rate;
         imu_epoch_ns_ = now_ns;

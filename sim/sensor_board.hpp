@@ -63,6 +63,9 @@ struct SensorBoardState {
   bool acquisition_running = false;
   uint32_t camera_fps = 10;
   uint32_t imu_rate_hz = 200;
+  // A faulty IMU: samples at this rate whatever the board was configured to
+  // (0: at the configured rate). The board still reports its configuration.
+  uint32_t imu_actual_rate_hz = 0;
   uint32_t gnss_baud = 115200;
   std::string last_exposure_line;
 

@@ -184,7 +184,11 @@ void run_pages(const std::string &product) {
     env.set("POCL_CPU_MAX_CU_COUNT", "1");
     env.set("ORVEX_VIDEO_PREFETCH_TIMEOUT_MS", "30000");
   }
-  rig.with_camera_pipeline(product);
+  // A T3X9's RAW12 cameras at their real rate need more of pocl than this
+  // machine has beside a browser (its real-rate case is the native loop's
+  // own); the page only needs every camera's pictures, so its trigger runs
+  // slower, as the loop's rig cases do.
+  rig.with_camera_pipeline(product, 1, product == "T3X9" ? 500 : 0);
   ASSERT_TRUE(rig.start(board, {"--heartbeat-ms", "200", "--config-path", (dir.path() / "device-config.conf").string()}))
       << rig.error();
 

@@ -316,11 +316,12 @@ TEST_F(R7iCaptureRig, UnansweredBoundaryTimesOutOnTheLoopsClock) {
   EXPECT_FALSE(last["cleanup_confirmed"].get<bool>());
 }
 
-// An IMU running at 400 Hz never passes the start-up gate (800 Hz runs): the
-// preview runs, a recording is refused until the IMU is stable, and the
-// capture still stops confirmed.
+// An IMU sampling at 400 Hz on a board configured for 800 Hz never passes the
+// start-up gate: the preview runs, a recording is refused until the IMU is
+// stable, and the capture still stops confirmed.
 TEST_F(R7iCaptureRig, ImuAt400HzIsNeverReadyForRecording) {
-  start({"--imu-rate", "400"});
+  presentRootAsLargeSdCard();  // so that the IMU, not the card, refuses
+  start({"--imu-actual-rate", "400"});
   controller->start(500, 0);
   const bool previewing = await(
       [](const json &s) {
@@ -349,8 +350,11 @@ TEST_F(R7iCaptureRig, ImuAt400HzIsNeverReadyForRecording) {
   EXPECT_TRUE(last["independent_idle_confirmed"].get<bool>());
 }
 
-// A board that falls silent stops the IMU stream: the loop reports the stall
-// and, having sent no STOP, cannot confirm the device idle.
+// A board that falls silent stops the IMU stream and the cameras' trigger
+// times: the capture fails on whichever the loop sees first on this machine
+// (its own 2 s IMU stall, the ERROR the agent sends when it loses the board,
+// or thumbnails off the source cadence), and, having sent no STOP, the loop
+// cannot confirm the device idle.
 TEST_F(R7iCaptureRig, SilentBoardStallsTheImu) {
   start();
   controller->start(500, 0);
@@ -359,10 +363,14 @@ TEST_F(R7iCaptureRig, SilentBoardStallsTheImu) {
   ASSERT_TRUE(ready) << last.dump() << "\n" << rig.agent().stderr_text();
   ASSERT_TRUE(rig.board_command("silence on"));
   ASSERT_TRUE(failed()) << last.dump();
-  SKIP_WHEN_BEHIND(last["error"] == "IMU stream stalled");
+  const auto silent = [](const json &s) {
+    return s["error"] == "IMU stream stalled" || s["error"] == "device stream ERROR" ||
+           s["error"] == "source cadence is not exact 1.5/2FPS";
+  };
+  SKIP_WHEN_BEHIND(silent(last));
   controller->stop();
   last = controller->status();
-  EXPECT_EQ(last["error"], "IMU stream stalled") << last.dump();
+  EXPECT_TRUE(silent(last)) << last.dump();
   EXPECT_FALSE(last["cleanup_confirmed"].get<bool>());
 }
 
