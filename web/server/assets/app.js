@@ -376,14 +376,25 @@
     card.querySelector(".file-count").textContent = t("datasets.fileCount", (files.files || []).length);
   }
 
+  // The server refuses a listing (409) while a capture, a save or a device
+  // call is in progress. Most of those last a moment, so the listing is asked
+  // for again a few times, a second apart, before the refusal is shown.
   function queueFiles(card, dataset, mine) {
     listing = listing.then(async () => {
-      if (mine !== generation) return;
-      try {
-        renderFiles(card, dataset, await O.api.get("/api/datasets/" + encodeURIComponent(dataset) + "/files"));
-      } catch (e) {
-        card.querySelector(".dataset-size").textContent = t("datasets.sizeUnavailable");
-        O.say(card.querySelector(".files-message"), e.message, "bad");
+      for (let attempt = 0; ; attempt++) {
+        if (mine !== generation) return;
+        try {
+          renderFiles(card, dataset, await O.api.get("/api/datasets/" + encodeURIComponent(dataset) + "/files"));
+          return;
+        } catch (e) {
+          if (e.status === 409 && attempt < 5) {
+            await new Promise((resolve) => setTimeout(resolve, 1000));
+            continue;
+          }
+          card.querySelector(".dataset-size").textContent = t("datasets.sizeUnavailable");
+          O.say(card.querySelector(".files-message"), e.message, "bad");
+          return;
+        }
       }
     });
   }
