@@ -58,6 +58,9 @@ const refusals = { login: [401], "#settings": [400, 409], "settings: refusals": 
 // next frame may overtake it (409), or a camera may have no fresh picture for
 // a moment (503). The page keeps the last picture with its age.
 const previewRace = /\/api\/preview\/camera\/[0-3]\.(bmp|jpg)$/;
+// A dataset's file listing is refused (409) while a device call or a save is
+// in progress; the datasets page asks again a few times before it shows it.
+const filesRace = /^\/api\/datasets\/[^/]+\/files$/;
 // Steps in which the device is out of reach on purpose: the browser notes
 // the reads it gave up on.
 const unreachable = new Set(["device unreachable"]);
@@ -253,6 +256,7 @@ try {
     const status = /status of (\d{3})/.exec(text);
     if (status && (refusals[step] || []).includes(Number(status[1]))) return;
     if (status && ["409", "503"].includes(status[1]) && previewRace.test(at)) return;
+    if (status && status[1] === "409" && filesRace.test(at)) return;
     if (unreachable.has(step) && /net::ERR_|Failed to fetch|signal timed out|TimeoutError/i.test(text)) return;
     // A refusal of a route this build lacks is left out once the probe has
     // named the route (at the end).
