@@ -27,6 +27,7 @@
 #include "support/pocl_device.hpp"
 #include "support/private_run.hpp"
 #include "support/sim_rig.hpp"
+#include "support/sd_card.hpp"
 #include "web/server/web_server_process.hpp"
 
 namespace {
@@ -68,7 +69,7 @@ class WebR7iCaptureHttp : public ::testing::Test {
     if (server.process().running()) {
       EXPECT_EQ(server.process().stop(SIGTERM, 60000), 0);
     }
-    if (mounted) ::umount2("/sys/dev/block", MNT_DETACH);
+    sd_card.release();
     if (rig.agent().running()) {
       EXPECT_EQ(rig.stop_agent(30000), 0) << rig.agent().stderr_text();
     }
@@ -77,23 +78,8 @@ class WebR7iCaptureHttp : public ::testing::Test {
   // A R7I recording needs its root on an SD card above 240 GB: this test's
   // mount namespace (which the server shares) gets a /sys/dev/block whose
   // entry for the root's device leads to a 512 GB SD card.
-  void presentRootAsLargeSdCard() {
-    const fs::path root = server.root();
-    fs::create_directories(root);
-    struct stat st {};
-    ASSERT_EQ(::stat(root.c_str(), &st), 0);
-    const uint64_t d = st.st_dev;
-    const uint32_t major = static_cast<uint32_t>(((d >> 8) & 0xFFF) | ((d >> 32) & 0xFFFFF000));
-    const uint32_t minor = static_cast<uint32_t>((d & 0xFF) | ((d >> 12) & 0xFFFFFF00));
-    const fs::path card = dir.path() / "sd-card";
-    fs::create_directories(card / "device");
-    std::ofstream(card / "device" / "type") << "SD\n";
-    std::ofstream(card / "size") << "1000000000\n";
-    ASSERT_EQ(::mount("orvex-sysfs-block", "/sys/dev/block", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0)
-        << std::strerror(errno);
-    mounted = true;
-    fs::create_directory_symlink(card, "/sys/dev/block/" + std::to_string(major) + ":" + std::to_string(minor));
-  }
+  void presentRootAsLargeSdCard() { ASSERT_EQ(sd_card.present(server.root(), dir.path()), ""); }
+
 
   json get(const std::string &path) {
     const Reply r = server.get(path, cookie);
@@ -142,7 +128,7 @@ class WebR7iCaptureHttp : public ::testing::Test {
   orvex::test::web::WebServerProcess server;
   std::string cookie;
   json last;
-  bool mounted = false;
+  orvex::test::LargeSdCard sd_card;
 };
 
 #define SKIP_WHEN_BEHIND(ok)                                                                      \

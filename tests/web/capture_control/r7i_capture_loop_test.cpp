@@ -34,6 +34,7 @@
 #include "support/camera_item_fixtures.hpp"
 #include "support/private_run.hpp"
 #include "support/scripted_agent.hpp"
+#include "support/sd_card.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -389,7 +390,7 @@ class R7iCaptureLoop : public ::testing::Test {
     controller.reset();
     board.reset();
     peer.reset();
-    if (mounted_block) ::umount2("/sys/dev/block", MNT_DETACH);
+    sd_card.release();
   }
 
   std::filesystem::path root() const { return dir.path() / "recordings"; }
@@ -397,22 +398,8 @@ class R7iCaptureLoop : public ::testing::Test {
   // A R7I recording needs its root on an SD card above 240 GB: this test's
   // own mount namespace gets a /sys/dev/block whose entry for the root's
   // device leads to a 512 GB SD card's sysfs directory (made here).
-  void presentRootAsLargeSdCard() {
-    std::filesystem::create_directories(root());
-    struct stat st {};
-    ASSERT_EQ(::stat(root().c_str(), &st), 0);
-    const uint64_t d = st.st_dev;
-    const uint32_t major = static_cast<uint32_t>(((d >> 8) & 0xFFF) | ((d >> 32) & 0xFFFFF000));
-    const uint32_t minor = static_cast<uint32_t>((d & 0xFF) | ((d >> 12) & 0xFFFFFF00));
-    const std::filesystem::path card = dir.path() / "sd-card";
-    std::filesystem::create_directories(card / "device");
-    std::ofstream(card / "device" / "type") << "SD\n";
-    std::ofstream(card / "size") << "1000000000\n";
-    ASSERT_EQ(::mount("orvex-sysfs-block", "/sys/dev/block", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0)
-        << std::strerror(errno);
-    mounted_block = true;
-    std::filesystem::create_directory_symlink(card, "/sys/dev/block/" + std::to_string(major) + ":" + std::to_string(minor));
-  }
+  void presentRootAsLargeSdCard() { ASSERT_EQ(sd_card.present(root(), dir.path()), ""); }
+
 
   bool await(const std::function<bool(const json &)> &done, int seconds) {
     const auto until = Clock::now() + std::chrono::seconds(seconds);
@@ -450,7 +437,7 @@ class R7iCaptureLoop : public ::testing::Test {
   SkewedClock clock;
   std::unique_ptr<Controller> controller;
   json last;
-  bool mounted_block = false;
+  orvex::test::LargeSdCard sd_card;
 };
 
 // One recording from its start boundary to its stop boundary, finalised at

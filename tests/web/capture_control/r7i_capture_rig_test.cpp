@@ -33,6 +33,7 @@
 #include "support/pocl_device.hpp"
 #include "support/private_run.hpp"
 #include "support/sim_rig.hpp"
+#include "support/sd_card.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -70,7 +71,7 @@ class R7iCaptureRig : public ::testing::Test {
 
   void TearDown() override {
     controller.reset();
-    if (mounted_block) ::umount2("/sys/dev/block", MNT_DETACH);
+    sd_card.release();
     if (HasFailure() && orvex::test::private_run()) std::cerr << "agent log:\n" << rig.agent().stderr_text() << "\n";
     if (orvex::test::private_run() && rig.agent().running()) {
       EXPECT_EQ(rig.stop_agent(30000), 0) << rig.agent().stderr_text();
@@ -94,22 +95,8 @@ class R7iCaptureRig : public ::testing::Test {
   // A R7I recording needs its root on an SD card above 240 GB: this test's
   // own mount namespace gets a /sys/dev/block whose entry for the root's
   // device leads to a 512 GB SD card's sysfs directory (made here).
-  void presentRootAsLargeSdCard() {
-    std::filesystem::create_directories(root());
-    struct stat st {};
-    ASSERT_EQ(::stat(root().c_str(), &st), 0);
-    const uint64_t d = st.st_dev;
-    const uint32_t major = static_cast<uint32_t>(((d >> 8) & 0xFFF) | ((d >> 32) & 0xFFFFF000));
-    const uint32_t minor = static_cast<uint32_t>((d & 0xFF) | ((d >> 12) & 0xFFFFFF00));
-    const std::filesystem::path card = dir.path() / "sd-card";
-    std::filesystem::create_directories(card / "device");
-    std::ofstream(card / "device" / "type") << "SD\n";
-    std::ofstream(card / "size") << "1000000000\n";
-    ASSERT_EQ(::mount("orvex-sysfs-block", "/sys/dev/block", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0)
-        << std::strerror(errno);
-    mounted_block = true;
-    std::filesystem::create_directory_symlink(card, "/sys/dev/block/" + std::to_string(major) + ":" + std::to_string(minor));
-  }
+  void presentRootAsLargeSdCard() { ASSERT_EQ(sd_card.present(root(), dir.path()), ""); }
+
 
   // The agent's report of a machine behind the real rate, empty when none:
   // the carrier lost frames (its reader starved), or a lane's encoder fell
@@ -178,7 +165,7 @@ class R7iCaptureRig : public ::testing::Test {
   SkewedClock clock;
   std::unique_ptr<Controller> controller;
   json last;
-  bool mounted_block = false;
+  orvex::test::LargeSdCard sd_card;
 };
 
 // `ok`: the step ended as expected; else a machine behind the real rate
