@@ -12,6 +12,7 @@
 #include "capture_control/thumbnails.hpp"
 #include "server/http_error.hpp"
 #include "support/camera_item_fixtures.hpp"
+#include "support/sanitizer_slowdown.hpp"
 
 namespace {
 
@@ -36,7 +37,7 @@ const Fixture &fixture() {
 // One T3X9 camera item as the capture loop hands it over: RAW12 (OVG1) for
 // cameras 1 and 2, the profile JPEG (OVJ1) for 0 and 3. `transfer` is the
 // stream's frame id over all cameras, `source` the camera's own.
-Item t3x9Item(unsigned camera, uint32_t source, uint32_t transfer) {
+std::shared_ptr<orvex::capture::ProfileImage> t3x9Item(unsigned camera, uint32_t source, uint32_t transfer) {
   auto item = std::make_shared<orvex::capture::ProfileImage>();
   item->camera = static_cast<uint8_t>(camera);
   item->frame_id = transfer;
@@ -76,9 +77,10 @@ struct TempRoot {
   ~TempRoot() { fs::remove_all(path); }
 };
 
-// Waits (bounded) until `done` holds.
+// Waits (bounded) until `done` holds. Each RAW12 item is a whole 5120x3072
+// decode: an instrumented build on a loaded machine takes seconds for one.
 bool eventually(const std::function<bool()> &done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
+  const auto end = std::chrono::steady_clock::now() + limit * orvex::test::kSanitizerSlowdown;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -195,7 +197,7 @@ struct FeedingLoop {
         for (unsigned cam = 0; cam < 4; ++cam) {
           ++source[cam];
           if (cam == skip_camera && source[cam] == skip_at) ++source[cam];
-          auto item = std::make_shared<orvex::capture::ProfileImage>(*t3x9Item(cam, source[cam], ++transfer));
+          auto item = t3x9Item(cam, source[cam], ++transfer);
           if (cam == 0 && wrong_kind) item->kind = 4;
           c.queueItem(cam, item, 2);
         }
@@ -267,7 +269,7 @@ TEST(NativeController, ADecodeFaultMarksTheCameraAndTheCaptureGoesOn) {
     uint32_t n = 0;
     while (!ctl.stopRequested()) {
       ++n;
-      auto wrong = std::make_shared<orvex::capture::ProfileImage>(*t3x9Item(0, n, n));
+      auto wrong = t3x9Item(0, n, n);
       wrong->kind = 4;  // a RAW item on a JPEG camera
       ctl.queueItem(0, wrong, 2);
       ctl.queueItem(3, t3x9Item(3, n, n), 2);
@@ -419,7 +421,7 @@ TEST(NativeController, R7IPreviewTokenNamesTheRunAndFrame) {
       ++n;
       for (unsigned cam = 0; cam < 4; ++cam) {
         // Every R7I camera is RAW12: the OVG1 item of camera 1 relabelled.
-        auto item = std::make_shared<orvex::capture::ProfileImage>(*t3x9Item(1, n, 4 * n + cam));
+        auto item = t3x9Item(1, n, 4 * n + cam);
         item->camera = static_cast<uint8_t>(cam);
         item->bytes[37] = static_cast<uint8_t>(cam);
         ctl.queueItem(cam, item, 2);
