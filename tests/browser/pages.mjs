@@ -61,6 +61,9 @@ const previewRace = /\/api\/preview\/camera\/[0-3]\.(bmp|jpg)$/;
 // A dataset's file listing is refused (409) while a device call or a save is
 // in progress; the datasets page asks again a few times before it shows it.
 const filesRace = /^\/api\/datasets\/[^/]+\/files$/;
+// The status page's occasional LiDAR read is a device call: refused (409)
+// while another one is out, it keeps the last answer, which shows its age.
+const lidarRace = /^\/api\/settings\/lidar$/;
 // Steps in which the device is out of reach on purpose: the browser notes
 // the reads it gave up on.
 const unreachable = new Set(["device unreachable"]);
@@ -257,6 +260,7 @@ try {
     if (status && (refusals[step] || []).includes(Number(status[1]))) return;
     if (status && ["409", "503"].includes(status[1]) && previewRace.test(at)) return;
     if (status && status[1] === "409" && filesRace.test(at)) return;
+    if (status && status[1] === "409" && lidarRace.test(at)) return;
     if (unreachable.has(step) && /net::ERR_|Failed to fetch|signal timed out|TimeoutError/i.test(text)) return;
     // A refusal of a route this build lacks is left out once the probe has
     // named the route (at the end).

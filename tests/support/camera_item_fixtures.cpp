@@ -3,6 +3,7 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <stdexcept>
@@ -13,16 +14,23 @@ namespace {
 // Bits least significant first into consecutive bytes.
 struct Bits {
   Bytes out;
-  uint32_t used = 0;  // bits in the last byte
+  uint64_t acc = 0;   // pending bits, least significant first
+  uint32_t held = 0;  // how many
   void put(uint32_t v, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i) {
-      if (used == 0 || used == 8) {
-        out.push_back(0);
-        used = 0;
-      }
-      out.back() |= static_cast<uint8_t>(((v >> i) & 1) << used);
-      ++used;
+    acc |= static_cast<uint64_t>(v & ((n < 32 ? (1u << n) : 0u) - 1u)) << held;
+    held += n;
+    while (held >= 8) {
+      out.push_back(static_cast<uint8_t>(acc));
+      acc >>= 8;
+      held -= 8;
     }
+  }
+  // The last partial byte, zero-padded.
+  Bytes &done() {
+    if (held) out.push_back(static_cast<uint8_t>(acc));
+    acc = 0;
+    held = 0;
+    return out;
   }
 };
 
@@ -35,11 +43,19 @@ uint32_t zigzag(uint16_t cur, uint16_t back2) {
 }  // namespace
 
 uint32_t crc(const uint8_t *p, size_t n) {
+  // The reflected 0xEDB88320 polynomial a byte at a time; the table is the
+  // bitwise step applied to every byte value.
+  static const auto table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t b = 0; b < 256; ++b) {
+      uint32_t c = b;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+      t[b] = c;
+    }
+    return t;
+  }();
   uint32_t c = 0xFFFFFFFFu;
-  for (size_t i = 0; i < n; ++i) {
-    c ^= p[i];
-    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
-  }
+  for (size_t i = 0; i < n; ++i) c = (c >> 8) ^ table[(c ^ p[i]) & 0xFF];
   return ~c;
 }
 
@@ -55,7 +71,8 @@ Bytes block(const uint16_t *s, int mode) {
   if (mode == 12) {
     Bits bits;
     for (int i = 0; i < 256; ++i) bits.put(s[i], 12);
-    b.insert(b.end(), bits.out.begin(), bits.out.end());
+    const Bytes &out = bits.done();
+    b.insert(b.end(), out.begin(), out.end());
     return b;
   }
   Bits bits;
@@ -67,11 +84,16 @@ Bytes block(const uint16_t *s, int mode) {
       if (q >> mode) throw std::logic_error("fixture: residual wider than the block's mode");
       bits.put(q, static_cast<uint32_t>(mode));
     } else {
-      for (uint32_t z = 0; z < (q >> k); ++z) bits.put(0, 1);
+      for (uint32_t z = q >> k; z > 0;) {
+        const uint32_t n = std::min<uint32_t>(z, 24);
+        bits.put(0, n);
+        z -= n;
+      }
       bits.put(1, 1);
       bits.put(q & ((1u << k) - 1), k);
     }
   }
+  bits.done();
   if (rice) {
     b.push_back(static_cast<uint8_t>(bits.out.size()));
     b.push_back(static_cast<uint8_t>(bits.out.size() >> 8));
