@@ -726,6 +726,7 @@ bool Recorder::freeRoom() noexcept {
     return at == named_end_.end() ? uint64_t{0} : at->second;
   };
   try {
+    trimIndexes();
     // First the bytes no row names (a torn item at a container's end).
     uint64_t freed = 0;
     for (File *current : {camera_, events_}) {
