@@ -374,8 +374,16 @@ void Recorder::flushAll() {
 }
 
 void Recorder::syncAll() {
-  flushAll();
+  flushInOrder();
   for (auto &f : files_) f->sync();
+}
+
+void Recorder::flushInOrder() {
+  try {
+    flushAll();
+  } catch (const std::runtime_error &) {
+    throw std::runtime_error("recording flush/fsync failed");
+  }
 }
 
 uint64_t Recorder::bytesWritten() const {
@@ -484,7 +492,7 @@ void Recorder::manifest(const Counts &counts, bool complete, const std::string &
 
 void Recorder::finish(const Counts &counts, bool ok, const std::string &message, bool lidar_required) {
   gnss_->finish();
-  flushAll();
+  flushInOrder();
   for (auto &f : files_) f->syncAndClose();
   const uint64_t dropped = counts.camera_dropped[0] + counts.camera_dropped[1] + counts.camera_dropped[2] +
                            counts.camera_dropped[3];

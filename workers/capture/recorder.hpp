@@ -130,6 +130,8 @@ class Recorder {
   void rollIfNeeded(File *&current, uint32_t &counter, std::string &name, const char *prefix, uint64_t incoming);
   void openContainer(File *&current, uint32_t &counter, std::string &name, const char *prefix);
   void flushContainers();
+  // flushAll for a checkpoint or the finish: "recording flush/fsync failed".
+  void flushInOrder();
   // Cuts the index files back to rows whose bytes are on disk; true when
   // any file was shortened.
   bool trimIndexes();
