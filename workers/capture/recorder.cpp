@@ -646,13 +646,13 @@ bool Recorder::trimIndexes() {
     uint64_t end = 0;
     const uint64_t keep = keptLength(fd.fd, size, [&](std::string_view line) {
       if (separator == 0) return true;
-      const auto f = fields(line, separator);
+      const auto cells = fields(line, separator);
       uint64_t offset = 0, length = 0;
-      if (f.size() < first + 3 || !containerName(f[first]) || !number(f[first + 1], offset) ||
-          !number(f[first + 2], length) || offset + length < offset) {
+      if (cells.size() < first + 3 || !containerName(cells[first]) || !number(cells[first + 1], offset) ||
+          !number(cells[first + 2], length) || offset + length < offset) {
         return false;
       }
-      const std::string container(f[first]);
+      const std::string container(cells[first]);
       auto known = sizes.find(container);
       if (known == sizes.end()) known = sizes.emplace(container, diskSize(container)).first;
       if (offset + length > known->second) return false;
