@@ -115,9 +115,9 @@ class Recorder {
   // then counts what the dataset holds from its files.
   void salvage() noexcept;
   // Frees room for the failure manifest on a full file system: cuts the
-  // current containers back to the bytes their indexes still name, and at
-  // least 64 KiB of the camera container (its newest images and their rows).
-  // False when nothing could be freed.
+  // current containers back to the bytes their indexes still name and, when
+  // that frees less than kFreeRoom, the camera container's newest kFreeRoom
+  // bytes (its newest images and their rows). False when nothing was freed.
   bool freeRoom() noexcept;
   // Bytes handed to the dataset's files so far, GNSS files included.
   uint64_t bytesWritten() const;
