@@ -111,12 +111,16 @@ class Scenario {
     return true;
   }
 
-  // The checks every fault shares, on the interrupted dataset `name`.
-  void after(const std::string &name) {
+  // The checks every fault shares, on the interrupted dataset `name`; its
+  // read-back for the fault's own checks.
+  DatasetVerdict after(const std::string &name) {
     const DatasetVerdict v = check_v6n2_dataset(sys.root() / name);
     out_.verdict = v.text();
     if (v.complete && !v.verified) fail("a dataset marked complete fails its read-back: " + v.text());
     if (!v.complete && v.manifest && !v.consistent) fail("the interrupted dataset is inconsistent: " + v.text());
+    // The writer puts data out before the index rows naming it, and a
+    // failed write cuts the indexes back: no row may name missing bytes.
+    if (v.torn_tail) fail("an index of the interrupted dataset names bytes not on disk: " + v.text());
     if (!baseline_name_.empty()) {
       if (dataset_fingerprint(sys.root() / baseline_name_) != baseline_print_) {
         fail("the recording made before the fault changed");
@@ -126,13 +130,13 @@ class Scenario {
     }
     if (!sys.server_serves(10000)) {
       fail("the web server does not serve its status");
-      return;
+      return v;
     }
     const auto [status, body] = sys.get("/api/datasets");
     const json list = json::parse(body, nullptr, false);
     if (status != 200 || !list.is_array()) {
       fail("the web server's dataset list: " + std::to_string(status));
-      return;
+      return v;
     }
     bool listed = false;
     for (const json &entry : list) {
@@ -142,6 +146,7 @@ class Scenario {
       if (said && !v.verified) fail("the dataset list calls an unverified dataset complete");
     }
     if (v.exists && !listed) fail("the web server does not list " + name);
+    return v;
   }
 
   // The next capture: a complete recording that verifies, with `worker`
@@ -232,6 +237,12 @@ class Scenario {
   std::map<std::string, std::pair<uint64_t, uint64_t>> baseline_print_;
 };
 
+// A worker killed a second or more into its recording: what it recorded
+// until shortly before is on disk, readable (whole JPEGs, IMU rows).
+void expect_written_prefix(Scenario &s, const DatasetVerdict &v) {
+  if (v.images == 0 || v.imu_rows == 0) s.fail("the killed worker's recording left nothing readable: " + v.text());
+}
+
 std::string worker_end(CaptureWorker &worker) {
   const json last = worker.last();
   std::string out = "worker ";
@@ -283,7 +294,7 @@ FaultOutcome fault_http_kill_worker() {
   const json seen = s.sys.wait_status([](const json &st) { return st.value("worker_running", true) == false; }, 20000);
   out.happened = server_state(seen) + " after " + seconds(ms_since(fault));
   if (seen.is_null()) s.fail("the server does not notice the dead worker");
-  s.after(name);
+  expect_written_prefix(s, s.after(name));
   s.http_next_capture(fault);
   out.recovery_note = "POST /api/start to capturing";
   return out;
@@ -369,7 +380,7 @@ FaultOutcome fault_kill_capture_worker() {
   out.happened = "worker died; the agent kept running (" +
                  std::string(s.sys.rig().agent().running() ? "alive" : "DEAD") + ")";
   if (!s.sys.rig().agent().running()) s.fail("the agent died with the worker");
-  s.after("capture-killed");
+  expect_written_prefix(s, s.after("capture-killed"));
   CaptureWorker next;
   s.next_capture(next, "capture-after", fault);
   out.recovery_note = "new worker to capturing";
@@ -481,7 +492,13 @@ FaultOutcome fault_disk_full(bool reserve) {
     std::snprintf(text, sizeof text, "; %.1f MiB free", static_cast<double>(free_bytes(root)) / 1048576.0);
     out.happened += text;
   }
-  s.after("capture-full");
+  const DatasetVerdict full = s.after("capture-full");
+  // The dataset's last manifest is its end, not the one it was recording
+  // under: it says the dataset is incomplete and why.
+  if (!full.manifest || full.complete || full.message.empty() || full.message == "recording") {
+    s.fail("the dataset that filled the disk keeps no final manifest: " + full.text());
+  }
+  if (full.images == 0 || full.imu_rows == 0) s.fail("the dataset that filled the disk holds nothing: " + full.text());
   // Space comes back: the filler goes (the recordings stay); the same worker
   // records again.
   std::error_code ec;

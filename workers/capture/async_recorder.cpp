@@ -152,6 +152,10 @@ uint64_t AsyncRecorder::droppedFrameSets() const {
 void AsyncRecorder::run() {
   using Clock = std::chrono::steady_clock;
   auto deadline = Clock::now() + std::chrono::seconds(2);
+  // Written bytes wait at most kFlushInterval in the write buffers: a
+  // worker killed in the middle of a recording leaves all but its last
+  // moments readable on disk.
+  auto flush_due = Clock::time_point::max();
   Counts latest;
   try {
     recorder_ = std::make_unique<Recorder>(dir_, kChunkBytes, imu_sensor_count_, lidar_, lidar_imu_, gnss_socket_,
@@ -160,31 +164,49 @@ void AsyncRecorder::run() {
     started_.store(true);
     for (;;) {
       Job job;
+      bool have = false;
       {
         std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return !queue_.empty() || stop_requested_; });
-        if (queue_.empty()) break;
-        job = std::move(queue_.front());
-        queue_.pop_front();
-        queued_bytes_ -= job.cost;
-      }
-      if (hook_) hook_();
-      switch (job.kind) {
-        case Job::Kind::camera: recorder_->camera(job.frame_set); break;
-        case Job::Kind::imu: recorder_->imu(job.imu_sample, job.recording_elapsed_us, job.phase); break;
-        case Job::Kind::event:
-          recorder_->event(job.frame, job.recording_elapsed_us, job.counts.recording_start_us);
+        const auto ready = [this] { return !queue_.empty() || stop_requested_; };
+        if (flush_due == Clock::time_point::max()) {
+          wake_.wait(lock, ready);
+        } else {
+          wake_.wait_until(lock, flush_due, ready);
+        }
+        if (!queue_.empty()) {
+          job = std::move(queue_.front());
+          queue_.pop_front();
+          queued_bytes_ -= job.cost;
+          have = true;
+        } else if (stop_requested_) {
           break;
+        }
       }
-      latest = std::move(job.counts);
-      bytes_written_.store(recorder_->bytesWritten(), std::memory_order_relaxed);
-      if (Clock::now() >= deadline) {
+      if (have) {
+        if (hook_) hook_();
+        switch (job.kind) {
+          case Job::Kind::camera: recorder_->camera(job.frame_set); break;
+          case Job::Kind::imu: recorder_->imu(job.imu_sample, job.recording_elapsed_us, job.phase); break;
+          case Job::Kind::event:
+            recorder_->event(job.frame, job.recording_elapsed_us, job.counts.recording_start_us);
+            break;
+        }
+        latest = std::move(job.counts);
+        bytes_written_.store(recorder_->bytesWritten(), std::memory_order_relaxed);
+        if (flush_due == Clock::time_point::max()) flush_due = Clock::now() + kFlushInterval;
+      }
+      const auto now = Clock::now();
+      if (have && now >= deadline) {
         const Counts counts = merged(latest);
         const std::string gnss_error = recorder_->gnssError();
         if (!gnss_error.empty()) throw std::runtime_error(gnss_error);
         recorder_->syncAll();
         recorder_->manifest(counts, false, "recording");
         deadline = Clock::now() + std::chrono::seconds(2);
+        flush_due = Clock::time_point::max();
+      } else if (now >= flush_due) {
+        recorder_->flushAll();
+        flush_due = Clock::time_point::max();
       }
     }
     Counts final_counts;
@@ -203,9 +225,17 @@ void AsyncRecorder::run() {
   } catch (const std::exception &e) {
     const std::string text = e.what();
     if (recorder_) {
+      // The failure manifest must describe what is on disk: the indexes are
+      // cut back to the bytes that reached it first. On a full file system
+      // room is made for the manifest once.
+      recorder_->salvage();
       try {
         recorder_->manifest(merged(latest), false, text);
       } catch (...) {
+        try {
+          if (recorder_->freeRoom()) recorder_->manifest(merged(latest), false, text);
+        } catch (...) {
+        }
       }
     }
     std::lock_guard lock(mutex_);

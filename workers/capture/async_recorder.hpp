@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -32,6 +33,7 @@ class AsyncRecorder {
  public:
   static constexpr uint64_t kJobOverhead = 856;
   static constexpr uint64_t kChunkBytes = 1073741824;
+  static constexpr std::chrono::milliseconds kFlushInterval{250};
 
   struct Job {
     enum class Kind { camera, imu, event };

@@ -1,12 +1,17 @@
 #include "recorder.hpp"
 
 #include <fcntl.h>
+#include <stdio_ext.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -75,7 +80,8 @@ std::string real12(double value) {
   return buf;
 }
 
-File::File(int directory, const std::string &name, const std::filesystem::path &path, size_t buffer_bytes) {
+File::File(int directory, const std::string &name, const std::filesystem::path &path, size_t buffer_bytes)
+    : name_(name), capacity_(buffer_bytes) {
   const int fd = ::openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
   if (fd < 0) throw std::runtime_error("create " + path.string() + ": " + std::strerror(errno));
   stream_ = ::fdopen(fd, "wb");
@@ -97,10 +103,35 @@ File::~File() { abandon(); }
 void File::write(const void *data, size_t length) {
   if (stream_ == nullptr) throw std::runtime_error("recording write failed: file closed");
   if (length == 0) return;
+  // The stream would push its buffer out inside this write: do it here, at
+  // the end of the previous row, after whatever must reach the disk first.
+  if (pending_ + length > capacity_) {
+    if (before_flush_) before_flush_();
+    if (pending_ > 0) flush();
+  }
   if (std::fwrite(data, 1, length, stream_) != length) {
     throw std::runtime_error(std::string("recording write failed: ") + std::strerror(errno));
   }
   bytes_ += length;
+  if (length >= capacity_) {
+    flush();  // mostly written past the buffer already; leave nothing split
+  } else {
+    pending_ += length;
+  }
+}
+
+void File::flush() {
+  if (stream_ == nullptr) return;
+  if (std::fflush(stream_) != 0) {
+    throw std::runtime_error(std::string("recording write failed: ") + std::strerror(errno));
+  }
+  pending_ = 0;
+}
+
+void File::discardBuffered() noexcept {
+  if (stream_ == nullptr) return;
+  ::__fpurge(stream_);
+  pending_ = 0;
 }
 
 void File::sync() {
@@ -108,6 +139,7 @@ void File::sync() {
   if (std::fflush(stream_) != 0 || ::fsync(::fileno(stream_)) != 0) {
     throw std::runtime_error("recording flush/fsync failed");
   }
+  pending_ = 0;
 }
 
 void File::syncAndClose() {
@@ -143,8 +175,12 @@ Recorder::Recorder(const std::filesystem::path &dir, uint64_t chunk_bytes, uint3
   Counts zero;
   manifest(zero, false, "recording");
   const char *cam_header = "# sensor_timestamp_s container byte_offset byte_size actual_exposure_us\n";
+  // An index row names container bytes: the containers go out before an
+  // index buffer does, so no row on disk names bytes that are not.
+  const auto containers_first = [this] { flushContainers(); };
   for (unsigned c = 0; c < 4; ++c) {
     cam_[c] = &file("cam" + u(c) + ".tum", kIndexBuffer);
+    cam_[c]->beforeFlush(containers_first);
     cam_[c]->write(std::string(cam_header));
   }
   for (unsigned s = 0; s < 2; ++s) {
@@ -158,9 +194,11 @@ Recorder::Recorder(const std::filesystem::path &dir, uint64_t chunk_bytes, uint3
   camera_meta_->write(std::string("frame_id,carrier_frame_id,camera_id,trigger_time_ns,image_timestamp_us,"
                                   "exposure_us,analog_gain_x1024,digital_gain_x1024\n"));
   events_csv_ = &file("events.csv", kIndexBuffer);
+  events_csv_->beforeFlush(containers_first);
   events_csv_->write(std::string("elapsed_us,type,flags,sequence,container,byte_offset,byte_size\n"));
   if (lidar_) {
     lidar_tum_ = &file("lidar.tum", kIndexBuffer);
+    lidar_tum_->beforeFlush(containers_first);
     lidar_tum_->write(std::string("# timestamp_s container offset size points model device_type time_type batch_id "
                                   "timestamp_raw time_interval_100ns timestamp_synced tai_offset_applied\n"));
   }
@@ -325,8 +363,27 @@ void Recorder::event(const Frame &frame, uint64_t recording_elapsed_us, uint64_t
   }
 }
 
+void Recorder::flushContainers() {
+  if (camera_ != nullptr) camera_->flush();
+  if (events_ != nullptr) events_->flush();
+}
+
+void Recorder::flushAll() {
+  flushContainers();
+  for (auto &f : files_) f->flush();
+}
+
 void Recorder::syncAll() {
+  flushInOrder();
   for (auto &f : files_) f->sync();
+}
+
+void Recorder::flushInOrder() {
+  try {
+    flushAll();
+  } catch (const std::runtime_error &) {
+    throw std::runtime_error("recording flush/fsync failed");
+  }
 }
 
 uint64_t Recorder::bytesWritten() const {
@@ -435,6 +492,7 @@ void Recorder::manifest(const Counts &counts, bool complete, const std::string &
 
 void Recorder::finish(const Counts &counts, bool ok, const std::string &message, bool lidar_required) {
   gnss_->finish();
+  flushInOrder();
   for (auto &f : files_) f->syncAndClose();
   const uint64_t dropped = counts.camera_dropped[0] + counts.camera_dropped[1] + counts.camera_dropped[2] +
                            counts.camera_dropped[3];
@@ -459,6 +517,245 @@ void Recorder::finish(const Counts &counts, bool ok, const std::string &message,
     }
   }
   manifest(counts, complete, text);
+}
+
+namespace {
+
+bool containerName(std::string_view name) {
+  return (name.rfind("camera-data-", 0) == 0 || name.rfind("events-data-", 0) == 0) &&
+         name.find('/') == std::string_view::npos;
+}
+
+// Splits one row into its fields.
+std::vector<std::string_view> fields(std::string_view line, char separator) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t at = line.find(separator, start);
+    out.push_back(line.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return out;
+    start = at + 1;
+  }
+}
+
+bool number(std::string_view text, uint64_t &value) {
+  if (text.empty() || text.size() > 19) return false;
+  value = 0;
+  for (const char ch : text) {
+    if (ch < '0' || ch > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(ch - '0');
+  }
+  return true;
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool readAt(int fd, uint64_t from, size_t length, std::string &out) {
+  out.resize(length);
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::pread(fd, out.data() + done, length - done, static_cast<off_t>(from + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The length of the file's longest prefix that ends at a row's end and
+// whose last row passes `keep` (the first row, the header, always does);
+// rows are looked at from the end, in windows that grow until one is found.
+uint64_t keptLength(int fd, uint64_t size, const std::function<bool(std::string_view)> &keep) {
+  std::string window;
+  for (uint64_t span = 65536;; span *= 4) {
+    const uint64_t from = size > span ? size - span : 0;
+    if (!readAt(fd, from, static_cast<size_t>(size - from), window)) throw std::runtime_error("cannot read index");
+    size_t end = window.rfind('\n');
+    if (end == std::string::npos) {
+      if (from == 0) return 0;
+      continue;
+    }
+    ++end;  // [.., end) ends in a line feed
+    for (;;) {
+      const size_t previous = end >= 2 ? window.rfind('\n', end - 2) : std::string::npos;
+      if (previous == std::string::npos && from != 0) break;  // the row may start before the window
+      const size_t start = previous == std::string::npos ? 0 : previous + 1;
+      if (from + start == 0 || keep(std::string_view(window).substr(start, end - 1 - start))) return from + end;
+      end = start;
+    }
+  }
+}
+
+// Calls `row` for every whole row of the file after its header.
+void eachRow(int directory, const std::string &name, const std::function<void(std::string_view)> &row) {
+  Fd in{::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+  if (in.fd < 0) return;
+  std::string carry;
+  std::vector<char> block(1 << 20);
+  bool header = true;
+  for (;;) {
+    const ssize_t n = ::read(in.fd, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    carry.append(block.data(), static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t at; (at = carry.find('\n', start)) != std::string::npos; start = at + 1) {
+      if (!header) row(std::string_view(carry).substr(start, at - start));
+      header = false;
+    }
+    carry.erase(0, start);
+  }
+}
+
+}  // namespace
+
+uint64_t Recorder::diskSize(const std::string &name) const {
+  struct stat st {};
+  if (::fstatat(dir_fd_.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+bool Recorder::trimIndexes() {
+  named_end_.clear();
+  std::map<std::string, uint64_t> sizes;
+  bool shortened = false;
+  for (const auto &f : files_) {
+    const std::string &name = f->name();
+    if (containerName(name)) continue;
+    // Where a row names container bytes: its separator and the fields of
+    // container, offset and size.
+    char separator = 0;
+    size_t first = 0;
+    if ((name.size() == 8 && name.rfind("cam", 0) == 0) || name == "lidar.tum") {
+      separator = ' ';
+      first = 1;
+    } else if (name == "events.csv") {
+      separator = ',';
+      first = 4;
+    }
+    Fd fd{::openat(dir_fd_.fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC)};
+    struct stat st {};
+    if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) continue;
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    std::string named;
+    uint64_t end = 0;
+    const uint64_t keep = keptLength(fd.fd, size, [&](std::string_view line) {
+      if (separator == 0) return true;
+      const auto cells = fields(line, separator);
+      uint64_t offset = 0, length = 0;
+      if (cells.size() < first + 3 || !containerName(cells[first]) || !number(cells[first + 1], offset) ||
+          !number(cells[first + 2], length) || offset + length < offset) {
+        return false;
+      }
+      const std::string container(cells[first]);
+      auto known = sizes.find(container);
+      if (known == sizes.end()) known = sizes.emplace(container, diskSize(container)).first;
+      if (offset + length > known->second) return false;
+      named = container;
+      end = offset + length;
+      return true;
+    });
+    if (!named.empty() && end > named_end_[named]) named_end_[named] = end;
+    if (keep < size) {
+      if (::ftruncate(fd.fd, static_cast<off_t>(keep)) != 0) throw std::runtime_error("cannot cut index");
+      shortened = true;
+    }
+  }
+  return shortened;
+}
+
+void Recorder::recount() {
+  std::set<std::string> frame_sets;
+  for (unsigned c = 0; c < 4; ++c) {
+    uint64_t rows = 0;
+    eachRow(dir_fd_.fd, "cam" + u(c) + ".tum", [&](std::string_view row) {
+      ++rows;
+      frame_sets.emplace(row.substr(0, row.find(' ')));
+    });
+    images_written_[c] = rows;
+  }
+  written_frame_sets_ = frame_sets.size();
+  if (lidar_) {
+    uint64_t batches = 0, points = 0;
+    eachRow(dir_fd_.fd, "lidar.tum", [&](std::string_view row) {
+      const auto f = fields(row, ' ');
+      uint64_t n = 0;
+      if (f.size() > 4 && number(f[4], n)) points += n;
+      ++batches;
+    });
+    lidar_batches_ = batches;
+    lidar_points_ = points;
+  }
+  if (lidar_imu_) {
+    uint64_t samples = 0;
+    eachRow(dir_fd_.fd, "lidar_imu.tum", [&](std::string_view) { ++samples; });
+    lidar_imu_samples_ = samples;
+  }
+}
+
+void Recorder::salvage() noexcept {
+  // The GNSS thread writes into the same file system: it stops here.
+  try {
+    gnss_->finish();
+  } catch (...) {
+  }
+  bool failed = false;
+  for (const auto &f : files_) failed = failed || f->failed();
+  if (!failed) {
+    try {
+      flushAll();
+    } catch (...) {
+      failed = true;
+    }
+  }
+  // Bytes still buffered after a failed write would land where the counted
+  // offsets no longer hold (or after the rows that name them): dropped.
+  if (failed) {
+    for (const auto &f : files_) f->discardBuffered();
+  }
+  try {
+    if (trimIndexes() || failed) recount();
+  } catch (...) {
+  }
+}
+
+bool Recorder::freeRoom() noexcept {
+  const auto cut = [this](const std::string &name, uint64_t length) {
+    Fd fd{::openat(dir_fd_.fd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC)};
+    return fd.fd >= 0 && ::ftruncate(fd.fd, static_cast<off_t>(length)) == 0;
+  };
+  const auto named = [this](const std::string &name) {
+    const auto at = named_end_.find(name);
+    return at == named_end_.end() ? uint64_t{0} : at->second;
+  };
+  try {
+    trimIndexes();
+    // First the bytes no row names (a torn item at a container's end).
+    uint64_t freed = 0;
+    for (File *current : {camera_, events_}) {
+      if (current == nullptr) continue;
+      const uint64_t size = diskSize(current->name());
+      const uint64_t end = named(current->name());
+      if (size > end && cut(current->name(), end)) freed += size - end;
+    }
+    if (freed >= kFreeRoom || camera_ == nullptr) return freed > 0;
+    // Then the newest images: a dataset that says what it holds is worth
+    // more than its last frame set.
+    const uint64_t size = diskSize(camera_->name());
+    if (size == 0) return freed > 0;
+    if (!cut(camera_->name(), size > kFreeRoom ? size - kFreeRoom : 0)) return freed > 0;
+    trimIndexes();
+    recount();
+    cut(camera_->name(), named(camera_->name()));
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace orvex::capture_worker

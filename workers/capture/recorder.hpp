@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -42,6 +44,15 @@ class File {
 
   void write(const void *data, size_t length);
   void write(const std::string &text) { write(text.data(), text.size()); }
+  // Hands what the stream buffers to the file (no fsync); throws
+  // "recording write failed: <system error text>".
+  void flush();
+  // Runs before this file's buffer goes out because it is full: an index
+  // first pushes out the containers whose bytes its rows name.
+  void beforeFlush(std::function<void()> hook) { before_flush_ = std::move(hook); }
+  // Drops what the stream still buffers, unwritten (after a failed write,
+  // whose bytes would otherwise land at other offsets than counted).
+  void discardBuffered() noexcept;
   // Flushes and fsyncs; throws "recording flush/fsync failed".
   void sync();
   // Sync, then close; throws as sync or "recording close failed".
@@ -49,11 +60,21 @@ class File {
   // Closes without syncing (the failure path); never throws.
   void abandon() noexcept;
   bool open() const { return stream_ != nullptr; }
+  // A write or flush of this stream failed.
+  bool failed() const { return stream_ != nullptr && std::ferror(stream_) != 0; }
   uint64_t bytes() const { return bytes_; }
+  const std::string &name() const { return name_; }
 
  private:
   FILE *stream_ = nullptr;
   std::unique_ptr<char[]> buffer_;
+  std::string name_;
+  size_t capacity_ = 0;
+  // Bytes in the stream's buffer since it last went out. Rows are written
+  // whole and the buffer is pushed out before a row that does not fit, so
+  // what reaches the file always ends at a row's end.
+  size_t pending_ = 0;
+  std::function<void()> before_flush_;
   uint64_t bytes_ = 0;
 };
 
@@ -61,6 +82,8 @@ class Recorder {
  public:
   static constexpr size_t kIndexBuffer = 65536;
   static constexpr size_t kContainerBuffer = 4194304;
+  // Room freed for a failure manifest on a full file system.
+  static constexpr uint64_t kFreeRoom = 65536;
 
   Recorder(const std::filesystem::path &dir, uint64_t chunk_bytes, uint32_t imu_sensor_count, bool lidar,
            bool lidar_imu, const std::string &gnss_socket,
@@ -82,6 +105,20 @@ class Recorder {
 
   // Flushes and fsyncs every open file ("recording flush/fsync failed").
   void syncAll();
+  // Hands every open file's buffered bytes to the file system, containers
+  // before the indexes that name their bytes (no fsync): a process killed
+  // afterwards leaves what was written so far readable.
+  void flushAll();
+  // After a failure, before the failure manifest: pushes out what can be
+  // written in order; if a write failed, drops what is still buffered and
+  // cuts every index back to its last whole row whose bytes are on disk,
+  // then counts what the dataset holds from its files.
+  void salvage() noexcept;
+  // Frees room for the failure manifest on a full file system: cuts the
+  // current containers back to the bytes their indexes still name and, when
+  // that frees less than kFreeRoom, the camera container's newest kFreeRoom
+  // bytes (its newest images and their rows). False when nothing was freed.
+  bool freeRoom() noexcept;
   // Bytes handed to the dataset's files so far, GNSS files included.
   uint64_t bytesWritten() const;
   std::string gnssError() const;
@@ -92,6 +129,14 @@ class Recorder {
   void epochOf(bool unix_time, bool zero);
   void rollIfNeeded(File *&current, uint32_t &counter, std::string &name, const char *prefix, uint64_t incoming);
   void openContainer(File *&current, uint32_t &counter, std::string &name, const char *prefix);
+  void flushContainers();
+  // flushAll for a checkpoint or the finish: "recording flush/fsync failed".
+  void flushInOrder();
+  // Cuts the index files back to rows whose bytes are on disk; true when
+  // any file was shortened.
+  bool trimIndexes();
+  void recount();
+  uint64_t diskSize(const std::string &name) const;
 
   std::unique_ptr<orvex_web::GnssRecording> gnss_;
   std::filesystem::path dir_;
@@ -138,6 +183,9 @@ class Recorder {
   uint32_t imu_sensor_count_ = 1;
   std::array<uint64_t, 4> images_written_{};
   uint64_t written_frame_sets_ = 0;
+  // Per container, the end of the newest bytes an index row still names
+  // (found by the last trimIndexes).
+  std::map<std::string, uint64_t> named_end_;
 };
 
 // Real numbers of the TUM rows: %.12g.

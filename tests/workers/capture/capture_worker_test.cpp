@@ -1,14 +1,20 @@
 // The capture worker's counters, text helpers, V6N2 dataset writer,
 // recording queue and session, and its program's command line.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,6 +25,7 @@
 #include "recorder.hpp"
 #include "recording_session.hpp"
 #include "server/datasets.hpp"
+#include "support/direct_fs.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -417,6 +424,227 @@ TEST(RecordingSessionTest, DiskReserveEndsTheRecording) {
             std::string::npos);
   EXPECT_NE(s.json(5000).find("\"recording_elapsed_s\":0.002,"), std::string::npos) << s.json(5000);
 }
+
+// A dataset read back as a reader would: every camera index row must name
+// bytes of its container that are on disk (the images of these cases are one
+// byte value repeated), every events.csv row bytes inside its container, and
+// no file may end inside a row.
+struct ReadBack {
+  std::map<std::string, std::string> info;
+  std::array<uint64_t, 4> images{};
+  std::set<std::string> frame_sets;
+  uint64_t imu_rows = 0;
+  std::vector<std::string> faults;
+};
+
+ReadBack readBack(const fs::path &dir) {
+  ReadBack b;
+  std::istringstream info(slurp(dir / "dataset.info"));
+  for (std::string line; std::getline(info, line);) {
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) b.info[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  const auto rows = [&](const std::string &name) {
+    const std::string text = slurp(dir / name);
+    if (!text.empty() && text.back() != '\n') b.faults.push_back(name + " ends inside a row");
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line) && !in.eof()) out.push_back(line);
+    return out;
+  };
+  std::map<std::string, std::string> containers;
+  const auto named = [&](const std::string &index, const std::string &container, uint64_t offset, uint64_t size,
+                         bool uniform) {
+    if (!containers.count(container)) containers[container] = slurp(dir / container);
+    const std::string &data = containers[container];
+    if (size == 0 || offset + size > data.size()) {
+      b.faults.push_back(index + " names " + container + " @" + std::to_string(offset) + "+" + std::to_string(size) +
+                         " past its " + std::to_string(data.size()) + " bytes");
+      return;
+    }
+    if (uniform && data.find_first_not_of(data[offset], offset) < offset + size) {
+      b.faults.push_back(index + " names mixed bytes at " + container + " @" + std::to_string(offset));
+    }
+  };
+  for (unsigned c = 0; c < 4; ++c) {
+    const std::string index = "cam" + std::to_string(c) + ".tum";
+    for (const std::string &row : rows(index)) {
+      std::istringstream words(row);
+      std::string stamp, container;
+      uint64_t offset = 0, size = 0, exposure = 0;
+      if (!(words >> stamp >> container >> offset >> size >> exposure)) {
+        b.faults.push_back(index + ": malformed row " + row);
+        continue;
+      }
+      named(index, container, offset, size, true);
+      ++b.images[c];
+      b.frame_sets.insert(stamp);
+    }
+  }
+  for (const std::string &row : rows("events.csv")) {
+    std::vector<std::string> f;
+    std::istringstream cells(row);
+    for (std::string cell; std::getline(cells, cell, ',');) f.push_back(cell);
+    if (f.size() != 7) {
+      b.faults.push_back("events.csv: malformed row " + row);
+      continue;
+    }
+    named("events.csv", f[4], std::stoull(f[5]), std::stoull(f[6]), false);
+  }
+  for (const std::string &row : rows("imu0.tum")) {
+    std::istringstream words(row);
+    double v[7];
+    if (!(words >> v[0] >> v[1] >> v[2] >> v[3] >> v[4] >> v[5] >> v[6])) {
+      b.faults.push_back("imu0.tum: malformed row " + row);
+    }
+    ++b.imu_rows;
+  }
+  rows("imu_metadata.csv");
+  rows("camera_metadata.csv");
+  return b;
+}
+
+std::string faults(const ReadBack &b) {
+  std::string out;
+  for (const std::string &f : b.faults) out += f + "\n";
+  return out;
+}
+
+// One frame period at the board's rates (10 frame sets, 800 IMU samples a
+// second), the images of JPEG size.
+void feedPeriod(AsyncRecorder &recorder, Counts &counts, uint32_t n, uint32_t &imu_id, uint32_t image_bytes) {
+  for (unsigned k = 0; k < 80; ++k) {
+    ++imu_id;
+    const ImuSample s = imu(imu_id, 1000000 + uint64_t{imu_id} * 1250);
+    counts.sample(s);
+    recorder.imu(s, counts, 0, "recording");
+  }
+  FrameSet set = frameSet(n, (1000000 + uint64_t{n} * 100000) * 1000, image_bytes);
+  counts.camera(set);
+  recorder.camera(std::move(set), counts);
+}
+
+// A worker killed (SIGKILL) 1.7 s into a recording at the real rate, before
+// its first 2 s checkpoint: what it was handed more than about a second
+// before leaves readable rows whose bytes are all on disk.
+TEST(RecordingDurability, KilledWriterLeavesAReadablePrefix) {
+  orvex::test::TempDir tmp;
+  const fs::path dir = tmp.path() / "capture-killed";
+  int progress[2];
+  ASSERT_EQ(::pipe(progress), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(progress[0]);
+    try {
+      AsyncRecorder recorder(dir, 1, false, false, "", 134217728);
+      Counts counts;
+      uint32_t imu_id = 0;
+      const auto start = std::chrono::steady_clock::now();
+      for (uint32_t n = 1;; ++n) {
+        feedPeriod(recorder, counts, n, imu_id, 150000);
+        if (::write(progress[1], &n, sizeof n) != sizeof n) ::_exit(1);
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(100) * n);
+      }
+    } catch (...) {
+    }
+    ::_exit(1);
+  }
+  ::close(progress[1]);
+  uint32_t handed = 0;
+  while (handed < 17 && ::read(progress[0], &handed, sizeof handed) == sizeof handed) {
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(progress[0]);
+  ASSERT_EQ(handed, 17u);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ReadBack b = readBack(dir);
+  EXPECT_TRUE(b.faults.empty()) << faults(b);
+  EXPECT_EQ(b.info["complete"], "0");
+  EXPECT_EQ(b.info["web.message"], "recording");
+  for (unsigned c = 0; c < 4; ++c) EXPECT_GE(b.images[c], 7u) << "camera " << c;
+  EXPECT_GE(b.imu_rows, 560u);
+}
+
+// The recordings' file system fills during a recording (a size-limited file
+// system of its own, filled to `leave` bytes once the first rows are on
+// disk): the recording fails with the system's text, its indexes name only
+// bytes on disk, and its final manifest says so and counts what is there,
+// room for it being made when the disk has none.
+struct DiskFullCase {
+  const char *name;
+  uint64_t leave;
+};
+
+class RecordingDiskFull : public ::testing::TestWithParam<DiskFullCase> {};
+
+void fillUp(const fs::path &path, uint64_t leave) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  std::vector<char> block(65536, 0x33);
+  off_t size = 0;
+  for (ssize_t n; (n = ::write(fd, block.data(), block.size())) > 0;) size += n;
+  if (leave > 0) (void)::ftruncate(fd, size > static_cast<off_t>(leave) ? size - static_cast<off_t>(leave) : 0);
+  ::close(fd);
+}
+
+TEST_P(RecordingDiskFull, EndsWithATrustworthyManifest) {
+  orvex::test::DirectFs space{16u << 20, false};
+  if (!space.ok()) GTEST_SKIP() << space.reason();
+  const fs::path dir = space.path() / "capture-full";
+  std::atomic<bool> fill{false};
+  bool filled = false;
+  const uint64_t leave = GetParam().leave;
+  AsyncRecorder recorder(dir, 1, false, false, "", 134217728, [&] {
+    if (fill.load() && !filled) {
+      fillUp(space.path() / "filler", leave);
+      filled = true;
+    }
+  });
+  Counts counts;
+  uint32_t imu_id = 0;
+  const std::string header = "# sensor_timestamp_s container byte_offset byte_size actual_exposure_us\n";
+  try {
+    for (uint32_t n = 1; n < 2000 && recorder.error().empty(); ++n) {
+      feedPeriod(recorder, counts, n, imu_id, 100000);
+      if (n == 10) {
+        // The first rows reach the disk by themselves (no checkpoint yet).
+        const auto rows = [&] {
+          struct stat st {};
+          return ::stat((dir / "cam0.tum").c_str(), &st) == 0 && static_cast<size_t>(st.st_size) > header.size();
+        };
+        for (int w = 0; w < 500 && !rows(); ++w) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(rows());
+        fill = true;
+      }
+      if (fill) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  } catch (const std::runtime_error &e) {
+    EXPECT_EQ(std::string(e.what()), "recording write failed: No space left on device");  // reported to the producer
+  }
+  recorder.requestStop(true, "", counts, false);
+  recorder.join();
+  EXPECT_TRUE(filled) << space.kind() << " " << recorder.error();
+  EXPECT_EQ(recorder.error(), "recording write failed: No space left on device");
+  ReadBack b = readBack(dir);
+  EXPECT_TRUE(b.faults.empty()) << faults(b);
+  EXPECT_EQ(b.info["complete"], "0");
+  EXPECT_EQ(b.info["web.message"], "recording write failed: No space left on device");
+  EXPECT_FALSE(fs::exists(dir / "dataset.info.next"));
+  for (unsigned c = 0; c < 4; ++c) {
+    EXPECT_GT(b.images[c], 0u);
+    EXPECT_EQ(b.info["camera" + std::to_string(c) + "_images"], std::to_string(b.images[c])) << "camera " << c;
+  }
+  EXPECT_EQ(b.info["written_frame_sets"], std::to_string(b.frame_sets.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RecordingDiskFull,
+                         ::testing::Values(DiskFullCase{"NoRoomLeft", 0}, DiskFullCase{"SomeRoomLeft", 300000}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 int runWorker(const std::vector<std::string> &args, std::string *out = nullptr) {
   std::string command = std::string(ORVEX_BUILD_DIR) + "/web/orvex-web-capture";
