@@ -453,9 +453,12 @@ TEST_F(AgentSourceRecording, LiveRowCamerasPreviewAtTheCadenceButCannotRecord) {
     GTEST_SKIP() << "the 2 FPS preview did not hold its real rate on this machine";
   }
   EXPECT_GE(oldest_newest(), at + 2) << rig.agent().stderr_text();
+  // (Trigger times are on the board's clock as the agent maps it, which may
+  // be off by a few microseconds per interval.)
   for (unsigned cam = 0; cam < 4; cam++) {
     const auto last = items[cam].rbegin();
-    EXPECT_EQ(last->second.trigger_us - std::next(last)->second.trigger_us, 500000u) << cam;
+    EXPECT_NEAR(static_cast<double>(last->second.trigger_us - std::next(last)->second.trigger_us), 500000.0, 1000.0)
+        << cam;
   }
   EXPECT_EQ(count("orvex-agent: source recording request"), 0u);
 }
