@@ -400,7 +400,10 @@ TEST_F(ExposureRig, LiveRowsCompleteOnlyOnceTheFramesCarryThem) {
 
   const json done = awaitExposure([](const json &r) { return r.value("pending", true) == false; }, 15);
   const auto done_at = Clock::now();
-  SKIP_WHEN_BEHIND(done.value("applied", false));
+  // Answered by the capture (an ended capture answers from the idle path).
+  last = controller->status();
+  SKIP_WHEN_BEHIND(done.value("applied", false) && last["capture"] == "capturing");
+  ASSERT_EQ(last["capture"], "capturing") << last.dump();
   ASSERT_EQ(done.value("applied", false), true) << done.dump() << controller->status().dump();
   EXPECT_EQ(done["error"], "");
   EXPECT_EQ(done["request_id"], id);
@@ -419,17 +422,11 @@ TEST_F(ExposureRig, LiveRowsCompleteOnlyOnceTheFramesCarryThem) {
 
   controller->stop();
   last = controller->status();
-  if (last["cleanup_confirmed"] == true) {
-    EXPECT_EQ(last["capture"], "idle") << last.dump();
-    // The agent keeps the rows for the next capture.
-    const json idle = controller->exposureCommand(nullptr);
-    EXPECT_EQ(idle["cameras"][1]["rows"], wanted) << idle.dump();
-  } else {
-    // The agent did not confirm the STOP (its drain after a live exposure
-    // change can fail, as with row/gain): the capture ends failed.
-    std::cerr << "STOP unconfirmed: " << last["diagnostics"].dump() << "\n";
-    EXPECT_EQ(last["capture"], "failed") << last.dump();
-  }
+  EXPECT_EQ(last["cleanup_confirmed"], true) << last.dump();
+  EXPECT_EQ(last["capture"], "idle") << last.dump();
+  // The agent keeps the rows for the next capture.
+  const json idle = controller->exposureCommand(nullptr);
+  EXPECT_EQ(idle["cameras"][1]["rows"], wanted) << idle.dump();
 }
 
 // A change the board accepts but the camera never takes: the agent answers
