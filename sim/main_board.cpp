@@ -47,7 +47,8 @@ void usage() {
                "                noise HEX [PREFIX], rtk answering|ready on|off, rtk restart,\n"
                "                rtk output N, receiver MS, receiver-fix Q, gnss-rate HZ, imu-invalid N,\n"
                "                live-control 3|4, control-delay MS [PREFIX],\n"
-               "                control-refuse STATUS [PREFIX], pps on|off, time lost|valid, quit\n"
+               "                control-refuse STATUS [PREFIX], control-unadopted N [PREFIX],\n"
+               "                pps on|off, time lost|valid, quit\n"
                "pps off: the board stops driving its PPS line (on: drives it again);\n"
                "time lost: the board loses its time and counts on from its boot, unlabelled,\n"
                "           its IMU samples without flag bit 7 (valid: it has GNSS time again)\n"
@@ -153,6 +154,14 @@ bool command(orvex::sim::SimBoard &board, orvex::sim::SimBoardCommands &ext, orv
     // is answered with that status.
     orvex::sim::SimCameraControl::Faults f;
     f.force_status = static_cast<uint8_t>(v);
+    in >> f.only_prefix;
+    control.set_faults(f);
+  } else if (cmd == "control-unadopted" && parse_u32(arg.c_str(), &v) && v >= 1) {
+    // control-unadopted <n> [prefix]: the next n accepted live exposure
+    // changes (with that prefix, such as CLE3 for live rows) are answered as
+    // accepted, but the cameras' frames never take them.
+    orvex::sim::SimCameraControl::Faults f;
+    f.unadopted_live = static_cast<int>(v);
     in >> f.only_prefix;
     control.set_faults(f);
   } else if (cmd == "next-firmware" && parse_u32(arg.c_str(), &v, 16)) {

@@ -1,5 +1,6 @@
 #include "sim/sim_board_camera_control.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "orvex/common/crc.hpp"
@@ -270,6 +271,22 @@ void SimCameraControl::reply_locked(std::string line, uint32_t id) {
   cv_.notify_all();
 }
 
+uint32_t SimCameraControl::schedule_live_locked(unsigned camera) {
+  if (mark_ > 0xFFFFFFF0u) mark_ = 1;
+  uint32_t a = mark_;
+  mark_ += 3;
+  if (!exposure_) return a;
+  // Received while the newest frame is exposing; the sensor takes it two
+  // frames later.
+  a = std::max<uint32_t>(exposure_->current_frame(), 1);  // a reply's marks start at 1
+  if (faulty_ && faults_.unadopted_live > 0) {
+    --faults_.unadopted_live;
+    return a;
+  }
+  exposure_->schedule(camera, {rows_[camera], gain_[camera]}, a + 2);
+  return a;
+}
+
 void SimCameraControl::handle_locked(std::string_view line) {
   const bool running = running_locked();
   // Each acquisition the board starts is a new control context.
@@ -307,9 +324,7 @@ void SimCameraControl::handle_locked(std::string_view line) {
     }
     rows_[cam] = static_cast<uint16_t>(r);
     ++generation_;
-    if (mark_ > 0xFFFFFFF0u) mark_ = 1;
-    uint32_t a = mark_;
-    mark_ += 3;
+    const uint32_t a = schedule_live_locked(cam);
     const uint32_t b = faults_.bad_marks ? a + 1 : a + 2;
     reply_locked(sim_live_reply_line(id, gen, cam, 0, r, a, b, b), id);
     return;
@@ -330,15 +345,7 @@ void SimCameraControl::handle_locked(std::string_view line) {
     }
     rows_[cam] = static_cast<uint16_t>(r);
     gain_[cam] = static_cast<uint16_t>(gn);
-    if (mark_ > 0xFFFFFFF0u) mark_ = 1;
-    uint32_t a = mark_;
-    mark_ += 3;
-    if (exposure_) {
-      // Received while the newest frame is exposing; the sensor takes it
-      // two frames later.
-      a = exposure_->current_frame();
-      exposure_->schedule(cam, {rows_[cam], gain_[cam]}, a + 2);
-    }
+    const uint32_t a = schedule_live_locked(cam);
     const uint32_t b = faults_.bad_marks ? a + 1 : a + 2;
     reply_locked(sim_v4_live_reply_line(id, gen, cam, 0, r, gn, a, b, b), id);
     return;

@@ -84,6 +84,10 @@ class SimCameraControl {
     bool bad_marks = false;
     // Frame length of accepted idle replies (4128 is right).
     uint16_t idle_frame_length = 4128;
+    // The next N accepted live changes (rows, or rows and gain) are answered
+    // and kept as the board's setting, but the camera never takes them: its
+    // frames go on at the exposure they had (a sensor write that was lost).
+    int unadopted_live = 0;
     // Non-empty: the reply delay and the counted faults above apply only to
     // requests starting with this prefix (such as "CSF1").
     std::string only_prefix;
@@ -112,9 +116,10 @@ class SimCameraControl {
 
   // Drives the cameras' exposure: the board's rows and gain go into the
   // model now, accepted idle sets from the next frame, accepted live sets
-  // from two frames after the newest one (the reply's receipt frame counter
-  // is then the model's newest frame, and its effective counter that plus
-  // two). Without a model the counters are the board's own marks.
+  // (live rows and control v4 alike) from two frames after the newest one
+  // (the reply's receipt frame counter is then the model's newest frame, and
+  // its effective counter that plus two). Without a model the counters are
+  // the board's own marks.
   void set_exposure(std::shared_ptr<SimCameraExposure> exposure);
 
   // Board state.
@@ -147,6 +152,10 @@ class SimCameraControl {
 
  private:
   void reply_locked(std::string line, uint32_t id);
+  // An accepted live change of `camera` to the board's setting: the frame
+  // counter its reply reports as received (the sensor takes it two frames
+  // later), scheduled in the exposure model unless the change is lost.
+  uint32_t schedule_live_locked(unsigned camera);
   void handle_locked(std::string_view line);
   bool running_locked() const;
   void sender_loop();

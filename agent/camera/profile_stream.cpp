@@ -214,8 +214,13 @@ void *receive_main(void *arg) {
       // clock that runs backwards between its calls.
       now = profile_now_us();
       int r = record_guard_locked(s, &s->binding.token, now);
+      // A frame read while the stream quiesces or stops is not admitted: the
+      // lanes drain what they hold. It is no fault of the frame or the
+      // recording.
+      if (r == -ECANCELED && (s->cancel.load() || s->quiesce.load())) continue;
       if (r == 0) r = orvex_record_boundary_frame(&s->boundary, &s->binding.token, &desc, now);
       if (r < 0) {
+        agent_log("profile record admission refused camera=%u source=%u rc=%d\n", desc.camera, desc.source, r);
         orvex_record_boundary_fail(&s->boundary, r);
         fail_all_lanes_locked(s);
         continue;

@@ -335,11 +335,19 @@ int streaming_guard(session *s) {
   return 0;
 }
 
+// The scope of a recording transaction: the capture's scope, and cameras
+// whose control loop the transaction can hold across the switch.
+int transaction_guard(session *s, const capture_token *token) {
+  const int rc = scope_guard(s, token);
+  if (rc != 0) return rc;
+  return s->ops.transaction_usable(s->ops.runtime) ? 0 : -ENODEV;
+}
+
 // The cadence job's guard and the checks of every session callback.
 int live_guard(void *context, const capture_token *token) {
   auto *s = static_cast<session *>(context);
   if (!token || !same_token(*token, s->token) || s->stopping.load()) return -ECANCELED;
-  const int rc = scope_guard(s, token);
+  const int rc = transaction_guard(s, token);
   if (rc != 0) return rc;
   return streaming_guard(s);
 }
@@ -347,7 +355,7 @@ int live_guard(void *context, const capture_token *token) {
 // Qualification: the live guard without the token comparison.
 int startup_guard(session *s) {
   if (s->stopping.load()) return -ECANCELED;
-  const int rc = scope_guard(s, &s->token);
+  const int rc = transaction_guard(s, &s->token);
   if (rc != 0) return rc;
   return streaming_guard(s);
 }
@@ -452,7 +460,7 @@ int report_failure(session *s, int fd, orvex_record_session_result *out) {
 
 orvex_record_session *orvex_record_session_create(const orvex_record_session_ops *ops) {
   if (!ops || !ops->take_capture_token || !ops->token_current || !ops->capture_memory || !ops->product_usable ||
-      !ops->camera_frame_rate || !ops->sensor_board || !ops->holds_profile_stream || !ops->video_streaming ||
+      !ops->transaction_usable || !ops->camera_frame_rate || !ops->sensor_board || !ops->holds_profile_stream || !ops->video_streaming ||
       !ops->imu_streaming || !ops->video_stopping || !ops->control_session || !ops->commit) {
     return nullptr;
   }

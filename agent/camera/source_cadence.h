@@ -119,9 +119,15 @@ struct orvex_record_session_ops {
   // Runs `callback` under the capture owner's lock: -EBUSY when the lock is
   // held, -ECANCELED when the token is no longer current.
   int (*capture_memory)(const capture_token *token, int (*callback)(void *context), void *context);
-  // The runtime: confirmed R7I, not blocked, all four cameras known, matched
-  // control descriptor v4.
+  // The capture's scope: a confirmed R7I, not blocked, with all four cameras
+  // known. A 2 FPS thumbnail preview at the source cadence runs on it
+  // whichever exposure control its cameras carry.
   bool (*product_usable)(void *runtime);
+  // The recording transaction on top: the cameras carry the matched control
+  // descriptor v4, whose row/gain control loop is held across each cadence
+  // switch. Without it the session binds and the preview streams, but it
+  // never qualifies, so every recording request is refused.
+  bool (*transaction_usable)(void *runtime);
   uint32_t (*camera_frame_rate)(void *runtime);
   sensor_board_uart_sdk *(*sensor_board)(void *runtime);
   // True while the runtime holds a profile stream.

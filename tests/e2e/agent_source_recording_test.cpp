@@ -387,4 +387,80 @@ TEST_F(AgentSourceRecording, RecordingStartAndStopCompleteOnTheSimulatedCadence)
   EXPECT_EQ(count("orvex-agent: source recording request"), 3u) << log;
 }
 
+// Cameras with live rows (v3) and no row/gain control descriptor: the SDK's
+// R7I preview starts the 2 FPS source-cadence thumbnail stream all the same
+// (their exposure is set in integer rows during it), but the recording
+// transaction, which holds the row/gain loop across a cadence switch, is not
+// available: a recording request is refused at once with ERROR 19, the
+// board's cadence untouched, and the preview goes on.
+TEST_F(AgentSourceRecording, LiveRowCamerasPreviewAtTheCadenceButCannotRecord) {
+  if (kSanitized) {
+    GTEST_SKIP() << "the instrumented agent cannot encode four RAW12 cameras at the board's 2 FPS";
+  }
+  if (std::thread::hardware_concurrency() < 2) {
+    GTEST_SKIP() << "four RAW12 cameras coded on pocl at the board's real rate need at least 2 cores; the "
+                    "record session without control v4 is covered in agent_camera_source_cadence_test";
+  }
+  const std::string why = orvex::test::pocl_unusable();
+  ASSERT_NE(why, "no-loader") << "libOpenCL.so.1 missing: run scripts/install-deps";
+  if (!why.empty()) GTEST_SKIP() << "pocl unusable, GPU lanes not tested: " << why;
+  env.set("ORVEX_VIDEO_PREFETCH_TIMEOUT_MS", "30000");
+  env.set("ORVEX_SIM_CARRIER_CHUNK_V4", "1");
+  rig.with_camera_pipeline("R7I");
+  ASSERT_TRUE(rig.start({"--heartbeat-ms", "100", "--product", "2", "--live-control", "3"},
+                        {"--heartbeat-ms", "200", "--config-path", (dir.path() / "device-config.conf").string()}))
+      << rig.error();
+  ClientOptions o;
+  o.socket_path = orvex::test::kStreamSocket;
+  o.command_timeout_ms = 15000;
+  o.queue_stream_frames = true;
+  o.raw_queue_bytes = 268435456;
+  o.raw_queue_frames = 65536;
+  Client client = Client::open(o);
+  client.hello();
+
+  const std::array<uint32_t, 4> preview = client.startOrvexk7mPreview();
+  EXPECT_EQ(preview[1], 640u);
+  EXPECT_EQ(client.orvexk7mSourceMilliFps(), 2000);
+  auto behind = [&] {
+    const std::string log = rig.agent().stderr_text();
+    return !overrun.empty() || log.find("carrier frames lost") != std::string::npos ||
+           log.find("profile QUEUE") != std::string::npos;
+  };
+  if (!pump(client, nullptr, [&] { return oldest_newest() >= 4; }, std::chrono::seconds(60))) {
+    (void)rig.stop_agent(30000);
+    if (behind()) GTEST_SKIP() << "the 2 FPS preview did not hold its real rate on this machine:\n" << load_lines(rig.agent().stderr_text());
+    FAIL() << "no preview from all four cameras\n" << rig.agent().stderr_text();
+  }
+
+  const uint32_t sequence = client.beginOrvexk7mRecording(true);
+  Frame answer;
+  ASSERT_TRUE(pump(
+      client,
+      [&](const Frame &f) {
+        if (f.sequence == sequence) answer = f;
+        return f.sequence == sequence;
+      },
+      [&] { return answer.sequence == sequence; }, std::chrono::seconds(10)))
+      << rig.agent().stderr_text();
+  ASSERT_EQ(answer.type, FrameType::ERROR);
+  ASSERT_GT(answer.payload.size(), 2u);
+  EXPECT_EQ(load16(answer.payload.data()), 19u);
+  EXPECT_STREQ(reinterpret_cast<const char *>(answer.payload.data() + 2), "source recording transaction unavailable");
+  // The preview goes on at 2 FPS.
+  const uint32_t at = oldest_newest();
+  if (!pump(client, nullptr, [&] { return oldest_newest() >= at + 2; }, std::chrono::seconds(30)) && behind()) {
+    GTEST_SKIP() << "the 2 FPS preview did not hold its real rate on this machine";
+  }
+  EXPECT_GE(oldest_newest(), at + 2) << rig.agent().stderr_text();
+  // (Trigger times are on the board's clock as the agent maps it, which may
+  // be off by a few microseconds per interval.)
+  for (unsigned cam = 0; cam < 4; cam++) {
+    const auto last = items[cam].rbegin();
+    EXPECT_NEAR(static_cast<double>(last->second.trigger_us - std::next(last)->second.trigger_us), 500000.0, 1000.0)
+        << cam;
+  }
+  EXPECT_EQ(count("orvex-agent: source recording request"), 0u);
+}
+
 }  // namespace

@@ -202,9 +202,9 @@ TEST_F(AgentVideoStart, IspStartFailureIsRefused) {
 }
 
 // A R7I thumbnail delivery on the stream socket: the profile stream starts
-// with four GPU RAW12 lanes on pocl; a cadence start, whose recording scope
-// needs cameras with the row/gain (v4) descriptor that this board does not
-// report, is refused.
+// with four GPU RAW12 lanes on pocl; so does a cadence start, although this
+// board's cameras lack the row/gain (v4) descriptor that its recording
+// transaction needs.
 TEST_F(AgentVideoStart, R7iThumbnailProfileStart) {
   const std::string why = pocl_unusable();
   ASSERT_NE(why, "no-loader") << "libOpenCL.so.1 missing: run scripts/install-deps";
@@ -213,7 +213,6 @@ TEST_F(AgentVideoStart, R7iThumbnailProfileStart) {
   Client client = Client::open(options());
   client.hello();
 
-  EXPECT_EQ(answer(client, FrameType::VIDEO_START, video_start(2000, 47)), "18 camera receive/ISP initialization failed");
   // (ERROR texts are cut to the frame's text field.)
   EXPECT_EQ(answer(client, FrameType::VIDEO_START, video_start(1, 7)),
             "12 R7I USB requires RAW; socket previews require t");
@@ -237,10 +236,20 @@ TEST_F(AgentVideoStart, R7iThumbnailProfileStart) {
   EXPECT_EQ(answer(client, FrameType::VIDEO_START, video_start(1, 31)),
             "19 recording requires source-cadence client; maxim");
   expect_stopped(client, "stop");
-  // The agent's end stops the stream, whose four lanes report their counts.
+  // Cameras without the row/gain control descriptor take the SDK's cadence
+  // preview (mode 47 at 2000 milli-FPS) all the same: the record-bound
+  // thumbnail stream starts, its recording transaction unqualified.
+  const Frame cadence = send(client, FrameType::VIDEO_START, video_start(2000, 47));
+  ASSERT_EQ(cadence.type, FrameType::VIDEO_STATUS) << outcome(cadence) << "\n" << rig.agent().stderr_text();
+  EXPECT_EQ(cadence.payload[0], 1);
+  EXPECT_EQ(load16(cadence.payload.data() + 2), 2000u);
+  EXPECT_EQ(load32(cadence.payload.data() + 16), 47u);
+  expect_stopped(client, "stop after the cadence preview");
+  // The agent's end stops the stream, whose four lanes report their counts
+  // (once per stream).
   ASSERT_EQ(rig.stop_agent(30000), 0) << rig.agent().stderr_text();
   for (int camera = 0; camera < 4; camera++) {
-    EXPECT_EQ(count("profile-stream camera=" + std::to_string(camera) + " received="), 1u) << camera;
+    EXPECT_EQ(count("profile-stream camera=" + std::to_string(camera) + " received="), 2u) << camera;
   }
 }
 

@@ -18,6 +18,12 @@ bool runtime_r7i_control_usable(void *runtime) {
          rt->control_v4_matched.load() != 0 && rt->known_camera_mask.load() == 15;
 }
 
+bool runtime_r7i_capture_usable(void *runtime) {
+  const auto *rt = static_cast<const agent_runtime *>(runtime);
+  return rt->product_blocked.load() == 0 && rt->confirmed_product.load() == ORVEX_PRODUCT_R7I &&
+         rt->known_camera_mask.load() == 15;
+}
+
 namespace {
 
 agent_runtime *rt_of(void *runtime) { return static_cast<agent_runtime *>(runtime); }

@@ -74,7 +74,8 @@ orvex_record_session *runtime_record_session_create(agent_runtime *rt) {
   ops.take_capture_token = orvex_session_capture_token;
   ops.token_current = orvex_session_capture_token_current;
   ops.capture_memory = orvex_session_capture_memory;
-  ops.product_usable = runtime_r7i_control_usable;
+  ops.product_usable = runtime_r7i_capture_usable;
+  ops.transaction_usable = runtime_r7i_control_usable;
   ops.camera_frame_rate = camera_frame_rate;
   ops.sensor_board = sensor_board;
   ops.holds_profile_stream = holds_profile_stream;

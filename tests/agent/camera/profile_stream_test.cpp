@@ -729,6 +729,42 @@ TEST(ProfileStream, RecordGuardFailureFailsEveryLaneAndIsLoggedAtStop) {
   EXPECT_NE(log.find("profile-stream camera=2 received="), std::string::npos);
 }
 
+// A record-bound stream quiesced at a stop: the carrier frame that arrives
+// while the lanes drain (its read was already waiting) is not admitted, and
+// is no fault: the reader ends with -ENODATA, the boundary unfailed.
+TEST(ProfileStream, RecordBoundQuiesceIgnoresTheFrameInFlight) {
+  REQUIRE_GPU();
+  warm_gpu();
+  SimCarrierConfig cfg = r7i_config(true);
+  cfg.trigger_mfps = 500;
+  Rig rig(cfg);
+  const camera_stream_plan plan = slowed(make_plan(rig.cameras, 2), cfg.trigger_mfps);
+  std::atomic<int> scope{0};
+  record_delivery_binding binding{
+      {3, 7, 9},
+      [](void *c, const capture_token *) { return static_cast<std::atomic<int> *>(c)->load(); },
+      &scope};
+  ASSERT_EQ(orvex_profile_stream_start_record_bound(&rig.stream, kDevice, &plan, &binding), 0);
+  (void)read_items(rig.stream, 15, 1, std::chrono::seconds(30));
+  ASSERT_EQ(orvex_profile_stream_quiesce(rig.stream), 0);
+  // Over a trigger period: the next carrier frame arrives meanwhile.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  int last = 0;
+  ASSERT_TRUE(read_until(rig.stream, std::chrono::seconds(30), [&](const Read &r) {
+    last = r.rc;
+    EXPECT_TRUE(r.rc == 0 || r.rc == -ENODATA) << r.rc << " camera " << unsigned{r.item.frame.camera};
+    return r.rc != 0;
+  }));
+  EXPECT_EQ(last, -ENODATA);
+  const capture_token token{3, 7, 9};
+  orvex_record_boundary b{};
+  EXPECT_EQ(orvex_profile_stream_record_status(rig.stream, &token, &b), -ECANCELED);  // quiesced
+  testing::internal::CaptureStderr();
+  orvex_profile_stream_stop(&rig.stream);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("record-boundary-v1 fd=3 session=7 capture=9 phase=0 error=0 "), std::string::npos) << log;
+}
+
 TEST(ProfileStream, NativeTwoFpsLanesOfferTheNewestExposureFeedback) {
   SimCarrierConfig cfg = r7i_config(true);
   for (auto &p : cfg.cameras) {

@@ -43,7 +43,8 @@ struct World {
   capture_token owner{kFd, 11, 21};
   bool owner_current = true;
   // Runtime.
-  bool usable = true, video = false, imu = false, stopping_video = false, board = true, holds_stream = false;
+  // usable: the capture's R7I; transaction: its cameras carry control v4.
+  bool usable = true, transaction = true, video = false, imu = false, stopping_video = false, board = true, holds_stream = false;
   uint32_t camera_fps = 2;
   int capture_memory_rc = 0;
   uint16_t committed_mfps = 0;
@@ -101,6 +102,10 @@ int capture_memory(const capture_token *t, int (*cb)(void *), void *ctx) {
 bool product_usable(void *) {
   std::lock_guard<std::mutex> g(w->mu);
   return w->usable;
+}
+bool transaction_usable(void *) {
+  std::lock_guard<std::mutex> g(w->mu);
+  return w->transaction;
 }
 uint32_t camera_fps(void *) { return w->camera_fps; }
 sensor_board_uart_sdk *board(void *) { return w->board ? kBoard : nullptr; }
@@ -201,6 +206,7 @@ orvex_record_session_ops ops() {
   o.token_current = token_current;
   o.capture_memory = capture_memory;
   o.product_usable = product_usable;
+  o.transaction_usable = transaction_usable;
   o.camera_frame_rate = camera_fps;
   o.sensor_board = board;
   o.holds_profile_stream = holds_stream;
@@ -382,6 +388,31 @@ TEST_F(SourceCadence, PrepareBindAndQualifyGuards) {
   EXPECT_EQ(mfps, 2000);
   // The session stays while the runtime holds its stream.
   EXPECT_EQ(orvex_record_session_unbind(s), -EBUSY);
+}
+
+// Cameras without control v4 (integer rows): the record-bound preview
+// starts (prepare and bind pass, so does the binding's guard), but the
+// session never qualifies, so every recording request is refused without
+// the board being asked; the transaction's scope checks v4 at each step.
+TEST_F(SourceCadence, WithoutControlV4ThePreviewBindsButNeverQualifies) {
+  set([](World &x) { x.transaction = false; });
+  record_delivery_binding b{};
+  ASSERT_EQ(orvex_record_session_prepare(s, kFd, &b), 0);
+  EXPECT_EQ(b.guard(b.context, &b.token), 0);
+  ASSERT_EQ(orvex_record_session_bind(s, kStream), 0);
+  world.holds_stream = true;
+  set([](World &x) { x.video = x.imu = true; });
+  EXPECT_EQ(orvex_record_session_qualify(s), -ENODEV);
+  EXPECT_EQ(orvex_record_session_request(s, kFd, 1, 1500, true), -EOPNOTSUPP);
+  EXPECT_EQ(orvex_record_session_request(s, kFd, 2, 2000, false), -EOPNOTSUPP);
+  EXPECT_EQ(world.set_calls, 0);
+  // Once qualified, cameras that lose v4 fail the transaction's next step.
+  set([](World &x) { x.transaction = true; });
+  ASSERT_EQ(orvex_record_session_qualify(s), 0);
+  cameras_at(37, 500000);
+  set([](World &x) { x.transaction = false; });
+  EXPECT_EQ(orvex_record_session_request(s, kFd, 3, 1500, true), -ENODEV);
+  EXPECT_EQ(world.set_calls, 0);
 }
 
 TEST_F(SourceCadence, RequestsRefusedOrAnsweredAtOnce) {
@@ -702,6 +733,7 @@ class SourceCadenceOnTheBoard : public ::testing::Test {
     o.token_current = orvex_session_capture_token_current;
     o.capture_memory = orvex_session_capture_memory;
     o.product_usable = [](void *) { return true; };
+    o.transaction_usable = [](void *) { return true; };
     o.camera_frame_rate = [](void *) { return uint32_t{2}; };
     o.sensor_board = [](void *r) { return static_cast<BoardRuntime *>(r)->sdk; };
     o.holds_profile_stream = [](void *r) { return static_cast<BoardRuntime *>(r)->holds.load(); };

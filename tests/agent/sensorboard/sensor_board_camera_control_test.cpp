@@ -155,6 +155,54 @@ TEST_F(CameraControl, LiveRowsContextAndSetSucceed) {
             sensor_board_uart_sdk_live_rows_set(sdk_, ctx.generation, 2, 640, 700, 2000, Guard::fn, &guard_, &rep));
 }
 
+// The cameras' exposure model: an accepted live change, rows (v3) or rows
+// and gain (v4), reaches the frames two frames after the newest one the
+// reply names as received; a change the board accepts but the camera loses
+// never does.
+TEST_F(CameraControl, LiveChangesReachTheFramesTwoFramesOnUnlessLost) {
+  auto model = std::make_shared<orvex::sim::SimCameraExposure>();
+  cam_->set_exposure(model);
+  model->frame_started(7);
+  const uint16_t before = cam_->rows(2);
+  set_profiles(3);
+  sensor_board_live_rows_context ctx{};
+  ASSERT_EQ(0, sensor_board_uart_sdk_live_rows_context(sdk_, 2000, Guard::fn, &guard_, &ctx));
+  sensor_board_live_rows_reply rep{};
+  ASSERT_EQ(0, sensor_board_uart_sdk_live_rows_set(sdk_, ctx.generation, 2, before, 640, 2000, Guard::fn, &guard_,
+                                                   &rep));
+  EXPECT_EQ(7u, rep.mark_a);
+  EXPECT_EQ(before, model->at(2, 8).rows);
+  EXPECT_EQ(640, model->at(2, 9).rows);
+
+  // Lost: answered and kept by the board, never on the frames.
+  cam_->set_faults([] {
+    SimCameraControl::Faults f;
+    f.unadopted_live = 1;
+    f.only_prefix = "CLE3";
+    return f;
+  }());
+  model->frame_started(10);
+  ASSERT_EQ(0, sensor_board_uart_sdk_live_rows_set(sdk_, ctx.generation + 1, 2, 640, 900, 2000, Guard::fn, &guard_,
+                                                   &rep));
+  EXPECT_EQ(900, rep.rows);
+  EXPECT_EQ(900, cam_->rows(2));
+  EXPECT_EQ(640, model->at(2, 100).rows);
+
+  // The fault was counted: the next change reaches the frames again, and so
+  // does a v4 change.
+  ASSERT_EQ(0, sensor_board_uart_sdk_live_rows_set(sdk_, ctx.generation + 2, 2, 900, 1000, 2000, Guard::fn, &guard_,
+                                                   &rep));
+  EXPECT_EQ(1000, model->at(2, 12).rows);
+  set_profiles(4);
+  sensor_board_control_v4_context v4{};
+  ASSERT_EQ(0, sensor_board_uart_sdk_control_v4_context(sdk_, 250, Guard::fn, &guard_, &v4));
+  sensor_board_control_v4_reply v4rep{};
+  ASSERT_EQ(0, sensor_board_uart_sdk_control_v4_live_set(sdk_, v4.generation, 1, v4.rows[1], 300, v4.gain[1], 32,
+                                                          1800, Guard::fn, &guard_, &v4rep));
+  EXPECT_EQ((orvex::sim::SimExposureSetting{300, 32}), model->at(1, 12));
+  EXPECT_NE(300, model->at(1, 11).rows);
+}
+
 TEST_F(CameraControl, LiveRowsSetTimingOutAfterWritingPoisonsV3) {
   set_profiles(3);
   sensor_board_live_rows_context ctx{};

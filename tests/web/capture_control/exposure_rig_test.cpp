@@ -1,12 +1,14 @@
 // The exposure command entry against the whole agent on the simulated rig:
 // the idle row/gain configuration read and staged by two browsers, the idle
-// integer-row change read back, and a live row/gain change during a R7I
-// capture checked on the frames the simulated cameras deliver (one exposure
-// model shared by the simulated board and carrier); and the status answered
-// at once while an exposure request is in progress.
+// integer-row change read back, a live row/gain change and live integer-row
+// changes during a R7I capture checked on the frames the simulated cameras
+// deliver (one exposure model shared by the simulated board and carrier),
+// with an integer-row change the cameras never take timing out at its real
+// 10 s; and the status answered at once while an exposure request is in
+// progress.
 //
-// The capture case runs the R7I loop, which holds the cameras to their exact
-// 2 FPS cadence: it runs at the real rate, alone (label realrate). Where
+// The capture cases run the R7I loop, which holds the cameras to their exact
+// 2 FPS cadence: they run at the real rate, alone (label realrate). Where
 // this machine cannot hold that rate (the agent reports lost carrier frames
 // or an overrun lane) it is skipped, naming the agent's report.
 #include <gtest/gtest.h>
@@ -22,6 +24,7 @@
 
 #include "capture_control/exposure_command.hpp"
 #include "capture_control/native_controller.hpp"
+#include "capture_control/session_audit.hpp"
 #include "common/http_error.hpp"
 #include "support/agent_runtime_fixture.hpp"
 #include "support/pocl_device.hpp"
@@ -348,6 +351,132 @@ TEST_F(ExposureRig, LiveRowGainChangeShowsInTheFrames) {
     EXPECT_EQ(refusal([&] { controller->exposureCommand(nullptr); }),
               std::make_pair(std::string("Capture/cleanup owns the connection lifetime"), 409));
   }
+}
+
+// Integer rows during a R7I capture whose cameras carry live rows (v3), not
+// the agent's row/gain controller: the capture runs (the agent starts the
+// source-cadence preview of such a board), and once the session audit runs
+// a request is taken; it is answered pending at once and completes only
+// after the thumbnails carry the new rows. The agent answers as soon as the
+// board took the change, while the sensor takes it two frames later: at
+// 2 FPS at least half a second after the request.
+TEST_F(ExposureRig, LiveRowsCompleteOnlyOnceTheFramesCarryThem) {
+  if (gpuUnusable()) GTEST_SKIP() << "pocl unusable, the RAW12 cameras' GPU lanes cannot run: " << why_skipped;
+  start("3", true);
+  // The scene's reference exposure on every camera (the agent's default
+  // saturates the thumbnails).
+  for (int c = 0; c < 4; ++c) {
+    const json set = orvex_web::web::productK7ExposureRequest({{"action", "rows"}, {"index", c}, {"rows", 80}});
+    ASSERT_EQ(controller->exposureCommand(&set)["cameras"][c]["rows"], 80);
+  }
+  controller->start(500, 0);
+  const bool capturing = awaitCapturing() && last["capture"] == "capturing";
+  SKIP_WHEN_BEHIND(capturing);
+  ASSERT_TRUE(capturing) << last.dump() << rig.agent().stderr_text();
+
+  const json ready = awaitExposure([](const json &r) { return r.value("applied", false); }, 20);
+  SKIP_WHEN_BEHIND(ready.value("applied", false));
+  ASSERT_EQ(ready.value("applied", false), true) << ready.dump();
+  EXPECT_EQ(ready["pending"], false);
+  EXPECT_EQ(ready["unit"], "rows");
+  const unsigned base = ready["cameras"][1]["rows"].get<unsigned>();
+  const unsigned wanted = base * 2;
+  ASSERT_TRUE(await([&](const json &s) { return s["cameras"][1]["actual_exposure_us"] == livek7m::rowsExposureUs(base); },
+                    10))
+      << last.dump();
+  const double before1 = mean(controller->preview(1, ""));
+  const double before0 = mean(controller->preview(0, ""));
+
+  const json request = orvex_web::web::productK7ExposureRequest({{"action", "rows"}, {"index", 1}, {"rows", wanted}});
+  const auto posted_at = Clock::now();
+  const json posted = controller->exposureCommand(&request);
+  EXPECT_EQ(posted["pending"], true) << posted.dump();
+  EXPECT_EQ(posted["applied"], false);
+  EXPECT_EQ(posted["cameras"][1]["rows"], base);
+  const uint64_t id = posted["request_id"].get<uint64_t>();
+  EXPECT_GT(id, ready["request_id"].get<uint64_t>());
+  EXPECT_EQ(refusal([&] { controller->exposureCommand(&request); }),
+            std::make_pair(std::string("one exposure request is already pending; do not retry"), 409));
+
+  const json done = awaitExposure([](const json &r) { return r.value("pending", true) == false; }, 15);
+  const auto done_at = Clock::now();
+  // Answered by the capture (an ended capture answers from the idle path).
+  last = controller->status();
+  SKIP_WHEN_BEHIND(done.value("applied", false) && last["capture"] == "capturing");
+  ASSERT_EQ(last["capture"], "capturing") << last.dump();
+  ASSERT_EQ(done.value("applied", false), true) << done.dump() << controller->status().dump();
+  EXPECT_EQ(done["error"], "");
+  EXPECT_EQ(done["request_id"], id);
+  EXPECT_EQ(done["cameras"][1]["rows"], wanted);
+  for (unsigned c : {0u, 2u, 3u}) EXPECT_EQ(done["cameras"][c], ready["cameras"][c]);
+  EXPECT_GE(done_at - posted_at, 500ms);
+  last = controller->status();
+  EXPECT_EQ(last["cameras"][1]["actual_exposure_us"], livek7m::rowsExposureUs(wanted)) << last.dump();
+  EXPECT_EQ(last["cameras"][0]["actual_exposure_us"], livek7m::rowsExposureUs(base)) << last.dump();
+  // The next thumbnails of camera 1 are brighter; camera 0 is as it was.
+  std::this_thread::sleep_for(1200ms);
+  const double after1 = mean(controller->preview(1, ""));
+  const double after0 = mean(controller->preview(0, ""));
+  EXPECT_GT(after1, before1 * 1.4) << before1 << " -> " << after1;
+  EXPECT_NEAR(after0, before0, before0 * 0.1 + 1);
+
+  controller->stop();
+  last = controller->status();
+  EXPECT_EQ(last["cleanup_confirmed"], true) << last.dump();
+  EXPECT_EQ(last["capture"], "idle") << last.dump();
+  // The agent keeps the rows for the next capture.
+  const json idle = controller->exposureCommand(nullptr);
+  EXPECT_EQ(idle["cameras"][1]["rows"], wanted) << idle.dump();
+}
+
+// A change the board accepts but the camera never takes: the agent answers
+// it, yet the frames keep the old rows, so the request stays pending and
+// the capture fails 10 s after it was sent (at the real rate: the driver
+// runs on the capture loop's steady clock).
+TEST_F(ExposureRig, LiveRowsTheFramesNeverCarryTimeOutAfter10Seconds) {
+  if (gpuUnusable()) GTEST_SKIP() << "pocl unusable, the RAW12 cameras' GPU lanes cannot run: " << why_skipped;
+  start("3", true);
+  controller->start(500, 0);
+  const bool capturing = awaitCapturing() && last["capture"] == "capturing";
+  SKIP_WHEN_BEHIND(capturing);
+  ASSERT_TRUE(capturing) << last.dump() << rig.agent().stderr_text();
+  const json ready = awaitExposure([](const json &r) { return r.value("applied", false); }, 20);
+  SKIP_WHEN_BEHIND(ready.value("applied", false));
+  ASSERT_EQ(ready.value("applied", false), true) << ready.dump();
+
+  ASSERT_TRUE(rig.board_command("control-unadopted 1 CLE3"));
+  const unsigned base = ready["cameras"][2]["rows"].get<unsigned>();
+  const json request =
+      orvex_web::web::productK7ExposureRequest({{"action", "rows"}, {"index", 2}, {"rows", base + 40}});
+  const auto posted_at = Clock::now();
+  EXPECT_EQ(controller->exposureCommand(&request)["pending"], true);
+
+  // Pending throughout, then the capture fails with the driver's text.
+  const char *kText = "live exposure readback/frame adoption timed out; no retry";
+  bool stayed_pending = true;
+  json pending;
+  while (Clock::now() - posted_at < 9500ms) {
+    pending = controller->exposureCommand(nullptr);
+    last = controller->status();
+    if (pending.value("pending", false) != true) {
+      stayed_pending = false;
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  // The frames kept the old rows.
+  if (stayed_pending) {
+    EXPECT_EQ(last["cameras"][2]["actual_exposure_us"], livek7m::rowsExposureUs(base)) << last.dump();
+  }
+  SKIP_WHEN_BEHIND(stayed_pending);
+  ASSERT_TRUE(stayed_pending) << pending.dump() << controller->status().dump();
+  const bool failed = await([](const json &s) { return s["capture"] == "failed"; }, 5);
+  const auto failed_at = Clock::now();
+  SKIP_WHEN_BEHIND(failed && last["error"] == kText);
+  ASSERT_TRUE(failed) << last.dump();
+  EXPECT_EQ(last["error"], kText) << last.dump();
+  EXPECT_GE(failed_at - posted_at, 10s);
+  EXPECT_LT(failed_at - posted_at, 13s);
 }
 
 // Integer rows without the agent's row/gain controller, between captures:
