@@ -422,7 +422,7 @@ TEST_F(WebServerTest, ClientsWithinTheThreadsAndWaitingSlotsAreAllAnswered) {
         }
       });
     }
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     stop.store(true);
     for (std::thread &t : threads) t.join();
     std::cout << clients << " clients: " << answered.load() << " answered, " << unanswered.load()
