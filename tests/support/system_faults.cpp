@@ -194,29 +194,22 @@ class Scenario {
   // is refused until the server itself starts again (the board's service
   // manager restarts it with the agent). Both are recorded; the refusal is
   // the expected one, anything else is a failure.
+  // After the agent's restart the running server follows the new agent by
+  // itself (the one it was bound to is gone): it confirms the product again
+  // and the next capture through it runs, without restarting the server.
   void http_after_agent_restart(Clock::time_point since) {
-    const auto [code, body] = sys.post("/api/start");
-    const json reply = json::parse(body, nullptr, false);
-    out_.happened += "; POST /api/start to the running server: " + std::to_string(code);
-    if (code == 202) {
-      http_next_capture(since);
-      out_.recovery_note = "agent restart to capturing";
+    const json ready =
+        sys.wait_status([](const json &st) { return st.value("product_ready", false); }, 30000);
+    if (ready.is_null()) {
+      fail("the running server does not confirm the new agent's product: " + sys.status().dump());
       return;
     }
-    const std::string error = reply.is_object() ? reply.value("error", std::string()) : body;
-    out_.happened += " \"" + error + "\"; server restarted";
-    if (code != 409 || error != "Capture is not ready or Agent changed; inspect Device Info and camera diagnostics") {
-      fail("the server refuses the capture otherwise than its design says: " + std::to_string(code) + " " + body);
-    }
-    if (!sys.restart_server()) {
-      fail(sys.error());
-      return;
-    }
-    if (sys.wait_status([](const json &st) { return st.value("product_ready", false); }, 30000).is_null()) {
-      fail("the restarted server does not confirm the product");
-    }
+    out_.happened += "; the running server confirmed the new agent after " + seconds(ms_since(since));
+    const size_t failures = out_.failures.size();
     http_next_capture(since);
-    out_.recovery_note = "agent restart, server restart, capturing";
+    out_.happened += out_.failures.size() == failures ? "; POST /api/start to the running server: capturing"
+                                                      : "; POST /api/start to the running server refused";
+    out_.recovery_note = "agent restart to capturing, server not restarted";
   }
 
   // The next capture through the server, from `since`.

@@ -9,6 +9,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <limits>
 
 #include "orvex/sensor_board_maintenance.hpp"
@@ -144,6 +145,18 @@ bool Controller::confirmProduct(const ProductReading &reading) {
   if (product == 0) {
     if (reading.kind != 1) createNative(reading.kind);
     product = reading.kind;
+    agentPid = reading.pid;
+    agentTicks = reading.ticks;
+  } else if ((reading.pid != agentPid || reading.ticks != agentTicks) && reading.kind == product &&
+             productProcessTicks(agentPid) != agentTicks) {
+    // The agent this facade was bound to is gone and a new one of the same
+    // product has published itself: the binding ended with its owner, so the
+    // facade follows the new agent. The capture path (worker or native
+    // controller) was made for this product and serves the new agent alike.
+    // Another product stays refused: the native controller cannot change
+    // kind under routes that may be using it.
+    std::cerr << "orvex-web-server: Agent restarted (pid " << agentPid << ", now pid " << reading.pid
+              << "); capture now uses the new Agent" << std::endl;
     agentPid = reading.pid;
     agentTicks = reading.ticks;
   }

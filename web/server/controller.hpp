@@ -42,7 +42,8 @@ class Controller {
   ~Controller();
 
   // Reads the product-state file and confirms the product once; the caller
-  // holds `mutex`.
+  // holds `mutex`. When the confirmed agent process has gone, a new agent of
+  // the same product takes its place; any other change is not ready.
   bool productReady();
   // What the product-state file says, read without the facade's state (so
   // without `mutex`); `productReady` is confirmProduct(readProductState()).

@@ -186,11 +186,23 @@ thread_local ConnectionStream *t_connection = nullptr;
 // waiting slot can take: the connection is closed at once.
 thread_local bool t_reject = false;
 
+class BoundedPool;
+// The pool whose handler thread this is (none on the accept thread).
+thread_local BoundedPool *t_pool = nullptr;
+// This handler thread's connection has been answered and is being closed.
+thread_local bool t_released = false;
+
 // The handler threads: a fixed pool that never grows, with a bounded number
-// of accepted connections waiting for a thread.
+// of accepted connections waiting for a thread. A thread counts against the
+// limit while it serves a connection, until its reply is complete: from
+// then on it only closes the connection and takes the next one, and the
+// client, which has its reply, may already connect again. Counting the
+// thread until it is back in the pool would refuse that client's next
+// connection although every thread is about to be free (at the full load
+// of 16 clients on the threads and 16 waiting, a steady share of them).
 class BoundedPool : public httplib::TaskQueue {
  public:
-  BoundedPool(size_t threads, size_t waiting) : waiting_(waiting) {
+  BoundedPool(size_t threads, size_t waiting) : limit_(threads + waiting) {
     for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
   }
   ~BoundedPool() override { shutdown(); }
@@ -198,7 +210,7 @@ class BoundedPool : public httplib::TaskQueue {
   void enqueue(std::function<void()> fn) override {
     {
       std::lock_guard<std::mutex> guard(mutex_);
-      if (!stopping_ && jobs_.size() < waiting_) {
+      if (!stopping_ && serving_ + jobs_.size() < limit_) {
         jobs_.push_back(std::move(fn));
         ready_.notify_one();
         return;
@@ -223,8 +235,19 @@ class BoundedPool : public httplib::TaskQueue {
     }
   }
 
+  // The calling handler thread's connection is answered: its thread no
+  // longer counts against the limit (it is at most the bounded close away
+  // from taking the next connection).
+  void release() {
+    if (t_released) return;
+    t_released = true;
+    std::lock_guard<std::mutex> guard(mutex_);
+    --serving_;
+  }
+
  private:
   void work() {
+    t_pool = this;
     for (;;) {
       std::function<void()> job;
       {
@@ -233,15 +256,20 @@ class BoundedPool : public httplib::TaskQueue {
         if (jobs_.empty()) return;
         job = std::move(jobs_.front());
         jobs_.pop_front();
+        ++serving_;
       }
+      t_released = false;
       job();
+      release();
     }
   }
 
-  size_t waiting_;
+  size_t limit_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> jobs_;
+  // Threads serving a connection that is not answered yet.
+  size_t serving_ = 0;
   std::vector<std::thread> threads_;
   bool stopping_ = false;
 };
@@ -372,6 +400,9 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
     t_connection = nullptr;
     linger = stream.linger();
   }
+  // The reply is complete (or will never come): the client may connect
+  // again as soon as it sees the close below.
+  if (t_pool != nullptr) t_pool->release();
   if (linger) {
     lingeringClose(sock);
   } else {

@@ -6,6 +6,8 @@
 // becomes a JSON error reply whose status depends on the exception's kind.
 // Connections are handled by 16 threads, one request per connection, with at
 // most 16 accepted connections waiting; further ones are closed unanswered.
+// A thread whose reply is complete no longer counts as busy while it closes
+// its connection.
 #pragma once
 
 #include <httplib.h>

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -173,6 +174,76 @@ TEST_F(ProductReadiness, FirstAcceptedAgentIsKeptForLife) {
   } catch (const orvex_web::web::HttpError &e) {
     EXPECT_EQ(e.status(), 409);
     EXPECT_STREQ(e.what(), "Capture is not ready or Agent changed; inspect Device Info and camera diagnostics");
+  }
+}
+
+// A stand-in agent process: a child that waits until it is killed.
+struct StandInAgent {
+  pid_t pid = -1;
+  uint64_t ticks = 0;
+  StandInAgent() {
+    pid = fork();
+    if (pid == 0) {
+      for (;;) pause();
+    }
+    ticks = productProcessTicks(pid);
+  }
+  void kill() {
+    if (pid <= 0 || reaped) return;
+    ::kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    reaped = true;
+  }
+  bool reaped = false;
+  ~StandInAgent() { kill(); }
+  std::string line(int kind) const {
+    return "ORVEX_PRODUCT_V2 " + std::to_string(pid) + " " + std::to_string(ticks) + " " + std::to_string(kind) +
+           " " + std::to_string(now_ms()) + "\n";
+  }
+};
+
+// The agent the facade was bound to is restarted: a new agent of the same
+// product takes its place, another product does not, and while the bound
+// agent still lives no other line is taken.
+TEST_F(ProductReadiness, RestartedAgentOfTheSameProductIsFollowed) {
+  struct Case {
+    const char *what;
+    int boundKind, newKind;
+    bool boundDies;
+    bool ready;
+  } const cases[] = {
+      {"bound agent gone, new agent of the same product", 1, 1, true, true},
+      {"bound agent gone, new agent of another product", 1, 3, true, false},
+      {"bound agent still alive, another agent's line", 1, 1, false, false},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    StandInAgent old;
+    ASSERT_GT(old.ticks, 0u);
+    write(old.line(k.boundKind));
+    Controller c = make(state.string());
+    std::lock_guard<std::recursive_mutex> guard(c.mutex);
+    ASSERT_TRUE(c.productReady());
+    if (k.boundDies) old.kill();
+    // The new agent: this test process.
+    write(v2(k.newKind, now_ms()));
+    EXPECT_EQ(c.productReady(), k.ready);
+    EXPECT_EQ(c.productKind(), k.boundKind);
+    EXPECT_EQ(c.status().at("product_ready"), k.ready);
+    if (k.ready) {
+      EXPECT_NO_THROW(c.requireProduct());
+      EXPECT_EQ(c.agentPid, getpid());
+      // The old agent's line is now the stale one.
+      write(old.line(k.boundKind));
+      EXPECT_FALSE(c.productReady());
+    } else {
+      EXPECT_THROW(c.requireProduct(), orvex_web::web::HttpError);
+      // The bound agent's own line, while it lives, is still accepted.
+      if (!k.boundDies) {
+        write(old.line(k.boundKind));
+        EXPECT_TRUE(c.productReady());
+      }
+    }
   }
 }
 
@@ -362,6 +433,19 @@ TEST_F(AgentProduct, ReadinessFromTheAgentsProductStateFile) {
   // process is gone.
   ASSERT_EQ(rig.stop_agent(), 0);
   EXPECT_EQ(status(server, cookie).at("product_ready"), false);
+
+  // A new agent of the same product: the running server follows it.
+  ASSERT_TRUE(rig.restart_agent(30000)) << rig.error();
+  const auto again = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
+    s = status(server, cookie);
+    if (s.value("product_ready", false)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < again);
+  EXPECT_EQ(s.at("product_ready"), true) << s.dump();
+  EXPECT_EQ(s.at("product"), "V6N2");
+  EXPECT_NE(server.process().stderr_text().find("Agent restarted"), std::string::npos)
+      << server.process().stderr_text();
 }
 
 TEST_F(AgentProduct, StaleHandWrittenLineIsNotReady) {

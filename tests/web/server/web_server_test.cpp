@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "support/private_run.hpp"
 #include "web/server/web_server_process.hpp"
@@ -399,6 +401,34 @@ TEST_F(WebServerTest, SixteenBusyThreadsSixteenWaitingAndTheNextIsClosedUnanswer
     EXPECT_EQ(r.status, 200) << r.raw;
     EXPECT_EQ(r.body, R"({"retry_after":0})");
     close(fd);
+  }
+}
+
+// Clients asking back to back, each on a fresh connection as soon as its
+// last reply ended: up to 16 on the threads and 16 waiting, every one is
+// answered, however the handler threads are scheduled after their replies.
+TEST_F(WebServerTest, ClientsWithinTheThreadsAndWaitingSlotsAreAllAnswered) {
+  const std::string cookie = server.login();
+  ASSERT_FALSE(cookie.empty());
+  for (const int clients : {16, 32}) {
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> answered{0}, unanswered{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+      threads.emplace_back([&] {
+        while (!stop.load()) {
+          const Reply r = server.get("/api/status", cookie);
+          (r.status == 200 ? answered : unanswered).fetch_add(1);
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    stop.store(true);
+    for (std::thread &t : threads) t.join();
+    std::cout << clients << " clients: " << answered.load() << " answered, " << unanswered.load()
+              << " closed unanswered\n";
+    EXPECT_GT(answered.load(), 0u);
+    EXPECT_EQ(unanswered.load(), 0u) << clients << " clients";
   }
 }
 
