@@ -25,6 +25,10 @@ std::string outcome(const Manifest &m) {
   }
 }
 
+// One key set to one value, assigned as a whole string: an optimising GCC 12
+// takes a literal copied into an existing string for an overlapping copy.
+void put(Manifest &m, const std::string &key, const std::string &value) { m.insert_or_assign(key, value); }
+
 Manifest withCameras(Manifest m, const char *name, const std::string &value) {
   for (int i = 0; i < 4; ++i) m["camera" + std::to_string(i) + "_" + name] = value;
   return m;
@@ -40,9 +44,9 @@ Manifest r7i() {
 // The same with drop accounting.
 Manifest r7iDrops() {
   Manifest m = r7i();
-  m["drop_accounting"] = "1";
-  m["has_drops"] = "0";
-  m["frames_complete"] = "1";
+  put(m, "drop_accounting", "1");
+  put(m, "has_drops", "0");
+  put(m, "frames_complete", "1");
   for (const char *k : {"received", "dropped", "dropped_tail", "first_received_frame", "last_received_frame"}) {
     m = withCameras(m, k, "0");
   }
@@ -53,60 +57,60 @@ Manifest r7iDrops() {
 Manifest r7iSampled(const std::string &period, const std::string &source, const std::string &stride,
                     const std::string &fps) {
   Manifest m = withCameras(r7iDrops(), "sampled_out", "1");
-  m["sampling"] = "frame_stride";
-  m["period_ms"] = period;
-  m["source_fps_per_camera"] = source;
-  m["frame_stride"] = stride;
-  m["fps_per_camera"] = fps;
+  put(m, "sampling", "frame_stride");
+  put(m, "period_ms", period);
+  put(m, "source_fps_per_camera", source);
+  put(m, "frame_stride", stride);
+  put(m, "fps_per_camera", fps);
   return m;
 }
 
 // R7I in the 1.5 FPS mode: every source frame, no period.
 Manifest r7iSource() {
   Manifest m = withCameras(r7iDrops(), "sampled_out", "0");
-  m["sampling"] = "source_cadence";
-  m["frame_stride"] = "1";
-  m["source_fps_per_camera"] = "1.5";
-  m["fps_per_camera"] = "1.5";
-  m["source_milli_fps"] = "1500";
-  m["source_clock_hz"] = "25000000";
-  m["source_period_cycles"] = "16666667";
+  put(m, "sampling", "source_cadence");
+  put(m, "frame_stride", "1");
+  put(m, "source_fps_per_camera", "1.5");
+  put(m, "fps_per_camera", "1.5");
+  put(m, "source_milli_fps", "1500");
+  put(m, "source_clock_hz", "25000000");
+  put(m, "source_period_cycles", "16666667");
   return m;
 }
 
 // A T3X9 dataset at native per-camera cadence.
 Manifest t3x9() {
   Manifest m = r7iDrops();
-  m["format"] = "orvex-mixed-dataset-v1";
-  m["device_model"] = "T3X9";
+  put(m, "format", "orvex-mixed-dataset-v1");
+  put(m, "device_model", "T3X9");
   m.erase("fps_per_camera");
-  m["sampling"] = "frame_stride";
-  m["period_ms"] = "1000";
-  m["frame_stride"] = "1";
+  put(m, "sampling", "frame_stride");
+  put(m, "period_ms", "1000");
+  put(m, "frame_stride", "1");
   m = withCameras(m, "sampled_out", "0");
   for (int i = 0; i < 4; ++i) {
     const bool raw = i == 1 || i == 2;
     const std::string c = "camera" + std::to_string(i) + "_";
-    m[c + "profile"] = raw ? "2" : "1";
-    m[c + "width"] = raw ? "5120" : "1280";
-    m[c + "height"] = raw ? "3072" : "1024";
-    m[c + "source_bits"] = raw ? "12" : "8";
-    m[c + "source_fps_per_camera"] = raw ? "1" : "20";
-    m[c + "fps_per_camera"] = raw ? "1" : "20";
+    put(m, c + "profile", raw ? "2" : "1");
+    put(m, c + "width", raw ? "5120" : "1280");
+    put(m, c + "height", raw ? "3072" : "1024");
+    put(m, c + "source_bits", raw ? "12" : "8");
+    put(m, c + "source_fps_per_camera", raw ? "1" : "20");
+    put(m, c + "fps_per_camera", raw ? "1" : "20");
   }
   return m;
 }
 
 Manifest scoped(Manifest m, const std::string &scope, const std::string &imu, const std::string &lidar,
                 const std::string &gnss) {
-  m["recording_scope"] = scope;
-  m["imu_recorded"] = imu;
-  m["lidar_recorded"] = lidar;
-  m["gnss_recorded"] = gnss;
-  m["imu_complete"] = "1";
-  m["imu_samples"] = "400";
-  m["lidar_complete"] = "1";
-  m["auxiliary_sha256"] = R"({"imu.csv":"ab"})";
+  put(m, "recording_scope", scope);
+  put(m, "imu_recorded", imu);
+  put(m, "lidar_recorded", lidar);
+  put(m, "gnss_recorded", gnss);
+  put(m, "imu_complete", "1");
+  put(m, "imu_samples", "400");
+  put(m, "lidar_complete", "1");
+  put(m, "auxiliary_sha256", R"({"imu.csv":"ab"})");
   return m;
 }
 

@@ -118,7 +118,7 @@ TEST_F(Verifier, RecordingsPassAndMutationsFailWithTheirText) {
          std::string index = readText(d / "camera0.jsonl");
          const size_t at = index.find("\"frame_id\":");
          ASSERT_NE(at, std::string::npos) << index;
-         index.insert(at + 11, "1");
+         index.insert(at + 11, 1, '1');
          writeText(d / "camera0.jsonl", index);
        },
        "Camera identity or sequence mismatch"},
