@@ -398,6 +398,10 @@ try {
   if (runnable("/api/device-info", "device information")) {
     await open(page, "#device", async () => (await page.textContent("#device-cards")).includes("Serial"));
     await shoot(page, "device");
+    // The Sensor Board's time source by its name, its number beside it.
+    const cards = await page.textContent("#device-cards");
+    expect(/Time-sync source(Sensor Board internal clock \(0\)|host time via the Sensor Board \(1\)|external GNSS \(2\))/.test(cards),
+      "time-sync source named: " + cards);
   }
 
   // ---- settings: a change, and a refusal beside its field ----------------
@@ -405,6 +409,9 @@ try {
     await open(page, "#settings", async () => (await page.textContent("#settings-message")).length > 0 &&
       !(await page.textContent("#settings-message")).includes("Reading"));
     await shoot(page, "settings");
+    // The time-sync port's modes by number, the RTK mode by its name.
+    expect((await page.textContent('#timesync-mode option[value="2"]')) === "Mode 2 (RTK mode)", "RTK mode named");
+    await until("the time-sync port read", async () => /Mode (0|1|2 \(RTK mode\))/.test(await page.textContent("#timesync-current")));
     const target = page.locator('form[data-action="target"]');
     await target.locator('[name="target_brightness"]').fill("300");
     await target.locator('button[type="submit"]').click();

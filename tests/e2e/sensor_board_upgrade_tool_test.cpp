@@ -131,7 +131,7 @@ TEST_F(SensorBoardUpgradeToolOnRig, FlashesTheBoardAndShowsProgress) {
   // A terminal turns "\n" into "\r\n"; the bar is cleared with "\r\033[K"
   // before each line and redrawn after it.
   std::string text = r.out;
-  for (size_t at; (at = text.find("\r\033[K")) != std::string::npos;) text.replace(at, 4, "\n");
+  for (size_t at; (at = text.find("\r\033[K")) != std::string::npos;) text.replace(at, 4, 1, '\n');
   for (size_t at; (at = text.find('\r')) != std::string::npos;) text.erase(at, 1);
   const auto all = lines(text);
   ASSERT_GE(all.size(), 3u) << r.out;

@@ -11,11 +11,12 @@
 namespace orvexk7m {
 
 // The expectations (device_model, frames, bytes, and the sampling, drop
-// accounting and auxiliary members where the manifest declares them), or a
-// throw: HttpError 400 with the rule's text, std::out_of_range "map::at" for
-// a required key that is absent, std::runtime_error "Invalid manifest number:
-// <key>" for a malformed number, and the JSON library's own error for an
-// auxiliary digest map that is not JSON.
+// accounting, source cadence and auxiliary members where the manifest
+// declares them), or a throw: HttpError 400 with the rule's text or with
+// "Missing dataset manifest field: <key>" for a required key that is absent,
+// std::runtime_error "Invalid manifest number: <key>" for a malformed number,
+// and the JSON library's own error for an auxiliary digest map that is not
+// JSON.
 nlohmann::json verificationExpected(const std::map<std::string, std::string> &manifest);
 
 }  // namespace orvexk7m

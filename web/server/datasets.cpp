@@ -92,8 +92,16 @@ std::vector<std::string> directoryNames(int directory) {
 std::string etag(const struct stat &st) {
   const uint64_t mtime = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ULL +
                          static_cast<uint64_t>(st.st_mtim.tv_nsec);
-  return "\"" + hex(static_cast<uint64_t>(st.st_ino)) + "-" + hex(static_cast<uint64_t>(st.st_size)) + "-" +
-         hex(mtime) + "\"";
+  // Appended in order rather than as `"\"" + std::string`: at -O3 GCC takes
+  // that prefix insertion for an overlapping copy (-Wrestrict).
+  std::string tag = "\"";
+  tag += hex(static_cast<uint64_t>(st.st_ino));
+  tag += '-';
+  tag += hex(static_cast<uint64_t>(st.st_size));
+  tag += '-';
+  tag += hex(mtime);
+  tag += '"';
+  return tag;
 }
 
 DatasetEntry::DatasetEntry(const std::string &fileName, int directory) : name(fileName) {

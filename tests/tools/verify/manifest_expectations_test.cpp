@@ -25,6 +25,10 @@ std::string outcome(const Manifest &m) {
   }
 }
 
+// One key set to one value, assigned as a whole string: an optimising GCC 12
+// takes a literal copied into an existing string for an overlapping copy.
+void put(Manifest &m, const std::string &key, const std::string &value) { m.insert_or_assign(key, value); }
+
 Manifest withCameras(Manifest m, const char *name, const std::string &value) {
   for (int i = 0; i < 4; ++i) m["camera" + std::to_string(i) + "_" + name] = value;
   return m;
@@ -40,9 +44,9 @@ Manifest r7i() {
 // The same with drop accounting.
 Manifest r7iDrops() {
   Manifest m = r7i();
-  m["drop_accounting"] = "1";
-  m["has_drops"] = "0";
-  m["frames_complete"] = "1";
+  put(m, "drop_accounting", "1");
+  put(m, "has_drops", "0");
+  put(m, "frames_complete", "1");
   for (const char *k : {"received", "dropped", "dropped_tail", "first_received_frame", "last_received_frame"}) {
     m = withCameras(m, k, "0");
   }
@@ -53,47 +57,60 @@ Manifest r7iDrops() {
 Manifest r7iSampled(const std::string &period, const std::string &source, const std::string &stride,
                     const std::string &fps) {
   Manifest m = withCameras(r7iDrops(), "sampled_out", "1");
-  m["sampling"] = "frame_stride";
-  m["period_ms"] = period;
-  m["source_fps_per_camera"] = source;
-  m["frame_stride"] = stride;
-  m["fps_per_camera"] = fps;
+  put(m, "sampling", "frame_stride");
+  put(m, "period_ms", period);
+  put(m, "source_fps_per_camera", source);
+  put(m, "frame_stride", stride);
+  put(m, "fps_per_camera", fps);
+  return m;
+}
+
+// R7I in the 1.5 FPS mode: every source frame, no period.
+Manifest r7iSource() {
+  Manifest m = withCameras(r7iDrops(), "sampled_out", "0");
+  put(m, "sampling", "source_cadence");
+  put(m, "frame_stride", "1");
+  put(m, "source_fps_per_camera", "1.5");
+  put(m, "fps_per_camera", "1.5");
+  put(m, "source_milli_fps", "1500");
+  put(m, "source_clock_hz", "25000000");
+  put(m, "source_period_cycles", "16666667");
   return m;
 }
 
 // A T3X9 dataset at native per-camera cadence.
 Manifest t3x9() {
   Manifest m = r7iDrops();
-  m["format"] = "orvex-mixed-dataset-v1";
-  m["device_model"] = "T3X9";
+  put(m, "format", "orvex-mixed-dataset-v1");
+  put(m, "device_model", "T3X9");
   m.erase("fps_per_camera");
-  m["sampling"] = "frame_stride";
-  m["period_ms"] = "1000";
-  m["frame_stride"] = "1";
+  put(m, "sampling", "frame_stride");
+  put(m, "period_ms", "1000");
+  put(m, "frame_stride", "1");
   m = withCameras(m, "sampled_out", "0");
   for (int i = 0; i < 4; ++i) {
     const bool raw = i == 1 || i == 2;
     const std::string c = "camera" + std::to_string(i) + "_";
-    m[c + "profile"] = raw ? "2" : "1";
-    m[c + "width"] = raw ? "5120" : "1280";
-    m[c + "height"] = raw ? "3072" : "1024";
-    m[c + "source_bits"] = raw ? "12" : "8";
-    m[c + "source_fps_per_camera"] = raw ? "1" : "20";
-    m[c + "fps_per_camera"] = raw ? "1" : "20";
+    put(m, c + "profile", raw ? "2" : "1");
+    put(m, c + "width", raw ? "5120" : "1280");
+    put(m, c + "height", raw ? "3072" : "1024");
+    put(m, c + "source_bits", raw ? "12" : "8");
+    put(m, c + "source_fps_per_camera", raw ? "1" : "20");
+    put(m, c + "fps_per_camera", raw ? "1" : "20");
   }
   return m;
 }
 
 Manifest scoped(Manifest m, const std::string &scope, const std::string &imu, const std::string &lidar,
                 const std::string &gnss) {
-  m["recording_scope"] = scope;
-  m["imu_recorded"] = imu;
-  m["lidar_recorded"] = lidar;
-  m["gnss_recorded"] = gnss;
-  m["imu_complete"] = "1";
-  m["imu_samples"] = "400";
-  m["lidar_complete"] = "1";
-  m["auxiliary_sha256"] = R"({"imu.csv":"ab"})";
+  put(m, "recording_scope", scope);
+  put(m, "imu_recorded", imu);
+  put(m, "lidar_recorded", lidar);
+  put(m, "gnss_recorded", gnss);
+  put(m, "imu_complete", "1");
+  put(m, "imu_samples", "400");
+  put(m, "lidar_complete", "1");
+  put(m, "auxiliary_sha256", R"({"imu.csv":"ab"})");
   return m;
 }
 
@@ -118,8 +135,12 @@ TEST(ManifestExpectations, RulesInTheirOrder) {
       {"complete read only for the right format",
        with(r7i(), [](Manifest &m) { m.erase("complete"); m["format"] = "x"; }),
        "400 Dataset is incomplete or has unsupported metadata"},
-      {"no complete", with(r7i(), [](Manifest &m) { m.erase("complete"); }), "map::at"},
-      {"no model", with(r7i(), [](Manifest &m) { m.erase("device_model"); }), "map::at"},
+      {"no complete", with(r7i(), [](Manifest &m) { m.erase("complete"); }),
+       "400 Missing dataset manifest field: complete"},
+      {"no model", with(r7i(), [](Manifest &m) { m.erase("device_model"); }),
+       "400 Missing dataset manifest field: device_model"},
+      {"no frame count", with(r7i(), [](Manifest &m) { m.erase("camera2_images"); }),
+       "400 Missing dataset manifest field: camera2_images"},
       {"bytes malformed", with(r7i(), [](Manifest &m) { m["bytes"] = "-1"; }), "Invalid manifest number: bytes"},
       {"native r7i", r7i(), R"({"bytes":4096,"device_model":"R7I","frames":[10,10,10,10]})"},
       {"t3x9 unsampled", with(t3x9(), [](Manifest &m) { m.erase("sampling"); }),
@@ -136,11 +157,26 @@ TEST(ManifestExpectations, RulesInTheirOrder) {
       {"period huge", r7iSampled("4294967296000", "1", "4294967296", "1"), "400 Invalid sampling metadata"},
       {"other sampling", with(r7iSampled("1000", "1", "1", "1"), [](Manifest &m) { m["sampling"] = "x"; }),
        "400 Invalid sampling metadata"},
-      {"source cadence mode",
-       with(r7iSampled("1000", "1", "1", "1"), [](Manifest &m) { m["sampling"] = "source_cadence"; m.erase("period_ms"); }),
-       "map::at"},
+      {"source cadence", r7iSource(), ""},
+      {"source cadence with a period", with(r7iSource(), [](Manifest &m) { m["period_ms"] = "500"; }),
+       "400 Invalid sampling metadata"},
+      {"source cadence at 1 fps", with(r7iSource(), [](Manifest &m) { m["fps_per_camera"] = "1"; }),
+       "400 Invalid sampling metadata"},
+      {"source cadence from 2 fps", with(r7iSource(), [](Manifest &m) { m["source_fps_per_camera"] = "2"; }),
+       "400 Invalid sampling metadata"},
+      {"source cadence strided", with(r7iSource(), [](Manifest &m) { m["frame_stride"] = "2"; }),
+       "400 Invalid sampling metadata"},
+      {"source cadence off its clock", with(r7iSource(), [](Manifest &m) { m["source_clock_hz"] = "24000000"; }),
+       "400 Invalid sampling metadata"},
+      {"source cadence without its period", with(r7iSource(), [](Manifest &m) { m.erase("source_period_cycles"); }),
+       "400 Missing dataset manifest field: source_period_cycles"},
+      {"source cadence without drops", with(r7iSource(), [](Manifest &m) { m.erase("drop_accounting"); }),
+       "400 Invalid sampling metadata"},
+      {"t3x9 source cadence",
+       with(t3x9(), [](Manifest &m) { m["sampling"] = "source_cadence"; m.erase("period_ms"); }),
+       "400 Invalid sampling metadata"},
       {"r7i sampled without source", with(r7iSampled("1000", "1", "1", "1"), [](Manifest &m) { m.erase("source_fps_per_camera"); }),
-       "map::at"},
+       "400 Missing dataset manifest field: source_fps_per_camera"},
       {"sampled without drops", with(r7iSampled("1000", "1", "1", "1"), [](Manifest &m) { m.erase("drop_accounting"); }),
        "400 Invalid sampling metadata"},
       {"t3x9", t3x9(), ""},
@@ -172,7 +208,7 @@ TEST(ManifestExpectations, RulesInTheirOrder) {
        with(scoped(r7iDrops(), "full-sensors", "1", "1", "1"), [](Manifest &m) { m["lidar_complete"] = "0"; }),
        "400 LiDAR recording incomplete"},
       {"digests missing", with(scoped(r7iDrops(), "camera-imu", "1", "0", "0"), [](Manifest &m) { m.erase("auxiliary_sha256"); }),
-       "map::at"},
+       "400 Missing dataset manifest field: auxiliary_sha256"},
       {"camera only ignores the rest",
        with(scoped(r7i(), "camera-only", "x", "y", "z"), [](Manifest &m) { m["auxiliary_sha256"] = "{"; }),
        R"({"bytes":4096,"device_model":"R7I","frames":[10,10,10,10]})"},
@@ -198,6 +234,17 @@ TEST(ManifestExpectations, WhatEachAcceptedManifestExpects) {
   EXPECT_FALSE(fast.contains("sampling"));
   EXPECT_FALSE(fast.contains("period_ms"));
   EXPECT_FALSE(fast.contains("dropped_frames_total"));
+
+  // The 1.5 FPS mode carries its cadence, so the files are held to it.
+  const json source = orvexk7m::verificationExpected(r7iSource());
+  EXPECT_EQ(source["sampling"], "source_cadence");
+  EXPECT_EQ(source["source_milli_fps"], 1500);
+  EXPECT_EQ(source["source_clock_hz"], 25000000);
+  EXPECT_EQ(source["source_period_cycles"], 16666667);
+  EXPECT_EQ(source["frame_stride"], 1);
+  EXPECT_EQ(source["sampled_out"], json({0, 0, 0, 0}));
+  EXPECT_EQ(source["has_drops"], false);
+  EXPECT_FALSE(source.contains("period_ms"));
 
   const json quarter = orvexk7m::verificationExpected(
       with(r7iSampled("4000", "1", "4", "0.25"), [](Manifest &m) { m["dropped_frames_total"] = "7"; }));

@@ -15,6 +15,7 @@
 
 #include "recording/recording.hpp"
 #include "recording/storage_space.hpp"
+#include "support/direct_fs.hpp"
 #include "support/program_run.hpp"
 #include "support/temp_dir.hpp"
 #include "web/recording/native_items.hpp"
@@ -25,7 +26,7 @@ using nlohmann::json;
 namespace {
 
 const std::string kVerifier = ORVEX_BUILD_DIR "/tools/verify/orvex-web-verify-raw12";
-constexpr uint64_t MiB = 1ull << 20;
+constexpr uint64_t MiB = 1ull << 20, GiB = 1ull << 30;
 
 orvex::test::ProgramOutcome verify(const std::vector<std::string> &args) {
   return orvex::test::run_program(kVerifier, args);
@@ -117,7 +118,7 @@ TEST_F(Verifier, RecordingsPassAndMutationsFailWithTheirText) {
          std::string index = readText(d / "camera0.jsonl");
          const size_t at = index.find("\"frame_id\":");
          ASSERT_NE(at, std::string::npos) << index;
-         index.insert(at + 11, "1");
+         index.insert(at + 11, 1, '1');
          writeText(d / "camera0.jsonl", index);
        },
        "Camera identity or sequence mismatch"},
@@ -193,6 +194,69 @@ TEST_F(Verifier, ARecordingWithDropsPassesWithDrops) {
   EXPECT_EQ(result["has_drops"], true);
 }
 
+// The 1.5 FPS mode, in which the R7I capture records: every source frame on
+// the source's trigger grid, through the direct writer, and no period in the
+// manifest. The verifier takes such a dataset on that grid, and names a key
+// it misses.
+TEST_F(Verifier, SourceCadenceRecordingsPass) {
+  orvex::test::DirectFs direct(512 * MiB);
+  if (!direct.ok()) GTEST_SKIP() << direct.reason();
+  orvexk7m::setStorageStatvfs([](int, struct statvfs *st) {
+    *st = {};
+    st->f_frsize = 1;
+    st->f_bavail = 100 * GiB;  // the 8 GiB reserve is checked against this
+    return 0;
+  });
+  fs::path dataset;
+  {
+    orvexk7m::Recording r(direct.path(), 8 * GiB, UINT64_MAX, 0, 2, false, false, 0, "", true, true, 1500);
+    for (uint64_t n = 0; n < 4; ++n) {
+      for (uint8_t c = 0; c < 4; ++c) {
+        const Frame f = frame(2, c, static_cast<uint32_t>(40 + n), 9000000 + (n * 2000000 + 1) / 3);
+        auto token = r.enrol();
+        ASSERT_TRUE(token.has_value()) << r.snapshot()["error"];
+        token->deliver(f.image, f.meta, "", f.crc);
+      }
+      ASSERT_TRUE(r.waitQueueEmpty(std::chrono::seconds(60)));  // the source's pace: four at a time
+    }
+    r.finish("");
+    ASSERT_TRUE(r.waitFinished(std::chrono::seconds(60)));
+    ASSERT_EQ(r.snapshot()["state"], "completed") << r.snapshot()["error"];
+    dataset = root.path() / "source-cadence";
+    fs::copy(r.directory(), dataset);
+  }
+  orvexk7m::setStorageStatvfs({});
+  const std::string info = readText(dataset / "dataset.info");
+  ASSERT_EQ(info.find("period_ms="), std::string::npos) << info;
+  ASSERT_NE(info.find("\nsampling=source_cadence\n"), std::string::npos) << info;
+
+  const auto r = verify({dataset.string()});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const json result = json::parse(r.out);
+  EXPECT_EQ(result["result"], "PASS");
+  EXPECT_EQ(result["full_decode_crc"], true);
+  EXPECT_EQ(result["frames"], json({4, 4, 4, 4}));
+
+  struct Edit {
+    const char *line, *replacement, *err;
+  } edits[] = {
+      {"source_clock_hz=25000000\n", "", "Missing dataset manifest field: source_clock_hz"},
+      {"source_period_cycles=16666667\n", "source_period_cycles=16666666\n", "Invalid sampling metadata"},
+      {"source_fps_per_camera=1.5\n", "source_fps_per_camera=2\n", "Invalid sampling metadata"},
+      {"sampling=source_cadence\n", "period_ms=500\nsampling=source_cadence\n", "Invalid sampling metadata"},
+  };
+  for (const Edit &e : edits) {
+    std::string edited = info;
+    const size_t at = edited.find(std::string("\n") + e.line);
+    ASSERT_NE(at, std::string::npos) << e.line;
+    edited.replace(at + 1, std::string(e.line).size(), e.replacement);
+    writeText(dataset / "dataset.info", edited);
+    const auto out = verify({dataset.string()});
+    EXPECT_EQ(out.exit, 1) << e.line;
+    EXPECT_EQ(out.err, std::string("VERIFY FAILED: ") + e.err + "\n") << e.line;
+  }
+}
+
 TEST_F(Verifier, ManifestsItRefuses) {
   const fs::path good = record(root.path(), 3, {1});
   struct Case {
@@ -244,7 +308,7 @@ TEST_F(Verifier, ManifestsItRefuses) {
          writeText(d / "dataset.info", "#" + std::string(1048574, 'x') + "\n");
          return d;
        },
-       "VERIFY FAILED: map::at\n"},
+       "VERIFY FAILED: Missing dataset manifest field: device_model\n"},
       {"V6N2 dataset",
        [&] {
          const fs::path d = root.path() / "capture-v6n2";

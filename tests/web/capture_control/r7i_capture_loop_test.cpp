@@ -33,6 +33,7 @@
 #include "support/agent_payloads.hpp"
 #include "support/camera_item_fixtures.hpp"
 #include "support/private_run.hpp"
+#include "support/program_run.hpp"
 #include "support/scripted_agent.hpp"
 #include "support/sd_card.hpp"
 #include "support/temp_dir.hpp"
@@ -509,12 +510,17 @@ void R7iCaptureLoop::recordOnce() {
   EXPECT_EQ(manifest.at("complete"), "1");
   EXPECT_EQ(manifest.at("sampling"), "source_cadence");
   // The post-write verification from disk, against what the recording
-  // reported and the auxiliary digests its manifest holds. (The offline
-  // verifier reads period_ms, which a source-cadence dataset has not: it
-  // refuses every 1.5 FPS dataset.)
+  // reported and the auxiliary digests its manifest holds; then the offline
+  // verifier, from the manifest alone, on the source cadence.
   json expected = recorded;
   expected["auxiliary_sha256"] = json::parse(manifest.at("auxiliary_sha256"));
   EXPECT_NO_THROW(orvexk7m::verifyFiles(dataset, expected, false));
+  const auto offline =
+      orvex::test::run_program(ORVEX_BUILD_DIR "/tools/verify/orvex-web-verify-raw12", {dataset.string()});
+  EXPECT_EQ(offline.exit, 0) << offline.err;
+  if (offline.exit == 0) {
+    EXPECT_EQ(json::parse(offline.out)["result"], "PASS") << offline.out;
+  }
   // The start-up originals went to the preparation evidence, not the dataset.
   size_t evidence = 0;
   for (const auto &e : std::filesystem::directory_iterator(last["preparation_path"].get<std::string>()))

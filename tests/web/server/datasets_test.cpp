@@ -141,7 +141,7 @@ TEST_F(DatasetsTest, FolderRefusesBadNamesLinksAndMissingDirectories) {
 
 TEST_F(DatasetsTest, EnumerationStopsAbove4096Names) {
   const fs::path d = dataset("capture-many");
-  for (int i = 0; i < 4096; ++i) write(d / ("f" + std::to_string(i)), "");
+  for (int i = 0; i < 4096; ++i) write(d / (std::string("f") += std::to_string(i)), "");
   EXPECT_EQ(directoryNames(datasets.folder("capture-many").get()).size(), 4096u);
   write(d / "one-more", "");
   EXPECT_EQ(refusal([&] { directoryNames(datasets.folder("capture-many").get()); }),

@@ -14,6 +14,14 @@
     return O.el("article", { className: "card" }, O.el("h2", {}, t(titleKey)), list);
   }
 
+  // Where the Sensor Board takes its time from, by name with its number; a
+  // number without a name is shown as it came.
+  function timeSource(n) {
+    if (typeof n !== "number") return null;
+    const key = "timeSource." + n;
+    return t(key) === key ? String(n) : t(key);
+  }
+
   function sensorsTable(items, columns) {
     const head = O.el("tr", {}, columns.map(([key]) => O.el("th", { scope: "col" }, t(key))));
     const rows = (items || []).map((item) => O.el("tr", {}, columns.map(([, get]) => O.el("td", {}, get(item)))));
@@ -59,6 +67,7 @@
       card("device.sensors", [
         [t("device.boardOnline"), O.yesNo(s.online), s.online ? "good" : "bad"],
         [t("device.timeSynced"), O.yesNo(s.time_synced), s.time_synced ? "good" : "warn"],
+        [t("device.timeSource"), timeSource(s.time_source)],
         [t("device.cameraCount"), s.camera_count],
         [t("device.imuCount"), s.imu_count],
         [t("device.cameraFps"), s.camera_fps],
