@@ -1,9 +1,8 @@
-// The strict OVG1 block decoder; see raw12_rice.hpp. Codes are read through a
-// 64-bit window loaded at the byte of the current bit, so a block is read
-// with one unaligned load per code. The window may look past the block's
-// payload (into the next block, or into the zeroed tail of a local copy when
-// the container ends within eight bytes); a code that does is refused by its
-// bit position, never by what it found there.
+// The strict OVG1 block decoder; see raw12_rice.hpp. Codes are read through
+// 64-bit loads that may look past the block's payload (into the next block,
+// or into the zeroed tail of a local copy when the container ends within
+// kSlack bytes); a code that does is refused by its bit position, never by
+// what it found there.
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -29,7 +28,7 @@
 namespace orvex::rice {
 namespace {
 
-constexpr size_t kSlack = 8;  // readable bytes past a payload for the window
+constexpr size_t kSlack = 16;  // readable bytes past a payload for the window and the lanes' top-ups
 
 inline uint64_t window(const uint8_t *base, uint64_t bit) {
   uint64_t w;
@@ -119,42 +118,112 @@ Fault rice_body(const uint8_t *base, size_t bytes, uint32_t k, uint16_t *s) {
 
 // One Rice block of a group decoded side by side with the others: the
 // blocks' codes are independent chains, so interleaving them keeps the core
-// busy where one block's chain (load, count of zeros, shift, add) would leave
-// it waiting.
+// busy where one block's chain (count of zeros, shift) would leave it
+// waiting.
+//
+// Each lane holds its next bits in a register, topped up before every pair
+// of codes without a branch (the load's address is known an iteration
+// ahead); after a top-up it holds at least 56 bits. The pair is taken from
+// the register with a count of trailing zeros and a shift per code, and only
+// its parts are stored (the count of zeros, the bits from the one bit on):
+// reconstruct() forms the residuals and samples eight at a time and checks
+// their bound there. A pair longer than the bits held is taken again code by
+// code; a lane whose code is still too long, or whose reads would pass the
+// block's reach, leaves the fast path and the caller decodes the block
+// alone, which names the fault. A top-up may read up to 15 bytes past the
+// payload (kSlack).
+//
+// Two lanes: their state fits the registers (x86-64 has 16), where more
+// lanes would keep theirs in memory and come out slower.
+constexpr int kLanes = 2;
+
 struct Lane {
-  const uint8_t *base;
-  uint64_t end;  // payload bits
-  uint64_t pos;
-  uint32_t k, limit;
-  uint64_t mask;
-  uint16_t *s;
+  const uint8_t *next;   // the first byte not yet loaded into `bits`
+  const uint8_t *reach;  // the last `next` whose load stays within the slack
+  uint64_t bits;         // the stream from the current code on
+  int32_t held;          // how many of `bits` are the stream's (56..63 after a top-up)
+  uint32_t k1;           // k + 1: the one bit and the k bits after it
+  uint16_t *s;           // per code, the bits from its one bit on (16 of them)
+  uint16_t *z;           // per code, its zero bits
 };
 
-// One code of `l`, read from a window loaded at its bit: false (and nothing
-// stored) where the code is longer than the window's sure 57 bits or breaks a
-// rule; the caller then decodes the block alone, which names the fault.
-inline bool lane_code(Lane &l, uint32_t i) {
-  const uint64_t w = window(l.base, l.pos);
-  const uint32_t z = w != 0 ? static_cast<uint32_t>(std::countr_zero(w)) : 64;
-  const uint32_t used = z + 1 + l.k;
-  if ((z > l.limit) | (l.pos + used > l.end)) [[unlikely]]
-    return false;
-  const uint32_t q = z << l.k | static_cast<uint32_t>((w >> z >> 1) & l.mask);
-  l.pos += used;
-  l.s[i] = static_cast<uint16_t>(q);  // reconstruct() makes it a sample
-  return true;
+inline uint64_t load64(const uint8_t *p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
 }
 
-// Turns a block whose s[0], s[1] are its seeds and s[2..255] its folded
-// residuals into its samples: each sample is the one two back plus the
-// unfolded residual, mod 4096 (16-bit sums mod 65536 keep that), as a
-// running sum over each colour, eight samples at a time.
-void reconstruct(uint16_t *s) {
+inline void top_up(Lane &l) {
+  l.bits |= load64(l.next) << l.held;
+  l.next += (63 - l.held) >> 3;
+  l.held |= 56;
+}
+
+// One code from the bits held after a top-up: false where it runs past the
+// bits held (a code longer than 56 bits included).
+inline bool lane_code(Lane &l, uint32_t i) {
+  const uint32_t z = static_cast<uint32_t>(std::countr_zero(l.bits));  // 64 for no one bit
+  const uint64_t v = l.bits >> (z & 63);
+  l.z[i] = static_cast<uint16_t>(z);
+  l.s[i] = static_cast<uint16_t>(v);
+  l.bits = v >> l.k1;
+  l.held -= static_cast<int32_t>(z + l.k1);
+  return l.held >= 0;
+}
+
+// The pair of lane_pair() that did not fit in one top-up: each code after
+// its own.
+inline bool lane_pair_apart(Lane &l, uint32_t i) {
+  if (!lane_code(l, i) || l.next > l.reach) return false;
+  top_up(l);
+  return lane_code(l, i + 1) && l.next <= l.reach;
+}
+
+// Tops up `l` and takes two codes: their counts of zero bits into z[i],
+// z[i + 1], the bits from their one bits on into s[i], s[i + 1]
+// (reconstruct() makes them samples); a pair
+// longer than the bits held is taken again code by code. False where a code
+// runs past the bits held or the reads would pass the block's reach.
+inline bool lane_pair(Lane &l, uint32_t i) {
+  top_up(l);
+  const uint64_t b0 = l.bits;
+  const uint32_t z0 = static_cast<uint32_t>(std::countr_zero(b0));  // 64 for no one bit
+  const uint64_t v0 = b0 >> (z0 & 63);
+  const uint64_t b1 = v0 >> l.k1;
+  const uint32_t z1 = static_cast<uint32_t>(std::countr_zero(b1));
+  const uint64_t v1 = b1 >> (z1 & 63);
+  const int32_t held = l.held - static_cast<int32_t>(z0 + z1 + 2 * l.k1);
+  if (held < 0) [[unlikely]]
+    return lane_pair_apart(l, i);
+  l.z[i] = static_cast<uint16_t>(z0);
+  l.z[i + 1] = static_cast<uint16_t>(z1);
+  l.s[i] = static_cast<uint16_t>(v0);
+  l.s[i + 1] = static_cast<uint16_t>(v1);
+  l.bits = v1 >> l.k1;
+  l.held = held;
+  return l.next <= l.reach;
+}
+
+// Turns a Rice block's codes into its samples. s[0], s[1] hold its seeds;
+// for i >= 2, z[i] holds code i's count of zero bits and s[i] the bits from
+// its one bit on. The folded residual is z << k and the k bits after the one
+// bit; each sample is the one two back plus the unfolded residual, mod 4096
+// (16-bit sums mod 65536 keep that), as a running sum over each colour,
+// eight samples at a time. False (the samples left half made) where a count
+// of zeros is above 4095 >> k: that residual is above 4095.
+bool reconstruct(uint16_t *s, const uint16_t *z, uint32_t k) {
+  const uint16_t limit = static_cast<uint16_t>(4095u >> k), mask = static_cast<uint16_t>((1u << k) - 1);
 #if defined(__SSE2__)
   const __m128i one = _mm_set1_epi16(1), low12 = _mm_set1_epi16(4095);
-  __m128i carry = _mm_setzero_si128();
+  const __m128i lim = _mm_set1_epi16(static_cast<int16_t>(limit));
+  const __m128i low_k = _mm_set1_epi16(static_cast<int16_t>(mask));
+  const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(k));
+  __m128i carry = _mm_setzero_si128(), over = _mm_setzero_si128();
   for (uint32_t i = 0; i < kBlockSamples; i += 8) {
-    const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+    const __m128i zi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(z + i));
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+    over = _mm_or_si128(over, _mm_cmpgt_epi16(zi, lim));
+    const __m128i q = _mm_or_si128(_mm_sll_epi16(zi, shift), _mm_and_si128(_mm_srli_epi16(v, 1), low_k));
     const __m128i odd = _mm_and_si128(_mm_cmpeq_epi16(_mm_and_si128(q, one), one), low12);
     __m128i u = _mm_xor_si128(_mm_srli_epi16(q, 1), odd);
     if (i == 0) u = _mm_insert_epi16(_mm_insert_epi16(u, s[0], 0), s[1], 1);
@@ -164,11 +233,17 @@ void reconstruct(uint16_t *s) {
     carry = _mm_shuffle_epi32(u, 0xff);
     _mm_storeu_si128(reinterpret_cast<__m128i *>(s + i), _mm_and_si128(u, low12));
   }
+  return _mm_movemask_epi8(over) == 0;
 #elif defined(__ARM_NEON)
   const uint16x8_t zero = vdupq_n_u16(0), low12 = vdupq_n_u16(4095);
-  uint16x8_t carry = zero;
+  const uint16x8_t lim = vdupq_n_u16(limit), low_k = vdupq_n_u16(mask);
+  const int16x8_t shift = vdupq_n_s16(static_cast<int16_t>(k));
+  uint16x8_t carry = zero, over = zero;
   for (uint32_t i = 0; i < kBlockSamples; i += 8) {
-    const uint16x8_t q = vld1q_u16(s + i);
+    const uint16x8_t zi = vld1q_u16(z + i);
+    const uint16x8_t v = vld1q_u16(s + i);
+    over = vorrq_u16(over, vcgtq_u16(zi, lim));
+    const uint16x8_t q = vorrq_u16(vshlq_u16(zi, shift), vandq_u16(vshrq_n_u16(v, 1), low_k));
     const uint16x8_t odd = vandq_u16(vtstq_u16(q, vdupq_n_u16(1)), low12);
     uint16x8_t u = veorq_u16(vshrq_n_u16(q, 1), odd);
     if (i == 0) u = vsetq_lane_u16(s[1], vsetq_lane_u16(s[0], u, 0), 1);
@@ -178,47 +253,44 @@ void reconstruct(uint16_t *s) {
     carry = vreinterpretq_u16_u32(vdupq_laneq_u32(vreinterpretq_u32_u16(u), 3));
     vst1q_u16(s + i, vandq_u16(u, low12));
   }
+  return vmaxvq_u16(over) == 0;
 #else
   uint32_t p[2] = {s[0], s[1]};
   for (uint32_t i = 2; i < kBlockSamples; ++i) {
-    const uint32_t q = s[i];
+    if (z[i] > limit) return false;
+    const uint32_t q = uint32_t{z[i]} << k | ((s[i] >> 1) & mask);
     p[i & 1] = (p[i & 1] + ((q >> 1) ^ ((0u - (q & 1)) & 4095u))) & 4095u;
     s[i] = static_cast<uint16_t>(p[i & 1]);
   }
+  return true;
 #endif
 }
 
 // Decodes N Rice lanes side by side; false where any lane left the fast path.
 template <int N>
-bool lanes_body(const Lane *in) {
+bool lanes_body(const Lane *in, const uint8_t *const *base, const size_t *bytes) {
   Lane l[N];  // local and indexed by constants: the lanes live in registers
 #pragma GCC unroll 4
   for (int j = 0; j < N; ++j) l[j] = in[j];
   for (uint32_t i = 2; i < kBlockSamples; i += 2) {
+    bool ok = true;
 #pragma GCC unroll 4
-    for (int j = 0; j < N; ++j) {
-      if (!lane_code(l[j], i)) return false;
-    }
-#pragma GCC unroll 4
-    for (int j = 0; j < N; ++j) {
-      if (!lane_code(l[j], i + 1)) return false;
-    }
+    for (int j = 0; j < N; ++j) ok &= lane_pair(l[j], i);
+    if (!ok) [[unlikely]]
+      return false;
   }
 #pragma GCC unroll 4
   for (int j = 0; j < N; ++j) {
-    if (!canonical(l[j].base, static_cast<size_t>(l[j].end / 8), l[j].pos)) return false;
+    const uint64_t used = uint64_t(l[j].next - base[j]) * 8 - static_cast<uint32_t>(l[j].held);
+    if (!canonical(base[j], bytes[j], used)) return false;
   }
-  for (int j = 0; j < N; ++j) reconstruct(l[j].s);
-  return true;
+  bool ok = true;
+  for (int j = 0; j < N; ++j) ok &= reconstruct(l[j].s, l[j].z, l[j].k1 - 1);
+  return ok;
 }
 
-bool lanes_body(const Lane *l, int n) {
-  switch (n) {
-    case 1: return lanes_body<1>(l);
-    case 2: return lanes_body<2>(l);
-    case 3: return lanes_body<3>(l);
-    default: return lanes_body<4>(l);
-  }
+bool lanes_body(const Lane *l, const uint8_t *const *base, const size_t *bytes, int n) {
+  return n == kLanes ? lanes_body<kLanes>(l, base, bytes) : lanes_body<1>(l, base, bytes);
 }
 
 }  // namespace
@@ -281,7 +353,6 @@ namespace orvex::rice {
 
 ORVEX_RICE_DECODE_CLONES Fault decode_blocks_strict(const uint8_t *in, size_t available, uint32_t count,
                                                     uint16_t *samples, size_t *consumed, uint32_t *decoded) {
-  constexpr int kLanes = 4;
   size_t pos = 0;
   uint32_t done = 0;
   Fault fault = Fault::kNone;
@@ -307,6 +378,9 @@ ORVEX_RICE_DECODE_CLONES Fault decode_blocks_strict(const uint8_t *in, size_t av
     // Rice blocks side by side (copies of those whose window would pass the
     // container's end); the plain and fixed-width ones alone.
     Lane lanes[kLanes];
+    const uint8_t *bases[kLanes];
+    size_t lengths[kLanes];
+    uint16_t zeros[kLanes][kBlockSamples];
     alignas(8) uint8_t copies[kLanes][kPlainBytes + kSlack];
     int rice = 0;
     size_t end_of = pos;
@@ -325,12 +399,15 @@ ORVEX_RICE_DECODE_CLONES Fault decode_blocks_strict(const uint8_t *in, size_t av
       }
       s[0] = le::load16(blk + 3);
       s[1] = le::load16(blk + 5);
-      // A quotient within 4095 >> k keeps q within 4095 (no residual check);
-      // within 56 - k, the code within the window's sure 57 bits.
-      const uint32_t limit = std::min(4095u >> k, 56u - k);
-      lanes[rice++] = Lane{base, uint64_t{bytes} * 8, 0, k, limit, (uint64_t{1} << k) - 1, s};
+      // The top-ups load from `next` while it is within the payload's whole
+      // bytes plus 8, which a valid block never passes.
+      bases[rice] = base;
+      lengths[rice] = bytes;
+      zeros[rice][0] = zeros[rice][1] = 0;
+      lanes[rice] = Lane{base, base + bytes + 8, 0, 0, k + 1, s, zeros[rice]};
+      ++rice;
     }
-    const bool fast = rice == 0 || lanes_body(lanes, rice);
+    const bool fast = rice == 0 || lanes_body(lanes, bases, lengths, rice);
     // In block order: a block's own fault comes before any later block's.
     for (int b = 0; b < blocks; ++b) {
       const uint8_t *blk = group[b].in;
