@@ -143,8 +143,15 @@ struct Lane {
   uint64_t bits;         // the stream from the current code on
   int32_t held;          // how many of `bits` are the stream's (56..63 after a top-up)
   uint32_t k1;           // k + 1: the one bit and the k bits after it
-  uint16_t *s;           // per code, the bits from its one bit on (16 of them)
-  uint16_t *z;           // per code, its zero bits
+};
+
+// A lane's codes, taken apart: per code (index i >= 2 for sample i), the
+// bits from its one bit on (16 of them) and its count of zero bits. Kept
+// local to the lanes' loop, so that they are addressed from the stack and
+// need no register of their own.
+struct Parts {
+  uint16_t v[kBlockSamples];
+  uint16_t z[kBlockSamples];
 };
 
 inline uint64_t load64(const uint8_t *p) {
@@ -161,57 +168,67 @@ inline void top_up(Lane &l) {
 
 // One code from the bits held after a top-up: false where it runs past the
 // bits held (a code longer than 56 bits included).
-inline bool lane_code(Lane &l, uint32_t i) {
+inline bool lane_code(Lane &l, Parts &p, uint32_t i) {
   const uint32_t z = static_cast<uint32_t>(std::countr_zero(l.bits));  // 64 for no one bit
   const uint64_t v = l.bits >> (z & 63);
-  l.z[i] = static_cast<uint16_t>(z);
-  l.s[i] = static_cast<uint16_t>(v);
+  p.z[i] = static_cast<uint16_t>(z);
+  p.v[i] = static_cast<uint16_t>(v);
   l.bits = v >> l.k1;
   l.held -= static_cast<int32_t>(z + l.k1);
   return l.held >= 0;
 }
 
-// The pair of lane_pair() that did not fit in one top-up: each code after
+// The M codes of lane_run() that did not fit in one top-up: each code after
 // its own.
-inline bool lane_pair_apart(Lane &l, uint32_t i) {
-  if (!lane_code(l, i) || l.next > l.reach) return false;
-  top_up(l);
-  return lane_code(l, i + 1) && l.next <= l.reach;
+template <int M>
+inline bool lane_run_apart(Lane &l, Parts &p, uint32_t i) {
+  for (int c = 0; c < M; ++c) {
+    if (c > 0) top_up(l);
+    if (!lane_code(l, p, i + c) || l.next > l.reach) return false;
+  }
+  return true;
 }
 
-// Tops up `l` and takes two codes: their counts of zero bits into z[i],
-// z[i + 1], the bits from their one bits on into s[i], s[i + 1]
-// (reconstruct() makes them samples); a pair
-// longer than the bits held is taken again code by code. False where a code
-// runs past the bits held or the reads would pass the block's reach.
-inline bool lane_pair(Lane &l, uint32_t i) {
+// Tops up `l` and takes M codes (at most 56 bits together, nearly always):
+// their counts of zero bits into z[i..], the bits from their one bits on
+// into s[i..] (reconstruct() makes them samples); a run longer than the
+// bits held is taken again code by code. False where a code runs past the
+// bits held or the reads would pass the block's reach.
+template <int M>
+inline bool lane_run(Lane &l, Parts &p, uint32_t i) {
   top_up(l);
-  const uint64_t b0 = l.bits;
-  const uint32_t z0 = static_cast<uint32_t>(std::countr_zero(b0));  // 64 for no one bit
-  const uint64_t v0 = b0 >> (z0 & 63);
-  const uint64_t b1 = v0 >> l.k1;
-  const uint32_t z1 = static_cast<uint32_t>(std::countr_zero(b1));
-  const uint64_t v1 = b1 >> (z1 & 63);
-  const int32_t held = l.held - static_cast<int32_t>(z0 + z1 + 2 * l.k1);
+  uint64_t b = l.bits;
+  uint32_t zs[M];
+  uint64_t vs[M];
+  uint32_t total = 0;
+#pragma GCC unroll 4
+  for (int c = 0; c < M; ++c) {
+    zs[c] = static_cast<uint32_t>(std::countr_zero(b));  // 64 for no one bit
+    vs[c] = b >> (zs[c] & 63);
+    b = vs[c] >> l.k1;
+    total += zs[c];
+  }
+  const int32_t held = l.held - static_cast<int32_t>(total + M * l.k1);
   if (held < 0) [[unlikely]]
-    return lane_pair_apart(l, i);
-  l.z[i] = static_cast<uint16_t>(z0);
-  l.z[i + 1] = static_cast<uint16_t>(z1);
-  l.s[i] = static_cast<uint16_t>(v0);
-  l.s[i + 1] = static_cast<uint16_t>(v1);
-  l.bits = v1 >> l.k1;
+    return lane_run_apart<M>(l, p, i);
+#pragma GCC unroll 4
+  for (int c = 0; c < M; ++c) {
+    p.z[i + c] = static_cast<uint16_t>(zs[c]);
+    p.v[i + c] = static_cast<uint16_t>(vs[c]);
+  }
+  l.bits = b;
   l.held = held;
   return l.next <= l.reach;
 }
 
 // Turns a Rice block's codes into its samples. s[0], s[1] hold its seeds;
-// for i >= 2, z[i] holds code i's count of zero bits and s[i] the bits from
-// its one bit on. The folded residual is z << k and the k bits after the one
+// for i >= 2, z[i] holds code i's count of zero bits and v[i] the bits from
+// its one bit on (z[0], z[1] are zero). The folded residual is z << k and the k bits after the one
 // bit; each sample is the one two back plus the unfolded residual, mod 4096
 // (16-bit sums mod 65536 keep that), as a running sum over each colour,
 // eight samples at a time. False (the samples left half made) where a count
 // of zeros is above 4095 >> k: that residual is above 4095.
-bool reconstruct(uint16_t *s, const uint16_t *z, uint32_t k) {
+bool reconstruct(uint16_t *__restrict s, const uint16_t *__restrict v, const uint16_t *__restrict z, uint32_t k) {
   const uint16_t limit = static_cast<uint16_t>(4095u >> k), mask = static_cast<uint16_t>((1u << k) - 1);
 #if defined(__SSE2__)
   const __m128i one = _mm_set1_epi16(1), low12 = _mm_set1_epi16(4095);
@@ -221,9 +238,9 @@ bool reconstruct(uint16_t *s, const uint16_t *z, uint32_t k) {
   __m128i carry = _mm_setzero_si128(), over = _mm_setzero_si128();
   for (uint32_t i = 0; i < kBlockSamples; i += 8) {
     const __m128i zi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(z + i));
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+    const __m128i vi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(v + i));
     over = _mm_or_si128(over, _mm_cmpgt_epi16(zi, lim));
-    const __m128i q = _mm_or_si128(_mm_sll_epi16(zi, shift), _mm_and_si128(_mm_srli_epi16(v, 1), low_k));
+    const __m128i q = _mm_or_si128(_mm_sll_epi16(zi, shift), _mm_and_si128(_mm_srli_epi16(vi, 1), low_k));
     const __m128i odd = _mm_and_si128(_mm_cmpeq_epi16(_mm_and_si128(q, one), one), low12);
     __m128i u = _mm_xor_si128(_mm_srli_epi16(q, 1), odd);
     if (i == 0) u = _mm_insert_epi16(_mm_insert_epi16(u, s[0], 0), s[1], 1);
@@ -241,9 +258,9 @@ bool reconstruct(uint16_t *s, const uint16_t *z, uint32_t k) {
   uint16x8_t carry = zero, over = zero;
   for (uint32_t i = 0; i < kBlockSamples; i += 8) {
     const uint16x8_t zi = vld1q_u16(z + i);
-    const uint16x8_t v = vld1q_u16(s + i);
+    const uint16x8_t vi = vld1q_u16(v + i);
     over = vorrq_u16(over, vcgtq_u16(zi, lim));
-    const uint16x8_t q = vorrq_u16(vshlq_u16(zi, shift), vandq_u16(vshrq_n_u16(v, 1), low_k));
+    const uint16x8_t q = vorrq_u16(vshlq_u16(zi, shift), vandq_u16(vshrq_n_u16(vi, 1), low_k));
     const uint16x8_t odd = vandq_u16(vtstq_u16(q, vdupq_n_u16(1)), low12);
     uint16x8_t u = veorq_u16(vshrq_n_u16(q, 1), odd);
     if (i == 0) u = vsetq_lane_u16(s[1], vsetq_lane_u16(s[0], u, 0), 1);
@@ -258,7 +275,7 @@ bool reconstruct(uint16_t *s, const uint16_t *z, uint32_t k) {
   uint32_t p[2] = {s[0], s[1]};
   for (uint32_t i = 2; i < kBlockSamples; ++i) {
     if (z[i] > limit) return false;
-    const uint32_t q = uint32_t{z[i]} << k | ((s[i] >> 1) & mask);
+    const uint32_t q = uint32_t{z[i]} << k | ((v[i] >> 1) & mask);
     p[i & 1] = (p[i & 1] + ((q >> 1) ^ ((0u - (q & 1)) & 4095u))) & 4095u;
     s[i] = static_cast<uint16_t>(p[i & 1]);
   }
@@ -268,29 +285,43 @@ bool reconstruct(uint16_t *s, const uint16_t *z, uint32_t k) {
 
 // Decodes N Rice lanes side by side; false where any lane left the fast path.
 template <int N>
-bool lanes_body(const Lane *in, const uint8_t *const *base, const size_t *bytes) {
+bool lanes_body(const Lane *in, const uint8_t *const *base, const size_t *bytes, const uint32_t *k,
+                uint16_t *const *out) {
   Lane l[N];  // local and indexed by constants: the lanes live in registers
+  Parts parts[N];
+#pragma GCC unroll 4
+  for (int j = 0; j < N; ++j) parts[j].v[0] = parts[j].v[1] = parts[j].z[0] = parts[j].z[1] = 0;
 #pragma GCC unroll 4
   for (int j = 0; j < N; ++j) l[j] = in[j];
-  for (uint32_t i = 2; i < kBlockSamples; i += 2) {
+  constexpr uint32_t kRun = 3;  // codes per top-up: 254 = 84 runs of 3 and a pair
+  for (uint32_t i = 2; i < kBlockSamples - 2; i += kRun) {
     bool ok = true;
 #pragma GCC unroll 4
-    for (int j = 0; j < N; ++j) ok &= lane_pair(l[j], i);
+    for (int j = 0; j < N; ++j) ok &= lane_run<kRun>(l[j], parts[j], i);
     if (!ok) [[unlikely]]
       return false;
   }
+  static_assert((kBlockSamples - 4) % kRun == 0);
+  bool last = true;
+#pragma GCC unroll 4
+  for (int j = 0; j < N; ++j) last &= lane_run<2>(l[j], parts[j], kBlockSamples - 2);
+  if (!last) return false;
 #pragma GCC unroll 4
   for (int j = 0; j < N; ++j) {
     const uint64_t used = uint64_t(l[j].next - base[j]) * 8 - static_cast<uint32_t>(l[j].held);
     if (!canonical(base[j], bytes[j], used)) return false;
   }
   bool ok = true;
-  for (int j = 0; j < N; ++j) ok &= reconstruct(l[j].s, l[j].z, l[j].k1 - 1);
+  for (int j = 0; j < N; ++j) ok &= reconstruct(out[j], parts[j].v, parts[j].z, k[j]);
   return ok;
 }
 
-bool lanes_body(const Lane *l, const uint8_t *const *base, const size_t *bytes, int n) {
-  return n == kLanes ? lanes_body<kLanes>(l, base, bytes) : lanes_body<1>(l, base, bytes);
+bool lanes_body(const Lane *l, const uint8_t *const *base, const size_t *bytes, const uint32_t *k,
+                uint16_t *const *out, int n) {
+  if (n == kLanes) return lanes_body<kLanes>(l, base, bytes, k, out);
+  bool ok = true;
+  for (int j = 0; j < n && ok; ++j) ok = lanes_body<1>(l + j, base + j, bytes + j, k + j, out + j);
+  return ok;
 }
 
 }  // namespace
@@ -380,7 +411,8 @@ ORVEX_RICE_DECODE_CLONES Fault decode_blocks_strict(const uint8_t *in, size_t av
     Lane lanes[kLanes];
     const uint8_t *bases[kLanes];
     size_t lengths[kLanes];
-    uint16_t zeros[kLanes][kBlockSamples];
+    uint32_t ks[kLanes];
+    uint16_t *outs[kLanes];
     alignas(8) uint8_t copies[kLanes][kPlainBytes + kSlack];
     int rice = 0;
     size_t end_of = pos;
@@ -403,11 +435,12 @@ ORVEX_RICE_DECODE_CLONES Fault decode_blocks_strict(const uint8_t *in, size_t av
       // bytes plus 8, which a valid block never passes.
       bases[rice] = base;
       lengths[rice] = bytes;
-      zeros[rice][0] = zeros[rice][1] = 0;
-      lanes[rice] = Lane{base, base + bytes + 8, 0, 0, k + 1, s, zeros[rice]};
+      ks[rice] = k;
+      outs[rice] = s;
+      lanes[rice] = Lane{base, base + bytes + 8, 0, 0, k + 1};
       ++rice;
     }
-    const bool fast = rice == 0 || lanes_body(lanes, bases, lengths, rice);
+    const bool fast = rice == 0 || lanes_body(lanes, bases, lengths, ks, outs, rice);
     // In block order: a block's own fault comes before any later block's.
     for (int b = 0; b < blocks; ++b) {
       const uint8_t *blk = group[b].in;
