@@ -229,20 +229,20 @@ inline bool lane_run(Lane &l, Parts &p, uint32_t i) {
 // eight samples at a time. False (the samples left half made) where a count
 // of zeros is above 4095 >> k: that residual is above 4095.
 bool reconstruct(uint16_t *__restrict s, const uint16_t *__restrict v, const uint16_t *__restrict z, uint32_t k) {
-  const uint16_t limit = static_cast<uint16_t>(4095u >> k), mask = static_cast<uint16_t>((1u << k) - 1);
+  // t = (z << (k + 1)) | (v & (2 << k) - 1) is 2q + 1 (v starts at the one
+  // bit); below the bound it fits 16 bits. The unfolded residual mod 4096 is
+  // (q >> 1) xor -(q & 1): t >> 2 and bit 1 of t.
+  const uint16_t limit = static_cast<uint16_t>(4095u >> k), low = static_cast<uint16_t>((2u << k) - 1);
 #if defined(__SSE2__)
-  const __m128i one = _mm_set1_epi16(1), low12 = _mm_set1_epi16(4095);
-  const __m128i lim = _mm_set1_epi16(static_cast<int16_t>(limit));
-  const __m128i low_k = _mm_set1_epi16(static_cast<int16_t>(mask));
-  const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(k));
-  __m128i carry = _mm_setzero_si128(), over = _mm_setzero_si128();
+  const __m128i low12 = _mm_set1_epi16(4095), lows = _mm_set1_epi16(static_cast<int16_t>(low));
+  const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(k + 1));
+  __m128i carry = _mm_setzero_si128(), most = _mm_setzero_si128();
   for (uint32_t i = 0; i < kBlockSamples; i += 8) {
     const __m128i zi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(z + i));
     const __m128i vi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(v + i));
-    over = _mm_or_si128(over, _mm_cmpgt_epi16(zi, lim));
-    const __m128i q = _mm_or_si128(_mm_sll_epi16(zi, shift), _mm_and_si128(_mm_srli_epi16(vi, 1), low_k));
-    const __m128i odd = _mm_and_si128(_mm_cmpeq_epi16(_mm_and_si128(q, one), one), low12);
-    __m128i u = _mm_xor_si128(_mm_srli_epi16(q, 1), odd);
+    most = _mm_max_epi16(most, zi);
+    const __m128i t = _mm_or_si128(_mm_sll_epi16(zi, shift), _mm_and_si128(vi, lows));
+    __m128i u = _mm_xor_si128(_mm_srli_epi16(t, 2), _mm_srai_epi16(_mm_slli_epi16(t, 14), 15));
     if (i == 0) u = _mm_insert_epi16(_mm_insert_epi16(u, s[0], 0), s[1], 1);
     u = _mm_add_epi16(u, _mm_slli_si128(u, 4));
     u = _mm_add_epi16(u, _mm_slli_si128(u, 8));
@@ -250,19 +250,18 @@ bool reconstruct(uint16_t *__restrict s, const uint16_t *__restrict v, const uin
     carry = _mm_shuffle_epi32(u, 0xff);
     _mm_storeu_si128(reinterpret_cast<__m128i *>(s + i), _mm_and_si128(u, low12));
   }
-  return _mm_movemask_epi8(over) == 0;
+  return _mm_movemask_epi8(_mm_cmpgt_epi16(most, _mm_set1_epi16(static_cast<int16_t>(limit)))) == 0;
 #elif defined(__ARM_NEON)
-  const uint16x8_t zero = vdupq_n_u16(0), low12 = vdupq_n_u16(4095);
-  const uint16x8_t lim = vdupq_n_u16(limit), low_k = vdupq_n_u16(mask);
-  const int16x8_t shift = vdupq_n_s16(static_cast<int16_t>(k));
-  uint16x8_t carry = zero, over = zero;
+  const uint16x8_t zero = vdupq_n_u16(0), low12 = vdupq_n_u16(4095), lows = vdupq_n_u16(low);
+  const uint16x8_t two = vdupq_n_u16(2);
+  const int16x8_t shift = vdupq_n_s16(static_cast<int16_t>(k + 1));
+  uint16x8_t carry = zero, most = zero;
   for (uint32_t i = 0; i < kBlockSamples; i += 8) {
     const uint16x8_t zi = vld1q_u16(z + i);
     const uint16x8_t vi = vld1q_u16(v + i);
-    over = vorrq_u16(over, vcgtq_u16(zi, lim));
-    const uint16x8_t q = vorrq_u16(vshlq_u16(zi, shift), vandq_u16(vshrq_n_u16(vi, 1), low_k));
-    const uint16x8_t odd = vandq_u16(vtstq_u16(q, vdupq_n_u16(1)), low12);
-    uint16x8_t u = veorq_u16(vshrq_n_u16(q, 1), odd);
+    most = vmaxq_u16(most, zi);
+    const uint16x8_t t = vorrq_u16(vshlq_u16(zi, shift), vandq_u16(vi, lows));
+    uint16x8_t u = veorq_u16(vshrq_n_u16(t, 2), vtstq_u16(t, two));
     if (i == 0) u = vsetq_lane_u16(s[1], vsetq_lane_u16(s[0], u, 0), 1);
     u = vaddq_u16(u, vextq_u16(zero, u, 6));
     u = vaddq_u16(u, vextq_u16(zero, u, 4));
@@ -270,12 +269,12 @@ bool reconstruct(uint16_t *__restrict s, const uint16_t *__restrict v, const uin
     carry = vreinterpretq_u16_u32(vdupq_laneq_u32(vreinterpretq_u32_u16(u), 3));
     vst1q_u16(s + i, vandq_u16(u, low12));
   }
-  return vmaxvq_u16(over) == 0;
+  return vmaxvq_u16(most) <= limit;
 #else
   uint32_t p[2] = {s[0], s[1]};
   for (uint32_t i = 2; i < kBlockSamples; ++i) {
     if (z[i] > limit) return false;
-    const uint32_t q = uint32_t{z[i]} << k | ((v[i] >> 1) & mask);
+    const uint32_t q = uint32_t{z[i]} << k | ((v[i] & low) >> 1);
     p[i & 1] = (p[i & 1] + ((q >> 1) ^ ((0u - (q & 1)) & 4095u))) & 4095u;
     s[i] = static_cast<uint16_t>(p[i & 1]);
   }
