@@ -121,17 +121,18 @@ Fault rice_body(const uint8_t *base, size_t bytes, uint32_t k, uint16_t *s) {
 // busy where one block's chain (count of zeros, shift) would leave it
 // waiting.
 //
-// Each lane holds its next bits in a register, topped up before every pair
-// of codes without a branch (the load's address is known an iteration
-// ahead); after a top-up it holds at least 56 bits. The pair is taken from
-// the register with a count of trailing zeros and a shift per code, and only
-// its parts are stored (the count of zeros, the bits from the one bit on):
-// reconstruct() forms the residuals and samples eight at a time and checks
-// their bound there. A pair longer than the bits held is taken again code by
-// code; a lane whose code is still too long, or whose reads would pass the
-// block's reach, leaves the fast path and the caller decodes the block
-// alone, which names the fault. A top-up may read up to 15 bytes past the
-// payload (kSlack).
+// Each lane holds its next bits in a register, topped up before every run
+// of three codes without a branch (the load's address is known an iteration
+// ahead); after a top-up it holds at least 56 bits. The run is taken from
+// the register with a count of trailing zeros and two shifts per code, and
+// only its parts are stored (the count of zeros, the bits from the one bit
+// on): reconstruct() forms the residuals and samples eight at a time and
+// checks their bound there. A run longer than the bits held is taken again
+// code by code; a lane whose code is still too long (a jump of the picture
+// coded with a long run of zeros, or a fault), or whose reads would pass
+// the block's reach, leaves the fast path and the caller decodes the block
+// alone, which names the fault if there is one. A top-up may read up to 15
+// bytes past the payload (kSlack).
 //
 // Two lanes: their state fits the registers (x86-64 has 16), where more
 // lanes would keep theirs in memory and come out slower.
