@@ -2,14 +2,23 @@
 // and payload CRC, every block, the decoded image's CRC, packing) of one
 // 5120x3072 frame of the simulated carrier's scene, beside zstd's
 // decompression of the same frame as an OVZ1 item codes it (packed12, level
-// -1, content checksum on) and beside memcpy of the packed frame. All three
-// run single-threaded in the same iteration on the same frame and are timed
-// in this thread's CPU time, so the counters are the ratios of one run:
+// -1, content checksum on) and beside memcpy of the packed frame. All run
+// single-threaded in the same iteration on the same frame and are timed in
+// this thread's CPU time, so the counters are the ratios of one run:
 //   rice_speed_vs_zstd    zstd decompression time / Rice decode time (goal >= 1)
 //   rice_speed_vs_memcpy  memcpy time / Rice decode time
 //   rice_reused_speed_vs_zstd  the same with the decode's result buffer
 //                         reused from frame to frame (no allocation)
+//   blocks_speed_vs_zstd  the block decoder alone (rice::decode_blocks_strict
+//                         over the frame into 16-bit samples, no CRC, no
+//                         packing) against the same zstd decompression
 //   rice_of_packed, ovz1_of_packed   coded sizes over the packed frame
+// The simulated scene carries six bits of uniform noise per sample, which
+// zstd cannot compress: it stores that frame nearly raw (ovz1_of_packed ~1),
+// so its "decompression" is close to a memcpy. The second case is the same
+// scene at a sixteenth of the exposure (every sample >> 4: the same picture
+// with two bits of its noise left), a frame zstd does compress (to about
+// three quarters; at an eighth it still stores it raw).
 #include <benchmark/benchmark.h>
 #include <zstd.h>
 
@@ -61,12 +70,29 @@ std::vector<uint8_t> ovg1(const std::vector<uint8_t> &packed) {
   return item;
 }
 
-void BM_Raw12RiceDecodeVsZstd(benchmark::State &state) {
+// The simulated carrier's first frame, every sample shifted right by `shift`.
+std::vector<uint8_t> scene_frame(unsigned shift) {
   orvex::sim::SimCarrierConfig config;
   config.cameras = orvex::sim::sim_product_profiles("R7I");
   const orvex::sim::SimCarrierDevice carrier(config);
-  const std::vector<uint8_t> packed = carrier.expected_frame(0, 1);
+  std::vector<uint8_t> packed = carrier.expected_frame(0, 1);
+  if (shift == 0) return packed;
+  for (size_t o = 0; o < packed.size(); o += 3) {
+    const uint32_t p0 = static_cast<uint32_t>(packed[o] << 4 | (packed[o + 2] & 15)) >> shift;
+    const uint32_t p1 = static_cast<uint32_t>(packed[o + 1] << 4 | packed[o + 2] >> 4) >> shift;
+    packed[o] = static_cast<uint8_t>(p0 >> 4);
+    packed[o + 1] = static_cast<uint8_t>(p1 >> 4);
+    packed[o + 2] = static_cast<uint8_t>((p1 & 15) << 4 | (p0 & 15));
+  }
+  return packed;
+}
+
+void decode_vs_zstd(benchmark::State &state, unsigned shift) {
+  const std::vector<uint8_t> packed = scene_frame(shift);
   const std::vector<uint8_t> rice = ovg1(packed);
+  const uint8_t *payload = rice.data() + orvex::records::Ovg1Header::kSizeV1;
+  const size_t payload_bytes = rice.size() - orvex::records::Ovg1Header::kSizeV1;
+  std::vector<uint16_t> samples(orvex::rice::kFrameSamples);
 
   std::vector<uint8_t> zstd(ZSTD_compressBound(packed.size()));
   ZSTD_CCtx *cctx = ZSTD_createCCtx();
@@ -84,7 +110,7 @@ void BM_Raw12RiceDecodeVsZstd(benchmark::State &state) {
   std::vector<uint8_t> copy(packed.size());
 
   orvex::capture::Raw12Image reused;
-  double t_rice = 0, t_reuse = 0, t_zstd = 0, t_copy = 0;
+  double t_rice = 0, t_reuse = 0, t_blocks = 0, t_zstd = 0, t_copy = 0;
   for (auto _ : state) {
     double t0 = thread_seconds();
     const orvex::capture::Raw12Image img = orvex::capture::decodeRaw12Rice(rice);
@@ -96,6 +122,17 @@ void BM_Raw12RiceDecodeVsZstd(benchmark::State &state) {
     t0 = thread_seconds();
     orvex::capture::decodeRaw12Rice(rice.data(), rice.size(), reused);
     t_reuse += seconds_since(t0);
+    t0 = thread_seconds();
+    size_t used = 0;
+    uint32_t decoded = 0;
+    const orvex::rice::Fault f = orvex::rice::decode_blocks_strict(
+        payload, payload_bytes, orvex::rice::kFrameBlocks, samples.data(), &used, &decoded);
+    benchmark::DoNotOptimize(samples.data());
+    t_blocks += seconds_since(t0);
+    if (f != orvex::rice::Fault::kNone || used != payload_bytes) {
+      state.SkipWithError("block decode failed");
+      break;
+    }
     t0 = thread_seconds();
     const size_t n = ZSTD_decompressDCtx(dctx, out.data(), out.size(), zstd.data(), zstd.size());
     t_zstd += seconds_since(t0);
@@ -109,6 +146,12 @@ void BM_Raw12RiceDecodeVsZstd(benchmark::State &state) {
     t_copy += seconds_since(t0);
   }
   ZSTD_freeDCtx(dctx);
+  // The block decoder's samples (of its last run) are the frame's.
+  for (size_t i = 0, o = 0; i < samples.size() && state.error_occurred() == false; i += 2, o += 3) {
+    if (samples[i] != (packed[o] << 4 | (packed[o + 2] & 15)) ||
+        samples[i + 1] != (packed[o + 1] << 4 | packed[o + 2] >> 4))
+      state.SkipWithError("block decode differs from the frame");
+  }
   const double it = static_cast<double>(state.iterations());
   if (it > 0 && t_rice > 0) {
     state.counters["rice_ms"] = 1000 * t_rice / it;
@@ -118,11 +161,17 @@ void BM_Raw12RiceDecodeVsZstd(benchmark::State &state) {
     state.counters["rice_speed_vs_memcpy"] = t_copy / t_rice;
     state.counters["rice_reused_ms"] = 1000 * t_reuse / it;
     state.counters["rice_reused_speed_vs_zstd"] = t_zstd / t_reuse;
+    state.counters["blocks_ms"] = 1000 * t_blocks / it;
+    state.counters["blocks_speed_vs_zstd"] = t_zstd / t_blocks;
+    state.counters["blocks_speed_vs_memcpy"] = t_copy / t_blocks;
     state.counters["rice_of_packed"] = static_cast<double>(rice.size()) / packed.size();
     state.counters["ovz1_of_packed"] = static_cast<double>(zstd.size()) / packed.size();
   }
 }
+void BM_Raw12RiceDecodeVsZstd(benchmark::State &state) { decode_vs_zstd(state, 0); }
+void BM_Raw12RiceDecodeVsZstdDimScene(benchmark::State &state) { decode_vs_zstd(state, 4); }
 BENCHMARK(BM_Raw12RiceDecodeVsZstd)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Raw12RiceDecodeVsZstdDimScene)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 

@@ -1,9 +1,8 @@
-// The strict OVG1 block decoder; see raw12_rice.hpp. Codes are read through a
-// 64-bit window loaded at the byte of the current bit, so a block is read
-// with one unaligned load per code. The window may look past the block's
-// payload (into the next block, or into the zeroed tail of a local copy when
-// the container ends within eight bytes); a code that does is refused by its
-// bit position, never by what it found there.
+// The strict OVG1 block decoder; see raw12_rice.hpp. Codes are read through
+// 64-bit loads that may look past the block's payload (into the next block,
+// or into the zeroed tail of a local copy when the container ends within
+// kSlack bytes); a code that does is refused by its bit position, never by
+// what it found there.
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -29,7 +28,7 @@
 namespace orvex::rice {
 namespace {
 
-constexpr size_t kSlack = 8;  // readable bytes past a payload for the window
+constexpr size_t kSlack = 16;  // readable bytes past a payload for the window and the lanes' top-ups
 
 inline uint64_t window(const uint8_t *base, uint64_t bit) {
   uint64_t w;
@@ -119,44 +118,132 @@ Fault rice_body(const uint8_t *base, size_t bytes, uint32_t k, uint16_t *s) {
 
 // One Rice block of a group decoded side by side with the others: the
 // blocks' codes are independent chains, so interleaving them keeps the core
-// busy where one block's chain (load, count of zeros, shift, add) would leave
-// it waiting.
+// busy where one block's chain (count of zeros, shift) would leave it
+// waiting.
+//
+// Each lane holds its next bits in a register, topped up before every run
+// of three codes without a branch (the load's address is known an iteration
+// ahead); after a top-up it holds at least 56 bits. The run is taken from
+// the register with a count of trailing zeros and two shifts per code, and
+// only its parts are stored (the count of zeros, the bits from the one bit
+// on): reconstruct() forms the residuals and samples eight at a time and
+// checks their bound there. A run longer than the bits held is taken again
+// code by code; a lane whose code is still too long (a jump of the picture
+// coded with a long run of zeros, or a fault), or whose reads would pass
+// the block's reach, leaves the fast path and the caller decodes the block
+// alone, which names the fault if there is one. A top-up may read up to 15
+// bytes past the payload (kSlack).
+//
+// Two lanes: their state fits the registers (x86-64 has 16), where more
+// lanes would keep theirs in memory and come out slower.
+constexpr int kLanes = 2;
+
 struct Lane {
-  const uint8_t *base;
-  uint64_t end;  // payload bits
-  uint64_t pos;
-  uint32_t k, limit;
-  uint64_t mask;
-  uint16_t *s;
+  const uint8_t *next;   // the first byte not yet loaded into `bits`
+  const uint8_t *reach;  // the last `next` whose load stays within the slack
+  uint64_t bits;         // the stream from the current code on
+  int32_t held;          // how many of `bits` are the stream's (56..63 after a top-up)
+  uint32_t k1;           // k + 1: the one bit and the k bits after it
 };
 
-// One code of `l`, read from a window loaded at its bit: false (and nothing
-// stored) where the code is longer than the window's sure 57 bits or breaks a
-// rule; the caller then decodes the block alone, which names the fault.
-inline bool lane_code(Lane &l, uint32_t i) {
-  const uint64_t w = window(l.base, l.pos);
-  const uint32_t z = w != 0 ? static_cast<uint32_t>(std::countr_zero(w)) : 64;
-  const uint32_t used = z + 1 + l.k;
-  if ((z > l.limit) | (l.pos + used > l.end)) [[unlikely]]
-    return false;
-  const uint32_t q = z << l.k | static_cast<uint32_t>((w >> z >> 1) & l.mask);
-  l.pos += used;
-  l.s[i] = static_cast<uint16_t>(q);  // reconstruct() makes it a sample
+// A lane's codes, taken apart: per code (index i >= 2 for sample i), the
+// bits from its one bit on (16 of them) and its count of zero bits. Kept
+// local to the lanes' loop, so that they are addressed from the stack and
+// need no register of their own.
+struct Parts {
+  uint16_t v[kBlockSamples];
+  uint16_t z[kBlockSamples];
+};
+
+inline uint64_t load64(const uint8_t *p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+inline void top_up(Lane &l) {
+  l.bits |= load64(l.next) << l.held;
+  l.next += (63 - l.held) >> 3;
+  l.held |= 56;
+}
+
+// One code from the bits held after a top-up: false where it runs past the
+// bits held (a code longer than 56 bits included).
+inline bool lane_code(Lane &l, Parts &p, uint32_t i) {
+  const uint32_t z = static_cast<uint32_t>(std::countr_zero(l.bits));  // 64 for no one bit
+  const uint64_t v = l.bits >> (z & 63);
+  p.z[i] = static_cast<uint16_t>(z);
+  p.v[i] = static_cast<uint16_t>(v);
+  l.bits = v >> l.k1;
+  l.held -= static_cast<int32_t>(z + l.k1);
+  return l.held >= 0;
+}
+
+// The M codes of lane_run() that did not fit in one top-up: each code after
+// its own.
+template <int M>
+inline bool lane_run_apart(Lane &l, Parts &p, uint32_t i) {
+  for (int c = 0; c < M; ++c) {
+    if (c > 0) top_up(l);
+    if (!lane_code(l, p, i + c) || l.next > l.reach) return false;
+  }
   return true;
 }
 
-// Turns a block whose s[0], s[1] are its seeds and s[2..255] its folded
-// residuals into its samples: each sample is the one two back plus the
-// unfolded residual, mod 4096 (16-bit sums mod 65536 keep that), as a
-// running sum over each colour, eight samples at a time.
-void reconstruct(uint16_t *s) {
+// Tops up `l` and takes M codes (at most 56 bits together, nearly always):
+// their counts of zero bits into z[i..], the bits from their one bits on
+// into s[i..] (reconstruct() makes them samples); a run longer than the
+// bits held is taken again code by code. False where a code runs past the
+// bits held or the reads would pass the block's reach.
+template <int M>
+inline bool lane_run(Lane &l, Parts &p, uint32_t i) {
+  top_up(l);
+  uint64_t b = l.bits;
+  uint32_t zs[M];
+  uint64_t vs[M];
+  uint32_t total = 0;
+#pragma GCC unroll 4
+  for (int c = 0; c < M; ++c) {
+    zs[c] = static_cast<uint32_t>(std::countr_zero(b));  // 64 for no one bit
+    vs[c] = b >> (zs[c] & 63);
+    b = vs[c] >> l.k1;
+    total += zs[c];
+  }
+  const int32_t held = l.held - static_cast<int32_t>(total + M * l.k1);
+  if (held < 0) [[unlikely]]
+    return lane_run_apart<M>(l, p, i);
+#pragma GCC unroll 4
+  for (int c = 0; c < M; ++c) {
+    p.z[i + c] = static_cast<uint16_t>(zs[c]);
+    p.v[i + c] = static_cast<uint16_t>(vs[c]);
+  }
+  l.bits = b;
+  l.held = held;
+  return l.next <= l.reach;
+}
+
+// Turns a Rice block's codes into its samples. s[0], s[1] hold its seeds;
+// for i >= 2, z[i] holds code i's count of zero bits and v[i] the bits from
+// its one bit on (z[0], z[1] are zero). The folded residual is z << k and the k bits after the one
+// bit; each sample is the one two back plus the unfolded residual, mod 4096
+// (16-bit sums mod 65536 keep that), as a running sum over each colour,
+// eight samples at a time. False (the samples left half made) where a count
+// of zeros is above 4095 >> k: that residual is above 4095.
+bool reconstruct(uint16_t *__restrict s, const uint16_t *__restrict v, const uint16_t *__restrict z, uint32_t k) {
+  // t = (z << (k + 1)) | (v & (2 << k) - 1) is 2q + 1 (v starts at the one
+  // bit); below the bound it fits 16 bits. The unfolded residual mod 4096 is
+  // (q >> 1) xor -(q & 1): t >> 2 and bit 1 of t.
+  const uint16_t limit = static_cast<uint16_t>(4095u >> k), low = static_cast<uint16_t>((2u << k) - 1);
 #if defined(__SSE2__)
-  const __m128i one = _mm_set1_epi16(1), low12 = _mm_set1_epi16(4095);
-  __m128i carry = _mm_setzero_si128();
+  const __m128i low12 = _mm_set1_epi16(4095), lows = _mm_set1_epi16(static_cast<int16_t>(low));
+  const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(k + 1));
+  __m128i carry = _mm_setzero_si128(), most = _mm_setzero_si128();
   for (uint32_t i = 0; i < kBlockSamples; i += 8) {
-    const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
-    const __m128i odd = _mm_and_si128(_mm_cmpeq_epi16(_mm_and_si128(q, one), one), low12);
-    __m128i u = _mm_xor_si128(_mm_srli_epi16(q, 1), odd);
+    const __m128i zi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(z + i));
+    const __m128i vi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(v + i));
+    most = _mm_max_epi16(most, zi);
+    const __m128i t = _mm_or_si128(_mm_sll_epi16(zi, shift), _mm_and_si128(vi, lows));
+    __m128i u = _mm_xor_si128(_mm_srli_epi16(t, 2), _mm_srai_epi16(_mm_slli_epi16(t, 14), 15));
     if (i == 0) u = _mm_insert_epi16(_mm_insert_epi16(u, s[0], 0), s[1], 1);
     u = _mm_add_epi16(u, _mm_slli_si128(u, 4));
     u = _mm_add_epi16(u, _mm_slli_si128(u, 8));
@@ -164,13 +251,18 @@ void reconstruct(uint16_t *s) {
     carry = _mm_shuffle_epi32(u, 0xff);
     _mm_storeu_si128(reinterpret_cast<__m128i *>(s + i), _mm_and_si128(u, low12));
   }
+  return _mm_movemask_epi8(_mm_cmpgt_epi16(most, _mm_set1_epi16(static_cast<int16_t>(limit)))) == 0;
 #elif defined(__ARM_NEON)
-  const uint16x8_t zero = vdupq_n_u16(0), low12 = vdupq_n_u16(4095);
-  uint16x8_t carry = zero;
+  const uint16x8_t zero = vdupq_n_u16(0), low12 = vdupq_n_u16(4095), lows = vdupq_n_u16(low);
+  const uint16x8_t two = vdupq_n_u16(2);
+  const int16x8_t shift = vdupq_n_s16(static_cast<int16_t>(k + 1));
+  uint16x8_t carry = zero, most = zero;
   for (uint32_t i = 0; i < kBlockSamples; i += 8) {
-    const uint16x8_t q = vld1q_u16(s + i);
-    const uint16x8_t odd = vandq_u16(vtstq_u16(q, vdupq_n_u16(1)), low12);
-    uint16x8_t u = veorq_u16(vshrq_n_u16(q, 1), odd);
+    const uint16x8_t zi = vld1q_u16(z + i);
+    const uint16x8_t vi = vld1q_u16(v + i);
+    most = vmaxq_u16(most, zi);
+    const uint16x8_t t = vorrq_u16(vshlq_u16(zi, shift), vandq_u16(vi, lows));
+    uint16x8_t u = veorq_u16(vshrq_n_u16(t, 2), vtstq_u16(t, two));
     if (i == 0) u = vsetq_lane_u16(s[1], vsetq_lane_u16(s[0], u, 0), 1);
     u = vaddq_u16(u, vextq_u16(zero, u, 6));
     u = vaddq_u16(u, vextq_u16(zero, u, 4));
@@ -178,47 +270,58 @@ void reconstruct(uint16_t *s) {
     carry = vreinterpretq_u16_u32(vdupq_laneq_u32(vreinterpretq_u32_u16(u), 3));
     vst1q_u16(s + i, vandq_u16(u, low12));
   }
+  return vmaxvq_u16(most) <= limit;
 #else
   uint32_t p[2] = {s[0], s[1]};
   for (uint32_t i = 2; i < kBlockSamples; ++i) {
-    const uint32_t q = s[i];
+    if (z[i] > limit) return false;
+    const uint32_t q = uint32_t{z[i]} << k | ((v[i] & low) >> 1);
     p[i & 1] = (p[i & 1] + ((q >> 1) ^ ((0u - (q & 1)) & 4095u))) & 4095u;
     s[i] = static_cast<uint16_t>(p[i & 1]);
   }
+  return true;
 #endif
 }
 
 // Decodes N Rice lanes side by side; false where any lane left the fast path.
 template <int N>
-bool lanes_body(const Lane *in) {
+bool lanes_body(const Lane *in, const uint8_t *const *base, const size_t *bytes, const uint32_t *k,
+                uint16_t *const *out) {
   Lane l[N];  // local and indexed by constants: the lanes live in registers
+  Parts parts[N];
+#pragma GCC unroll 4
+  for (int j = 0; j < N; ++j) parts[j].v[0] = parts[j].v[1] = parts[j].z[0] = parts[j].z[1] = 0;
 #pragma GCC unroll 4
   for (int j = 0; j < N; ++j) l[j] = in[j];
-  for (uint32_t i = 2; i < kBlockSamples; i += 2) {
+  constexpr uint32_t kRun = 3;  // codes per top-up: 254 = 84 runs of 3 and a pair
+  for (uint32_t i = 2; i < kBlockSamples - 2; i += kRun) {
+    bool ok = true;
 #pragma GCC unroll 4
-    for (int j = 0; j < N; ++j) {
-      if (!lane_code(l[j], i)) return false;
-    }
-#pragma GCC unroll 4
-    for (int j = 0; j < N; ++j) {
-      if (!lane_code(l[j], i + 1)) return false;
-    }
+    for (int j = 0; j < N; ++j) ok &= lane_run<kRun>(l[j], parts[j], i);
+    if (!ok) [[unlikely]]
+      return false;
   }
+  static_assert((kBlockSamples - 4) % kRun == 0);
+  bool last = true;
+#pragma GCC unroll 4
+  for (int j = 0; j < N; ++j) last &= lane_run<2>(l[j], parts[j], kBlockSamples - 2);
+  if (!last) return false;
 #pragma GCC unroll 4
   for (int j = 0; j < N; ++j) {
-    if (!canonical(l[j].base, static_cast<size_t>(l[j].end / 8), l[j].pos)) return false;
+    const uint64_t used = uint64_t(l[j].next - base[j]) * 8 - static_cast<uint32_t>(l[j].held);
+    if (!canonical(base[j], bytes[j], used)) return false;
   }
-  for (int j = 0; j < N; ++j) reconstruct(l[j].s);
-  return true;
+  bool ok = true;
+  for (int j = 0; j < N; ++j) ok &= reconstruct(out[j], parts[j].v, parts[j].z, k[j]);
+  return ok;
 }
 
-bool lanes_body(const Lane *l, int n) {
-  switch (n) {
-    case 1: return lanes_body<1>(l);
-    case 2: return lanes_body<2>(l);
-    case 3: return lanes_body<3>(l);
-    default: return lanes_body<4>(l);
-  }
+bool lanes_body(const Lane *l, const uint8_t *const *base, const size_t *bytes, const uint32_t *k,
+                uint16_t *const *out, int n) {
+  if (n == kLanes) return lanes_body<kLanes>(l, base, bytes, k, out);
+  bool ok = true;
+  for (int j = 0; j < n && ok; ++j) ok = lanes_body<1>(l + j, base + j, bytes + j, k + j, out + j);
+  return ok;
 }
 
 }  // namespace
@@ -281,7 +384,6 @@ namespace orvex::rice {
 
 ORVEX_RICE_DECODE_CLONES Fault decode_blocks_strict(const uint8_t *in, size_t available, uint32_t count,
                                                     uint16_t *samples, size_t *consumed, uint32_t *decoded) {
-  constexpr int kLanes = 4;
   size_t pos = 0;
   uint32_t done = 0;
   Fault fault = Fault::kNone;
@@ -307,6 +409,10 @@ ORVEX_RICE_DECODE_CLONES Fault decode_blocks_strict(const uint8_t *in, size_t av
     // Rice blocks side by side (copies of those whose window would pass the
     // container's end); the plain and fixed-width ones alone.
     Lane lanes[kLanes];
+    const uint8_t *bases[kLanes];
+    size_t lengths[kLanes];
+    uint32_t ks[kLanes];
+    uint16_t *outs[kLanes];
     alignas(8) uint8_t copies[kLanes][kPlainBytes + kSlack];
     int rice = 0;
     size_t end_of = pos;
@@ -325,12 +431,16 @@ ORVEX_RICE_DECODE_CLONES Fault decode_blocks_strict(const uint8_t *in, size_t av
       }
       s[0] = le::load16(blk + 3);
       s[1] = le::load16(blk + 5);
-      // A quotient within 4095 >> k keeps q within 4095 (no residual check);
-      // within 56 - k, the code within the window's sure 57 bits.
-      const uint32_t limit = std::min(4095u >> k, 56u - k);
-      lanes[rice++] = Lane{base, uint64_t{bytes} * 8, 0, k, limit, (uint64_t{1} << k) - 1, s};
+      // The top-ups load from `next` while it is within the payload's whole
+      // bytes plus 8, which a valid block never passes.
+      bases[rice] = base;
+      lengths[rice] = bytes;
+      ks[rice] = k;
+      outs[rice] = s;
+      lanes[rice] = Lane{base, base + bytes + 8, 0, 0, k + 1};
+      ++rice;
     }
-    const bool fast = rice == 0 || lanes_body(lanes, rice);
+    const bool fast = rice == 0 || lanes_body(lanes, bases, lengths, ks, outs, rice);
     // In block order: a block's own fault comes before any later block's.
     for (int b = 0; b < blocks; ++b) {
       const uint8_t *blk = group[b].in;

@@ -252,6 +252,62 @@ TEST(Raw12Rice, SideBySideDecodeMatchesTheOneBlockDecoder) {
   }
 }
 
+// Rice blocks made by hand (not what the encoder would choose, but valid)
+// whose codes sit at the edges of the side-by-side decoder's 64-bit
+// register: short codes mixed with codes of 30 to 56 bits (to 60 in every
+// third block), so that single codes and runs of codes fill the bits held
+// exactly, fall one short or pass them. Decoded side by side and alone, against samples worked out
+// from the residuals; the stream ends at its last block.
+TEST(Raw12Rice, SideBySideDecodeOfCodesAtTheRegisterEdges) {
+  std::mt19937 rng(47);
+  std::vector<uint8_t> stream;
+  std::vector<uint16_t> expected;
+  uint32_t blocks = 0;
+  while (blocks < 41) {
+    const uint32_t k = rng() % 4;
+    const uint32_t longest = blocks % 3 == 2 ? 60 : 56;  // a code's bits
+    Bits b;
+    std::vector<uint16_t> s(256);
+    s[0] = static_cast<uint16_t>(rng() % 4096);
+    s[1] = static_cast<uint16_t>(rng() % 4096);
+    for (uint32_t i = 2; i < 256; ++i) {
+      const uint32_t z = rng() % 10 == 0 ? 30 + rng() % (longest - 29) - 1 - k : rng() % 4;
+      const uint32_t q = z << k | (rng() & ((1u << k) - 1));
+      b.put(0, z);
+      b.put(1, 1);
+      b.put(q, k);
+      const uint32_t d = (q & 1) == 0 ? q >> 1 : (q ^ 8191u) >> 1;
+      s[i] = static_cast<uint16_t>((s[i - 2] + d) & 4095u);
+    }
+    const std::vector<uint8_t> payload = b.bytes();
+    if (7 + payload.size() > rice::kPlainBytes) continue;
+    const uint8_t head[7] = {static_cast<uint8_t>(rice::kModeRice + k), static_cast<uint8_t>(payload.size()),
+                             static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(s[0]),
+                             static_cast<uint8_t>(s[0] >> 8), static_cast<uint8_t>(s[1]),
+                             static_cast<uint8_t>(s[1] >> 8)};
+    stream.insert(stream.end(), head, head + 7);
+    stream.insert(stream.end(), payload.begin(), payload.end());
+    expected.insert(expected.end(), s.begin(), s.end());
+    ++blocks;
+  }
+  std::vector<uint16_t> many(expected.size(), 0xFFFF), one(expected.size(), 0xFFFF);
+  size_t consumed = 0;
+  uint32_t decoded = 0;
+  ASSERT_EQ(rice::decode_blocks_strict(stream.data(), stream.size(), blocks, many.data(), &consumed, &decoded),
+            rice::Fault::kNone);
+  EXPECT_EQ(decoded, blocks);
+  EXPECT_EQ(consumed, stream.size());
+  EXPECT_EQ(many, expected);
+  size_t pos = 0;
+  for (uint32_t n = 0; n < blocks; ++n) {
+    size_t used = 0;
+    ASSERT_EQ(rice::decode_block_strict(stream.data() + pos, stream.size() - pos, one.data() + size_t{n} * 256, &used),
+              rice::Fault::kNone);
+    pos += used;
+  }
+  EXPECT_EQ(one, expected);
+}
+
 TEST(Raw12Rice, DecoderRefusals) {
   uint16_t s[256];
   size_t used = 0;
