@@ -23,11 +23,14 @@
 #include <string>
 #include <thread>
 
+#include "orvex/client.hpp"
 #include "support/agent_runtime_fixture.hpp"
+#include "support/host_frames.hpp"
 #include "support/pocl_device.hpp"
 #include "support/private_run.hpp"
 #include "support/sim_rig.hpp"
 #include "support/sd_card.hpp"
+#include "support/whole_system.hpp"
 #include "web/server/web_server_process.hpp"
 
 namespace {
@@ -88,14 +91,36 @@ class WebR7iCaptureHttp : public ::testing::Test {
   }
   Reply post(const std::string &path, const std::string &body = "{}") { return server.post(path, body, cookie); }
 
-  bool await(const std::function<bool(const json &)> &done, int seconds) {
+  // Polls the status until `done` holds; a capture in error ends the wait
+  // unless `through_error`.
+  bool await(const std::function<bool(const json &)> &done, int seconds, bool through_error = false) {
     const auto until = Clock::now() + std::chrono::seconds(seconds);
     while (Clock::now() < until) {
       last = get("/api/status");
-      if (!last.is_null() && (done(last) || last.value("state", "") == "error")) return done(last);
+      if (!last.is_null() && (done(last) || (!through_error && last.value("state", "") == "error"))) return done(last);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
+  }
+
+  // Waits until the agent reports its device idle (no camera streaming, no
+  // IMU receiving), as a start's strict identity check wants it; the
+  // seconds it took, or -1.
+  double awaitDeviceIdle(int seconds) {
+    const auto begin = Clock::now();
+    while (Clock::now() - begin < std::chrono::seconds(seconds)) {
+      try {
+        orvex::roziraz::Client client =
+            orvex::roziraz::Client::open(orvex::test::client_options(orvex::test::kStreamSocket, 3000));
+        const orvex::DeviceInfo info = client.deviceInfo();
+        if (info.imu_receiving_mask == 0 && info.camera_streaming_mask == 0)
+          return std::chrono::duration<double>(Clock::now() - begin).count();
+      } catch (const std::exception &) {
+        // Not serving yet: asked again below.
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return -1;
   }
 
   // The agent's report of a machine behind the real rate, empty when none.
@@ -211,6 +236,55 @@ TEST_F(WebR7iCaptureHttp, SimplifiedViewCapturesPreviewsRecordsAndStops) {
   EXPECT_EQ(s.at("state"), "idle") << s.dump();
   EXPECT_EQ(get("/api/preview").at("active"), false);
   EXPECT_NE(get("/api/datasets").dump().find(dataset), std::string::npos);
+}
+
+// kill -9 of the agent during a capture: the capture fails with its STOP
+// unconfirmed (no agent is left to confirm it). The agent is started again;
+// the server follows it, the lock-out and the idle row/gain reservation end
+// with the killed agent, and the next capture starts without restarting the
+// server.
+TEST_F(WebR7iCaptureHttp, CaptureStartsAgainAfterTheAgentIsKilledAndRestarted) {
+  Reply r = post("/api/simple/start", R"({"period_ms":500})");
+  ASSERT_EQ(r.status, 202) << r.body;
+  bool ready = await([](const json &st) { return st.value("startup_ready", false); }, 90);
+  SKIP_WHEN_BEHIND(ready);
+  ASSERT_TRUE(ready) << last.dump() << "\n" << server.process().stderr_text();
+
+  ASSERT_NE(rig.agent().stop(SIGKILL, 10000), -1);
+  ASSERT_TRUE(await([](const json &st) { return st.value("state", "") == "error"; }, 30)) << last.dump();
+  EXPECT_EQ(last.at("profileR7i").at("cleanup_confirmed"), false) << last.dump();
+
+  ASSERT_TRUE(rig.restart_agent(30000)) << rig.error();
+  // The killed agent's socket file stays until the new agent binds it.
+  ASSERT_TRUE(orvex::test::system::wait_for_listener(orvex::test::kStreamSocket, 30000));
+  ASSERT_TRUE(await(
+      [](const json &st) {
+        return st.value("product_ready", false) && st.at("profileR7i").at("cleanup_confirmed") == true;
+      },
+      30, true))
+      << last.dump() << "\n" << server.process().stderr_text();
+  EXPECT_EQ(last.at("state"), "error") << "the killed capture's outcome stays shown until the next start";
+  // The board goes on streaming what the killed agent started until the new
+  // agent has it idle again; a start before that is refused by its strict
+  // device check.
+  const double settled = awaitDeviceIdle(60);
+  ASSERT_GE(settled, 0) << "the device never fell idle after the agent restart";
+  std::cerr << "device idle " << settled << " s after the agent restart\n";
+
+  r = post("/api/simple/start", R"({"period_ms":500})");
+  ASSERT_EQ(r.status, 202) << r.body << "\n" << server.process().stderr_text();
+  ready = await([](const json &st) { return st.value("startup_ready", false); }, 90);
+  SKIP_WHEN_BEHIND(ready);
+  ASSERT_TRUE(ready) << last.dump() << "\n" << server.process().stderr_text();
+  EXPECT_EQ(last.at("state"), "capturing");
+  const std::string log = server.process().stderr_text();
+  EXPECT_NE(log.find("capture: the Agent that owned the last capture's device session is gone"), std::string::npos)
+      << log;
+
+  r = post("/api/simple/stop");
+  ASSERT_EQ(r.status, 202) << r.body;
+  EXPECT_EQ(json::parse(r.body).at("state"), "idle");
+  EXPECT_EQ(get("/api/status").at("profileR7i").at("cleanup_confirmed"), true);
 }
 
 }  // namespace

@@ -138,6 +138,20 @@ class IdleRowGainConnection {
     return owned_;
   }
 
+  // The agent this connection and any capture's reservation of it belonged
+  // to is gone: the reservation is given up (its capture can no longer
+  // confirm the device it claimed) and the client, if one is open, closed.
+  // Waits for the lock: the caller has ensured no capture runs, so a holder
+  // is an idle request, whose client calls are bounded. Returns whether a
+  // reservation was given up.
+  bool abandon() {
+    Lock l(mutex_);
+    const bool was = owned_;
+    owned_ = false;
+    discardLocked();
+    return was;
+  }
+
  private:
   void requireNotOwned() const {
     if (owned_) throw orvex_web::web::HttpError("Capture/cleanup owns the connection lifetime", 409);

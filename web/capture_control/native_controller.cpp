@@ -128,7 +128,11 @@ void Controller::start(uint32_t period_ms, uint32_t lidar) {
   {
     Lock lock(mutex_);
     if (state_ != "idle" && state_ != "failed") throw HttpError("Capture is already running", 409);
-    if (!cleanup_confirmed_) throw HttpError("Previous STOP/idle is unconfirmed; do not restart", 409);
+    // An unconfirmed STOP/idle refuses the start while the agent whose
+    // device session it was still serves; a later agent's start forgets it
+    // below, once the run thread has ended.
+    if (!cleanup_confirmed_ && claim_generation_ == agent_generation_)
+      throw HttpError("Previous STOP/idle is unconfirmed; do not restart", 409);
     if (recording_initializing_) throw HttpError("Recording is being initialized", 409);
     if (drainingLocked()) throw HttpError("Previous images are still draining", 409);
   }
@@ -146,8 +150,15 @@ void Controller::start(uint32_t period_ms, uint32_t lidar) {
   }
   if (snapshotState(finalizing, "finalizing")) throw HttpError("Recording is finalizing", 409);
   if (run_thread_.joinable()) run_thread_.join();
+  bool gone = false;
+  {
+    Lock lock(mutex_);
+    gone = claim_generation_ != agent_generation_;
+  }
+  if (gone) forgetGoneAgentClaim();
 
   Lock lock(mutex_);
+  claim_generation_ = agent_generation_;
   stop_requested_ = false;
   state_ = "starting";
   error_.clear();
@@ -200,6 +211,37 @@ void Controller::run() {
   if (state_ != "failed") state_ = "idle";
   running_ = false;
   cv_.notify_all();
+}
+
+void Controller::agentReplaced() {
+  {
+    Lock lock(mutex_);
+    ++agent_generation_;
+  }
+  // Never waits: a start, stop or record in progress (or a capture still
+  // running) leaves the claim to the next start.
+  Lock life(lifecycle_, std::try_to_lock);
+  if (!life.owns_lock()) return;
+  {
+    Lock lock(mutex_);
+    if (running_) return;
+  }
+  forgetGoneAgentClaim();
+}
+
+void Controller::forgetGoneAgentClaim() {
+  // The reservation first: while the lock-out still stands no start can
+  // take the connection in between.
+  const bool reserved = idle_->abandon();
+  Lock lock(mutex_);
+  const bool unconfirmed = !cleanup_confirmed_;
+  cleanup_confirmed_ = true;
+  claim_generation_ = agent_generation_;
+  if (unconfirmed || reserved)
+    std::cerr << "orvex-web-server: " << productCode(kind_)
+              << " capture: the Agent that owned the last capture's device session is gone; its unconfirmed "
+                 "STOP/idle"
+              << (reserved ? " and idle row/gain reservation" : "") << " ended with it" << std::endl;
 }
 
 void Controller::stop() {

@@ -122,6 +122,15 @@ class Controller {
   nlohmann::json exposureCommand(const nlohmann::json *request);
   // The camera fault path; the caller holds the controller mutex.
   void faultLocked(unsigned camera, const std::string &text);
+  // The agent process serving the socket was replaced: the one that owned
+  // the device session of the last capture is gone. What only that session
+  // could clear ends with it: an unconfirmed STOP/idle no longer refuses the
+  // next start (which still checks strictly that the device is idle), and
+  // the idle row/gain connection, a capture's reservation of it included,
+  // is given up. Done at once when no capture runs and no start, stop or
+  // record is in progress, else by the next start. A capture still running
+  // keeps its claim until its own cleanup.
+  void agentReplaced();
 
   // The product's capture loop (none until a loop is plugged in).
   void setCaptureLoop(CaptureLoop loop);
@@ -159,6 +168,9 @@ class Controller {
   void decode(unsigned camera);
   void addDiagnosticLocked(const std::string &text);
   bool drainingLocked() const;
+  // The lifecycle mutex held and no run thread alive: ends a gone agent's
+  // claim (see agentReplaced).
+  void forgetGoneAgentClaim();
   static bool snapshotState(const std::shared_ptr<Recording> &r, const char *state);
   nlohmann::json cameraStatusLocked(unsigned i, double now) const;
 
@@ -203,6 +215,10 @@ class Controller {
   bool cleanup_confirmed_ = true;
   bool stop_ack_confirmed_ = false;
   bool independent_idle_confirmed_ = false;
+  // The agent processes seen on the socket (counted from the first) and the
+  // one the last capture's device session belonged to.
+  uint64_t agent_generation_ = 0;
+  uint64_t claim_generation_ = 0;
   std::array<Camera, 4> cameras_{};
   CaptureLoop loop_;
 

@@ -159,6 +159,9 @@ bool Controller::confirmProduct(const ProductReading &reading) {
               << "); capture now uses the new Agent" << std::endl;
     agentPid = reading.pid;
     agentTicks = reading.ticks;
+    // What only the gone agent could clear (an unconfirmed STOP of the
+    // native capture, its reservations) ends with it.
+    if (native) native->agentReplaced();
   }
   return reading.kind == product && reading.pid == agentPid && reading.ticks == agentTicks;
 }

@@ -25,6 +25,7 @@ class ControllerCapture final : public NativeCapture {
   nlohmann::json exposureCommand(const nlohmann::json *request) override {
     return controller_.exposureCommand(request);
   }
+  void agentReplaced() override { controller_.agentReplaced(); }
 
  private:
   orvexk7m::Controller controller_;

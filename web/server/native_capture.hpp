@@ -37,6 +37,9 @@ class NativeCapture {
   // The camera settings: a read (null) or a checked change; refusals are
   // HttpError.
   virtual nlohmann::json exposureCommand(const nlohmann::json *request) = 0;
+  // The agent process was replaced by a new one of the same product: state
+  // that only the gone agent's device session could clear ends with it.
+  virtual void agentReplaced() = 0;
 };
 
 // kind 2 (R7I) or 3 (T3X9); throws when the native capture cannot be built.

@@ -861,6 +861,24 @@ TEST(IdleRowGain, ACaptureOwnsTheConnectionForItsLifetime) {
   EXPECT_EQ(refusal([&] { none.refresh(); }), std::make_pair(std::string("Idle client unavailable"), 503));
 }
 
+// The agent a reservation and an idle client belonged to is gone: both are
+// given up, and a later capture's reservation is a new lifetime.
+TEST(IdleRowGain, AGoneAgentsReservationAndClientAreAbandoned) {
+  IdleFixture f;
+  f.replies = {idleStatus(1)};
+  const json view = f.connection.refresh();
+  EXPECT_FALSE(f.connection.abandon()) << "nothing was reserved";
+  EXPECT_EQ(refusal([&] { f.connection.stage(stageBody(view, 200)); }).first,
+            "Idle connection changed; query again without replay");
+  const uint64_t token = f.connection.reserve();
+  EXPECT_TRUE(f.connection.abandon());
+  EXPECT_FALSE(f.connection.owned());
+  // The gone capture's cleanup, should it ever come, no longer matches.
+  EXPECT_EQ(refusal([&] { f.connection.release(token); }), std::make_pair(std::string("Stale capture cleanup"), 409));
+  EXPECT_EQ(f.connection.refresh().at("staged").at("staged_revision"), "1");
+  EXPECT_EQ(f.connection.reserve(), token + 1);
+}
+
 // ---- the command entry --------------------------------------------------------------
 
 TEST(ExposureCommand, T3X9ReadsUnsupportedAndRefusesWrites) {

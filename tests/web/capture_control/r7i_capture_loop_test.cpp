@@ -760,6 +760,66 @@ TEST_F(R7iCaptureLoop, RefusedRecordingRequestLocksTheControllerOut) {
   }
 }
 
+// The agent that owned an unconfirmed STOP is replaced. While it serves, the
+// lock-out stands; once a new agent serves the socket it ends with the old
+// one, the last capture's outcome stays shown, and the next capture runs to
+// a confirmed STOP.
+TEST_F(R7iCaptureLoop, ReplacedAgentEndsItsUnconfirmedStop) {
+  controller->start(500, 0);
+  ASSERT_TRUE(awaitRecordable()) << last.dump();
+  board->fault(Board::Fault::DeviceError);
+  ASSERT_TRUE(ended()) << last.dump();
+  controller->stop();
+  last = controller->status();
+  ASSERT_FALSE(last["cleanup_confirmed"].get<bool>()) << last.dump();
+  try {
+    controller->start(500, 0);
+    FAIL() << "a capture started on an unconfirmed device of the same agent";
+  } catch (const orvex_web::web::HttpError &e) {
+    EXPECT_STREQ(e.what(), "Previous STOP/idle is unconfirmed; do not restart");
+  }
+
+  board.reset();
+  peer.reset();
+  orvex::test::HelloReply hello;
+  hello.version = orvex::roziraz::Client::sdkVersion();
+  peer = std::make_unique<ScriptedAgent>((dir.path() / "stream.sock").string());
+  peer->setHello(hello);
+  board = std::make_unique<Board>(*peer);
+  controller->agentReplaced();
+  last = controller->status();
+  EXPECT_TRUE(last["cleanup_confirmed"].get<bool>()) << last.dump();
+  EXPECT_EQ(last["capture"], "failed");
+  EXPECT_EQ(last["error"], "device stream ERROR");
+  recordOnce();
+}
+
+// An agent replaced while a capture still runs: the capture keeps its claim
+// through its own cleanup, the next start forgets it, and that start still
+// checks the device (here it still streams, so the capture fails and the
+// lock-out stands again, now the current agent's).
+TEST_F(R7iCaptureLoop, AgentReplacedDuringCaptureIsForgottenByTheNextStart) {
+  controller->start(500, 0);
+  ASSERT_TRUE(awaitRecordable()) << last.dump();
+  ASSERT_EQ(last["capture"], "capturing") << last.dump();
+  controller->agentReplaced();
+  last = controller->status();
+  EXPECT_FALSE(last["cleanup_confirmed"].get<bool>());
+  board->fault(Board::Fault::DeviceError);
+  ASSERT_TRUE(ended()) << last.dump();
+  controller->stop();
+  ASSERT_FALSE(controller->status()["cleanup_confirmed"].get<bool>());
+
+  controller->start(500, 0);
+  ASSERT_TRUE(ended()) << last.dump();
+  controller->stop();
+  last = controller->status();
+  EXPECT_EQ(last["capture"], "failed");
+  EXPECT_NE(last["error"], "device stream ERROR") << "the second capture's own failure";
+  EXPECT_FALSE(last["cleanup_confirmed"].get<bool>());
+  EXPECT_THROW(controller->start(500, 0), orvex_web::web::HttpError);
+}
+
 // A recording request the source never answers: once the loop's clock is
 // 12 s past the request, the boundary has timed out; nothing is resent.
 TEST_F(R7iCaptureLoop, UnansweredBoundaryTimesOutOnTheLoopsClock) {

@@ -247,6 +247,42 @@ TEST_F(ProductReadiness, RestartedAgentOfTheSameProductIsFollowed) {
   }
 }
 
+// The native capture hears of a replaced agent exactly when the facade
+// follows a new agent of its product: not while the bound agent lives, and
+// once per replacement.
+TEST_F(ProductReadiness, NativeCaptureHearsOfAReplacedAgentOnlyWhenItsAgentIsGone) {
+  struct Counting final : orvex_web::web::NativeCapture {
+    int *replaced;
+    explicit Counting(int *n) : replaced(n) {}
+    void start(uint32_t, uint32_t) override {}
+    void stop() override {}
+    bool busy() const override { return false; }
+    nlohmann::json status() const override { return nlohmann::json::object(); }
+    void record(bool, bool) override {}
+    std::vector<uint8_t> preview(unsigned, const std::string &) const override { return {}; }
+    nlohmann::json exposureCommand(const nlohmann::json *) override { return nullptr; }
+    void agentReplaced() override { ++*replaced; }
+  };
+  for (const bool boundDies : {false, true}) {
+    SCOPED_TRACE(boundDies ? "bound agent gone" : "bound agent alive");
+    StandInAgent old;
+    write(old.line(2));
+    Controller c = make(state.string());
+    std::lock_guard<std::recursive_mutex> guard(c.mutex);
+    ASSERT_TRUE(c.productReady());
+    ASSERT_NE(c.native, nullptr);
+    int replaced = 0;
+    c.native = std::make_unique<Counting>(&replaced);
+    EXPECT_TRUE(c.productReady());
+    EXPECT_EQ(replaced, 0) << "the same agent again";
+    if (boundDies) old.kill();
+    write(v2(2, now_ms()));
+    EXPECT_EQ(c.productReady(), boundDies);
+    EXPECT_EQ(c.productReady(), boundDies);
+    EXPECT_EQ(replaced, boundDies ? 1 : 0);
+  }
+}
+
 TEST_F(ProductReadiness, RecordingRootMustNotBeALink) {
   fs::create_directories(dir.path() / "real-root");
   fs::create_symlink(dir.path() / "real-root", dir.path() / "recordings");
