@@ -5,12 +5,28 @@
 #include <bit>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
+
 #include "orvex/common/crc.hpp"
 #include "orvex/common/le.hpp"
 #include "orvex/common/raw12_rice.hpp"
 #include "orvex/records/ovg1_header.hpp"
 #include "orvex/records/ovj1_header.hpp"
 #include "server/http_error.hpp"
+
+// The packer is also built for x86-64-v3, chosen at load time: its SSE2 code
+// then comes out VEX-encoded, which keeps it at full speed when wider vector
+// code run before it has left the registers' upper halves in use; built for
+// plain SSE2 it ran several times slower in the full decode.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+#define ORVEX_PACK12_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define ORVEX_PACK12_CLONES
+#endif
 
 namespace orvex::capture {
 namespace {
@@ -33,6 +49,62 @@ const char *faultText(rice::Fault f) {
     case rice::Fault::kNone: break;
   }
   return "noncanonical RAW12 padding";
+}
+
+// Packs `n` 16-bit samples (n a multiple of 16) into the packed 12-bit
+// layout, 3 bytes per pair: P0 >> 4, P1 >> 4, (P1 & 0xF) << 4 | (P0 & 0xF),
+// only the low 12 bits of each sample counting.
+ORVEX_PACK12_CLONES void pack12(const uint16_t *__restrict s, size_t n, uint8_t *__restrict o) {
+#if defined(__SSE2__)
+  // A pair read as one 32-bit lane x = P0 | P1 << 16 becomes the 24-bit
+  // value (P0 >> 4 & 0xFF) | (P1 >> 4 & 0xFF) << 8 | (P0 & 0xF) << 16 |
+  // (P1 & 0xF) << 20: each 16-bit half's two parts weighted by pmaddwd.
+  // Two such values per 64-bit half are then joined into six bytes, stored
+  // by eight-byte stores that the next store (or the next pair of samples)
+  // overwrites past their six.
+  const __m128i high8 = _mm_set1_epi16(0xFF), low4 = _mm_set1_epi16(0xF);
+  const __m128i by_high = _mm_set1_epi32(256 << 16 | 1), by_low = _mm_set1_epi32(16 << 16 | 1);
+  const __m128i lane0 = _mm_set1_epi64x(0xFFFFFFFF);
+  const auto six = [&](__m128i x, uint8_t *to) {
+    const __m128i hi = _mm_madd_epi16(_mm_and_si128(_mm_srli_epi16(x, 4), high8), by_high);
+    const __m128i lo = _mm_madd_epi16(_mm_and_si128(x, low4), by_low);
+    const __m128i v = _mm_or_si128(hi, _mm_slli_epi32(lo, 16));
+    const __m128i u = _mm_or_si128(_mm_and_si128(v, lane0), _mm_srli_epi64(_mm_andnot_si128(lane0, v), 8));
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(to), u);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(to + 6), _mm_unpackhi_epi64(u, u));
+  };
+  size_t i = 0;
+  // The last 16 samples are packed below: their eight-byte stores would
+  // pass the output's end.
+  for (; i + 16 < n; i += 16, o += 24) {
+    six(_mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i)), o);
+    six(_mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i + 8)), o + 12);
+  }
+  for (; i < n; i += 2, o += 3) {
+    const uint32_t p0 = s[i], p1 = s[i + 1];
+    o[0] = static_cast<uint8_t>(p0 >> 4);
+    o[1] = static_cast<uint8_t>(p1 >> 4);
+    o[2] = static_cast<uint8_t>((p1 & 15) << 4 | (p0 & 15));
+  }
+#elif defined(__ARM_NEON)
+  // Even and odd samples apart, their three bytes interleaved by the store.
+  const uint16x8_t low4 = vdupq_n_u16(0xF);
+  for (size_t i = 0; i < n; i += 16, o += 24) {
+    const uint16x8x2_t p = vld2q_u16(s + i);
+    uint8x8x3_t b;
+    b.val[0] = vshrn_n_u16(p.val[0], 4);
+    b.val[1] = vshrn_n_u16(p.val[1], 4);
+    b.val[2] = vmovn_u16(vorrq_u16(vshlq_n_u16(p.val[1], 4), vandq_u16(p.val[0], low4)));
+    vst3_u8(o, b);
+  }
+#else
+  for (size_t i = 0; i < n; i += 2, o += 3) {
+    const uint32_t p0 = s[i], p1 = s[i + 1];
+    o[0] = static_cast<uint8_t>(p0 >> 4);
+    o[1] = static_cast<uint8_t>(p1 >> 4);
+    o[2] = static_cast<uint8_t>((p1 & 15) << 4 | (p0 & 15));
+  }
+#endif
 }
 
 }  // namespace
@@ -88,12 +160,8 @@ void decodeRaw12Rice(const uint8_t *c, size_t size, Raw12Image &out) {
     if (f != rice::Fault::kNone) fail(faultText(f));
     pos += used;
     crc = orvex::crc32_update(crc, s, sizeof s);
-    for (uint32_t i = 0; i < kGroup * rice::kBlockSamples; i += 2, o += 3) {
-      const uint32_t p0 = s[i], p1 = s[i + 1];
-      o[0] = static_cast<uint8_t>(p0 >> 4);
-      o[1] = static_cast<uint8_t>(p1 >> 4);
-      o[2] = static_cast<uint8_t>((p1 & 15) << 4 | (p0 & 15));
-    }
+    pack12(s, kGroup * rice::kBlockSamples, o);
+    o += kGroup * rice::kBlockSamples / 2 * 3;
   }
   if (pos != bytes || crc != h.raw_crc) fail("RAW12 decoded CRC or length mismatch");
 

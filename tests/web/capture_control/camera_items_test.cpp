@@ -87,6 +87,17 @@ TEST(Raw12Rice, ItemsOfTheFormatTableDecodeToTheirSamples) {
   EXPECT_EQ(img.timestamp_us, 1234567u);
 }
 
+// The decoder packs many samples at a time: a frame in which each of 16
+// consecutive positions takes every 12-bit value (plain blocks, so the
+// samples are exactly what the writer put) packs as the fixture's own
+// one-pair-at-a-time packer does.
+TEST(Raw12Rice, EveryValueInEveryPositionPacksAsThePackedLayoutSays) {
+  std::vector<uint16_t> samples(size_t{5120} * 3072);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<uint16_t>((i / 16 * 7 + i % 16 * 1237) & 4095);
+  const Bytes c = items::container(samples, items::payload(samples, [](size_t, const uint16_t *) { return 12; }));
+  EXPECT_EQ(orvex::capture::decodeRaw12Rice(c).pixels, items::pack(samples));
+}
+
 // The agent's encoders: the CPU reference and the GPU kernel (through the
 // simulated board's OpenCL driver on pocl) write the same bytes, and the
 // host decodes them to the frame.
