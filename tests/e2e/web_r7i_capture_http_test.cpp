@@ -242,7 +242,8 @@ TEST_F(WebR7iCaptureHttp, SimplifiedViewCapturesPreviewsRecordsAndStops) {
 // unconfirmed (no agent is left to confirm it). The agent is started again;
 // the server follows it, the lock-out and the idle row/gain reservation end
 // with the killed agent, and the next capture starts without restarting the
-// server.
+// server. A start tried at once, while the board may still stream, is refused
+// without locking the controller out.
 TEST_F(WebR7iCaptureHttp, CaptureStartsAgainAfterTheAgentIsKilledAndRestarted) {
   Reply r = post("/api/simple/start", R"({"period_ms":500})");
   ASSERT_EQ(r.status, 202) << r.body;
@@ -265,8 +266,30 @@ TEST_F(WebR7iCaptureHttp, CaptureStartsAgainAfterTheAgentIsKilledAndRestarted) {
       << last.dump() << "\n" << server.process().stderr_text();
   EXPECT_EQ(last.at("state"), "error") << "the killed capture's outcome stays shown until the next start";
   // The board goes on streaming what the killed agent started until the new
-  // agent has it idle again; a start before that is refused by its strict
-  // device check.
+  // agent has it idle again. A start at once is refused by its strict device
+  // check before it sends anything, so it leaves no lock-out behind; should
+  // the board already be idle, it simply captures and is stopped.
+  const std::string killed = last.at("profileR7i").at("capture_id");
+  r = post("/api/simple/start", R"({"period_ms":500})");
+  ASSERT_EQ(r.status, 202) << r.body << "\n" << server.process().stderr_text();
+  ASSERT_TRUE(await(
+      [&](const json &st) {
+        const json &native = st.at("profileR7i");
+        return native.at("capture_id") != killed && native.at("capture") != "starting";
+      },
+      90, true))
+      << last.dump() << "\n" << server.process().stderr_text();
+  const json early = last.at("profileR7i");
+  std::cerr << "start right after the agent restart: " << early.at("capture") << " " << early.at("error") << "\n";
+  if (early.at("capture") == "failed") {
+    EXPECT_EQ(early.at("stop_ack_confirmed"), false) << early.dump();
+    EXPECT_EQ(early.at("cleanup_confirmed"), true) << "a start that sent nothing locked the controller out: "
+                                                     << early.dump();
+  } else {
+    r = post("/api/simple/stop");
+    ASSERT_EQ(r.status, 202) << r.body;
+    EXPECT_EQ(get("/api/status").at("profileR7i").at("cleanup_confirmed"), true);
+  }
   const double settled = awaitDeviceIdle(60);
   ASSERT_GE(settled, 0) << "the device never fell idle after the agent restart";
   std::cerr << "device idle " << settled << " s after the agent restart\n";

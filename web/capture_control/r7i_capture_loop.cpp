@@ -145,11 +145,11 @@ class R7iRun {
 
     control_ = Lock(c_.control_);
     if (c_.stopRequested()) throw Cancelled();
-    if (row_gain_) {
-      if (exposure_) token_ = exposure_->reserve();
-      Lock lock(c_.mutex_);
-      c_.cleanup_confirmed_ = false;
-    }
+    // The device stays confirmed idle until the first command that can
+    // leave it otherwise (the preview start below): a start refused before
+    // that, by the socket or by the device checks, changed nothing and must
+    // not lock the controller out.
+    if (row_gain_ && exposure_) token_ = exposure_->reserve();
 
     orvex::roziraz::ClientOptions options;
     options.socket_path = c_.socket_;
@@ -650,6 +650,10 @@ class R7iRun {
         recordFailure(e.what());
       }
     }
+    // A failure before the preview start never cleared `cleanup_confirmed`:
+    // nothing that could leave the device other than idle was sent, so the
+    // controller may start again whatever the re-check below finds, and the
+    // next start checks the device as strictly as this one did.
     if (row_gain_ && client_ && client_->isOpen() && have_serial_) {
       try {
         if (requireNewK7Identity(*client_, true).serial != serial_)

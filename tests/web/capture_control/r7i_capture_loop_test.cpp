@@ -8,7 +8,10 @@
 // the whole agent at the real rate; these show every step on any machine.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -145,6 +148,9 @@ class Board {
   void answerFirst(bool on) { answer_first_ = on; }
   // The board reports another serial once its streams have stopped.
   void replacedAfterStop() { replaced_ = true; }
+  // The board reports its cameras and IMU streaming although no source was
+  // started (as one still streaming what a killed agent started does).
+  void streamingUnowned(bool on) { streaming_unowned_ = on; }
   bool streaming() const { return running_; }
   // Source requests the board has received (preview start included).
   int requests() const { return requests_; }
@@ -190,9 +196,9 @@ class Board {
     r.imu_count = 1;
     r.camera_count = 4;
     r.imu_present_mask = 1;
-    r.imu_receiving_mask = running_ ? 1 : 0;
+    r.imu_receiving_mask = running_ || streaming_unowned_ ? 1 : 0;
     r.camera_present_mask = 0x0F;
-    r.camera_streaming_mask = running_ && !imu_only_ ? 0x0F : 0;
+    r.camera_streaming_mask = (running_ && !imu_only_) || streaming_unowned_ ? 0x0F : 0;
     r.imu_rate_hz = 800;
     r.camera_fps = 2;
     std::snprintf(r.serial.data(), r.serial.size(), "%s", replaced_ && !running_ ? "R7I-SCRIPTED-2" : "R7I-SCRIPTED-1");
@@ -354,6 +360,7 @@ class Board {
   std::atomic<bool> camera2_silent_{false};
   uint32_t lidar_batch_ = 0;
   std::atomic<bool> replaced_{false};
+  std::atomic<bool> streaming_unowned_{false};
   std::atomic<bool> running_{false};
   std::atomic<bool> quit_{false};
   std::atomic<int> requests_{0};
@@ -818,6 +825,84 @@ TEST_F(R7iCaptureLoop, AgentReplacedDuringCaptureIsForgottenByTheNextStart) {
   EXPECT_NE(last["error"], "device stream ERROR") << "the second capture's own failure";
   EXPECT_FALSE(last["cleanup_confirmed"].get<bool>());
   EXPECT_THROW(controller->start(500, 0), orvex_web::web::HttpError);
+}
+
+// A start refused before anything that can change the device was sent: the
+// agent's stream socket refuses the connection, or the device check refuses
+// the board. Nothing is left unconfirmed and the idle row/gain connection is
+// given back, so the next start, against a healthy agent, runs to a
+// confirmed STOP without any agent restart in between.
+TEST_F(R7iCaptureLoop, StartRefusedBeforeTheDeviceIsTouchedLeavesItConfirmed) {
+  for (const bool refused_connection : {true, false}) {
+    SCOPED_TRACE(refused_connection ? "connection refused" : "identity refused");
+    TearDown();
+    SetUp();
+    auto log = std::make_shared<RecordingExposure::Log>();
+    orvexk7m::R7iLoopOptions options;
+    options.clock = [this] { return clock(); };
+    options.exposure = [log](Controller &, bool) -> std::unique_ptr<orvexk7m::R7iExposureControl> {
+      return std::make_unique<RecordingExposure>(log);
+    };
+    controller->setCaptureLoop(orvexk7m::r7iCaptureLoop(options));
+
+    // A socket that is bound but not listening: every connect is refused.
+    int refusing = -1;
+    if (refused_connection) {
+      board.reset();
+      peer.reset();
+      refusing = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(refusing, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      const std::string path = (dir.path() / "stream.sock").string();
+      ASSERT_LT(path.size(), sizeof address.sun_path);
+      std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+      ASSERT_EQ(::bind(refusing, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0)
+          << std::strerror(errno);
+    } else {
+      board->streamingUnowned(true);
+    }
+    controller->start(500, 0);
+    ASSERT_TRUE(ended()) << last.dump();
+    controller->stop();
+    last = controller->status();
+    EXPECT_EQ(last["capture"], "failed");
+    if (refused_connection)
+      EXPECT_NE(last["error"], "") << last.dump();
+    else
+      EXPECT_EQ(last["error"], "R7I requires current DeviceInfo v5 and four healthy cameras; no legacy fallback")
+          << last.dump();
+    EXPECT_TRUE(last["cleanup_confirmed"].get<bool>()) << last.dump();
+    {
+      std::lock_guard lock(log->mutex);
+      ASSERT_FALSE(log->calls.empty());
+      EXPECT_EQ(log->calls.front(), "reserve");
+      EXPECT_EQ(log->calls.back(), "release 7") << json(log->calls).dump();
+    }
+
+    if (refused_connection) {
+      ::close(refusing);
+      ::unlink((dir.path() / "stream.sock").c_str());
+      orvex::test::HelloReply hello;
+      hello.version = orvex::roziraz::Client::sdkVersion();
+      peer = std::make_unique<ScriptedAgent>((dir.path() / "stream.sock").string());
+      peer->setHello(hello);
+      board = std::make_unique<Board>(*peer);
+    } else {
+      EXPECT_EQ(board->requests(), 0);
+      board->streamingUnowned(false);
+    }
+    controller->start(500, 0);
+    ASSERT_TRUE(awaitRecordable()) << last.dump();
+    ASSERT_EQ(last["capture"], "capturing") << last.dump();
+    EXPECT_FALSE(last["cleanup_confirmed"].get<bool>());
+    controller->stop();
+    last = controller->status();
+    EXPECT_EQ(last["capture"], "idle") << last.dump();
+    EXPECT_EQ(last["error"], "") << last.dump();
+    EXPECT_TRUE(last["independent_idle_confirmed"].get<bool>());
+    EXPECT_TRUE(last["cleanup_confirmed"].get<bool>());
+  }
 }
 
 // A recording request the source never answers: once the loop's clock is
