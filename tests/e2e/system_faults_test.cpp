@@ -15,7 +15,9 @@ namespace {
 
 using orvex::test::system::FaultOutcome;
 
-void expect_recovered(const FaultOutcome &out) {
+// Runs the fault `key` (the soak's name for it) and checks it recovered.
+void expect_recovered(const std::string &key) {
+  const FaultOutcome out = orvex::test::system::run_fault(key);
   if (out.skipped) GTEST_SKIP() << out.skip_reason;
   std::cout << out.fault << " | " << out.happened << " | " << out.verdict << " | recovery " << out.recovery_ms
             << " ms (" << out.recovery_note << ")\n";
@@ -23,32 +25,32 @@ void expect_recovered(const FaultOutcome &out) {
 }
 
 TEST(SystemFaults, ServersCaptureWorkerKilledWhileRecording) {
-  expect_recovered(orvex::test::system::fault_http_kill_worker());
+  expect_recovered("http-worker");
 }
 
 TEST(SystemFaults, WebServerKilledWhileItsWorkerRecords) {
-  expect_recovered(orvex::test::system::fault_http_kill_server());
+  expect_recovered("http-server");
 }
 
 TEST(SystemFaults, AgentKilledWhileTheServersWorkerRecords) {
-  expect_recovered(orvex::test::system::fault_http_kill_agent());
+  expect_recovered("http-agent");
 }
 
-TEST(SystemFaults, RecordingsFileSystemFills) { expect_recovered(orvex::test::system::fault_disk_full(false)); }
+TEST(SystemFaults, RecordingsFileSystemFills) { expect_recovered("enospc"); }
 
 TEST(SystemFaults, RecordingsFileSystemReachesTheReserve) {
-  expect_recovered(orvex::test::system::fault_disk_full(true));
+  expect_recovered("reserve");
 }
 
 // A board silent for 5 s pauses its IMU without advancing the sample ids:
 // the dataset that spans the silence holds a hole of seconds in imu0.tum and
 // must not be marked complete.
 TEST(SystemFaults, BoardUnpluggedDuringARecording) {
-  expect_recovered(orvex::test::system::fault_board_unplugged(5));
+  expect_recovered("board");
 }
 
 TEST(SystemFaults, AgentRestartedWhileTheWebServerRuns) {
-  expect_recovered(orvex::test::system::fault_agent_restart());
+  expect_recovered("restart");
 }
 
 }  // namespace

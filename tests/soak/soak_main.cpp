@@ -403,28 +403,11 @@ int run_load(const Options &o) {
 }
 
 int run_faults(const Options &o) {
-  struct Entry {
-    const char *key;
-    std::function<FaultOutcome()> run;
-  };
-  const std::vector<Entry> all = {
-      {"http-worker", [] { return fault_http_kill_worker(); }},
-      {"http-server", [] { return fault_http_kill_server(); }},
-      {"http-agent", [] { return fault_http_kill_agent(); }},
-      {"worker", [] { return fault_kill_capture_worker(); }},
-      {"server", [] { return fault_kill_web_server(); }},
-      {"agent", [] { return fault_kill_agent(); }},
-      {"enospc", [] { return fault_disk_full(false); }},
-      {"reserve", [] { return fault_disk_full(true); }},
-      {"board", [] { return fault_board_unplugged(5); }},
-      {"lidar", [] { return fault_lidar_silent(12); }},
-      {"restart", [] { return fault_agent_restart(); }},
-  };
   std::vector<FaultOutcome> outcomes;
-  for (const Entry &e : all) {
-    if (!o.only.empty() && o.only != e.key) continue;
-    std::cout << "== fault: " << e.key << " ==" << std::endl;
-    outcomes.push_back(e.run());
+  for (const std::string &key : fault_keys()) {
+    if (!o.only.empty() && o.only != key) continue;
+    std::cout << "== fault: " << key << " ==" << std::endl;
+    outcomes.push_back(run_fault(key));
     const FaultOutcome &out = outcomes.back();
     if (out.skipped) std::cout << "  skipped: " << out.skip_reason << "\n";
     if (!out.ok()) std::cout << "  checks that did not hold:\n" << out.failure_text();

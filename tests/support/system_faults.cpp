@@ -189,11 +189,6 @@ class Scenario {
     return name;
   }
 
-  // After the agent's restart: the server keeps serving, but its facade
-  // stays bound to the agent process it first confirmed, so a capture start
-  // is refused until the server itself starts again (the board's service
-  // manager restarts it with the agent). Both are recorded; the refusal is
-  // the expected one, anything else is a failure.
   // After the agent's restart the running server follows the new agent by
   // itself (the one it was bound to is gone): it confirms the product again
   // and the next capture through it runs, without restarting the server.
@@ -264,352 +259,382 @@ bool process_gone(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
-}  // namespace
-
-FaultOutcome fault_http_kill_worker() {
+// One fault's run: the outcome named `what`, a fresh rig (with the LiDAR
+// `lidar` when given), and `body` on it once the whole system runs.
+template <class Body>
+FaultOutcome scenario(const std::string &what, Body body, const char *lidar = nullptr) {
   FaultOutcome out;
-  out.fault = "kill -9 of the server's capture worker while recording (HTTP)";
+  out.fault = what;
   Scenario s(out);
-  if (!s.start()) return out;
-  if (!s.sys.http_capture()) {
-    s.fail(s.sys.error());
-    return out;
-  }
-  if (s.http_complete(true).empty()) return out;
-  const std::string name = s.sys.http_record(kFrameSets);
-  const pid_t worker = s.sys.server_worker();
-  if (name.empty() || worker == 0) {
-    s.fail("no recording or no worker: " + s.sys.error());
-    return out;
-  }
-  ::kill(worker, SIGKILL);
-  const auto fault = Clock::now();
-  const json seen = s.sys.wait_status([](const json &st) { return st.value("worker_running", true) == false; }, 20000);
-  out.happened = server_state(seen) + " after " + seconds(ms_since(fault));
-  if (seen.is_null()) s.fail("the server does not notice the dead worker");
-  expect_written_prefix(s, s.after(name));
-  s.http_next_capture(fault);
-  out.recovery_note = "POST /api/start to capturing";
+  if (lidar != nullptr) s.sys.with_lidar(lidar);
+  if (s.start()) body(s, out);
   return out;
 }
 
-FaultOutcome fault_http_kill_server() {
-  FaultOutcome out;
-  out.fault = "kill -9 of the web server while its worker records (HTTP)";
-  Scenario s(out);
-  if (!s.start()) return out;
-  if (!s.sys.http_capture()) {
-    s.fail(s.sys.error());
-    return out;
-  }
-  if (s.http_complete(true).empty()) return out;
-  const std::string name = s.sys.http_record(kFrameSets);
-  const pid_t worker = s.sys.server_worker();
-  if (name.empty() || worker == 0) {
-    s.fail("no recording or no worker: " + s.sys.error());
-    return out;
-  }
-  s.sys.server().process().stop(SIGKILL, 10000);
-  const auto fault = Clock::now();
+// The process a kill fault ends with SIGKILL.
+enum class Victim { worker, server, agent };
+
+// One kill fault's run, for the steps its own table row adds.
+struct Kill {
+  Scenario &s;
+  FaultOutcome &out;
+  CaptureWorker worker;     // the capture worker beside the server
+  pid_t server_worker = 0;  // the server's own capture worker (through HTTP)
+  Clock::time_point fault;
+};
+
+// A kill -9 while recording: the capture runs either through the server's
+// routes (its worker its child) or in a capture worker started beside it.
+// The skeleton: the whole system, a kept recording, a second one running,
+// the kill, the row's `notice` (what the survivors did), the server started
+// again where it died (then the row's `back`), the shared checks on the
+// interrupted dataset, the agent started again where it died, and the next
+// capture.
+struct KillFault {
+  bool http;
+  Victim victim;
+  const char *what;
+  const char *dataset;        // the interrupted dataset beside the server
+  const char *recovery_note;  // null: the steps below set it
+  void (*notice)(Kill &);
+  void (*back)(Kill &);  // after the server's restart; null: nothing more
+};
+
+// The victims' own "what happened" and the checks on the survivors.
+void notice_server_saw_worker_end(Kill &k) {
+  const json seen = k.s.sys.wait_status([](const json &st) { return st.value("worker_running", true) == false; }, 20000);
+  k.out.happened = server_state(seen) + " after " + seconds(ms_since(k.fault));
+  if (seen.is_null()) k.s.fail("the server does not notice the dead worker");
+}
+
+void notice_orphan_ends(Kill &k) {
   // The orphaned worker learns of it from its command pipe's end.
-  while (!process_gone(worker) && ms_since(fault) < 30000) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const bool gone = process_gone(worker);
-  out.happened = gone ? "orphaned worker ended by itself after " + seconds(ms_since(fault))
-                      : std::string("orphaned worker STILL RUNNING after 30 s");
+  while (!process_gone(k.server_worker) && ms_since(k.fault) < 30000) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const bool gone = process_gone(k.server_worker);
+  k.out.happened = gone ? "orphaned worker ended by itself after " + seconds(ms_since(k.fault))
+                        : std::string("orphaned worker STILL RUNNING after 30 s");
   if (!gone) {
-    s.fail("the orphaned capture worker does not end");
-    ::kill(worker, SIGKILL);
+    k.s.fail("the orphaned capture worker does not end");
+    ::kill(k.server_worker, SIGKILL);
   }
-  if (!s.sys.restart_server()) {
-    s.fail(s.sys.error());
-    return out;
-  }
-  out.happened += "; restarted server: " + server_state(s.sys.status());
-  s.after(name);
-  s.http_next_capture(fault);
-  out.recovery_note = "kill to capturing under the restarted server";
-  return out;
 }
 
-FaultOutcome fault_http_kill_agent() {
-  FaultOutcome out;
-  out.fault = "kill -9 of the agent while the server's worker records (HTTP)";
-  Scenario s(out);
-  if (!s.start()) return out;
+void back_restarted_server_state(Kill &k) { k.out.happened += "; restarted server: " + server_state(k.s.sys.status()); }
+
+void notice_server_worker_ends_without_agent(Kill &k) {
+  const json seen = k.s.sys.wait_status([](const json &st) { return st.value("worker_running", true) == false; }, 30000);
+  k.out.happened = server_state(seen) + " after " + seconds(ms_since(k.fault));
+  if (seen.is_null()) k.s.fail("the server's worker does not end without its agent: " + k.s.sys.status().dump());
+}
+
+void notice_agent_survives_worker(Kill &k) {
+  k.out.happened = "worker died; the agent kept running (" +
+                   std::string(k.s.sys.rig().agent().running() ? "alive" : "DEAD") + ")";
+  if (!k.s.sys.rig().agent().running()) k.s.fail("the agent died with the worker");
+}
+
+void notice_recording_goes_on(Kill &k) {
+  // The recording goes on without the server.
+  const json going = k.worker.wait_for([](const json &j) { return j.contains("recording_counts") &&
+                                                                  j["recording_counts"].value("frame_sets", 0) >= 20; },
+                                       30000);
+  if (going.is_null()) k.s.fail("the recording stopped with the web server: " + k.worker.transcript());
+}
+
+void back_server_serves_recording_ends(Kill &k) {
+  const double back = ms_since(k.fault);
+  if (!k.s.sys.server_serves(10000)) k.s.fail("the restarted web server does not serve");
+  k.out.recovery_ms = back;
+  k.out.recovery_note = "server restart to first 200 /api/status";
+  k.worker.stop_recording();
+  k.out.happened = "recording went on; server restarted, new login; " + worker_end(k.worker);
+}
+
+void notice_worker_sees_agent_lost(Kill &k) {
+  const json end = k.worker.wait_for([](const json &j) { return j["state"] == "error" || j["state"] == "idle"; }, 30000);
+  const int code = k.worker.process().wait(15000);
+  k.out.happened = worker_end(k.worker) + ", exit " + std::to_string(code);
+  if (end.is_null()) k.s.fail("the worker did not notice the lost agent: " + k.worker.transcript());
+}
+
+const KillFault kHttpKillWorker{true, Victim::worker,
+                                "kill -9 of the server's capture worker while recording (HTTP)", nullptr,
+                                "POST /api/start to capturing", notice_server_saw_worker_end, nullptr};
+const KillFault kHttpKillServer{true, Victim::server, "kill -9 of the web server while its worker records (HTTP)",
+                                nullptr, "kill to capturing under the restarted server", notice_orphan_ends,
+                                back_restarted_server_state};
+const KillFault kHttpKillAgent{true, Victim::agent, "kill -9 of the agent while the server's worker records (HTTP)",
+                               nullptr, nullptr, notice_server_worker_ends_without_agent, nullptr};
+const KillFault kKillWorker{false, Victim::worker, "kill -9 capture worker while recording", "capture-killed",
+                            "new worker to capturing", notice_agent_survives_worker, nullptr};
+const KillFault kKillServer{false, Victim::server, "kill -9 web server while recording", "capture-server", nullptr,
+                            notice_recording_goes_on, back_server_serves_recording_ends};
+const KillFault kKillAgent{false, Victim::agent, "kill -9 agent while recording", "capture-agent",
+                           "agent restart and new worker to capturing", notice_worker_sees_agent_lost, nullptr};
+
+// Through the server's routes: a capture and a kept recording that verifies.
+bool http_baseline(Scenario &s) {
   if (!s.sys.http_capture()) {
     s.fail(s.sys.error());
-    return out;
+    return false;
   }
-  if (s.http_complete(true).empty()) return out;
-  const std::string name = s.sys.http_record(kFrameSets);
-  if (name.empty()) {
-    s.fail("no recording: " + s.sys.error());
-    return out;
-  }
-  s.sys.rig().agent().stop(SIGKILL, 10000);
-  const auto fault = Clock::now();
-  const json seen = s.sys.wait_status([](const json &st) { return st.value("worker_running", true) == false; }, 30000);
-  out.happened = server_state(seen) + " after " + seconds(ms_since(fault));
-  if (seen.is_null()) s.fail("the server's worker does not end without its agent: " + s.sys.status().dump());
-  s.after(name);
-  if (!s.sys.restart_agent(SIGKILL)) {
-    s.fail(s.sys.error());
-    return out;
-  }
-  out.happened += "; agent started again";
-  s.http_after_agent_restart(fault);
-  return out;
+  return !s.http_complete(true).empty();
 }
 
-FaultOutcome fault_kill_capture_worker() {
-  FaultOutcome out;
-  out.fault = "kill -9 capture worker while recording";
-  Scenario s(out);
-  if (!s.start()) return out;
-  CaptureWorker worker;
-  if (!s.capture(worker) || !s.baseline(worker, "capture-before") || !s.recording(worker, "capture-killed")) return out;
-  worker.process().stop(SIGKILL, 10000);
-  const auto fault = Clock::now();
-  out.happened = "worker died; the agent kept running (" +
-                 std::string(s.sys.rig().agent().running() ? "alive" : "DEAD") + ")";
-  if (!s.sys.rig().agent().running()) s.fail("the agent died with the worker");
-  expect_written_prefix(s, s.after("capture-killed"));
-  CaptureWorker next;
-  s.next_capture(next, "capture-after", fault);
-  out.recovery_note = "new worker to capturing";
-  return out;
+// Beside the server: a capture, a kept recording, and `name` recording.
+bool worker_baseline(Scenario &s, CaptureWorker &worker, const std::string &name) {
+  return s.capture(worker) && s.baseline(worker, "capture-before") && s.recording(worker, name);
 }
 
-FaultOutcome fault_kill_web_server() {
-  FaultOutcome out;
-  out.fault = "kill -9 web server while recording";
-  Scenario s(out);
-  if (!s.start()) return out;
-  CaptureWorker worker;
-  if (!s.capture(worker) || !s.baseline(worker, "capture-before") || !s.recording(worker, "capture-server")) return out;
-  s.sys.server().process().stop(SIGKILL, 10000);
-  const auto fault = Clock::now();
-  // The recording goes on without the server.
-  const json going = worker.wait_for([](const json &j) { return j.contains("recording_counts") &&
-                                                                j["recording_counts"].value("frame_sets", 0) >= 20; },
-                                     30000);
-  if (going.is_null()) s.fail("the recording stopped with the web server: " + worker.transcript());
-  if (!s.sys.restart_server()) {
-    s.fail(s.sys.error());
-    return out;
-  }
-  const double back = ms_since(fault);
-  if (!s.sys.server_serves(10000)) s.fail("the restarted web server does not serve");
-  out.recovery_ms = back;
-  out.recovery_note = "server restart to first 200 /api/status";
-  worker.stop_recording();
-  out.happened = "recording went on; server restarted, new login; " + worker_end(worker);
-  s.after("capture-server");
-  s.next_capture(worker, "capture-after", fault);
-  return out;
-}
-
-FaultOutcome fault_kill_agent() {
-  FaultOutcome out;
-  out.fault = "kill -9 agent while recording";
-  Scenario s(out);
-  if (!s.start()) return out;
-  CaptureWorker worker;
-  if (!s.capture(worker) || !s.baseline(worker, "capture-before") || !s.recording(worker, "capture-agent")) return out;
-  s.sys.rig().agent().stop(SIGKILL, 10000);
-  const auto fault = Clock::now();
-  const json end = worker.wait_for([](const json &j) { return j["state"] == "error" || j["state"] == "idle"; }, 30000);
-  const int code = worker.process().wait(15000);
-  out.happened = worker_end(worker) + ", exit " + std::to_string(code);
-  if (end.is_null()) s.fail("the worker did not notice the lost agent: " + worker.transcript());
-  s.after("capture-agent");
-  if (!s.sys.restart_agent(SIGKILL)) {
-    s.fail(s.sys.error());
-    return out;
-  }
-  out.happened += "; agent started again";
-  CaptureWorker next;
-  s.next_capture(next, "capture-after", fault);
-  out.recovery_note = "agent restart and new worker to capturing";
-  return out;
+FaultOutcome run_kill(const KillFault &f) {
+  return scenario(f.what, [&f](Scenario &s, FaultOutcome &out) {
+    Kill k{s, out, {}, 0, {}};
+    std::string name;
+    if (f.http) {
+      if (!http_baseline(s)) return;
+      name = s.sys.http_record(kFrameSets);
+      if (f.victim == Victim::agent) {
+        if (name.empty()) return s.fail("no recording: " + s.sys.error());
+      } else {
+        k.server_worker = s.sys.server_worker();
+        if (name.empty() || k.server_worker == 0) return s.fail("no recording or no worker: " + s.sys.error());
+      }
+    } else {
+      name = f.dataset;
+      if (!worker_baseline(s, k.worker, name)) return;
+    }
+    switch (f.victim) {
+      case Victim::worker:
+        if (f.http) ::kill(k.server_worker, SIGKILL);
+        else k.worker.process().stop(SIGKILL, 10000);
+        break;
+      case Victim::server: s.sys.server().process().stop(SIGKILL, 10000); break;
+      case Victim::agent: s.sys.rig().agent().stop(SIGKILL, 10000); break;
+    }
+    k.fault = Clock::now();
+    f.notice(k);
+    if (f.victim == Victim::server) {
+      if (!s.sys.restart_server()) return s.fail(s.sys.error());
+      if (f.back != nullptr) f.back(k);
+    }
+    const DatasetVerdict v = s.after(name);
+    if (f.victim == Victim::worker) expect_written_prefix(s, v);
+    if (f.victim == Victim::agent) {
+      if (!s.sys.restart_agent(SIGKILL)) return s.fail(s.sys.error());
+      out.happened += "; agent started again";
+    }
+    if (f.http && f.victim == Victim::agent) {
+      s.http_after_agent_restart(k.fault);
+    } else if (f.http) {
+      s.http_next_capture(k.fault);
+    } else if (f.victim == Victim::server) {
+      s.next_capture(k.worker, "capture-after", k.fault);
+    } else {
+      CaptureWorker next;
+      s.next_capture(next, "capture-after", k.fault);
+    }
+    if (f.recovery_note != nullptr) out.recovery_note = f.recovery_note;
+  });
 }
 
 FaultOutcome fault_disk_full(bool reserve) {
-  FaultOutcome out;
-  out.fault = reserve ? "recordings file system reaches the worker's reserve" : "recordings file system full (ENOSPC)";
-  Scenario s(out);
-  if (!s.start()) return out;
-  // A tmpfs of 256 MiB on the recordings root, in this process's private
-  // mount namespace (the server and the worker are its children and see it).
-  const fs::path root = s.sys.root();
-  if (::mount("orvex-soak", root.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256m,mode=0755") != 0) {
-    out.skipped = true;
-    out.skip_reason = "cannot mount a size-limited tmpfs on the recordings root";
-    return out;
-  }
-  struct Unmount {
-    fs::path path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{root};
-  // The worker starts a recording with the reserve + 64 MiB free; with a
-  // reserve of 40 MiB and 120 MiB left it stops itself after about 80 MiB.
-  const uint64_t reserve_bytes = reserve ? (40ull << 20) : 0;
-  CaptureWorker worker;
-  if (!s.capture(worker, 0, reserve_bytes) || !s.baseline(worker, "capture-before")) return out;
-  // Fill the rest but what the recording under test gets.
-  const uint64_t leave = (reserve ? 120ull : 70ull) << 20;
-  const uint64_t have = free_bytes(root);
-  if (have > leave) {
-    const fs::path filler = root / "filler";
-    FILE *f = std::fopen(filler.c_str(), "wb");
-    std::vector<char> block(1 << 20, 0x5a);
-    for (uint64_t n = 0; f != nullptr && n < (have - leave) >> 20; ++n) std::fwrite(block.data(), 1, block.size(), f);
-    if (f != nullptr) std::fclose(f);
-  }
-  if (!s.recording(worker, "capture-full", 2)) return out;
-  const auto begun = Clock::now();
-  const json end = worker.wait_for([](const json &j) {
-    const std::string state = j.value("recording_state", "");
-    return state == "idle" || state == "error";
-  },
-                                   120000);
-  const auto fault = Clock::now();
-  if (end.is_null()) {
-    s.fail("the recording did not end as the file system filled: " + worker.transcript());
-    worker.stop_recording();
-  }
-  out.happened = "recording ended after " + seconds(ms_since(begun) - ms_since(fault)) + " of filling; " +
-                 worker_end(worker) + "; capture " + (worker.process().running() ? "goes on" : "ENDED");
-  {
-    char text[64];
-    std::snprintf(text, sizeof text, "; %.1f MiB free", static_cast<double>(free_bytes(root)) / 1048576.0);
-    out.happened += text;
-  }
-  const DatasetVerdict full = s.after("capture-full");
-  // The dataset's last manifest is its end, not the one it was recording
-  // under: it says the dataset is incomplete and why.
-  if (!full.manifest || full.complete || full.message.empty() || full.message == "recording") {
-    s.fail("the dataset that filled the disk keeps no final manifest: " + full.text());
-  }
-  if (full.images == 0 || full.imu_rows == 0) s.fail("the dataset that filled the disk holds nothing: " + full.text());
-  // Space comes back: the filler goes (the recordings stay); the same worker
-  // records again.
-  std::error_code ec;
-  fs::remove(root / "filler", ec);
-  s.next_capture(worker, "capture-after", fault);
-  out.recovery_note = "space freed to the same worker capturing";
-  return out;
+  return scenario(reserve ? "recordings file system reaches the worker's reserve" : "recordings file system full (ENOSPC)",
+                  [reserve](Scenario &s, FaultOutcome &out) {
+    // A tmpfs of 256 MiB on the recordings root, in this process's private
+    // mount namespace (the server and the worker are its children and see it).
+    const fs::path root = s.sys.root();
+    if (::mount("orvex-soak", root.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256m,mode=0755") != 0) {
+      out.skipped = true;
+      out.skip_reason = "cannot mount a size-limited tmpfs on the recordings root";
+      return;
+    }
+    struct Unmount {
+      fs::path path;
+      ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{root};
+    // The worker starts a recording with the reserve + 64 MiB free; with a
+    // reserve of 40 MiB and 120 MiB left it stops itself after about 80 MiB.
+    const uint64_t reserve_bytes = reserve ? (40ull << 20) : 0;
+    CaptureWorker worker;
+    if (!s.capture(worker, 0, reserve_bytes) || !s.baseline(worker, "capture-before")) return;
+    // Fill the rest but what the recording under test gets.
+    const uint64_t leave = (reserve ? 120ull : 70ull) << 20;
+    const uint64_t have = free_bytes(root);
+    if (have > leave) {
+      const fs::path filler = root / "filler";
+      FILE *f = std::fopen(filler.c_str(), "wb");
+      std::vector<char> block(1 << 20, 0x5a);
+      for (uint64_t n = 0; f != nullptr && n < (have - leave) >> 20; ++n) std::fwrite(block.data(), 1, block.size(), f);
+      if (f != nullptr) std::fclose(f);
+    }
+    if (!s.recording(worker, "capture-full", 2)) return;
+    const auto begun = Clock::now();
+    const json end = worker.wait_for([](const json &j) {
+      const std::string state = j.value("recording_state", "");
+      return state == "idle" || state == "error";
+    },
+                                     120000);
+    const auto fault = Clock::now();
+    if (end.is_null()) {
+      s.fail("the recording did not end as the file system filled: " + worker.transcript());
+      worker.stop_recording();
+    }
+    out.happened = "recording ended after " + seconds(ms_since(begun) - ms_since(fault)) + " of filling; " +
+                   worker_end(worker) + "; capture " + (worker.process().running() ? "goes on" : "ENDED");
+    {
+      char text[64];
+      std::snprintf(text, sizeof text, "; %.1f MiB free", static_cast<double>(free_bytes(root)) / 1048576.0);
+      out.happened += text;
+    }
+    const DatasetVerdict full = s.after("capture-full");
+    // The dataset's last manifest is its end, not the one it was recording
+    // under: it says the dataset is incomplete and why.
+    if (!full.manifest || full.complete || full.message.empty() || full.message == "recording") {
+      s.fail("the dataset that filled the disk keeps no final manifest: " + full.text());
+    }
+    if (full.images == 0 || full.imu_rows == 0) s.fail("the dataset that filled the disk holds nothing: " + full.text());
+    // Space comes back: the filler goes (the recordings stay); the same worker
+    // records again.
+    std::error_code ec;
+    fs::remove(root / "filler", ec);
+    s.next_capture(worker, "capture-after", fault);
+    out.recovery_note = "space freed to the same worker capturing";
+  });
 }
 
 FaultOutcome fault_board_unplugged(int seconds_off) {
-  FaultOutcome out;
-  out.fault = "simulated board unplugged " + std::to_string(seconds_off) + " s during a recording";
-  Scenario s(out);
-  if (!s.start()) return out;
-  CaptureWorker worker;
-  if (!s.capture(worker) || !s.baseline(worker, "capture-before") || !s.recording(worker, "capture-unplugged")) {
-    return out;
-  }
-  s.sys.board_command("silence on");
-  const json during = worker.drain(seconds_off * 1000);
-  s.sys.board_command("silence off");
-  const auto fault = Clock::now();
-  // Back: the streams resume (or the worker gives up); the recording then
-  // runs two seconds more before it is stopped, so that it spans the hole.
-  const uint64_t sets = during.is_null() ? 0 : during.value("frame_sets", uint64_t{0});
-  const uint64_t imu = during.is_null() ? 0 : during.value("imu0", uint64_t{0});
-  const json resumed = worker.wait_for([sets, imu](const json &j) {
-    return j["state"] == "error" || (j.value("frame_sets", uint64_t{0}) > sets + 5 && j.value("imu0", uint64_t{0}) > imu + 100);
-  },
-                                       30000);
-  const double resume_ms = ms_since(fault);
-  worker.drain(2000);
-  if (worker.process().running()) worker.stop_recording();
-  out.happened = "while unplugged: \"" +
-                 (during.is_null() ? std::string("no status") : during.value("warning", std::string())) +
-                 "\"; streams " + (resumed.is_null() ? std::string("did NOT resume") : "resumed after " + seconds(resume_ms)) +
-                 "; after: " + worker_end(worker);
-  s.after("capture-unplugged");
-  s.next_capture(worker, "capture-after", fault);
-  out.recovery_note = "board back to the next capture running";
-  return out;
+  return scenario("simulated board unplugged " + std::to_string(seconds_off) + " s during a recording",
+                  [seconds_off](Scenario &s, FaultOutcome &out) {
+    CaptureWorker worker;
+    if (!worker_baseline(s, worker, "capture-unplugged")) return;
+    s.sys.board_command("silence on");
+    const json during = worker.drain(seconds_off * 1000);
+    s.sys.board_command("silence off");
+    const auto fault = Clock::now();
+    // Back: the streams resume (or the worker gives up); the recording then
+    // runs two seconds more before it is stopped, so that it spans the hole.
+    const uint64_t sets = during.is_null() ? 0 : during.value("frame_sets", uint64_t{0});
+    const uint64_t imu = during.is_null() ? 0 : during.value("imu0", uint64_t{0});
+    const json resumed = worker.wait_for([sets, imu](const json &j) {
+      return j["state"] == "error" || (j.value("frame_sets", uint64_t{0}) > sets + 5 && j.value("imu0", uint64_t{0}) > imu + 100);
+    },
+                                         30000);
+    const double resume_ms = ms_since(fault);
+    worker.drain(2000);
+    if (worker.process().running()) worker.stop_recording();
+    out.happened = "while unplugged: \"" +
+                   (during.is_null() ? std::string("no status") : during.value("warning", std::string())) +
+                   "\"; streams " + (resumed.is_null() ? std::string("did NOT resume") : "resumed after " + seconds(resume_ms)) +
+                   "; after: " + worker_end(worker);
+    s.after("capture-unplugged");
+    s.next_capture(worker, "capture-after", fault);
+    out.recovery_note = "board back to the next capture running";
+  });
 }
 
 FaultOutcome fault_lidar_silent(int seconds_off) {
-  FaultOutcome out;
-  out.fault = "XT32 falls silent (end0 link down " + std::to_string(seconds_off) + " s) during a recording";
-  Scenario s(out);
-  s.sys.with_lidar("xt32");
-  if (!s.start()) return out;
-  CaptureWorker worker;
-  if (!s.capture(worker, 3)) return out;
-  const json lidar = worker.wait_for([](const json &j) { return j.value("lidar_batches", 0) > 0; }, 60000);
-  if (lidar.is_null()) {
-    s.fail("the XT32's points never reached the worker: " + worker.transcript());
-    return out;
-  }
-  if (!s.baseline(worker, "capture-before") || !s.recording(worker, "capture-lidar")) return out;
-  const std::string ns = "/proc/" + std::to_string(s.sys.rig().agent().pid()) + "/ns/net";
-  const std::string down = "nsenter --net=" + ns + " ip link set end0 down";
-  if (std::system(down.c_str()) != 0) s.fail("cannot take end0 down");
-  const json during = worker.drain(seconds_off * 1000);
-  const std::string up = "nsenter --net=" + ns + " ip link set end0 up";
-  if (std::system(up.c_str()) != 0) s.fail("cannot bring end0 up");
-  const auto fault = Clock::now();
-  const uint64_t before = worker.last().value("lidar_batches", uint64_t{0});
-  const json again = worker.wait_for([before](const json &j) { return j.value("lidar_batches", uint64_t{0}) > before; },
-                                     30000);
-  if (worker.process().running()) worker.stop_recording();
-  out.happened = "while silent: \"" +
-                 (during.is_null() ? std::string() : during.value("warning", std::string())) + "\"; points " +
-                 (again.is_null() ? "did NOT come back" : "came back after " + seconds(ms_since(fault))) + "; " +
-                 worker_end(worker);
-  s.after("capture-lidar");
-  s.next_capture(worker, "capture-after", fault, 3);
-  out.recovery_note = "link up to the next capture running";
-  return out;
+  return scenario("XT32 falls silent (end0 link down " + std::to_string(seconds_off) + " s) during a recording",
+                  [seconds_off](Scenario &s, FaultOutcome &out) {
+    CaptureWorker worker;
+    if (!s.capture(worker, 3)) return;
+    const json lidar = worker.wait_for([](const json &j) { return j.value("lidar_batches", 0) > 0; }, 60000);
+    if (lidar.is_null()) return s.fail("the XT32's points never reached the worker: " + worker.transcript());
+    if (!s.baseline(worker, "capture-before") || !s.recording(worker, "capture-lidar")) return;
+    const std::string ns = "/proc/" + std::to_string(s.sys.rig().agent().pid()) + "/ns/net";
+    const std::string down = "nsenter --net=" + ns + " ip link set end0 down";
+    if (std::system(down.c_str()) != 0) s.fail("cannot take end0 down");
+    const json during = worker.drain(seconds_off * 1000);
+    const std::string up = "nsenter --net=" + ns + " ip link set end0 up";
+    if (std::system(up.c_str()) != 0) s.fail("cannot bring end0 up");
+    const auto fault = Clock::now();
+    const uint64_t before = worker.last().value("lidar_batches", uint64_t{0});
+    const json again = worker.wait_for([before](const json &j) { return j.value("lidar_batches", uint64_t{0}) > before; },
+                                       30000);
+    if (worker.process().running()) worker.stop_recording();
+    out.happened = "while silent: \"" +
+                   (during.is_null() ? std::string() : during.value("warning", std::string())) + "\"; points " +
+                   (again.is_null() ? "did NOT come back" : "came back after " + seconds(ms_since(fault))) + "; " +
+                   worker_end(worker);
+    s.after("capture-lidar");
+    s.next_capture(worker, "capture-after", fault, 3);
+    out.recovery_note = "link up to the next capture running";
+  }, "xt32");
 }
 
 FaultOutcome fault_agent_restart() {
-  FaultOutcome out;
-  out.fault = "agent restarted while the web server runs";
-  Scenario s(out);
-  if (!s.start()) return out;
-  if (!s.sys.http_capture()) {
-    s.fail(s.sys.error());
-    return out;
-  }
-  if (s.http_complete(true).empty()) return out;
-  s.sys.post("/api/stop");
-  if (s.sys.wait_status([](const json &st) { return st.value("worker_running", true) == false; }, 40000).is_null()) {
-    s.fail("the capture does not stop");
-  }
-  if (!s.sys.restart_agent(SIGTERM)) {
-    s.fail(s.sys.error());
-    return out;
-  }
-  const auto fault = Clock::now();
-  // The server's own view of the device comes back without its restart:
-  // its status, and a worker call to the new agent.
-  double time_ms = -1;
-  int time_status = 0;
-  std::string time_reply;
-  while (ms_since(fault) < 30000) {
-    const auto [st, body] = s.sys.get("/api/time");
-    time_status = st;
-    time_reply = body;
-    if (st == 200) {
-      time_ms = ms_since(fault);
-      break;
+  return scenario("agent restarted while the web server runs", [](Scenario &s, FaultOutcome &out) {
+    if (!http_baseline(s)) return;
+    s.sys.post("/api/stop");
+    if (s.sys.wait_status([](const json &st) { return st.value("worker_running", true) == false; }, 40000).is_null()) {
+      s.fail("the capture does not stop");
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!s.sys.restart_agent(SIGTERM)) return s.fail(s.sys.error());
+    const auto fault = Clock::now();
+    // The server's own view of the device comes back without its restart:
+    // its status, and a worker call to the new agent.
+    double time_ms = -1;
+    int time_status = 0;
+    std::string time_reply;
+    while (ms_since(fault) < 30000) {
+      const auto [st, body] = s.sys.get("/api/time");
+      time_status = st;
+      time_reply = body;
+      if (st == 200) {
+        time_ms = ms_since(fault);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    out.happened = "server kept running; /api/time " + std::to_string(time_status) +
+                   (time_ms >= 0 ? " after " + seconds(time_ms) : std::string());
+    if (time_ms < 0) s.fail("the web server's time read fails after the agent's restart: " + time_reply);
+    s.after("capture-none");
+    out.verdict = "no recording ran across the restart; the one before still verifies";
+    s.http_after_agent_restart(fault);
+  });
+}
+
+// Every fault, in the order the soak runs them; the e2e cases pick theirs
+// by key.
+struct FaultEntry {
+  const char *key;
+  std::function<FaultOutcome()> run;
+};
+
+const std::vector<FaultEntry> &fault_table() {
+  static const std::vector<FaultEntry> all = {
+      {"http-worker", [] { return run_kill(kHttpKillWorker); }},
+      {"http-server", [] { return run_kill(kHttpKillServer); }},
+      {"http-agent", [] { return run_kill(kHttpKillAgent); }},
+      {"worker", [] { return run_kill(kKillWorker); }},
+      {"server", [] { return run_kill(kKillServer); }},
+      {"agent", [] { return run_kill(kKillAgent); }},
+      {"enospc", [] { return fault_disk_full(false); }},
+      {"reserve", [] { return fault_disk_full(true); }},
+      {"board", [] { return fault_board_unplugged(5); }},
+      {"lidar", [] { return fault_lidar_silent(12); }},
+      {"restart", [] { return fault_agent_restart(); }},
+  };
+  return all;
+}
+
+}  // namespace
+
+std::vector<std::string> fault_keys() {
+  std::vector<std::string> keys;
+  for (const FaultEntry &e : fault_table()) keys.emplace_back(e.key);
+  return keys;
+}
+
+FaultOutcome run_fault(const std::string &key) {
+  for (const FaultEntry &e : fault_table()) {
+    if (key == e.key) return e.run();
   }
-  out.happened = "server kept running; /api/time " + std::to_string(time_status) +
-                 (time_ms >= 0 ? " after " + seconds(time_ms) : std::string());
-  if (time_ms < 0) s.fail("the web server's time read fails after the agent's restart: " + time_reply);
-  s.after("capture-none");
-  out.verdict = "no recording ran across the restart; the one before still verifies";
-  s.http_after_agent_restart(fault);
+  FaultOutcome out;
+  out.fault = key;
+  out.failures.push_back("no fault named \"" + key + "\"");
   return out;
 }
 

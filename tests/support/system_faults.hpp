@@ -26,32 +26,25 @@ struct FaultOutcome {
   std::string failure_text() const;
 };
 
-// kill -9 of the capture worker while it records.
-FaultOutcome fault_kill_capture_worker();
-// kill -9 of the web server while the capture worker records.
-FaultOutcome fault_kill_web_server();
-// kill -9 of the agent while the capture worker records.
-FaultOutcome fault_kill_agent();
-// The recordings' file system fills while recording: a size-limited tmpfs
-// mounted on the recordings root in this process's private mount namespace;
-// `reserve` false: no reserve, the writer meets ENOSPC; true: the worker's
-// reserve is reached first and it stops the recording itself.
-FaultOutcome fault_disk_full(bool reserve);
-// The simulated board falls silent (unplugged) for `seconds` during a
-// recording, then answers again.
-FaultOutcome fault_board_unplugged(int seconds);
-// The LiDAR (a simulated XT32 behind end0) falls silent: end0 loses its link
-// for `seconds` during a recording.
-FaultOutcome fault_lidar_silent(int seconds);
-// The agent is restarted (SIGTERM, start) while the web server runs and no
-// capture is active.
-FaultOutcome fault_agent_restart();
-
-// The same three kills with the capture run by the web server through its
-// routes (POST /api/start, /api/record/start and stop), the worker being the
-// server's child.
-FaultOutcome fault_http_kill_worker();
-FaultOutcome fault_http_kill_server();
-FaultOutcome fault_http_kill_agent();
+// The faults by key, in the order the soak runs them:
+//   http-worker, http-server, http-agent  kill -9 of the server's capture
+//       worker, of the web server, of the agent, while the capture that the
+//       web server runs through its routes (POST /api/start,
+//       /api/record/start and stop; the worker the server's child) records;
+//   worker, server, agent  the same three kills with a capture worker
+//       started beside the server rather than by it;
+//   enospc, reserve  the recordings' file system fills while recording (a
+//       size-limited tmpfs mounted on the recordings root in this process's
+//       private mount namespace): no reserve, the writer meets ENOSPC; or the
+//       worker's reserve is reached first and it stops the recording itself;
+//   board  the simulated board falls silent (unplugged) for 5 s during a
+//       recording, then answers again;
+//   lidar  the LiDAR (a simulated XT32 behind end0) falls silent: end0 loses
+//       its link for 12 s during a recording;
+//   restart  the agent is restarted (SIGTERM, start) while the web server
+//       runs and no capture is active.
+std::vector<std::string> fault_keys();
+// Runs the fault `key` on a fresh rig (a failed outcome for an unknown key).
+FaultOutcome run_fault(const std::string &key);
 
 }  // namespace orvex::test::system

@@ -17,6 +17,7 @@
 #include "server/controller.hpp"
 #include "server/helpers.hpp"
 #include "support/temp_dir.hpp"
+#include "web/server/stand_in_worker.hpp"
 
 namespace {
 
@@ -25,33 +26,9 @@ using nlohmann::json;
 using orvex_web::web::Controller;
 using orvex_web::web::HttpError;
 using orvex_web::web::Process;
-
-std::string slurp(const fs::path &p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-template <class F>
-std::string httpError(F &&call, int *status = nullptr) {
-  try {
-    call();
-  } catch (const HttpError &e) {
-    if (status != nullptr) *status = e.status();
-    return e.what();
-  }
-  return "<no error>";
-}
-
-bool eventually(const std::function<bool()> &done, int timeout_ms = 10000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using orvex::test::facade::eventually;
+using orvex::test::facade::httpError;
+using orvex::test::facade::slurp;
 
 bool alive(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -60,15 +37,14 @@ bool alive(pid_t pid) {
   return line.substr(line.rfind(')') + 2, 1) != "Z";
 }
 
-class CaptureFacade : public ::testing::Test {
+class CaptureFacade : public orvex::test::facade::StandInWorkerTest {
  protected:
   void SetUp() override {
-    signal(SIGPIPE, SIG_IGN);
+    StandInWorkerTest::SetUp();
     // The stand-in capture worker: notes how it was started, reports a
     // synchronised capture, then copies its standard input (the facade's
     // command lines, and the status lines the test writes there) both to a
     // log and back out as its own output.
-    worker = dir.path() / "orvex-web-capture";
     std::ofstream(worker) << "#!/bin/sh\n"
                              "printf '%s\\n' \"$*\" > \"$0.args\"\n"
                              "env > \"$0.env\"\n"
@@ -77,17 +53,7 @@ class CaptureFacade : public ::testing::Test {
     fs::permissions(worker, fs::perms::owner_all);
     controller = make(0);
   }
-  void TearDown() override { controller.reset(); }
 
-  std::unique_ptr<Controller> make(uint64_t reserve) {
-    return std::make_unique<Controller>(worker, dir.path() / "recordings", (dir.path() / "stream.sock").string(),
-                                        reserve, false, "");
-  }
-
-  json document() {
-    std::lock_guard<std::recursive_mutex> guard(controller->mutex);
-    return controller->workerStatus;
-  }
   // Writes a line to the worker's input, which the stand-in echoes as its
   // own output.
   // `mayFail`: the worker may be ended while the line is being written.
@@ -120,23 +86,11 @@ class CaptureFacade : public ::testing::Test {
     say(line.dump());
     ASSERT_TRUE(eventually([&] { return document().value("seq", -1) == seq; })) << document().dump();
   }
-  bool workerGone() {
-    std::lock_guard<std::recursive_mutex> guard(controller->mutex);
-    return controller->captureWorker == nullptr;
-  }
   void startCapturing(const json &request = json::object()) {
     const json status = controller->start(request);
     ASSERT_EQ(status.at("state"), "starting");
     ASSERT_TRUE(eventually([&] { return document().value("state", "") == "capturing"; })) << document().dump();
   }
-  pid_t workerPid() {
-    std::lock_guard<std::recursive_mutex> guard(controller->mutex);
-    return controller->captureWorker ? controller->captureWorker->pid() : -1;
-  }
-
-  orvex::test::TempDir dir;
-  fs::path worker;
-  std::unique_ptr<Controller> controller;
 };
 
 TEST_F(CaptureFacade, StatusLinesMergeUnderTheReadersRules) {

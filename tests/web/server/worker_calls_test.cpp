@@ -15,41 +15,17 @@
 #include "server/helpers.hpp"
 #include "server/settings.hpp"
 #include "support/temp_dir.hpp"
+#include "web/server/stand_in_worker.hpp"
 
 namespace {
 
 using orvex_web::web::Controller;
 using orvex_web::web::HttpError;
 using orvex_web::web::invoke;
-using orvex_web::web::Process;
 using nlohmann::json;
-
-std::string slurp(const std::filesystem::path &p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-template <class F>
-std::string httpError(F &&call, int *status = nullptr) {
-  try {
-    call();
-  } catch (const HttpError &e) {
-    if (status != nullptr) *status = e.status();
-    return e.what();
-  }
-  return "<no error>";
-}
-
-bool eventually(const std::function<bool()> &done, int timeout_ms = 5000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using orvex::test::facade::eventually;
+using orvex::test::facade::httpError;
+using orvex::test::facade::slurp;
 
 TEST(WorkerCalls, DeadlinesOfAOneShotWorker) {
   signal(SIGPIPE, SIG_IGN);
@@ -78,36 +54,36 @@ TEST(WorkerCalls, DeadlinesOfAOneShotWorker) {
   EXPECT_EQ(invoke({"/bin/sh", "-c", "printf '{\"in\":\"%s\"}' \"$(cat)\""}, 5.0, "abc"), json({{"in", "abc"}}));
 }
 
-class ConfigRouting : public ::testing::Test {
+class ConfigRouting : public orvex::test::facade::StandInWorkerTest {
  protected:
+  // The stand-in capturing worker appends every line it reads to `lines`.
   void SetUp() override {
-    controller = std::make_unique<Controller>(dir.path() / "orvex-web-capture", dir.path() / "recordings",
-                                              (dir.path() / "stream.sock").string(), 0, false, "");
+    StandInWorkerTest::SetUp();
+    controller = make(0);
     lines = dir.path() / "config-lines";
-    std::lock_guard<std::recursive_mutex> guard(controller->mutex);
-    controller->captureWorker = std::make_shared<Process>(
-        std::vector<std::string>{"/bin/sh", "-c", "while read line; do echo \"$line\" >> " + lines.string() + "; done"},
-        std::vector<std::string>{}, false);
-    controller->workerStatus = {{"state", "capturing"}, {"startup_ready", true}};
+    adoptLineLogger();
   }
   void TearDown() override {
     {
       std::lock_guard<std::recursive_mutex> guard(controller->mutex);
       controller->captureWorker.reset();
     }
-    controller.reset();
+    StandInWorkerTest::TearDown();
+  }
+
+  void adoptLineLogger() {
+    adopt({"/bin/sh", "-c", "while read line; do echo \"$line\" >> " + lines.string() + "; done"},
+          {{"state", "capturing"}, {"startup_ready", true}});
   }
 
   // Answers the pending CONFIG request once the worker has read `line`.
   void answerWhenSeen(const std::string &line, const json &reply) {
-    ASSERT_TRUE(eventually([&] { return slurp(lines).find(line + "\n") != std::string::npos; })) << slurp(lines);
+    ASSERT_TRUE(eventually([&] { return slurp(lines).find(line + "\n") != std::string::npos; }, 5000)) << slurp(lines);
     std::lock_guard<std::recursive_mutex> guard(controller->mutex);
     controller->finishConfig(reply);
   }
 
-  orvex::test::TempDir dir;
   std::filesystem::path lines;
-  std::unique_ptr<Controller> controller;
 };
 
 TEST_F(ConfigRouting, RequestsGoToTheCapturingWorkerAsConfigLines) {
@@ -124,15 +100,9 @@ TEST_F(ConfigRouting, RequestsGoToTheCapturingWorkerAsConfigLines) {
   // Not routable, or the worker not synchronised: refused, nothing written.
   const char *kRefused = "Stop capture or wait for synchronization before this operation";
   EXPECT_EQ(httpError([&] { controller->operation({"camera-save", "30", "90"}, false, false); }), kRefused);
-  {
-    std::lock_guard<std::recursive_mutex> guard(controller->mutex);
-    controller->workerStatus = {{"state", "synchronizing"}, {"startup_ready", true}};
-  }
+  setDocument({{"state", "synchronizing"}, {"startup_ready", true}});
   EXPECT_EQ(httpError([&] { controller->operation({"camera-get"}, true, false); }), kRefused);
-  {
-    std::lock_guard<std::recursive_mutex> guard(controller->mutex);
-    controller->workerStatus = {{"state", "capturing"}};
-  }
+  setDocument({{"state", "capturing"}});
   EXPECT_EQ(httpError([&] { controller->operation({"camera-get"}, true, false); }), kRefused);
   // The time setting and correction-service writes are refused outright.
   EXPECT_EQ(httpError([&] { controller->setTime({{"utc_ms", 1700000000000ull}, {"confirm", true}}); }),
@@ -142,13 +112,7 @@ TEST_F(ConfigRouting, RequestsGoToTheCapturingWorkerAsConfigLines) {
   EXPECT_EQ(slurp(lines), "CONFIG 1 target 40\nCONFIG 2 camera-get\n");
 
   // A new capture worker: the ids go on rising.
-  {
-    std::lock_guard<std::recursive_mutex> guard(controller->mutex);
-    controller->captureWorker = std::make_shared<Process>(
-        std::vector<std::string>{"/bin/sh", "-c", "while read line; do echo \"$line\" >> " + lines.string() + "; done"},
-        std::vector<std::string>{}, false);
-    controller->workerStatus = {{"state", "capturing"}, {"startup_ready", true}};
-  }
+  adoptLineLogger();
   auto third = std::async(std::launch::async, [&] { return controller->operation({"limits", "50", "995000", "1024", "2048"}, true, false); });
   answerWhenSeen("CONFIG 3 limits 50 995000 1024 2048", {{"settings", json::object()}, {"applied", false}});
   EXPECT_EQ(third.get().at("applied"), false);
