@@ -442,24 +442,50 @@ nlohmann::json Controller::setTime(const nlohmann::json &request) {
 }
 
 nlohmann::json Controller::deviceInfo() {
-  std::lock_guard<std::mutex> cache(deviceInfoMutex);
-  if (deviceInfoRefreshed == 0 || monotonic() - deviceInfoRefreshed >= 3) {
-    bool capturing;
-    {
-      std::lock_guard<std::recursive_mutex> guard(mutex);
-      capturing = captureWorker != nullptr;
+  nlohmann::json result;
+  double refreshed = 0;
+  {
+    std::unique_lock<std::mutex> cache(deviceInfoMutex);
+    const bool due = deviceInfoRefreshed == 0 || monotonic() - deviceInfoRefreshed >= 3;
+    if (due && !deviceInfoRefreshing) {
+      // As for the time: the report can take up to its 12 s deadline while
+      // the agent serves another client, so the cache lock is not held.
+      deviceInfoRefreshing = true;
+      cache.unlock();
+      nlohmann::json fresh;
+      try {
+        bool capturing;
+        {
+          std::lock_guard<std::recursive_mutex> guard(mutex);
+          capturing = captureWorker != nullptr;
+        }
+        fresh = capturing ? operation({"device-info-get"}, true, true).at("settings")
+                          : idleQuery({helper("orvex-web-device-info"), socket}, 12);
+      } catch (const std::exception &) {
+        fresh = {{"ok", false}, {"error", "Device info unavailable"}};
+      } catch (...) {
+        cache.lock();
+        deviceInfoRefreshing = false;
+        throw;
+      }
+      fresh["system"] = {{"image_version", imageVersion()}};
+      fresh["read_only"] = true;
+      cache.lock();
+      deviceInfoRefreshing = false;
+      deviceInfoCache = std::move(fresh);
+      deviceInfoRefreshed = monotonic();
     }
-    try {
-      deviceInfoCache = capturing ? operation({"device-info-get"}, true, true).at("settings")
-                                  : idleQuery({helper("orvex-web-device-info"), socket}, 12);
-    } catch (const std::exception &) {
-      deviceInfoCache = {{"ok", false}, {"error", "Device info unavailable"}};
+    if (deviceInfoRefreshed == 0) {
+      // The first refresh is still running: there is no report to show yet.
+      result = {{"ok", false},
+                {"error", "Device info unavailable"},
+                {"system", {{"image_version", imageVersion()}}},
+                {"read_only", true}};
+    } else {
+      result = deviceInfoCache;
+      refreshed = deviceInfoRefreshed;
     }
-    deviceInfoCache["system"] = {{"image_version", imageVersion()}};
-    deviceInfoCache["read_only"] = true;
-    deviceInfoRefreshed = monotonic();
   }
-  nlohmann::json result = deviceInfoCache;
   {
     std::lock_guard<std::recursive_mutex> guard(mutex);
     const bool ready = productReady();
@@ -477,7 +503,7 @@ nlohmann::json Controller::deviceInfo() {
       }
     }
   }
-  result["age_s"] = monotonic() - deviceInfoRefreshed;
+  result["age_s"] = refreshed == 0 ? nlohmann::json(nullptr) : nlohmann::json(std::max(0.0, monotonic() - refreshed));
   return result;
 }
 
