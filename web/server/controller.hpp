@@ -167,10 +167,16 @@ class Controller {
   std::string pendingRecordCommand;
   nlohmann::json workerStatus;
   std::shared_ptr<Pending> pending;
-  // The time and device-information caches, each refreshed by one caller
-  // while the others wait for its result (taken before `mutex`).
+  // The time and device-information caches (taken before `mutex`). Each is
+  // refreshed by one caller at a time, outside its mutex: while the agent
+  // keeps a query waiting (another client holds its only session) the other
+  // readers answer from the cache with its age instead of queueing behind the
+  // refresh. `timeGeneration` counts time settings, so a refresh that began
+  // before one does not pass for a fresh reading.
   std::mutex timeMutex, deviceInfoMutex;
   double timeRefreshed = 0, deviceInfoRefreshed = 0;
+  bool timeRefreshing = false, deviceInfoRefreshing = false;
+  uint64_t timeGeneration = 0;
   nlohmann::json timeCache, deviceInfoCache;
 
   // The dataset pages (datasets_routes.cpp). A Download is one transfer's

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <set>
@@ -362,25 +363,57 @@ nlohmann::json Controller::configure(const std::string &section, const nlohmann:
 }
 
 nlohmann::json Controller::time() {
-  std::lock_guard<std::mutex> cache(timeMutex);
-  if (timeRefreshed == 0 || monotonic() - timeRefreshed >= 1) {
-    bool capturing;
-    {
-      std::lock_guard<std::recursive_mutex> guard(mutex);
-      capturing = captureWorker != nullptr;
+  nlohmann::json result;
+  double refreshed = 0;
+  {
+    std::unique_lock<std::mutex> cache(timeMutex);
+    const bool due = timeRefreshed == 0 || monotonic() - timeRefreshed >= 1;
+    if (due && !timeRefreshing) {
+      // This caller refreshes; the query can take seconds (up to its 10 s
+      // deadline) when the agent is serving another client, so the cache
+      // lock is not held across it.
+      timeRefreshing = true;
+      const uint64_t generation = timeGeneration;
+      cache.unlock();
+      nlohmann::json fresh;
+      try {
+        bool capturing;
+        {
+          std::lock_guard<std::recursive_mutex> guard(mutex);
+          capturing = captureWorker != nullptr;
+        }
+        fresh = capturing ? operation({"time-get"}, true, true).at("settings")
+                          : idleQuery({helper("orvex-web-query"), socket, "time"}, 10);
+      } catch (const std::exception &) {
+        fresh = {{"ok", false}, {"error", "Agent time status unavailable"}};
+      } catch (...) {
+        cache.lock();
+        timeRefreshing = false;
+        throw;
+      }
+      cache.lock();
+      timeRefreshing = false;
+      timeCache = std::move(fresh);
+      // A time setting during the query: keep its answer, but the next read
+      // asks again.
+      timeRefreshed = generation == timeGeneration ? monotonic() : 0;
+      refreshed = timeRefreshed;
+      result = timeCache;
+    } else if (timeRefreshed == 0) {
+      // The first refresh, or the first after a time setting, is still
+      // running: there is no status to show yet.
+      result = {{"ok", false}, {"error", "Agent time status unavailable"}};
+    } else {
+      result = timeCache;
+      refreshed = timeRefreshed;
     }
-    try {
-      timeCache = capturing ? operation({"time-get"}, true, true).at("settings")
-                            : idleQuery({helper("orvex-web-query"), socket, "time"}, 10);
-    } catch (const std::exception &) {
-      timeCache = {{"ok", false}, {"error", "Agent time status unavailable"}};
-    }
-    timeRefreshed = monotonic();
   }
-  nlohmann::json result = timeCache;
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  result["rk_utc"] = utc(static_cast<double>(now.tv_sec), kUtcFormat);
+  // A status kept while a refresh is still running shows how old it is.
+  const double now = monotonic();
+  result["age_s"] = refreshed == 0 ? nlohmann::json(nullptr) : nlohmann::json(std::max(0.0, now - refreshed));
+  timespec wall{};
+  clock_gettime(CLOCK_REALTIME, &wall);
+  result["rk_utc"] = utc(static_cast<double>(wall.tv_sec), kUtcFormat);
   result["time_basis"] = "Sensor Board";
   result["read_only"] = true;
   return result;
@@ -404,28 +437,55 @@ nlohmann::json Controller::setTime(const nlohmann::json &request) {
   nlohmann::json result = operation({"time-set", text(utcMs), text(monotonicUs)}, false, false);
   std::lock_guard<std::mutex> cache(timeMutex);
   timeRefreshed = 0;
+  ++timeGeneration;
   return result;
 }
 
 nlohmann::json Controller::deviceInfo() {
-  std::lock_guard<std::mutex> cache(deviceInfoMutex);
-  if (deviceInfoRefreshed == 0 || monotonic() - deviceInfoRefreshed >= 3) {
-    bool capturing;
-    {
-      std::lock_guard<std::recursive_mutex> guard(mutex);
-      capturing = captureWorker != nullptr;
+  nlohmann::json result;
+  double refreshed = 0;
+  {
+    std::unique_lock<std::mutex> cache(deviceInfoMutex);
+    const bool due = deviceInfoRefreshed == 0 || monotonic() - deviceInfoRefreshed >= 3;
+    if (due && !deviceInfoRefreshing) {
+      // As for the time: the report can take up to its 12 s deadline while
+      // the agent serves another client, so the cache lock is not held.
+      deviceInfoRefreshing = true;
+      cache.unlock();
+      nlohmann::json fresh;
+      try {
+        bool capturing;
+        {
+          std::lock_guard<std::recursive_mutex> guard(mutex);
+          capturing = captureWorker != nullptr;
+        }
+        fresh = capturing ? operation({"device-info-get"}, true, true).at("settings")
+                          : idleQuery({helper("orvex-web-device-info"), socket}, 12);
+      } catch (const std::exception &) {
+        fresh = {{"ok", false}, {"error", "Device info unavailable"}};
+      } catch (...) {
+        cache.lock();
+        deviceInfoRefreshing = false;
+        throw;
+      }
+      fresh["system"] = {{"image_version", imageVersion()}};
+      fresh["read_only"] = true;
+      cache.lock();
+      deviceInfoRefreshing = false;
+      deviceInfoCache = std::move(fresh);
+      deviceInfoRefreshed = monotonic();
     }
-    try {
-      deviceInfoCache = capturing ? operation({"device-info-get"}, true, true).at("settings")
-                                  : idleQuery({helper("orvex-web-device-info"), socket}, 12);
-    } catch (const std::exception &) {
-      deviceInfoCache = {{"ok", false}, {"error", "Device info unavailable"}};
+    if (deviceInfoRefreshed == 0) {
+      // The first refresh is still running: there is no report to show yet.
+      result = {{"ok", false},
+                {"error", "Device info unavailable"},
+                {"system", {{"image_version", imageVersion()}}},
+                {"read_only", true}};
+    } else {
+      result = deviceInfoCache;
+      refreshed = deviceInfoRefreshed;
     }
-    deviceInfoCache["system"] = {{"image_version", imageVersion()}};
-    deviceInfoCache["read_only"] = true;
-    deviceInfoRefreshed = monotonic();
   }
-  nlohmann::json result = deviceInfoCache;
   {
     std::lock_guard<std::recursive_mutex> guard(mutex);
     const bool ready = productReady();
@@ -443,7 +503,7 @@ nlohmann::json Controller::deviceInfo() {
       }
     }
   }
-  result["age_s"] = monotonic() - deviceInfoRefreshed;
+  result["age_s"] = refreshed == 0 ? nlohmann::json(nullptr) : nlohmann::json(std::max(0.0, monotonic() - refreshed));
   return result;
 }
 

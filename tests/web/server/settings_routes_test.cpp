@@ -270,6 +270,74 @@ TEST_F(SettingsRoutes, TimeReadsShareOneWorkerPerSecondAndNeverWaitForAWrite) {
   EXPECT_EQ(runs("orvex-web-control"), 1u);
 }
 
+// A time or device query the agent keeps waiting (another client holds its only
+// session, so the query sits in the socket's backlog for seconds) holds no
+// other reader: while it runs, reads answer at once, from the last status
+// with its age, or as unavailable while nothing is known yet.
+TEST_F(SettingsRoutes, ASlowRefreshKeepsNoOtherReaderWaiting) {
+  std::ofstream(workers / "orvex-web-query.sleep") << "3";
+  const auto awaitRuns = [&](size_t n) {
+    for (int i = 0; i < 400; ++i) {
+      if (runs("orvex-web-query") == n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  const auto quickRead = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    const Reply r = get("/api/time");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_EQ(r.status, 200);
+    return json::parse(r.body);
+  };
+  Reply first;
+  std::thread refresher([&] { first = get("/api/time"); });
+  ASSERT_TRUE(awaitRuns(1));
+  const json unknown = quickRead();
+  EXPECT_EQ(unknown.at("ok"), false);
+  EXPECT_EQ(unknown.at("error"), "Agent time status unavailable");
+  EXPECT_TRUE(unknown.at("age_s").is_null());
+  EXPECT_EQ(unknown.at("time_basis"), "Sensor Board");
+  refresher.join();
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(json::parse(first.body).at("source"), "gps");
+  EXPECT_LT(json::parse(first.body).at("age_s").get<double>(), 0.5);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // stale now
+  std::thread second([&] { first = get("/api/time"); });
+  ASSERT_TRUE(awaitRuns(2));
+  std::vector<std::thread> readers;
+  std::vector<json> replies(8);
+  for (json &reply : replies) readers.emplace_back([&] { reply = quickRead(); });
+  for (std::thread &reader : readers) reader.join();
+  for (const json &reply : replies) {
+    EXPECT_EQ(reply.at("source"), "gps");
+    EXPECT_GE(reply.at("age_s").get<double>(), 1.0);
+  }
+  EXPECT_EQ(runs("orvex-web-query"), 2u);
+  second.join();
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(runs("orvex-web-query"), 2u);
+
+  // The device information likewise, while its first report is awaited.
+  std::ofstream(workers / "orvex-web-device-info.sleep") << "2";
+  std::thread report([&] { first = get("/api/device-info"); });
+  for (int i = 0; i < 400 && runs("orvex-web-device-info") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(runs("orvex-web-device-info"), 1u);
+  const auto start = std::chrono::steady_clock::now();
+  const Reply pending = get("/api/device-info");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  const json none = json::parse(pending.body);
+  EXPECT_EQ(none.at("error"), "Device info unavailable");
+  EXPECT_TRUE(none.at("age_s").is_null());
+  EXPECT_TRUE(none.at("system").contains("image_version"));
+  report.join();
+  EXPECT_EQ(json::parse(first.body).at("identity").at("agent_pid"), 123);
+  EXPECT_EQ(runs("orvex-web-device-info"), 1u);
+}
+
 TEST_F(SettingsRoutes, TimeSettingNeedsConfirmationAndAWindow) {
   struct Case {
     std::string body;
