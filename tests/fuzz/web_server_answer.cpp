@@ -201,7 +201,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(hasContentRange && contentRange.rfind("bytes ", 0) == 0);
     FUZZ_CHECK(contentType == "application/octet-stream");
   }
-  if (!contentLength.empty()) FUZZ_CHECK(std::to_string(body.size()) == contentLength);
+  // A HEAD answer names the length of the body it leaves out.
+  const bool head = request.compare(0, 5, "HEAD ") == 0;
+  if (head) FUZZ_CHECK(body.empty());
+  if (!contentLength.empty() && !head) FUZZ_CHECK(std::to_string(body.size()) == contentLength);
   if (status >= 400 && !body.empty()) {
     nlohmann::json error;
     try {
