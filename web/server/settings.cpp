@@ -362,55 +362,67 @@ nlohmann::json Controller::configure(const std::string &section, const nlohmann:
   return operation(arguments, allowCapture, false);
 }
 
-nlohmann::json Controller::time() {
-  nlohmann::json result;
-  double refreshed = 0;
-  {
-    std::unique_lock<std::mutex> cache(timeMutex);
-    const bool due = timeRefreshed == 0 || monotonic() - timeRefreshed >= 1;
-    if (due && !timeRefreshing) {
-      // This caller refreshes; the query can take seconds (up to its 10 s
-      // deadline) when the agent is serving another client, so the cache
-      // lock is not held across it.
-      timeRefreshing = true;
-      const uint64_t generation = timeGeneration;
-      cache.unlock();
-      nlohmann::json fresh;
-      try {
-        bool capturing;
-        {
-          std::lock_guard<std::recursive_mutex> guard(mutex);
-          capturing = captureWorker != nullptr;
-        }
-        fresh = capturing ? operation({"time-get"}, true, true).at("settings")
-                          : idleQuery({helper("orvex-web-query"), socket, "time"}, 10);
-      } catch (const std::exception &) {
-        fresh = {{"ok", false}, {"error", "Agent time status unavailable"}};
-      } catch (...) {
-        cache.lock();
-        timeRefreshing = false;
-        throw;
-      }
-      cache.lock();
-      timeRefreshing = false;
-      timeCache = std::move(fresh);
-      // A time setting during the query: keep its answer, but the next read
-      // asks again.
-      timeRefreshed = generation == timeGeneration ? monotonic() : 0;
-      refreshed = timeRefreshed;
-      result = timeCache;
-    } else if (timeRefreshed == 0) {
-      // The first refresh, or the first after a time setting, is still
-      // running: there is no status to show yet.
-      result = {{"ok", false}, {"error", "Agent time status unavailable"}};
-    } else {
-      result = timeCache;
-      refreshed = timeRefreshed;
+namespace {
+
+// A status read through `query` and kept in `cache`: once it is `period`
+// seconds old, one caller at a time asks again, without the cache lock held
+// across the query (it can take seconds, up to its deadline, while the agent
+// serves another client); other readers meanwhile get the kept status.
+// Returns the status and when it was read, or null and 0 before the first.
+// A change of `generation` during the query (a time setting) keeps its answer
+// but leaves it unread, so that the next read asks again.
+template <class Query>
+std::pair<nlohmann::json, double> cachedRead(std::mutex &lockOf, nlohmann::json &cache, double &refreshedAt,
+                                             bool &refreshing, const uint64_t &generation, double period,
+                                             const Query &query) {
+  std::unique_lock<std::mutex> lock(lockOf);
+  if ((refreshedAt == 0 || monotonic() - refreshedAt >= period) && !refreshing) {
+    refreshing = true;
+    const uint64_t asked = generation;
+    lock.unlock();
+    nlohmann::json fresh;
+    try {
+      fresh = query();
+    } catch (...) {
+      lock.lock();
+      refreshing = false;
+      throw;
     }
+    lock.lock();
+    refreshing = false;
+    cache = std::move(fresh);
+    refreshedAt = asked == generation ? monotonic() : 0;
+    return {cache, refreshedAt};
   }
-  // A status kept while a refresh is still running shows how old it is.
-  const double now = monotonic();
-  result["age_s"] = refreshed == 0 ? nlohmann::json(nullptr) : nlohmann::json(std::max(0.0, now - refreshed));
+  if (refreshedAt == 0) return {nullptr, 0};
+  return {cache, refreshedAt};
+}
+
+// A status kept while a refresh is still running shows how old it is.
+nlohmann::json ageOf(double refreshed) {
+  return refreshed == 0 ? nlohmann::json(nullptr) : nlohmann::json(std::max(0.0, monotonic() - refreshed));
+}
+
+}  // namespace
+
+nlohmann::json Controller::time() {
+  auto [result, refreshed] = cachedRead(timeMutex, timeCache, timeRefreshed, timeRefreshing, timeGeneration, 1, [&] {
+    try {
+      bool capturing;
+      {
+        std::lock_guard<std::recursive_mutex> guard(mutex);
+        capturing = captureWorker != nullptr;
+      }
+      return capturing ? operation({"time-get"}, true, true).at("settings")
+                       : idleQuery({helper("orvex-web-query"), socket, "time"}, 10);
+    } catch (const std::exception &) {
+      return nlohmann::json{{"ok", false}, {"error", "Agent time status unavailable"}};
+    }
+  });
+  // The first refresh, or the first after a time setting, is still running:
+  // there is no status to show yet.
+  if (result.is_null()) result = {{"ok", false}, {"error", "Agent time status unavailable"}};
+  result["age_s"] = ageOf(refreshed);
   timespec wall{};
   clock_gettime(CLOCK_REALTIME, &wall);
   result["rk_utc"] = utc(static_cast<double>(wall.tv_sec), kUtcFormat);
@@ -442,50 +454,31 @@ nlohmann::json Controller::setTime(const nlohmann::json &request) {
 }
 
 nlohmann::json Controller::deviceInfo() {
-  nlohmann::json result;
-  double refreshed = 0;
-  {
-    std::unique_lock<std::mutex> cache(deviceInfoMutex);
-    const bool due = deviceInfoRefreshed == 0 || monotonic() - deviceInfoRefreshed >= 3;
-    if (due && !deviceInfoRefreshing) {
-      // As for the time: the report can take up to its 12 s deadline while
-      // the agent serves another client, so the cache lock is not held.
-      deviceInfoRefreshing = true;
-      cache.unlock();
-      nlohmann::json fresh;
-      try {
-        bool capturing;
-        {
-          std::lock_guard<std::recursive_mutex> guard(mutex);
-          capturing = captureWorker != nullptr;
+  static const uint64_t kNoGeneration = 0;
+  auto [result, refreshed] =
+      cachedRead(deviceInfoMutex, deviceInfoCache, deviceInfoRefreshed, deviceInfoRefreshing, kNoGeneration, 3, [&] {
+        nlohmann::json fresh;
+        try {
+          bool capturing;
+          {
+            std::lock_guard<std::recursive_mutex> guard(mutex);
+            capturing = captureWorker != nullptr;
+          }
+          fresh = capturing ? operation({"device-info-get"}, true, true).at("settings")
+                            : idleQuery({helper("orvex-web-device-info"), socket}, 12);
+        } catch (const std::exception &) {
+          fresh = {{"ok", false}, {"error", "Device info unavailable"}};
         }
-        fresh = capturing ? operation({"device-info-get"}, true, true).at("settings")
-                          : idleQuery({helper("orvex-web-device-info"), socket}, 12);
-      } catch (const std::exception &) {
-        fresh = {{"ok", false}, {"error", "Device info unavailable"}};
-      } catch (...) {
-        cache.lock();
-        deviceInfoRefreshing = false;
-        throw;
-      }
-      fresh["system"] = {{"image_version", imageVersion()}};
-      fresh["read_only"] = true;
-      cache.lock();
-      deviceInfoRefreshing = false;
-      deviceInfoCache = std::move(fresh);
-      deviceInfoRefreshed = monotonic();
-    }
-    if (deviceInfoRefreshed == 0) {
-      // The first refresh is still running: there is no report to show yet.
-      result = {{"ok", false},
-                {"error", "Device info unavailable"},
-                {"system", {{"image_version", imageVersion()}}},
-                {"read_only", true}};
-    } else {
-      result = deviceInfoCache;
-      refreshed = deviceInfoRefreshed;
-    }
-  }
+        fresh["system"] = {{"image_version", imageVersion()}};
+        fresh["read_only"] = true;
+        return fresh;
+      });
+  // The first refresh is still running: there is no report to show yet.
+  if (result.is_null())
+    result = {{"ok", false},
+              {"error", "Device info unavailable"},
+              {"system", {{"image_version", imageVersion()}}},
+              {"read_only", true}};
   {
     std::lock_guard<std::recursive_mutex> guard(mutex);
     const bool ready = productReady();
@@ -503,7 +496,7 @@ nlohmann::json Controller::deviceInfo() {
       }
     }
   }
-  result["age_s"] = refreshed == 0 ? nlohmann::json(nullptr) : nlohmann::json(std::max(0.0, monotonic() - refreshed));
+  result["age_s"] = ageOf(refreshed);
   return result;
 }
 
