@@ -284,7 +284,10 @@
     } catch (e) {
       time = { ok: false, error: e.message };
     }
-    const timeAt = Date.now();
+    // The server answers a kept time status while it asks the agent again;
+    // the card is stamped with when that status was read.
+    const timeAge = time && typeof time.age_s === "number" && time.age_s >= 0 ? time.age_s * 1000 : 0;
+    const timeAt = Date.now() - timeAge;
     let gnss = null;
     try {
       gnss = await O.api.get("/api/gnss", O.QUICK_READ_MS);
