@@ -5,7 +5,6 @@
 (function (O) {
   const t = (...a) => O.t(...a);
   const $ = (id) => document.getElementById(id);
-  let stop = null;
   const REFRESH_MS = 5000;
 
   function card(titleKey, rows) {
@@ -120,13 +119,5 @@
   }
 
   O.pages = O.pages || {};
-  O.pages.device = {
-    show() {
-      stop = O.every(REFRESH_MS, refresh);
-    },
-    hide() {
-      if (stop) stop();
-      stop = null;
-    },
-  };
+  O.pages.device = O.polled(REFRESH_MS, refresh);
 })(window.Orvex);

@@ -7,7 +7,6 @@
   const t = (...a) => O.t(...a);
   const $ = (id) => document.getElementById(id);
   const cache = new O.SkyCache();
-  let stop = null;
 
   // Colours come from the style sheet, so the canvas follows the page theme.
   function colours(canvas) {
@@ -219,13 +218,5 @@
   }
 
   O.pages = O.pages || {};
-  O.pages.gnss = {
-    show() {
-      stop = O.every(REFRESH_MS, refresh);
-    },
-    hide() {
-      if (stop) stop();
-      stop = null;
-    },
-  };
+  O.pages.gnss = O.polled(REFRESH_MS, refresh);
 })(window.Orvex);

@@ -9,7 +9,6 @@
   const t = (...a) => O.t(...a);
   const $ = (id) => document.getElementById(id);
   const REFRESH_MS = 1000;
-  let stop = null;
 
   // Per camera: the last frame and device timestamp seen, and the spacing
   // between images from the last advance (microseconds a frame).
@@ -140,13 +139,5 @@
   }
 
   O.pages = O.pages || {};
-  O.pages.timing = {
-    show() {
-      stop = O.every(REFRESH_MS, refresh);
-    },
-    hide() {
-      if (stop) stop();
-      stop = null;
-    },
-  };
+  O.pages.timing = O.polled(REFRESH_MS, refresh);
 })(window.Orvex);

@@ -220,6 +220,20 @@ window.Orvex = window.Orvex || {};
     node.className = className;
   };
 
+  // A page that reads `work` every `ms` while it is shown: its show and hide.
+  O.polled = function (ms, work) {
+    let stop = null;
+    return {
+      show() {
+        stop = O.every(ms, work);
+      },
+      hide() {
+        if (stop) stop();
+        stop = null;
+      },
+    };
+  };
+
   // Runs `work` every `ms` while the page is visible, one run at a time (the
   // next starts only after the previous one ended), and returns a stop
   // function. A background tab polls nothing; it reads again at once when

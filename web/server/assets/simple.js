@@ -9,7 +9,6 @@
   const $ = (id) => document.getElementById(id);
   const REFRESH_MS = 1000;
   const rate = new O.RateTracker();
-  let stop = null;
   let status = null;
 
   function fill(s, now) {
@@ -118,13 +117,5 @@
   });
 
   O.pages = O.pages || {};
-  O.pages.simple = {
-    show() {
-      stop = O.every(REFRESH_MS, refresh);
-    },
-    hide() {
-      if (stop) stop();
-      stop = null;
-    },
-  };
+  O.pages.simple = O.polled(REFRESH_MS, refresh);
 })(window.Orvex);
