@@ -19,6 +19,19 @@ namespace {
 
 int no_stop(void *) { return 0; }
 
+// The support checks only try the state mutex, which the SDK's reader takes
+// for every frame the board sends; a busy answer is asked again.
+template <class Check>
+int when_free(Check check) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  int rc = check();
+  while (rc == -EBUSY && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    rc = check();
+  }
+  return rc;
+}
+
 TEST(SimBoardProgramCameraControl, CadenceSwitchThenGatedLiveSet) {
   orvex::test::SimBoardProcess board;
   ASSERT_TRUE(board.start({"--product", "2", "--live-control", "4", "--acquisition", "--heartbeat-ms", "30"}))
@@ -40,7 +53,7 @@ TEST(SimBoardProgramCameraControl, CadenceSwitchThenGatedLiveSet) {
     ASSERT_EQ(0, sensor_board_uart_sdk_query_camera_profile(sdk, c, 2000, &p));
     EXPECT_EQ(4, p.descriptor_version);
   }
-  ASSERT_EQ(0, sensor_board_uart_sdk_control_v4_supported(sdk));
+  ASSERT_EQ(0, when_free([&] { return sensor_board_uart_sdk_control_v4_supported(sdk); }));
 
   sensor_board_cadence_reply cad{};
   ASSERT_EQ(0, sensor_board_uart_sdk_cadence_set(sdk, true, 2000, 1500, 2000, no_stop, nullptr, &cad));

@@ -47,6 +47,14 @@ bool wait_for(const std::function<bool()> &cond, std::chrono::milliseconds limit
   return cond();
 }
 
+// The support checks only try the state mutex, which the SDK's reader takes
+// for every frame the board sends; a busy answer is asked again.
+int when_free(const std::function<int()> &check) {
+  int rc = check();
+  wait_for([&] { return (rc = check()) != -EBUSY; });
+  return rc;
+}
+
 class CameraControl : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -128,8 +136,8 @@ class CameraControl : public ::testing::Test {
 
 TEST_F(CameraControl, LiveRowsContextAndSetSucceed) {
   set_profiles(3);
-  ASSERT_EQ(0, sensor_board_uart_sdk_live_rows_supported(sdk_));
-  EXPECT_EQ(-EOPNOTSUPP, sensor_board_uart_sdk_control_v4_supported(sdk_));
+  ASSERT_EQ(0, when_free([&] { return sensor_board_uart_sdk_live_rows_supported(sdk_); }));
+  EXPECT_EQ(-EOPNOTSUPP, when_free([&] { return sensor_board_uart_sdk_control_v4_supported(sdk_); }));
   cam_->set_rows(2, 500);
   sensor_board_live_rows_context ctx{};
   ASSERT_EQ(0, sensor_board_uart_sdk_live_rows_context(sdk_, 2000, Guard::fn, &guard_, &ctx));
@@ -304,7 +312,7 @@ TEST_F(CameraControl, MalformedRepliesAreDroppedAndTheTransactionTimesOut) {
 // ------------------------------------------------------------------ control v4
 
 TEST_F(CameraControl, ControlV4TransactionsSucceed) {
-  ASSERT_EQ(0, sensor_board_uart_sdk_control_v4_supported(sdk_));
+  ASSERT_EQ(0, when_free([&] { return sensor_board_uart_sdk_control_v4_supported(sdk_); }));
   sensor_board_control_v4_context ctx{};
   ASSERT_EQ(0, sensor_board_uart_sdk_control_v4_context(sdk_, 250, Guard::fn, &guard_, &ctx));
   EXPECT_EQ(0x0F, ctx.active_mask);
@@ -458,13 +466,13 @@ TEST_F(CameraControl, AcquisitionStoppingMidTransactionCancelsAndPoisons) {
 TEST_F(CameraControl, CadenceQuerySetAndGatedLiveSet) {
   sensor_board_cadence_reply cad{};
   // No confirmed cadence yet: the gated live set is refused.
-  EXPECT_EQ(-EOPNOTSUPP, sensor_board_uart_sdk_control_v4_cadence_supported(sdk_));
+  EXPECT_EQ(-EOPNOTSUPP, when_free([&] { return sensor_board_uart_sdk_control_v4_cadence_supported(sdk_); }));
   ASSERT_EQ(0, sensor_board_uart_sdk_cadence_query(sdk_, true, 500, Guard::fn, &guard_, &cad));
   EXPECT_EQ('R', cad.kind);
   EXPECT_EQ(2000, cad.rate_mfps);
   EXPECT_EQ(12500000u, cad.period_cycles);
   EXPECT_EQ(7, cad.state);
-  ASSERT_EQ(0, sensor_board_uart_sdk_control_v4_cadence_supported(sdk_));
+  ASSERT_EQ(0, when_free([&] { return sensor_board_uart_sdk_control_v4_cadence_supported(sdk_); }));
 
   sensor_board_control_v4_context ctx{};
   ASSERT_EQ(0, sensor_board_uart_sdk_control_v4_context(sdk_, 250, Guard::fn, &guard_, &ctx));
@@ -487,13 +495,16 @@ TEST_F(CameraControl, CadenceQuerySetAndGatedLiveSet) {
   ASSERT_EQ(1u, s.size());
   EXPECT_EQ(q[0] + 1, q[1]);
   EXPECT_EQ(q[1], s[0]);
-  EXPECT_EQ(0, sensor_board_uart_sdk_control_v4_cadence_supported(sdk_));
+  EXPECT_EQ(0, when_free([&] { return sensor_board_uart_sdk_control_v4_cadence_supported(sdk_); }));
 
   // Any change of the board's state drops the confirmation.
   board().change_firmware(0x00050300, false);
-  ASSERT_TRUE(wait_for([&] { return sensor_board_uart_sdk_control_v4_cadence_supported(sdk_) != 0; }));
+  ASSERT_TRUE(wait_for([&] {
+    const int rc = sensor_board_uart_sdk_control_v4_cadence_supported(sdk_);
+    return rc != 0 && rc != -EBUSY;
+  }));
   set_profiles(4);
-  EXPECT_EQ(-ECANCELED, sensor_board_uart_sdk_control_v4_cadence_supported(sdk_));
+  EXPECT_EQ(-ECANCELED, when_free([&] { return sensor_board_uart_sdk_control_v4_cadence_supported(sdk_); }));
   EXPECT_EQ(-ECANCELED, sensor_board_uart_sdk_control_v4_live_set_cadence(sdk_, ctx.generation + 1, 0, 444, 445,
                                                                           20, 20, 2500, Guard::fn, &guard_, &rep));
 }
@@ -506,7 +517,7 @@ TEST_F(CameraControl, StaleCadenceRefusesWithoutWritingTheSet) {
   EXPECT_EQ(0u, cam_->count_requests("CSF1"));
   EXPECT_EQ(1500u, cam_->cadence_rate());
   EXPECT_FALSE(sensor_board_camera_control_cadence_poisoned(sdk_));
-  EXPECT_EQ(-EOPNOTSUPP, sensor_board_uart_sdk_control_v4_cadence_supported(sdk_));
+  EXPECT_EQ(-EOPNOTSUPP, when_free([&] { return sensor_board_uart_sdk_control_v4_cadence_supported(sdk_); }));
   // Expecting acquisition off while the board acquires: nothing is written.
   cam_->clear_log();
   EXPECT_EQ(-ECANCELED, sensor_board_uart_sdk_cadence_query(sdk_, false, 500, Guard::fn, &guard_, &cad));
