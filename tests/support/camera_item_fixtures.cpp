@@ -11,6 +11,16 @@
 namespace orvex::test::items {
 namespace {
 
+// One vector after another. Copying into space made first keeps an
+// optimised build from warning falsely about the vector's own insert
+// (-Warray-bounds).
+void append(Bytes &to, const uint8_t *from, size_t n) {
+  if (n == 0) return;
+  const size_t at = to.size();
+  to.resize(at + n);
+  std::memcpy(to.data() + at, from, n);
+}
+
 // Bits least significant first into consecutive bytes.
 struct Bits {
   Bytes out;
@@ -205,8 +215,8 @@ Bytes envelope(const Bytes &thumb, const Bytes &original, const Ovg1Meta &m) {
   put64(e, 40, m.timestamp_us);
   put32(e, 48, static_cast<uint32_t>(original.size()));
   put32(e, 52, original.empty() ? 0 : crc(original));
-  e.insert(e.end(), thumb.begin(), thumb.end());
-  e.insert(e.end(), original.begin(), original.end());
+  append(e, thumb.data(), thumb.size());
+  append(e, original.data(), original.size());
   resealEnvelope(e);
   return e;
 }
@@ -231,8 +241,8 @@ Bytes ovj1(const Bytes &jpeg, uint32_t frame_id, uint8_t camera, uint64_t timest
   put32(h, 44, static_cast<uint32_t>(jpeg.size()));
   put32(h, 48, crc(h.data(), 48));
   Bytes item = {0xFF, 0xD8, 0xFF, 0xEF, 0x00, 0x42};
-  item.insert(item.end(), h.begin(), h.end());
-  item.insert(item.end(), jpeg.begin() + 2, jpeg.end());
+  append(item, h.data(), h.size());
+  append(item, jpeg.data() + 2, jpeg.size() - 2);
   return item;
 }
 

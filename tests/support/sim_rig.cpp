@@ -209,7 +209,9 @@ bool SimRig::launch_agent() {
     set_env("ORVEX_SIM_CARRIER_TRIGGER_MFPS", carrier_trigger_mfps_ != 0 ? std::to_string(carrier_trigger_mfps_) : "");
     set_env("ORVEX_SIM_CARRIER_TRIGGER_SCHEDULE", schedule_path_);
     const char *path = std::getenv("LD_LIBRARY_PATH");
-    set_env("LD_LIBRARY_PATH", kSimPlatform + ":" + kOpenCl + (path != nullptr && *path != '\0' ? ":" + std::string(path) : ""));
+    std::string libraries = kSimPlatform + ":" + kOpenCl;
+    if (path != nullptr && *path != '\0') libraries.append(":").append(path);
+    set_env("LD_LIBRARY_PATH", libraries);
     // Threads of the OpenCL stack (pocl) install alternate signal stacks of
     // their own, from the heap, which AddressSanitizer would unmap as its own
     // when those threads end.

@@ -232,7 +232,9 @@ void Writer::quality(const std::vector<std::string> &f, bool gsa, const std::str
     row += ",,,,,,,\n";
   } else {
     row += csv(f[0]) + "," + csv(f[1]) + ",,,,,";
-    for (size_t i = 2; i <= 8; ++i) row += "," + numeric(number(f[i], 0, i == 5 ? 360 : 1e12));
+    // Piece by piece: an optimised build mistakes `"," + string` for an
+    // overlapping copy (-Wrestrict).
+    for (size_t i = 2; i <= 8; ++i) row.append(",").append(numeric(number(f[i], 0, i == 5 ? 360 : 1e12)));
     row += "\n";
   }
   put(kQuality, row);

@@ -53,8 +53,10 @@ bool ImuRecording::continues(uint32_t previous, uint32_t next) {
 
 std::string ImuRecording::tumLine(const orvex::ImuSample &s) {
   std::string line = seconds(s.timestamp_us);
-  for (int i = 0; i < 3; ++i) line += " " + g12(s.accel_mg[i] * 0.00980665);
-  for (int i = 0; i < 3; ++i) line += " " + g12(s.gyro_mdps[i] * 1.7453292519943296e-05);
+  // Appended piece by piece: an optimised build mistakes `" " + string` for
+  // an overlapping copy (-Wrestrict), and this saves a temporary as well.
+  for (int i = 0; i < 3; ++i) line.append(" ").append(g12(s.accel_mg[i] * 0.00980665));
+  for (int i = 0; i < 3; ++i) line.append(" ").append(g12(s.gyro_mdps[i] * 1.7453292519943296e-05));
   return line + "\n";
 }
 
@@ -62,8 +64,8 @@ std::string ImuRecording::metadataLine(const orvex::ImuSample &s) {
   std::string line = std::to_string(s.sensor_id) + "," + std::to_string(s.sample_id) + "," +
                      std::to_string(s.timestamp_us) + "," + std::to_string(s.flags) + "," +
                      std::to_string(s.format) + "," + std::to_string(s.temperature_milli_c) + ",recording,0";
-  for (int i = 0; i < 3; ++i) line += "," + std::to_string(s.accel_mg[i]);
-  for (int i = 0; i < 3; ++i) line += "," + std::to_string(s.gyro_mdps[i]);
+  for (int i = 0; i < 3; ++i) line.append(",").append(std::to_string(s.accel_mg[i]));
+  for (int i = 0; i < 3; ++i) line.append(",").append(std::to_string(s.gyro_mdps[i]));
   return line + "\n";
 }
 

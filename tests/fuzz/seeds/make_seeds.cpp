@@ -723,12 +723,16 @@ void web_datasets() {
   // integer rows, and refusals (a rounded number, 3.0, a wrong order).
   {
     std::string cameras = "[";
-    for (int i = 0; i < 4; ++i)
-      cameras += (i ? "," : "") + std::string("{\"id\":") + std::to_string(i) +
-                 ",\"min_rows\":3,\"max_rows\":4096,\"manual_rows\":" + std::to_string(100 + i) +
-                 ",\"min_gain_sixteenths\":16,\"max_gain_sixteenths\":900,\"manual_gain_sixteenths\":32,"
-                 "\"target_raw12\":1433,\"deadband_raw12\":100,\"automatic_exposure\":false,"
-                 "\"automatic_gain\":true}";
+    for (int i = 0; i < 4; ++i) {
+      // Piece by piece: an optimised build mistakes `"," + string` for an
+      // overlapping copy (-Wrestrict).
+      if (i) cameras += ",";
+      cameras.append("{\"id\":").append(std::to_string(i));
+      cameras.append(",\"min_rows\":3,\"max_rows\":4096,\"manual_rows\":").append(std::to_string(100 + i));
+      cameras.append(",\"min_gain_sixteenths\":16,\"max_gain_sixteenths\":900,\"manual_gain_sixteenths\":32,"
+                     "\"target_raw12\":1433,\"deadband_raw12\":100,\"automatic_exposure\":false,"
+                     "\"automatic_gain\":true}");
+    }
     cameras += "]";
     put("web_exposure_request", "row_gain",
         bytes("{\"action\":\"row_gain\",\"op\":\"row_gain\",\"capture_epoch\":\"18446744073709551615\","
