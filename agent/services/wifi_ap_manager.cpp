@@ -419,10 +419,14 @@ int write_settings(wifi_ap_manager *m, uint8_t enabled) {
 void *monitor_main(void *arg) {
   auto *m = static_cast<wifi_ap_manager *>(arg);
   for (;;) {
+    bool watching = false;
+    uint32_t applied = 0;
     {
       agent_unique_lock state(&m->state);
       if (m->stop) return nullptr;
-      if (m->enabled) {
+      watching = m->enabled != 0;
+      applied = m->settings_applied;
+      if (watching) {
         timespec deadline = agent_clock_system_monotonic_timespec();
         deadline.tv_sec += WIFI_AP_MONITOR_PERIOD_MS / 1000;
         state.wait_until(&m->wake, &deadline);
@@ -434,6 +438,11 @@ void *monitor_main(void *arg) {
     agent_lock order(&m->reconcile);
     agent_unique_lock state(&m->state);
     if (m->stop) return nullptr;
+    // A change of the setting reconciles before it wakes the monitor, which
+    // then only takes up the new wait: another restart right away would cut
+    // short the access point that is coming up, another stop is idle work.
+    if (m->settings_applied != applied) continue;
+    if (watching && !m->enabled) continue;
     reconcile(m, state);
   }
 }
@@ -519,6 +528,7 @@ int wifi_ap_manager_set_enabled(wifi_ap_manager *m, int enabled) {
   if (rc != 0) return rc;
   m->enabled = static_cast<uint8_t>(enabled);
   reconcile(m, state);
+  ++m->settings_applied;
   pthread_cond_broadcast(&m->wake);
   return 0;
 }

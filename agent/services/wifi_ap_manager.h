@@ -51,6 +51,7 @@ struct wifi_ap_manager {
   char error_text[128];
   char path[4096];
   uint32_t command_timeout_ms;
+  uint32_t settings_applied;  // counts changes of the flag, each reconciled by its setter
 };
 
 // Reads the setting (a missing or invalid file is rewritten with enabled 1),

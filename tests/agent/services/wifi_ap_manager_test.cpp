@@ -120,6 +120,25 @@ TEST_F(Hotspot, SettingRoundTripAndRefusals) {
   EXPECT_EQ(wifi_ap_manager_set_enabled(&m, 1), -EINVAL);
 }
 
+// A change of the setting runs the unit command itself and wakes the
+// monitor only to take up its new wait: the unit is not stopped a second
+// time, nor restarted again while the access point comes up.
+TEST_F(Hotspot, AChangeRunsTheUnitCommandOnce) {
+  dir_.write("var/lib/orvex/wifi-hotspot.conf", kSettingsText);
+  dir_.mkdirs("sys/class/net/wlan0/phy80211");
+  wifi_ap_manager m;
+  ASSERT_EQ(wifi_ap_manager_init(&m, settings_.c_str()), 0);
+  EXPECT_EQ(calls(), "restart orvex-wifi-hotspot.service\n");
+  for (const int enabled : {0, 1, 0}) {
+    SCOPED_TRACE(enabled);
+    ASSERT_EQ(wifi_ap_manager_set_enabled(&m, enabled), 0);
+    // Long enough for a woken monitor to have run its command.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(calls(), enabled ? "restart orvex-wifi-hotspot.service\n" : "stop orvex-wifi-hotspot.service\n");
+  }
+  wifi_ap_manager_deinit(&m);
+}
+
 TEST_F(Hotspot, UnitFailureTextAndStatus) {
   dir_.write("var/lib/orvex/wifi-hotspot.conf", "version=1\nenabled=0\n");
   dir_.write("fail", "");
@@ -207,9 +226,9 @@ TEST_F(Hotspot, ReconcileNotRunWhenHealthy) {
     if (wifi_ap_manager_set_enabled(&m, 1) != 0) out += "set failed\n";
     wifi_ap_manager_get_status(&m, &s);
     if ((s.flags & WIFI_AP_RUNNING) != 0) out += "foreign hostapd counted\n";
-    // The change also wakes the monitor, which reconciles once more; the
-    // stand-in service manager leaves the foreign hostapd running, so that
-    // pass may restart the unit again before the calls are read.
+    // The stand-in service manager leaves the foreign hostapd running, so a
+    // periodic pass of the monitor may restart the unit again before the
+    // calls are read.
     c = calls();
     const std::string restart = "restart orvex-wifi-hotspot.service\n";
     bool restarts_only = !c.empty() && c.size() % restart.size() == 0;
