@@ -67,23 +67,35 @@ void *encode_worker_thread(void *arg) {
   return nullptr;
 }
 
+// Two worker threads, 0 and 1, started together and joined together.
+struct worker_pair {
+  pthread_t threads[2];
+  bool started[2] = {false, false};
+
+  // Starts `fn` for workers 0 and 1: 0, or the error of the thread that
+  // could not be created (the next one is then not started).
+  int start(void *(*fn)(void *), encode_item items[2]) {
+    for (uint32_t w = 0; w < 2; ++w) {
+      int rc = pthread_create(&threads[w], nullptr, fn, &items[w]);
+      if (rc != 0) return rc;
+      started[w] = true;
+    }
+    return 0;
+  }
+
+  void join() {
+    for (uint32_t w = 0; w < 2; ++w) {
+      if (started[w]) pthread_join(threads[w], nullptr);
+    }
+  }
+};
+
 // Runs `fn` for workers 0 and 1 on two threads and joins them. -1 (with
 // errno) when a thread cannot be created; the other one is still joined.
 int run_two(void *(*fn)(void *), encode_item items[2]) {
-  pthread_t threads[2];
-  bool started[2] = {false, false};
-  int err = 0;
-  for (uint32_t w = 0; w < 2; ++w) {
-    int rc = pthread_create(&threads[w], nullptr, fn, &items[w]);
-    if (rc != 0) {
-      err = rc;
-      break;
-    }
-    started[w] = true;
-  }
-  for (uint32_t w = 0; w < 2; ++w) {
-    if (started[w]) pthread_join(threads[w], nullptr);
-  }
+  worker_pair pair;
+  const int err = pair.start(fn, items);
+  pair.join();
   if (err != 0) {
     errno = err;
     return -1;
@@ -359,17 +371,8 @@ int tall_pipelined(raw_isp_mjpeg_state *s, const uint8_t *data[4], uint32_t byte
 
   const uint64_t encode_start = now_us();
   encode_item items[2] = {make_item(s, 0, encoding), make_item(s, 1, encoding)};
-  pthread_t threads[2];
-  bool started[2] = {false, false};
-  int thread_error = 0;
-  for (uint32_t w = 0; w < 2; ++w) {
-    int rc = pthread_create(&threads[w], nullptr, encode_worker_thread, &items[w]);
-    if (rc != 0) {
-      thread_error = rc;
-      break;
-    }
-    started[w] = true;
-  }
+  worker_pair workers;
+  const int thread_error = workers.start(encode_worker_thread, items);
   int prefetch_rc = 0;
   int prefetch_errno = 0;
   if (thread_error == 0) {
@@ -377,9 +380,7 @@ int tall_pipelined(raw_isp_mjpeg_state *s, const uint8_t *data[4], uint32_t byte
     prefetch_errno = errno;
   }
   const uint64_t prefetch_end = now_us();
-  for (uint32_t w = 0; w < 2; ++w) {
-    if (started[w]) pthread_join(threads[w], nullptr);
-  }
+  workers.join();
   if (s->cancel.load()) {
     s->tall_prefetch_ready = false;
     errno = ECANCELED;
