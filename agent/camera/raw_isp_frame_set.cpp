@@ -319,15 +319,22 @@ void deferred_awb(raw_isp_mjpeg_state *s, uint32_t worker) {
   }
 }
 
-int prepare_tall_prefetch(raw_isp_mjpeg_state *s) {
-  s->tall_prefetch_ready = false;
-  vyre_carrier_frame frame{};
-  if (vyre_carrier_read_frame(&s->carrier, &frame) != 0) return -1;
+// The carrier's next frame; a stream cancelled meanwhile releases it again.
+// 0, or -1 with errno.
+int read_carrier_frame(raw_isp_mjpeg_state *s, vyre_carrier_frame *frame) {
+  if (vyre_carrier_read_frame(&s->carrier, frame) != 0) return -1;
   if (s->cancel.load()) {
     vyre_carrier_release_frame(&s->carrier);
     errno = ECANCELED;
     return -1;
   }
+  return 0;
+}
+
+int prepare_tall_prefetch(raw_isp_mjpeg_state *s) {
+  s->tall_prefetch_ready = false;
+  vyre_carrier_frame frame{};
+  if (read_carrier_frame(s, &frame) != 0) return -1;
   if (frame.width != s->width || frame.height != s->height) {
     vyre_carrier_release_frame(&s->carrier);
     errno = EINVAL;
@@ -471,12 +478,7 @@ int raw_isp_mjpeg_read_frame_set(raw_isp_mjpeg_handle *h, const uint8_t *data[4]
   }
   const uint64_t start = now_us();
   vyre_carrier_frame frame{};
-  if (vyre_carrier_read_frame(&s->carrier, &frame) != 0) return -1;
-  if (s->cancel.load()) {
-    vyre_carrier_release_frame(&s->carrier);
-    errno = ECANCELED;
-    return -1;
-  }
+  if (read_carrier_frame(s, &frame) != 0) return -1;
   const uint64_t carrier_time = now_us();
   if (metadata != nullptr) std::memcpy(metadata, frame.metadata, 88);
   if (metadata_valid != nullptr) *metadata_valid = frame.metadata_valid;
