@@ -56,19 +56,30 @@ bool ring_push_locked(const ring_view<T, N> &r, T item, Dropped dropped) {
   return full;
 }
 
+// Records a data frame's parse result `rc` under the state lock: a bad CRC
+// in its kind's `crc_errors`, any other fault as a protocol error and a good
+// frame by `parsed(status)`.
+template <class Parsed>
+void record_frame(sensor_board_uart_sdk *sdk, int rc, uint64_t sensor_board_status::*crc_errors,
+                  Parsed parsed) {
+  pthread_mutex_lock(&sdk->state_mutex);
+  if (rc == -EBADMSG) {
+    ++(sdk->status.*crc_errors);
+  } else if (rc) {
+    ++sdk->status.protocol_errors;
+  } else {
+    parsed(sdk->status);
+  }
+  pthread_mutex_unlock(&sdk->state_mutex);
+}
+
 void dispatch_gnss(sensor_board_uart_sdk *sdk, const uint8_t *frame) {
   // With a dedicated GNSS line the board's GNSS bytes arrive there instead.
   if (sdk->gnss_configured) return;
   sensor_board_gnss_chunk chunk{};
   const int rc =
       sensor_board_protocol_parse_gnss_frame(frame, SENSOR_BOARD_DATA_FRAME_SIZE, &chunk);
-  pthread_mutex_lock(&sdk->state_mutex);
-  if (rc == -EBADMSG) {
-    ++sdk->status.gnss_crc_errors;
-  } else if (rc) {
-    ++sdk->status.protocol_errors;
-  } else {
-    sensor_board_status &st = sdk->status;
+  record_frame(sdk, rc, &sensor_board_status::gnss_crc_errors, [sdk, &chunk](sensor_board_status &st) {
     if (sdk->gnss_chunk_seen &&
         chunk.sequence != static_cast<uint16_t>(sdk->gnss_last_chunk_sequence + 1))
       ++st.gnss_sequence_gaps;
@@ -79,8 +90,7 @@ void dispatch_gnss(sensor_board_uart_sdk *sdk, const uint8_t *frame) {
     st.gnss_last_sequence = chunk.sequence;
     if (chunk.flags & 1u) ++st.gnss_uart_errors;
     if (chunk.flags & 2u) ++st.gnss_fifo_overflows;
-  }
-  pthread_mutex_unlock(&sdk->state_mutex);
+  });
   if (rc) return;
   pthread_mutex_lock(&sdk->gnss_mutex);
   sensor_board_gnss_ring_push_locked(sdk, chunk, false);
@@ -91,13 +101,7 @@ void dispatch_gnss(sensor_board_uart_sdk *sdk, const uint8_t *frame) {
 void dispatch_imu(sensor_board_uart_sdk *sdk, const uint8_t *frame) {
   sensor_board_imu_sample s{};
   const int rc = sensor_board_protocol_parse_imu_frame(frame, SENSOR_BOARD_DATA_FRAME_SIZE, &s);
-  pthread_mutex_lock(&sdk->state_mutex);
-  if (rc == -EBADMSG) {
-    ++sdk->status.imu_crc_errors;
-  } else if (rc) {
-    ++sdk->status.protocol_errors;
-  } else {
-    sensor_board_status &st = sdk->status;
+  record_frame(sdk, rc, &sensor_board_status::imu_crc_errors, [&s](sensor_board_status &st) {
     ++st.imu_frames;
     st.imu_last_sequence = s.sequence;
     if (s.imu < 32) st.imu_present_mask |= 1u << s.imu;
@@ -111,8 +115,7 @@ void dispatch_imu(sensor_board_uart_sdk *sdk, const uint8_t *frame) {
       slot.last_sample_ms = sensor_board_monotonic_ms();
       slot.timestamp_ns = s.timestamp_ns;
     }
-  }
-  pthread_mutex_unlock(&sdk->state_mutex);
+  });
   if (rc) return;
   pthread_mutex_lock(&sdk->imu_mutex);
   ring_push_locked(ring_of<sensor_board_imu_sample>(sdk), s,
@@ -125,17 +128,11 @@ void dispatch_imu_status(sensor_board_uart_sdk *sdk, const uint8_t *frame) {
   sensor_board_imu_status st{};
   const int rc =
       sensor_board_protocol_parse_imu_status_frame(frame, SENSOR_BOARD_DATA_FRAME_SIZE, &st);
-  pthread_mutex_lock(&sdk->state_mutex);
-  if (rc == -EBADMSG) {
-    ++sdk->status.imu_crc_errors;
-  } else if (rc) {
-    ++sdk->status.protocol_errors;
-  } else {
-    sdk->status.imu_status = st;
-    ++sdk->status.imu_status_frames;
-    sdk->status.imu_present_mask = st.present_mask;
-  }
-  pthread_mutex_unlock(&sdk->state_mutex);
+  record_frame(sdk, rc, &sensor_board_status::imu_crc_errors, [&st](sensor_board_status &status) {
+    status.imu_status = st;
+    ++status.imu_status_frames;
+    status.imu_present_mask = st.present_mask;
+  });
 }
 
 void dispatch_frame(sensor_board_uart_sdk *sdk, const uint8_t *frame) {
