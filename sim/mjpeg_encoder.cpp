@@ -1,5 +1,6 @@
 // The simulated MPP JPEG encoder; see mjpeg_encoder.hpp.
 #include "sim/mjpeg_encoder.hpp"
+#include "sim/sim_cost_trace.hpp"
 
 #include <sys/mman.h>
 #include <turbojpeg.h>
@@ -45,34 +46,8 @@ void split_chroma(const uint8_t *__restrict uv, uint8_t *__restrict u, uint8_t *
   }
 }
 
-uint64_t thread_cpu_ns() {
-  struct timespec ts {};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
-
-// ORVEX_SIM_TRACE_COST=1: the CPU time the encoders of this process spent on
-// their frames so far, on standard error every 32 frames (as the simulated
-// ISP reports its own).
-struct CostTrace {
-  bool on = [] {
-    const char *v = std::getenv("ORVEX_SIM_TRACE_COST");
-    return v != nullptr && *v != 0 && *v != '0';
-  }();
-  std::atomic<uint64_t> cpu_ns{0};
-  std::atomic<uint64_t> frames{0};
-  void add(uint64_t ns) {
-    if (!on) return;
-    const uint64_t total = cpu_ns.fetch_add(ns) + ns;
-    const uint64_t n = frames.fetch_add(1) + 1;
-    if (n % 32 == 0) {
-      std::fprintf(stderr, "orvex-sim: cost mjpeg frames=%llu cpu_us=%llu\n",
-                   static_cast<unsigned long long>(n),
-                   static_cast<unsigned long long>(total / 1000));
-    }
-  }
-};
-CostTrace g_cost;
+// The encoders' CPU time on their frames (as the simulated ISP reports its own).
+SimCostTrace g_cost("mjpeg", "frames");
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 // The simulated offline ISP; see soft_isp.hpp.
 #include "sim/soft_isp.hpp"
+#include "sim/sim_cost_trace.hpp"
 
 #include <isa-l/crc64.h>
 #include <sys/mman.h>
@@ -19,36 +20,9 @@ using Clock = std::chrono::steady_clock;
 
 uint32_t align16(uint32_t v) { return (v + 15u) & ~15u; }
 
-uint64_t thread_cpu_ns() {
-  struct timespec ts {};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
-
-// ORVEX_SIM_TRACE_COST=1: the CPU time the simulated ISP spent on its
-// images (read-back copies, digests, rendering) so far, on standard error
-// every 32 pictures, so that a measurement can take the stand-in's share of
-// its process apart.
-struct CostTrace {
-  bool on = [] {
-    const char *v = std::getenv("ORVEX_SIM_TRACE_COST");
-    return v != nullptr && *v != 0 && *v != '0';
-  }();
-  std::atomic<uint64_t> cpu_ns{0};
-  std::atomic<uint64_t> pictures{0};
-  void add(uint64_t ns, bool picture) {
-    if (!on) return;
-    const uint64_t total = cpu_ns.fetch_add(ns) + ns;
-    if (!picture) return;
-    const uint64_t n = pictures.fetch_add(1) + 1;
-    if (n % 32 == 0) {
-      std::fprintf(stderr, "orvex-sim: cost soft_isp pictures=%llu cpu_us=%llu\n",
-                   static_cast<unsigned long long>(n),
-                   static_cast<unsigned long long>(total / 1000));
-    }
-  }
-};
-CostTrace g_cost;
+// The simulated ISP's CPU time on its images (read-back copies, digests,
+// rendering).
+SimCostTrace g_cost("soft_isp", "pictures");
 
 // Quad positions {top-left, top-right, bottom-left, bottom-right}: 0 R,
 // 1 green, 2 B.

@@ -81,15 +81,24 @@ int xioctl(vyre_carrier *c, unsigned long request, void *arg) {
   return rc;
 }
 
-int queue_buffer(vyre_carrier *c, uint32_t index) {
-  vyre_carrier_state *s = c->state;
-  v4l2_plane planes[VYRE_CARRIER_MAX_PLANES] = {};
+// An MMAP buffer descriptor of the carrier's type for buffer `index`, its
+// planes in `planes` (which the ioctl fills). Inline: it sits on the
+// dequeue and queue path of every frame.
+inline v4l2_buffer mmap_buffer(const vyre_carrier_state *s, v4l2_plane (&planes)[VYRE_CARRIER_MAX_PLANES],
+                               uint32_t index = 0) {
   v4l2_buffer buf{};
   buf.type = s->buffer_type;
   buf.memory = V4L2_MEMORY_MMAP;
   buf.index = index;
   buf.m.planes = planes;
   buf.length = s->plane_count;
+  return buf;
+}
+
+int queue_buffer(vyre_carrier *c, uint32_t index) {
+  vyre_carrier_state *s = c->state;
+  v4l2_plane planes[VYRE_CARRIER_MAX_PLANES] = {};
+  v4l2_buffer buf = mmap_buffer(s, planes, index);
   return xioctl(c, VIDIOC_QBUF, &buf);
 }
 
@@ -240,12 +249,7 @@ int negotiate(vyre_carrier *c) {
   s->buffer_count = req.count;
   for (uint32_t i = 0; i < s->buffer_count; ++i) {
     v4l2_plane planes[VYRE_CARRIER_MAX_PLANES] = {};
-    v4l2_buffer buf{};
-    buf.type = s->buffer_type;
-    buf.memory = V4L2_MEMORY_MMAP;
-    buf.index = i;
-    buf.m.planes = planes;
-    buf.length = s->plane_count;
+    v4l2_buffer buf = mmap_buffer(s, planes, i);
     if (xioctl(c, VIDIOC_QUERYBUF, &buf) != 0) {
       std::perror("VIDIOC_QUERYBUF carrier");
       return -1;
@@ -381,11 +385,7 @@ int vyre_carrier_read_frame(vyre_carrier *c, vyre_carrier_frame *frame) {
   }
 
   v4l2_plane planes[VYRE_CARRIER_MAX_PLANES] = {};
-  v4l2_buffer buf{};
-  buf.type = s->buffer_type;
-  buf.memory = V4L2_MEMORY_MMAP;
-  buf.m.planes = planes;
-  buf.length = s->plane_count;
+  v4l2_buffer buf = mmap_buffer(s, planes);
   if (xioctl(c, VIDIOC_DQBUF, &buf) != 0) {
     const int e = errno;
     ++s->dequeue_failures;
@@ -477,11 +477,7 @@ int vyre_carrier_flush_completed_frames(vyre_carrier *c, uint32_t *flushed) {
   uint32_t count = 0;
   for (uint32_t i = 0; i < s->buffer_count; ++i) {
     v4l2_plane planes[VYRE_CARRIER_MAX_PLANES] = {};
-    v4l2_buffer buf{};
-    buf.type = s->buffer_type;
-    buf.memory = V4L2_MEMORY_MMAP;
-    buf.m.planes = planes;
-    buf.length = s->plane_count;
+    v4l2_buffer buf = mmap_buffer(s, planes);
     if (xioctl(c, VIDIOC_DQBUF, &buf) != 0) {
       if (errno == EAGAIN) break;
       return -1;

@@ -67,23 +67,35 @@ void *encode_worker_thread(void *arg) {
   return nullptr;
 }
 
+// Two worker threads, 0 and 1, started together and joined together.
+struct worker_pair {
+  pthread_t threads[2];
+  bool started[2] = {false, false};
+
+  // Starts `fn` for workers 0 and 1: 0, or the error of the thread that
+  // could not be created (the next one is then not started).
+  int start(void *(*fn)(void *), encode_item items[2]) {
+    for (uint32_t w = 0; w < 2; ++w) {
+      int rc = pthread_create(&threads[w], nullptr, fn, &items[w]);
+      if (rc != 0) return rc;
+      started[w] = true;
+    }
+    return 0;
+  }
+
+  void join() {
+    for (uint32_t w = 0; w < 2; ++w) {
+      if (started[w]) pthread_join(threads[w], nullptr);
+    }
+  }
+};
+
 // Runs `fn` for workers 0 and 1 on two threads and joins them. -1 (with
 // errno) when a thread cannot be created; the other one is still joined.
 int run_two(void *(*fn)(void *), encode_item items[2]) {
-  pthread_t threads[2];
-  bool started[2] = {false, false};
-  int err = 0;
-  for (uint32_t w = 0; w < 2; ++w) {
-    int rc = pthread_create(&threads[w], nullptr, fn, &items[w]);
-    if (rc != 0) {
-      err = rc;
-      break;
-    }
-    started[w] = true;
-  }
-  for (uint32_t w = 0; w < 2; ++w) {
-    if (started[w]) pthread_join(threads[w], nullptr);
-  }
+  worker_pair pair;
+  const int err = pair.start(fn, items);
+  pair.join();
   if (err != 0) {
     errno = err;
     return -1;
@@ -307,15 +319,22 @@ void deferred_awb(raw_isp_mjpeg_state *s, uint32_t worker) {
   }
 }
 
-int prepare_tall_prefetch(raw_isp_mjpeg_state *s) {
-  s->tall_prefetch_ready = false;
-  vyre_carrier_frame frame{};
-  if (vyre_carrier_read_frame(&s->carrier, &frame) != 0) return -1;
+// The carrier's next frame; a stream cancelled meanwhile releases it again.
+// 0, or -1 with errno.
+int read_carrier_frame(raw_isp_mjpeg_state *s, vyre_carrier_frame *frame) {
+  if (vyre_carrier_read_frame(&s->carrier, frame) != 0) return -1;
   if (s->cancel.load()) {
     vyre_carrier_release_frame(&s->carrier);
     errno = ECANCELED;
     return -1;
   }
+  return 0;
+}
+
+int prepare_tall_prefetch(raw_isp_mjpeg_state *s) {
+  s->tall_prefetch_ready = false;
+  vyre_carrier_frame frame{};
+  if (read_carrier_frame(s, &frame) != 0) return -1;
   if (frame.width != s->width || frame.height != s->height) {
     vyre_carrier_release_frame(&s->carrier);
     errno = EINVAL;
@@ -359,17 +378,8 @@ int tall_pipelined(raw_isp_mjpeg_state *s, const uint8_t *data[4], uint32_t byte
 
   const uint64_t encode_start = now_us();
   encode_item items[2] = {make_item(s, 0, encoding), make_item(s, 1, encoding)};
-  pthread_t threads[2];
-  bool started[2] = {false, false};
-  int thread_error = 0;
-  for (uint32_t w = 0; w < 2; ++w) {
-    int rc = pthread_create(&threads[w], nullptr, encode_worker_thread, &items[w]);
-    if (rc != 0) {
-      thread_error = rc;
-      break;
-    }
-    started[w] = true;
-  }
+  worker_pair workers;
+  const int thread_error = workers.start(encode_worker_thread, items);
   int prefetch_rc = 0;
   int prefetch_errno = 0;
   if (thread_error == 0) {
@@ -377,9 +387,7 @@ int tall_pipelined(raw_isp_mjpeg_state *s, const uint8_t *data[4], uint32_t byte
     prefetch_errno = errno;
   }
   const uint64_t prefetch_end = now_us();
-  for (uint32_t w = 0; w < 2; ++w) {
-    if (started[w]) pthread_join(threads[w], nullptr);
-  }
+  workers.join();
   if (s->cancel.load()) {
     s->tall_prefetch_ready = false;
     errno = ECANCELED;
@@ -470,12 +478,7 @@ int raw_isp_mjpeg_read_frame_set(raw_isp_mjpeg_handle *h, const uint8_t *data[4]
   }
   const uint64_t start = now_us();
   vyre_carrier_frame frame{};
-  if (vyre_carrier_read_frame(&s->carrier, &frame) != 0) return -1;
-  if (s->cancel.load()) {
-    vyre_carrier_release_frame(&s->carrier);
-    errno = ECANCELED;
-    return -1;
-  }
+  if (read_carrier_frame(s, &frame) != 0) return -1;
   const uint64_t carrier_time = now_us();
   if (metadata != nullptr) std::memcpy(metadata, frame.metadata, 88);
   if (metadata_valid != nullptr) *metadata_valid = frame.metadata_valid;

@@ -73,6 +73,32 @@ bool marks_ok(uint32_t a, uint32_t b, uint32_t c) {
   return a >= 1 && a <= 0xFFFFFFFDu && b == a + 2 && c == b;
 }
 
+// The fields that the context replies of both versions share (v4 adds the
+// gains); `out` is cleared first.
+template <class Context>
+void put_context(Context *out, uint32_t id, uint32_t gen, uint32_t mask, const uint32_t (&rows)[4]) {
+  *out = {};
+  out->id = id;
+  out->generation = gen;
+  for (unsigned c = 0; c < 4; ++c) out->rows[c] = static_cast<uint16_t>(rows[c]);
+  out->active_mask = static_cast<uint8_t>(mask);
+}
+
+// The same for the live replies (v4 adds the gain).
+template <class Reply>
+void put_live_reply(Reply *out, uint32_t id, uint32_t gen, uint32_t cam, uint32_t status, uint32_t rows,
+                    uint32_t a, uint32_t b, uint32_t c) {
+  *out = {};
+  out->id = id;
+  out->generation = gen;
+  out->mark_a = a;
+  out->mark_b = b;
+  out->mark_c = c;
+  out->rows = static_cast<uint16_t>(rows);
+  out->camera = static_cast<uint8_t>(cam);
+  out->status = static_cast<uint8_t>(status);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- live rows v3
@@ -103,11 +129,7 @@ int sensor_board_live_context_parse(const char *line, size_t len, sensor_board_l
   if (id == 0 || gen == 0) return -EPROTO;
   for (unsigned c = 0; c < 4; ++c)
     if ((mask & (1u << c)) && !rows_ok(r[c])) return -EPROTO;
-  *out = {};
-  out->id = id;
-  out->generation = gen;
-  for (unsigned c = 0; c < 4; ++c) out->rows[c] = static_cast<uint16_t>(r[c]);
-  out->active_mask = static_cast<uint8_t>(mask);
+  put_context(out, id, gen, mask, r);
   return 0;
 }
 
@@ -121,15 +143,7 @@ int sensor_board_live_reply_parse(const char *line, size_t len, sensor_board_liv
     return -EPROTO;
   if (id == 0 || gen == 0 || cam > 3 || status > 9) return -EPROTO;
   if (status == 0 && (!rows_ok(rows) || !marks_ok(a, b, c))) return -EPROTO;
-  *out = {};
-  out->id = id;
-  out->generation = gen;
-  out->mark_a = a;
-  out->mark_b = b;
-  out->mark_c = c;
-  out->rows = static_cast<uint16_t>(rows);
-  out->camera = static_cast<uint8_t>(cam);
-  out->status = static_cast<uint8_t>(status);
+  put_live_reply(out, id, gen, cam, status, rows, a, b, c);
   return 0;
 }
 
@@ -182,14 +196,8 @@ int sensor_board_control_context_parse(const char *line, size_t len,
   if (id == 0 || (mask != 0 && gen == 0)) return -EPROTO;
   for (unsigned c = 0; c < 4; ++c)
     if ((mask & (1u << c)) && (!rows_ok(r[c]) || !gain_ok(g[c]))) return -EPROTO;
-  *out = {};
-  out->id = id;
-  out->generation = gen;
-  for (unsigned c = 0; c < 4; ++c) {
-    out->rows[c] = static_cast<uint16_t>(r[c]);
-    out->gain[c] = static_cast<uint16_t>(g[c]);
-  }
-  out->active_mask = static_cast<uint8_t>(mask);
+  put_context(out, id, gen, mask, r);
+  for (unsigned c = 0; c < 4; ++c) out->gain[c] = static_cast<uint16_t>(g[c]);
   return 0;
 }
 
@@ -207,16 +215,8 @@ int sensor_board_control_live_parse(const char *line, size_t len, sensor_board_c
   } else if (rows != 0 || gain != 0 || a != 0 || b != 0 || c != 0) {
     return -EPROTO;
   }
-  *out = {};
-  out->id = id;
-  out->generation = gen;
-  out->mark_a = a;
-  out->mark_b = b;
-  out->mark_c = c;
-  out->rows = static_cast<uint16_t>(rows);
+  put_live_reply(out, id, gen, cam, status, rows, a, b, c);
   out->gain = static_cast<uint16_t>(gain);
-  out->camera = static_cast<uint8_t>(cam);
-  out->status = static_cast<uint8_t>(status);
   return 0;
 }
 

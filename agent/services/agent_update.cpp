@@ -17,11 +17,15 @@
 #include "orvex/records/update_status.hpp"
 #include "services/host_paths.h"
 #include "services/update_files.h"
+#include "services/update_upload.h"
 
 namespace {
 
 constexpr uint8_t kUpgradeStatus = 160;
 constexpr uint8_t kFullUpdateStatus = 195;
+
+constexpr update_upload_texts kTexts{"another upgrade is active", "write failed", "fsync failed",
+                                     "sha256 mismatch"};
 
 std::string in_update_dir(const char *name) {
   return std::string(agent_host_paths_get().update_dir) + "/" + name;
@@ -130,6 +134,10 @@ bool from_owner(const agent_update_engine *e, int fd) {
   return e->active && fd == e->owner_fd && owner_alive(e);
 }
 
+int refuse(agent_update_engine *e, int fd, uint32_t sequence, const update_refusal &refused) {
+  return reply(e, fd, sequence, refused.code, refused.phase, refused.text);
+}
+
 int run_systemctl_start(const char *unit) {
   const char *systemctl = agent_host_paths_get().systemctl;
   const char *const argv[] = {systemctl, "start", "--no-block", unit, nullptr};
@@ -179,19 +187,10 @@ int agent_update_begin(agent_update_engine *e, int fd, uint32_t seq, const uint8
   if (e->env.streams_active(e->env.context) || board_busy) {
     return reply(e, fd, seq, 2, 0, "streams active");
   }
-  const int prepared = e->env.prepare_update(e->env.context, "agent OTA");
-  if (prepared != 0) {
-    char text[64];
-    std::snprintf(text, sizeof text, "capture stop confirmation failed (%d)", prepared);
-    return reply(e, fd, seq, 2, 0, text);
-  }
   uint64_t generation = 0;
-  if (e->env.session_generation(e->env.context, fd, &generation) != 0) {
-    return reply(e, fd, seq, 2, 0, "another upgrade is active");
-  }
-  close_staging(e);
-  if (update_mkdirs(agent_host_paths_get().update_dir, 0755) != 0) {
-    return reply(e, fd, seq, 4, 0, "mkdir failed");
+  update_refusal refused;
+  if (!update_upload_prepare(e->env, fd, "agent OTA", kTexts, &e->staging_fd, &generation, &refused)) {
+    return refuse(e, fd, seq, refused);
   }
   for (const char *name : {"orvex-agent.part", "orvex-agent.new", "result.env"}) {
     unlink(in_update_dir(name).c_str());
@@ -214,15 +213,11 @@ int agent_update_begin(agent_update_engine *e, int fd, uint32_t seq, const uint8
 
 int agent_update_chunk(agent_update_engine *e, int fd, uint32_t seq, const uint8_t *p, uint32_t length) {
   if (!from_owner(e, fd) || e->staging_fd < 0) return reply(e, fd, seq, 2, 0, "no active upgrade");
-  if (length < 8 || p == nullptr) return reply(e, fd, seq, 3, 1, "short chunk header");
-  const uint32_t offset = orvex::le::load32(p);
-  const uint32_t n = orvex::le::load32(p + 4);
-  if (n == 0 || n > e->chunk_size || offset != e->received || length - 8 != n ||
-      n > e->total - e->received) {
-    return reply(e, fd, seq, 3, 1, "bad chunk offset/size");
+  update_refusal refused;
+  if (!update_upload_chunk(e->staging_fd, e->chunk_size, e->total, &e->received, p, length, kTexts,
+                           &refused)) {
+    return refuse(e, fd, seq, refused);
   }
-  if (update_write_all(e->staging_fd, p + 8, n) != 0) return reply(e, fd, seq, 4, 1, "write failed");
-  e->received += n;
   return reply(e, fd, seq, 0, e->received == e->total ? 2 : 1, "chunk ok");
 }
 
@@ -234,18 +229,10 @@ int agent_update_commit(agent_update_engine *e, int fd, uint32_t seq, const uint
   if (e->received < e->total) return reply(e, fd, seq, 2, 1, "incomplete image");
 
   const std::string part = in_update_dir("orvex-agent.part");
-  if (fsync(e->staging_fd) != 0) return reply(e, fd, seq, 4, 2, "fsync failed");
-  uint8_t actual[32];
-  const int digested = update_sha256_fd(e->staging_fd, actual);
-  close_staging(e);
-  if (digested != 0) {
-    end_session(e);
-    return reply(e, fd, seq, 4, 2, "sha256 failed");
-  }
-  if (!update_digest_equal(actual, e->digest)) {
-    unlink(part.c_str());
-    end_session(e);
-    return reply(e, fd, seq, 5, 4, "sha256 mismatch");
+  update_refusal refused;
+  if (!update_upload_verify(&e->staging_fd, e->digest, part.c_str(), kTexts, &refused)) {
+    if (refused.ends_upload) end_session(e);
+    return refuse(e, fd, seq, refused);
   }
 
   const agent_host_paths &paths = agent_host_paths_get();

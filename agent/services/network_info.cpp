@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "services/host_paths.h"
+#include "services/proc_table.h"
 
 namespace {
 
@@ -24,29 +25,18 @@ void put(std::array<char, N> &field, const char *text) {
 bool default_route(char (&iface)[16], char (&gateway)[INET_ADDRSTRLEN]) {
   char path[4096];
   std::snprintf(path, sizeof path, "%s/net/route", agent_host_paths_get().proc);
-  FILE *f = std::fopen(path, "re");
-  if (f == nullptr) return false;
-  char line[512];
-  bool found = false;
-  bool header = true;
-  while (!found && std::fgets(line, sizeof line, f) != nullptr) {
-    if (header) {
-      header = false;
-      continue;
-    }
+  return proc_table_find(path, [&](const char *line) {
     char name[16];
     unsigned long destination = 0, via = 0;
     unsigned flags = 0;
-    if (std::sscanf(line, "%15s %lx %lx %x", name, &destination, &via, &flags) != 4) continue;
-    if (destination != 0 || (flags & 0x2u) == 0) continue;
+    if (std::sscanf(line, "%15s %lx %lx %x", name, &destination, &via, &flags) != 4) return false;
+    if (destination != 0 || (flags & 0x2u) == 0) return false;
     std::memcpy(iface, name, sizeof iface);
     in_addr a{};
     a.s_addr = static_cast<uint32_t>(via);  // the kernel's own byte order
     if (inet_ntop(AF_INET, &a, gateway, sizeof gateway) == nullptr) gateway[0] = '\0';
-    found = true;
-  }
-  std::fclose(f);
-  return found;
+    return true;
+  });
 }
 
 // First line of /sys/class/net/<name>/address, at most 17 characters.

@@ -15,6 +15,7 @@
 #include "orvex/records/update_status.hpp"
 #include "services/host_paths.h"
 #include "services/update_files.h"
+#include "services/update_upload.h"
 
 namespace {
 
@@ -22,6 +23,9 @@ constexpr uint8_t kStatusType = 161;
 constexpr uint32_t kDefaultChunk = 262144;
 constexpr uint32_t kMaxChunk = 1u << 20;
 constexpr size_t kTransferFrame = 256;
+
+constexpr update_upload_texts kTexts{"stop streams/agent upgrade first", "staging write failed",
+                                     "staging fsync failed", "SHA-256 mismatch"};
 
 std::string staging_path() {
   return std::string(agent_host_paths_get().update_dir) + "/sensor-board-boot.part";
@@ -62,6 +66,10 @@ int send_status(sensor_board_update_engine *e, int fd, uint32_t seq, uint16_t co
 int reply(sensor_board_update_engine *e, int fd, uint32_t seq, uint16_t code, uint16_t phase,
           const char *message) {
   return send_status(e, fd, seq, code, phase, 0, message);
+}
+
+int refuse(sensor_board_update_engine *e, int fd, uint32_t seq, const update_refusal &refused) {
+  return reply(e, fd, seq, refused.code, refused.phase, refused.text);
 }
 
 void close_staging(sensor_board_update_engine *e) {
@@ -178,19 +186,10 @@ int sensor_board_update_begin(sensor_board_update_engine *e, int fd, uint32_t se
   if (busy(e) || e->env.streams_active(e->env.context) || e->env.agent_update_active(e->env.context)) {
     return reply(e, fd, seq, 2, 0, "stop streams/agent upgrade first");
   }
-  const int prepared = e->env.prepare_update(e->env.context, "sensor-board OTA");
-  if (prepared != 0) {
-    char text[60];
-    std::snprintf(text, sizeof text, "capture stop confirmation failed (%d)", prepared);
-    return reply(e, fd, seq, 2, 0, text);
-  }
   uint64_t generation = 0;
-  if (e->env.session_generation(e->env.context, fd, &generation) != 0) {
-    return reply(e, fd, seq, 2, 0, "stop streams/agent upgrade first");
-  }
-  close_staging(e);
-  if (update_mkdirs(agent_host_paths_get().update_dir, 0755) != 0) {
-    return reply(e, fd, seq, 4, 0, "mkdir failed");
+  update_refusal refused;
+  if (!update_upload_prepare(e->env, fd, "sensor-board OTA", kTexts, &e->staging_fd, &generation, &refused)) {
+    return refuse(e, fd, seq, refused);
   }
   const std::string path = staging_path();
   unlink(path.c_str());
@@ -216,15 +215,11 @@ int sensor_board_update_begin(sensor_board_update_engine *e, int fd, uint32_t se
 int sensor_board_update_chunk(sensor_board_update_engine *e, int fd, uint32_t seq, const uint8_t *p,
                               uint32_t length) {
   if (!from_owner(e, fd)) return reply(e, fd, seq, 2, 0, "no active sensor-board upgrade");
-  if (length < 8 || p == nullptr) return reply(e, fd, seq, 3, 1, "short chunk header");
-  const uint32_t offset = orvex::le::load32(p);
-  const uint32_t n = orvex::le::load32(p + 4);
-  if (n == 0 || n > e->chunk_size || offset != e->received || length - 8 != n ||
-      n > e->total - e->received) {
-    return reply(e, fd, seq, 3, 1, "bad chunk offset/size");
+  update_refusal refused;
+  if (!update_upload_chunk(e->staging_fd, e->chunk_size, e->total, &e->received, p, length, kTexts,
+                           &refused)) {
+    return refuse(e, fd, seq, refused);
   }
-  if (update_write_all(e->staging_fd, p + 8, n) != 0) return reply(e, fd, seq, 4, 1, "staging write failed");
-  e->received += n;
   return reply(e, fd, seq, 0, e->received == e->total ? 2 : 1, "chunk ok");
 }
 
@@ -236,18 +231,10 @@ int sensor_board_update_commit(sensor_board_update_engine *e, int fd, uint32_t s
   if (e->received < e->total) return reply(e, fd, seq, 2, 1, "incomplete image");
 
   const std::string path = staging_path();
-  if (fsync(e->staging_fd) != 0) return reply(e, fd, seq, 4, 2, "staging fsync failed");
-  uint8_t actual[32];
-  const int digested = update_sha256_fd(e->staging_fd, actual);
-  close_staging(e);
-  if (digested != 0) {
-    release(e);
-    return reply(e, fd, seq, 4, 2, "sha256 failed");
-  }
-  if (!update_digest_equal(actual, e->digest)) {
-    unlink(path.c_str());
-    release(e);
-    return reply(e, fd, seq, 5, 4, "SHA-256 mismatch");
+  update_refusal refused;
+  if (!update_upload_verify(&e->staging_fd, e->digest, path.c_str(), kTexts, &refused)) {
+    if (refused.ends_upload) release(e);
+    return refuse(e, fd, seq, refused);
   }
   if (!e->env.board_identity(e->env.context)) {
     release(e);

@@ -26,6 +26,7 @@
 #include "base/mutex_lock.h"
 #include "base/unique_fd.h"
 #include "services/host_paths.h"
+#include "services/proc_table.h"
 #include "services/settings_file.h"
 
 namespace {
@@ -241,22 +242,11 @@ bool networkd_configured(const char *name) {
 }
 
 bool dhcp_socket_in(const std::string &path) {
-  FILE *f = std::fopen(path.c_str(), "re");
-  if (f == nullptr) return false;
-  char line[512];
-  bool found = false;
-  bool header = true;
-  while (!found && std::fgets(line, sizeof line, f) != nullptr) {
-    if (header) {
-      header = false;
-      continue;
-    }
+  return proc_table_find(path.c_str(), [](const char *line) {
     char address[64];
     unsigned port = 0;
-    if (std::sscanf(line, " %*[0-9]: %63[0-9A-Fa-f]:%x", address, &port) == 2 && port == 67) found = true;
-  }
-  std::fclose(f);
-  return found;
+    return std::sscanf(line, " %*[0-9]: %63[0-9A-Fa-f]:%x", address, &port) == 2 && port == 67;
+  });
 }
 
 bool dhcp_serves(const char *name) {

@@ -27,28 +27,32 @@ namespace {
 constexpr cl_int kPlatformNotFound = -1001;  // CL_PLATFORM_NOT_FOUND_KHR
 constexpr cl_int kInjected = CL_OUT_OF_RESOURCES;
 
+// The loader entry points the simulated device uses, each given to X.
+#define ORVEX_SIM_CL_ENTRY_POINTS(X) \
+  X(clGetPlatformIDs) \
+  X(clGetDeviceIDs) \
+  X(clCreateContext) \
+  X(clCreateCommandQueue) \
+  X(clCreateProgramWithSource) \
+  X(clBuildProgram) \
+  X(clGetProgramBuildInfo) \
+  X(clCreateKernel) \
+  X(clCreateBuffer) \
+  X(clSetKernelArg) \
+  X(clEnqueueMapBuffer) \
+  X(clEnqueueUnmapMemObject) \
+  X(clEnqueueNDRangeKernel) \
+  X(clFinish) \
+  X(clReleaseMemObject) \
+  X(clReleaseKernel) \
+  X(clReleaseProgram) \
+  X(clReleaseCommandQueue) \
+  X(clReleaseContext)
+
 struct Loader {
   void *library = nullptr;
 #define ORVEX_SIM_CL(name) decltype(&::name) name = nullptr;
-  ORVEX_SIM_CL(clGetPlatformIDs)
-  ORVEX_SIM_CL(clGetDeviceIDs)
-  ORVEX_SIM_CL(clCreateContext)
-  ORVEX_SIM_CL(clCreateCommandQueue)
-  ORVEX_SIM_CL(clCreateProgramWithSource)
-  ORVEX_SIM_CL(clBuildProgram)
-  ORVEX_SIM_CL(clGetProgramBuildInfo)
-  ORVEX_SIM_CL(clCreateKernel)
-  ORVEX_SIM_CL(clCreateBuffer)
-  ORVEX_SIM_CL(clSetKernelArg)
-  ORVEX_SIM_CL(clEnqueueMapBuffer)
-  ORVEX_SIM_CL(clEnqueueUnmapMemObject)
-  ORVEX_SIM_CL(clEnqueueNDRangeKernel)
-  ORVEX_SIM_CL(clFinish)
-  ORVEX_SIM_CL(clReleaseMemObject)
-  ORVEX_SIM_CL(clReleaseKernel)
-  ORVEX_SIM_CL(clReleaseProgram)
-  ORVEX_SIM_CL(clReleaseCommandQueue)
-  ORVEX_SIM_CL(clReleaseContext)
+  ORVEX_SIM_CL_ENTRY_POINTS(ORVEX_SIM_CL)
 #undef ORVEX_SIM_CL
 };
 
@@ -65,25 +69,7 @@ const Loader *loader() {
 #define ORVEX_SIM_CL(name)                                                          \
   table.name = reinterpret_cast<decltype(table.name)>(dlsym(table.library, #name)); \
   all = all && table.name != nullptr;
-    ORVEX_SIM_CL(clGetPlatformIDs)
-    ORVEX_SIM_CL(clGetDeviceIDs)
-    ORVEX_SIM_CL(clCreateContext)
-    ORVEX_SIM_CL(clCreateCommandQueue)
-    ORVEX_SIM_CL(clCreateProgramWithSource)
-    ORVEX_SIM_CL(clBuildProgram)
-    ORVEX_SIM_CL(clGetProgramBuildInfo)
-    ORVEX_SIM_CL(clCreateKernel)
-    ORVEX_SIM_CL(clCreateBuffer)
-    ORVEX_SIM_CL(clSetKernelArg)
-    ORVEX_SIM_CL(clEnqueueMapBuffer)
-    ORVEX_SIM_CL(clEnqueueUnmapMemObject)
-    ORVEX_SIM_CL(clEnqueueNDRangeKernel)
-    ORVEX_SIM_CL(clFinish)
-    ORVEX_SIM_CL(clReleaseMemObject)
-    ORVEX_SIM_CL(clReleaseKernel)
-    ORVEX_SIM_CL(clReleaseProgram)
-    ORVEX_SIM_CL(clReleaseCommandQueue)
-    ORVEX_SIM_CL(clReleaseContext)
+    ORVEX_SIM_CL_ENTRY_POINTS(ORVEX_SIM_CL)
 #undef ORVEX_SIM_CL
     ok = all;
   });

@@ -107,6 +107,19 @@ ORVEX_PACK12_CLONES void pack12(const uint16_t *__restrict s, size_t n, uint8_t 
 #endif
 }
 
+// The picture's description that a RAW12 container's header carries.
+void copyRawMetadata(const Ovg1Header &h, Raw12Image &out) {
+  out.width = h.width;
+  out.height = h.height;
+  out.frame_id = h.source;
+  out.exposure_us = h.exposure_us;
+  out.gain_x1024 = h.analog_gain_x1024;
+  out.camera = h.camera;
+  out.source_index = h.bayer;
+  out.timing_mode = h.timing;
+  out.timestamp_us = h.trigger_value;
+}
+
 }  // namespace
 
 uint32_t rawCrc32(const uint8_t *data, size_t length) {
@@ -165,15 +178,7 @@ void decodeRaw12Rice(const uint8_t *c, size_t size, Raw12Image &out) {
   }
   if (pos != bytes || crc != h.raw_crc) fail("RAW12 decoded CRC or length mismatch");
 
-  out.width = h.width;
-  out.height = h.height;
-  out.frame_id = h.source;
-  out.exposure_us = h.exposure_us;
-  out.gain_x1024 = h.analog_gain_x1024;
-  out.camera = h.camera;
-  out.source_index = h.bayer;
-  out.timing_mode = h.timing;
-  out.timestamp_us = h.trigger_value;
+  copyRawMetadata(h, out);
 }
 
 }  // namespace orvex::capture
@@ -218,15 +223,7 @@ Raw12Image encodedRawMetadata(const uint8_t *c, size_t size) {
   if ((h.timing == 0 && h.trigger_value != 0) || (h.timing == 4 && h.trigger_value == 0))
     unavailable("Invalid original RAW timing");
   Raw12Image out;
-  out.width = h.width;
-  out.height = h.height;
-  out.frame_id = h.source;
-  out.exposure_us = h.exposure_us;
-  out.gain_x1024 = h.analog_gain_x1024;
-  out.camera = h.camera;
-  out.source_index = h.bayer;
-  out.timing_mode = h.timing;
-  out.timestamp_us = h.trigger_value;
+  orvex::capture::copyRawMetadata(h, out);
   return out;
 }
 

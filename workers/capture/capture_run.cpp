@@ -68,6 +68,18 @@ uint32_t readyMask(const StartupGate &gate, uint64_t elapsed_us) {
   return mask;
 }
 
+// The start-up fields of the counts, from the gate at `elapsed_us`.
+void publishStartup(const StartupGate &gate, uint64_t elapsed_us, Counts &counts) {
+  counts.startup_ready = gate.synchronized;
+  counts.startup_ready_mask = readyMask(gate, elapsed_us);
+  counts.recording_start_us = gate.start_us;
+  counts.startup_elapsed_us = gate.synchronized ? gate.start_host_us : elapsed_us;
+  counts.startup_imu0_backwards = gate.backwards[0];
+  counts.startup_imu1_backwards = gate.backwards[1];
+  counts.startup_imu0_resets = gate.resets[0];
+  counts.startup_imu1_resets = gate.resets[1];
+}
+
 void writeLine(const std::string &line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
@@ -241,14 +253,7 @@ void Run::handleImu(const roziraz::ImuSample &sample) {
   }
   if (tag != "rejected") imu_timer_[sample.sensor_id & 1] = Clock::now();
   // Start-up fields follow every sample.
-  counts_.startup_ready = gate_.synchronized;
-  counts_.startup_ready_mask = readyMask(gate_, now);
-  counts_.recording_start_us = gate_.start_us;
-  counts_.startup_elapsed_us = gate_.synchronized ? gate_.start_host_us : now;
-  counts_.startup_imu0_backwards = gate_.backwards[0];
-  counts_.startup_imu1_backwards = gate_.backwards[1];
-  counts_.startup_imu0_resets = gate_.resets[0];
-  counts_.startup_imu1_resets = gate_.resets[1];
+  publishStartup(gate_, now, counts_);
   if (session_->active) {
     RecordingSession &s = *session_;
     if (!(tag == "recording" && sample.timestamp_us < s.counts.recording_start_us)) {
@@ -456,14 +461,7 @@ void Run::reportConfig(bool wait) {
 
 void Run::statusTick() {
   const uint64_t now = elapsed();
-  counts_.startup_ready = gate_.synchronized;
-  counts_.startup_ready_mask = readyMask(gate_, now);
-  counts_.recording_start_us = gate_.start_us;
-  counts_.startup_elapsed_us = gate_.synchronized ? gate_.start_host_us : now;
-  counts_.startup_imu0_backwards = gate_.backwards[0];
-  counts_.startup_imu1_backwards = gate_.backwards[1];
-  counts_.startup_imu0_resets = gate_.resets[0];
-  counts_.startup_imu1_resets = gate_.resets[1];
+  publishStartup(gate_, now, counts_);
   session_->tick(now, reserve_, true);
   const auto clock = Clock::now();
   auto stale = [&clock](Clock::time_point t) {
