@@ -11,6 +11,7 @@
 #include "orvex/common/le.hpp"
 #include "orvex/status.hpp"
 #include "roziraz_internal.h"
+#include "video_meta_fields.hpp"
 
 namespace orvex {
 
@@ -40,6 +41,17 @@ void bestEffortCommand(orvex_roziraz_client *flat, FrameType type, uint32_t time
   orvex_roziraz_raw_frame reply{};
   if (orvex_roziraz_command_raw(flat, wire_type(type), nullptr, 0, timeout_ms, &reply) == 0)
     orvex_roziraz_raw_frame_release(&reply);
+}
+
+// One timed read of a record from the flat client: false when the time ran
+// out; a failure throws with the flat client's error.
+template <class Raw>
+bool readFlat(orvex_roziraz_client *flat, int (*read)(orvex_roziraz_client *, Raw *, uint32_t),
+              Raw *raw, uint32_t timeout_ms, const char *operation) {
+  const int rc = read(flat, raw, timeout_ms);
+  if (rc == ORVEX_ROZIRAZ_ETIMEOUT) return false;
+  detail::check(rc, flat, operation);
+  return true;
 }
 
 }  // namespace
@@ -377,26 +389,14 @@ void Client::stopCapture() {
 std::optional<FrameSet> Client::readFrameSet(uint32_t timeout_ms) {
   orvex_roziraz_client *flat = connected();
   orvex_roziraz_frame_set raw{};
-  const int rc = orvex_roziraz_read_frame_set(flat, &raw, timeout_ms);
-  if (rc == ORVEX_ROZIRAZ_ETIMEOUT) return std::nullopt;
-  detail::check(rc, flat, "readFrameSet");
+  if (!readFlat(flat, orvex_roziraz_read_frame_set, &raw, timeout_ms, "readFrameSet"))
+    return std::nullopt;
   FrameSet set;
   set.frame_id = raw.frame_id;
   set.trigger_time_us = raw.trigger_time_us;
   set.metadata_valid = raw.metadata_valid != 0;
-  set.camera_count = raw.camera_count;
   set.metadata_frame_id = raw.metadata_frame_id;
-  set.carrier_frame = raw.carrier_frame;
-  set.carrier_width = raw.carrier_width;
-  set.carrier_height = raw.carrier_height;
-  set.metadata_bytes = raw.metadata_bytes;
-  set.trigger_time_ns = raw.trigger_time_ns;
-  for (int i = 0; i < 4; ++i) {
-    set.exposure_us[i] = raw.exposure_us[i];
-    set.analog_gain[i] = raw.analog_gain[i];
-    set.digital_gain[i] = raw.digital_gain[i];
-  }
-  set.metadata_crc32 = raw.metadata_crc32;
+  orvex::detail::copy_video_meta_fields(set, raw);
   for (int i = 0; i < 4; ++i) {
     orvex_roziraz_image &src = raw.images[i];
     FrameSetImage &dst = set.images[i];
@@ -416,9 +416,7 @@ std::optional<FrameSet> Client::readFrameSet(uint32_t timeout_ms) {
 std::optional<ImuSample> Client::readImu(uint32_t timeout_ms) {
   orvex_roziraz_client *flat = connected();
   orvex_roziraz_imu_sample raw{};
-  const int rc = orvex_roziraz_read_imu(flat, &raw, timeout_ms);
-  if (rc == ORVEX_ROZIRAZ_ETIMEOUT) return std::nullopt;
-  detail::check(rc, flat, "readImu");
+  if (!readFlat(flat, orvex_roziraz_read_imu, &raw, timeout_ms, "readImu")) return std::nullopt;
   ImuSample s;
   s.sensor_id = raw.sensor_id;
   s.format = raw.format;

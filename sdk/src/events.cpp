@@ -8,6 +8,7 @@
 #include "orvex/records/imu_sample.hpp"
 #include "orvex/records/lidar_points.hpp"
 #include "orvex/records/video_frames.hpp"
+#include "video_meta_fields.hpp"
 
 namespace orvex {
 
@@ -83,17 +84,8 @@ VideoMeta parseVideoMeta(const Frame &frame) {
   records::decode(p.data(), p.size(), &r);
   VideoMeta m;
   m.metadata_valid = r.metadata_valid != 0;
-  m.camera_count = r.camera_count;
   m.frame_id = r.frame_id;
-  m.carrier_frame = r.carrier_frame;
-  m.carrier_width = r.carrier_width;
-  m.carrier_height = r.carrier_height;
-  m.metadata_bytes = r.metadata_bytes;
-  m.trigger_time_ns = r.trigger_time_ns;
-  m.exposure_us = r.exposure_us;
-  m.analog_gain = r.analog_gain;
-  m.digital_gain = r.digital_gain;
-  m.metadata_crc32 = r.metadata_crc32;
+  detail::copy_video_meta_fields(m, r);
   return m;
 }
 

@@ -16,6 +16,7 @@
 #include "orvex/records/video_frames.hpp"
 #include "orvex/roziraz.h"
 #include "roziraz_internal.h"
+#include "video_meta_fields.hpp"
 
 namespace {
 
@@ -52,24 +53,12 @@ int publish_partial_locked(orvex_roziraz_client *c, orvex_partial_set *slot) {
   const uint8_t cameras = slot->complete_mask & static_cast<uint8_t>(~slot->broken_mask) & 0x0F;
   if (cameras != 0) {
     orvex_roziraz_frame_set set{};
-    set.frame_id = slot->frame_id;
     if (slot->metadata_present != 0) {
-      const orvex_partial_meta &m = slot->meta;
-      set.metadata_valid = m.metadata_valid;
-      set.camera_count = m.camera_count;
-      set.metadata_frame_id = m.frame_id;
-      set.carrier_frame = m.carrier_frame;
-      set.carrier_width = m.carrier_width;
-      set.carrier_height = m.carrier_height;
-      set.metadata_bytes = m.metadata_bytes;
-      set.trigger_time_ns = m.trigger_time_ns;
-      memcpy(set.exposure_us, m.exposure_us, sizeof set.exposure_us);
-      memcpy(set.analog_gain, m.analog_gain, sizeof set.analog_gain);
-      memcpy(set.digital_gain, m.digital_gain, sizeof set.digital_gain);
-      set.metadata_crc32 = m.metadata_crc32;
-      if (m.metadata_valid != 0 && m.trigger_time_ns != 0)
-        set.trigger_time_us = m.trigger_time_ns / 1000u;
+      set = slot->meta;
+      if (set.metadata_valid != 0 && set.trigger_time_ns != 0)
+        set.trigger_time_us = set.trigger_time_ns / 1000u;
     }
+    set.frame_id = slot->frame_id;
     for (uint8_t n = 0; n < 4; ++n) {
       orvex_roziraz_image &img = set.images[n];
       img.camera = n;
@@ -231,28 +220,17 @@ void meta_intake(orvex_roziraz_client *c, const orvex_wire_frame *f) {
   const orvex::VideoMeta v = orvex::parseVideoMeta(
       orvex::Frame{FrameType::VIDEO_META, f->flags, f->sequence,
                    std::vector<uint8_t>(f->payload, f->payload + f->length)});
-  orvex_partial_meta m{};
+  orvex_roziraz_frame_set m{};
   m.metadata_valid = v.metadata_valid ? 1 : 0;
-  m.camera_count = v.camera_count;
-  m.frame_id = v.frame_id;
-  m.carrier_frame = v.carrier_frame;
-  m.carrier_width = v.carrier_width;
-  m.carrier_height = v.carrier_height;
-  m.metadata_bytes = v.metadata_bytes;
-  m.trigger_time_ns = v.trigger_time_ns;
-  for (int i = 0; i < 4; ++i) {
-    m.exposure_us[i] = v.exposure_us[i];
-    m.analog_gain[i] = v.analog_gain[i];
-    m.digital_gain[i] = v.digital_gain[i];
-  }
-  m.metadata_crc32 = v.metadata_crc32;
+  m.metadata_frame_id = v.frame_id;
+  orvex::detail::copy_video_meta_fields(m, v);
 
   uint32_t evicted_id = 0;
   bool evicted = false;
   bool published = false;
   {
     std::lock_guard<std::mutex> st(c->state_mutex);
-    orvex_partial_set *slot = find_or_create_partial_locked(c, m.frame_id, &evicted_id, &evicted);
+    orvex_partial_set *slot = find_or_create_partial_locked(c, v.frame_id, &evicted_id, &evicted);
     if (slot != nullptr) {
       slot->meta = m;
       slot->metadata_present = 1;
@@ -261,7 +239,7 @@ void meta_intake(orvex_roziraz_client *c, const orvex_wire_frame *f) {
     }
   }
   if (evicted) send_video_ack(c, evicted_id);
-  if (published) send_video_ack(c, m.frame_id);
+  if (published) send_video_ack(c, v.frame_id);
 }
 
 void imu_intake(orvex_roziraz_client *c, const orvex_wire_frame *f) {

@@ -27,22 +27,6 @@ struct orvex_partial_camera {
   uint64_t capture_time_us;
 };
 
-// The parsed VIDEO_META of a set, laid out as in the published record.
-struct orvex_partial_meta {
-  uint8_t metadata_valid;
-  uint8_t camera_count;
-  uint32_t frame_id;
-  uint32_t carrier_frame;
-  uint32_t carrier_width;
-  uint32_t carrier_height;
-  uint32_t metadata_bytes;
-  uint64_t trigger_time_ns;
-  uint32_t exposure_us[4];
-  uint32_t analog_gain[4];
-  uint32_t digital_gain[4];
-  uint32_t metadata_crc32;
-};
-
 struct orvex_partial_set {
   uint32_t in_use;
   uint8_t complete_mask;
@@ -51,7 +35,9 @@ struct orvex_partial_set {
   uint64_t creation_order;
   uint64_t last_update_ms;
   uint32_t metadata_present;
-  orvex_partial_meta meta;
+  // The parsed VIDEO_META, already in the published record's metadata
+  // fields; the record's frame id, trigger time and images stay unset.
+  orvex_roziraz_frame_set meta;
   orvex_partial_camera cameras[4];
 };
 

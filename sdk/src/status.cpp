@@ -99,34 +99,38 @@ RoverRtcmStatus parseRoverRtcmStatus(const Frame &frame) {
   return s;
 }
 
-UpgradeStatus parseUpgradeStatus(const Frame &frame) {
+namespace {
+
+// The agent's and the Sensor Board's upgrade status replies carry the same
+// fields (the board's also the bytes handed on to it): one decoder for both.
+template <class Record, class Status>
+void decodeUpgradeStatus(const Frame &frame, FrameType type, const char *unexpected, Record &r,
+                         Status &s) {
   const auto &p = frame.payload;
-  if (frame.type != FrameType::UPGRADE_STATUS || p.size() != records::UpgradeStatus::kSize)
-    fail("not upgrade status");
-  records::UpgradeStatus r;
+  if (frame.type != type || p.size() != Record::kSize) fail(unexpected);
   records::decode(p.data(), p.size(), &r);
-  UpgradeStatus s;
   s.code = r.code;
   s.state = r.phase;
   s.transferred = r.received;
   s.total = r.total;
   s.message.assign(r.message.data(), records::text_length(r.message));
+}
+
+}  // namespace
+
+UpgradeStatus parseUpgradeStatus(const Frame &frame) {
+  records::UpgradeStatus r;
+  UpgradeStatus s;
+  decodeUpgradeStatus(frame, FrameType::UPGRADE_STATUS, "not upgrade status", r, s);
   return s;
 }
 
 SensorBoardUpgradeStatus parseSensorBoardUpgradeStatus(const Frame &frame) {
-  const auto &p = frame.payload;
-  if (frame.type != FrameType::SENSOR_BOARD_UPGRADE_STATUS || p.size() != records::BoardUpgradeStatus::kSize)
-    fail("not sensor-board upgrade status");
   records::BoardUpgradeStatus r;
-  records::decode(p.data(), p.size(), &r);
   SensorBoardUpgradeStatus s;
-  s.code = r.code;
-  s.state = r.phase;
-  s.transferred = r.received;
-  s.total = r.total;
+  decodeUpgradeStatus(frame, FrameType::SENSOR_BOARD_UPGRADE_STATUS,
+                      "not sensor-board upgrade status", r, s);
   s.detail = r.transferred;
-  s.message.assign(r.message.data(), records::text_length(r.message));
   return s;
 }
 

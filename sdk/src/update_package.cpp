@@ -452,16 +452,7 @@ SystemUpgradePackageContents readSystemUpgradePackage(const std::string &path,
 
 SystemUpgradePackageInfo inspectSystemUpgradePackage(const std::string &path) {
   detail::SystemUpgradePackageContents contents = detail::readSystemUpgradePackage(path);
-  SystemUpgradePackageInfo info;
-  info.format_version = contents.format_version;
-  info.package_version = std::move(contents.package_version);
-  info.agent_version = std::move(contents.agent_version);
-  info.sensor_board_version = std::move(contents.sensor_board_version);
-  info.agent_size = contents.agent_size;
-  info.sensor_board_size = contents.sensor_board_size;
-  info.agent_sha256 = std::move(contents.agent_sha256);
-  info.sensor_board_sha256 = std::move(contents.sensor_board_sha256);
-  return info;
+  return std::move(static_cast<SystemUpgradePackageInfo &>(contents));
 }
 
 }  // namespace orvex

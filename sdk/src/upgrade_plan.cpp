@@ -247,14 +247,7 @@ std::string systemUpgradeFinalMessage(const SystemUpgradePackageContents &packag
 
 void fillSystemUpgradeResult(SystemUpgradeResult *result,
                              const SystemUpgradePackageContents &package) {
-  result->format_version = package.format_version;
-  result->package_version = package.package_version;
-  result->agent_version = package.agent_version;
-  result->sensor_board_version = package.sensor_board_version;
-  result->agent_size = package.agent_size;
-  result->sensor_board_size = package.sensor_board_size;
-  result->agent_sha256 = package.agent_sha256;
-  result->sensor_board_sha256 = package.sensor_board_sha256;
+  static_cast<SystemUpgradePackageInfo &>(*result) = package;
 }
 
 }  // namespace orvex::detail

@@ -71,59 +71,10 @@ int send_all(int sock, const uint8_t *data, size_t length, int64_t deadline) {
   return 0;
 }
 
-// Reads exactly `length` bytes; looks at the stop flag before every read and
-// at least once a second while waiting. It reads first and waits only when
-// the socket has nothing, so bytes that have already arrived cost one recv.
-int receive_exact(int sock, const std::atomic<int> *stop, uint8_t *buf, size_t length) {
-  bool wait_first = false;
-  while (length > 0) {
-    if (stop->load(std::memory_order_relaxed) != 0) {
-      errno = ECANCELED;
-      return -1;
-    }
-    if (wait_first) {
-      pollfd p{sock, POLLIN, 0};
-      int r = poll(&p, 1, kReadPollMs);
-      if (r == 0) continue;
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return -1;
-      }
-      if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) && !(p.revents & POLLIN)) {
-        errno = ECONNRESET;
-        return -1;
-      }
-    }
-    ssize_t n = recv(sock, buf, length, MSG_DONTWAIT);
-    if (n > 0) {
-      buf += n;
-      length -= static_cast<size_t>(n);
-      wait_first = false;
-      continue;
-    }
-    if (n == 0) {
-      errno = ECONNRESET;
-      return -1;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      wait_first = true;
-      continue;
-    }
-    // An error found without waiting is judged as a waiting reader would:
-    // an error or hang-up condition is the end of the connection.
-    if (!wait_first) {
-      wait_first = true;
-      continue;
-    }
-    return -1;
-  }
-  return 0;
-}
-
-// One recv of whatever the socket holds, up to `room` bytes, into `buf`,
-// waiting (and looking at the stop flag at least once a second) only while
-// it holds nothing. The number of bytes, or -1 with errno.
+// One recv of whatever the socket holds, up to `room` bytes, into `buf`.
+// It looks at the stop flag first, reads first and waits (looking at the
+// stop flag at least once a second) only while the socket holds nothing.
+// The number of bytes, or -1 with errno.
 ssize_t receive_some(int sock, const std::atomic<int> *stop, uint8_t *buf, size_t room) {
   bool wait_first = false;
   for (;;) {
@@ -155,14 +106,42 @@ ssize_t receive_some(int sock, const std::atomic<int> *stop, uint8_t *buf, size_
       wait_first = true;
       continue;
     }
-    // As receive_exact: an error found without waiting is judged as a
-    // waiting reader would.
+    // An error found without waiting is judged as a waiting reader would:
+    // an error or hang-up condition is the end of the connection.
     if (!wait_first) {
       wait_first = true;
       continue;
     }
     return -1;
   }
+}
+
+// Reads exactly `length` bytes: receive_some until they are all there, so the
+// stop flag is looked at before every read and bytes that have already
+// arrived cost one recv each time.
+int receive_exact(int sock, const std::atomic<int> *stop, uint8_t *buf, size_t length) {
+  while (length > 0) {
+    const ssize_t n = receive_some(sock, stop, buf, length);
+    if (n < 0) return -1;
+    buf += n;
+    length -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// Decodes a received frame header: EPROTO when it is not one, EMSGSIZE when
+// it announces more payload than a frame may carry.
+bool accept_header(const uint8_t *header, orvex::wire::Header *h) {
+  if (!orvex::wire::header_recognised(header)) {
+    errno = EPROTO;
+    return false;
+  }
+  *h = orvex::wire::decode_header(header);
+  if (h->length > orvex::wire::kMaxPayload) {
+    errno = EMSGSIZE;
+    return false;
+  }
+  return true;
 }
 
 // Until the reader holds at least `need` unread bytes (need <= capacity):
@@ -248,16 +227,9 @@ int orvex_wire_read_frame(int sock, const std::atomic<int> *stop, orvex_wire_fra
   *out = orvex_wire_frame{};
   uint8_t header[orvex::wire::kHeaderSize];
   if (receive_exact(sock, stop, header, sizeof header) != 0) return -1;
-  if (!orvex::wire::header_recognised(header)) {
-    errno = EPROTO;
-    return -1;
-  }
-  const orvex::wire::Header h = orvex::wire::decode_header(header);
+  orvex::wire::Header h;
+  if (!accept_header(header, &h)) return -1;
   const uint32_t length = h.length;
-  if (length > orvex::wire::kMaxPayload) {
-    errno = EMSGSIZE;
-    return -1;
-  }
   out->type = h.type;
   out->flags = h.flags;
   out->sequence = h.sequence;
@@ -317,17 +289,9 @@ int orvex_wire_reader_next(orvex_wire_reader *r, int sock, const std::atomic<int
   *out = orvex_wire_frame{};
   constexpr size_t kHeader = orvex::wire::kHeaderSize;
   if (r->end - r->start < kHeader && reader_fill(r, sock, stop, kHeader) != 0) return -1;
-  const uint8_t *header = r->buffer + r->start;
-  if (!orvex::wire::header_recognised(header)) {
-    errno = EPROTO;
-    return -1;
-  }
-  const orvex::wire::Header h = orvex::wire::decode_header(header);
+  orvex::wire::Header h;
+  if (!accept_header(r->buffer + r->start, &h)) return -1;
   const uint32_t length = h.length;
-  if (length > orvex::wire::kMaxPayload) {
-    errno = EMSGSIZE;
-    return -1;
-  }
   const size_t whole = kHeader + size_t{length};
   if (whole <= r->capacity) {
     if (r->end - r->start < whole && reader_fill(r, sock, stop, whole) != 0) return -1;

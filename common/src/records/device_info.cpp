@@ -6,8 +6,7 @@
 namespace orvex::records {
 namespace {
 
-template <class Io, class R>
-void walk(Io &io, R &r) {
+constexpr auto walk = [](auto &io, auto &r) {
   io.u16(0, r.version);
   io.u16(2, r.size);
   io.u32(4, r.flags);
@@ -35,18 +34,16 @@ void walk(Io &io, R &r) {
   io.text(194, r.wifi_error);
   io.u8(254, r.time_sync_source);
   io.u8(255, r.product);
-}
+};
 
 }  // namespace
 
 void encode(const DeviceInfoRecord &r, uint8_t out[DeviceInfoRecord::kSize]) {
-  RecordWriter w(out, DeviceInfoRecord::kSize);
-  walk(w, r);
+  write_record(r, out, walk);
 }
 
 void decode(const uint8_t *in, size_t length, DeviceInfoRecord *out) {
-  RecordReader rd(in, length);
-  walk(rd, *out);
+  read_record(in, length, out, walk);
 }
 
 }  // namespace orvex::records

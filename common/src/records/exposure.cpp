@@ -6,8 +6,7 @@
 namespace orvex::records {
 namespace {
 
-template <class Io, class R>
-void walk(Io &io, R &r) {
+constexpr auto walk = [](auto &io, auto &r) {
   io.u16(0, r.version);
   io.u16(2, r.size);
   io.u32(4, r.field_mask);
@@ -16,10 +15,9 @@ void walk(Io &io, R &r) {
   io.u16(10, r.unified_automatic);
   for (size_t i = 0; i < 4; ++i) io.u32(12 + 4 * i, r.exposure_us[i]);
   for (size_t i = 0; i < 4; ++i) io.u32(28 + 4 * i, r.gain_x1024[i]);
-}
+};
 
-template <class Io, class R>
-void walk_limits(Io &io, R &r) {
+constexpr auto walk_limits = [](auto &io, auto &r) {
   io.u16(0, r.version);
   io.u16(2, r.size);
   io.u32(4, r.field_mask);
@@ -28,28 +26,24 @@ void walk_limits(Io &io, R &r) {
   io.u32(16, r.effective_max_exposure_us);
   io.u32(20, r.min_gain_x1024);
   io.u32(24, r.max_gain_x1024);
-}
+};
 
 }  // namespace
 
 void encode(const ExposureResponse &r, uint8_t out[ExposureResponse::kSize]) {
-  RecordWriter w(out, ExposureResponse::kSize);
-  walk(w, r);
+  write_record(r, out, walk);
 }
 
 void decode(const uint8_t *in, size_t length, ExposureResponse *out) {
-  RecordReader rd(in, length);
-  walk(rd, *out);
+  read_record(in, length, out, walk);
 }
 
 void encode(const ExposureLimitsResponse &r, uint8_t out[ExposureLimitsResponse::kSize]) {
-  RecordWriter w(out, ExposureLimitsResponse::kSize);
-  walk_limits(w, r);
+  write_record(r, out, walk_limits);
 }
 
 void decode(const uint8_t *in, size_t length, ExposureLimitsResponse *out) {
-  RecordReader rd(in, length);
-  walk_limits(rd, *out);
+  read_record(in, length, out, walk_limits);
 }
 
 }  // namespace orvex::records

@@ -6,8 +6,7 @@
 namespace orvex::records {
 namespace {
 
-template <class Io, class R>
-void walk(Io &io, R &r) {
+constexpr auto walk = [](auto &io, auto &r) {
   io.u16(0, r.version);
   io.u16(2, r.size);
   io.u32(4, r.flags);
@@ -33,18 +32,16 @@ void walk(Io &io, R &r) {
   io.u32(92, r.utc_time_of_day_ms);
   io.u32(96, r.refclock_out_of_target);
   io.u32(100, r.refclock_consecutive_out_of_target);
-}
+};
 
 }  // namespace
 
 void encode(const GnssTimingStatus &r, uint8_t out[GnssTimingStatus::kSize]) {
-  RecordWriter w(out, GnssTimingStatus::kSize);
-  walk(w, r);
+  write_record(r, out, walk);
 }
 
 void decode(const uint8_t *in, size_t length, GnssTimingStatus *out) {
-  RecordReader rd(in, length);
-  walk(rd, *out);
+  read_record(in, length, out, walk);
 }
 
 }  // namespace orvex::records

@@ -1,31 +1,13 @@
 // Layout of the OVG1 header: one walk serves both directions.
 #include "orvex/records/ovg1_header.hpp"
 
-#include "orvex/common/crc.hpp"
-#include "orvex/records/record_io.hpp"
+#include "item_header_io.hpp"
 
 namespace orvex::records {
 namespace {
 
-template <class Io, class R>
-void walk(Io &io, R &r, bool v2) {
-  io.text(0, r.magic);
-  io.u8(4, r.version);
-  io.u8(5, r.header_bytes);
-  io.u8(6, r.bits);
-  io.u8(7, r.bayer);
-  io.u32(8, r.width);
-  io.u32(12, r.height);
-  io.u32(16, r.raw_bytes);
-  io.u32(20, r.raw_crc);
-  io.u32(24, r.source);
-  io.u32(28, r.exposure_us);
-  io.u32(32, r.analog_gain_x1024);
-  io.u8(36, r.kind);
-  io.u8(37, r.camera);
-  io.u8(38, r.timing);
-  io.u8(39, r.reserved39);
-  io.u64(40, r.trigger_value);
+constexpr auto walk = [](auto &io, auto &r, bool v2) {
+  item_header::walk_frame_head(io, r, r.raw_bytes, r.raw_crc, r.reserved39);
   io.u32(48, r.payload_crc);
   io.u32(52, r.block_samples);
   io.u32(56, r.payload_bytes);
@@ -35,7 +17,7 @@ void walk(Io &io, R &r, bool v2) {
   io.u32(68, r.reserved68);
   io.u32(72, r.reserved72);
   io.u32(76, r.header_crc);
-}
+};
 
 }  // namespace
 
@@ -43,17 +25,10 @@ uint32_t ovg1_header_crc(const uint8_t in[Ovg1Header::kSizeV2]) {
   return crc32(in, Ovg1Header::kCrcOffsetV2);
 }
 
-void encode(const Ovg1Header &r, uint8_t *out) {
-  const bool v2 = r.version == 2;
-  RecordWriter w(out, r.size());
-  walk(w, r, v2);
-  if (v2) le::store32(out + Ovg1Header::kCrcOffsetV2, ovg1_header_crc(out));
-}
+void encode(const Ovg1Header &r, uint8_t *out) { item_header::write_versioned(r, out, walk); }
 
 void decode(const uint8_t *in, size_t length, Ovg1Header *out) {
-  RecordReader rd(in, length);
-  rd.u8(4, out->version);
-  walk(rd, *out, out->version == 2 && length >= Ovg1Header::kSizeV2);
+  item_header::read_versioned(in, length, out, walk);
 }
 
 }  // namespace orvex::records

@@ -7,8 +7,7 @@
 namespace orvex::records {
 namespace {
 
-template <class Io, class R>
-void walk(Io &io, R &r) {
+constexpr auto walk = [](auto &io, auto &r) {
   io.text(0, r.magic);
   io.u8(4, r.version);
   io.u8(5, r.header_bytes);
@@ -26,7 +25,7 @@ void walk(Io &io, R &r) {
   io.u32(40, r.jpeg_crc);
   io.u32(44, r.jpeg_bytes);
   io.u32(48, r.header_crc);
-}
+};
 
 }  // namespace
 
@@ -35,14 +34,12 @@ uint32_t ovj1_header_crc(const uint8_t in[Ovj1Header::kSize]) {
 }
 
 void encode(const Ovj1Header &r, uint8_t out[Ovj1Header::kSize]) {
-  RecordWriter w(out, Ovj1Header::kSize);
-  walk(w, r);
+  write_record(r, out, walk);
   le::store32(out + Ovj1Header::kCrcOffset, ovj1_header_crc(out));
 }
 
 void decode(const uint8_t *in, size_t length, Ovj1Header *out) {
-  RecordReader rd(in, length);
-  walk(rd, *out);
+  read_record(in, length, out, walk);
 }
 
 }  // namespace orvex::records

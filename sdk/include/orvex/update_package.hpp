@@ -41,16 +41,9 @@ inline constexpr uint64_t kSensorBoardImageSizeLimit = 8323072;    // 0x7F0000, 
 inline constexpr uint64_t kApplicationsSizeLimit = 67108864;
 inline constexpr uint64_t kPackageTotalSizeLimit = 67108864;
 
-// The validated package as the uploader sends it.
-struct SystemUpgradePackageContents {
-  uint16_t format_version = 0;
-  std::string package_version;
-  std::string agent_version;
-  std::string sensor_board_version;
-  uint64_t agent_size = 0;
-  uint64_t sensor_board_size = 0;
-  std::string agent_sha256;
-  std::string sensor_board_sha256;
+// The validated package as the uploader sends it: its description and its
+// byte buffers.
+struct SystemUpgradePackageContents : SystemUpgradePackageInfo {
   std::vector<uint8_t> agent_image;
   std::vector<uint8_t> sensor_board_image;
   std::vector<uint8_t> package_bytes;  // format 2 only: the whole package file

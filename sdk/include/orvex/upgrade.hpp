@@ -35,15 +35,8 @@ struct SystemUpgradeProgress {
   std::string message;
 };
 
-struct SystemUpgradeResult {
-  uint16_t format_version = 0;
-  std::string package_version;
-  std::string agent_version;
-  std::string sensor_board_version;
-  uint64_t agent_size = 0;
-  uint64_t sensor_board_size = 0;
-  std::string agent_sha256;
-  std::string sensor_board_sha256;
+// The package that was sent, and how each device took it.
+struct SystemUpgradeResult : SystemUpgradePackageInfo {
   UpgradeStatus agent;
   SensorBoardUpgradeStatus sensor_board;
   bool complete = false;

@@ -5,14 +5,15 @@
 // web programs' decoders. Fields are raw values in wire order.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 
+#include "orvex/records/raw12_item_head.hpp"
+
 namespace orvex::records {
 
-struct Ovg1Header {
-  static constexpr size_t kSizeV1 = 64;
+// Its raw_crc (at 20) is of the frame as 16-bit samples.
+struct Ovg1Header : Raw12ItemHead<'G', 64> {
   static constexpr size_t kSizeV2 = 80;
   static constexpr size_t kCrcOffsetV2 = 76;
   static constexpr uint32_t kBlockSamples = 256;
@@ -20,31 +21,14 @@ struct Ovg1Header {
   static constexpr uint32_t kPlainBlockBytes = 385;
   static constexpr uint32_t kMaxItemBytes = kSizeV2 + kBlocks * kPlainBlockBytes;
 
-  std::array<char, 4> magic{'O', 'V', 'G', '1'};  // 0
-  uint8_t version = 1;                            // 4
-  uint8_t header_bytes = kSizeV1;                 // 5
-  uint8_t bits = 12;                              // 6
-  uint8_t bayer = 0;                              // 7
-  uint32_t width = 5120;                          // 8: u16 and a zero u16
-  uint32_t height = 3072;                         // 12
-  uint32_t raw_bytes = 0x1680000;                 // 16: the packed size
-  uint32_t raw_crc = 0;                           // 20: of the frame as 16-bit samples
-  uint32_t source = 0;                            // 24
-  uint32_t exposure_us = 0;                       // 28
-  uint32_t analog_gain_x1024 = 0;                 // 32
-  uint8_t kind = 2;                               // 36
-  uint8_t camera = 0;                             // 37
-  uint8_t timing = 0;                             // 38
-  uint8_t reserved39 = 0;                         // 39
-  uint64_t trigger_value = 0;                     // 40
-  uint32_t payload_crc = 0;                       // 48
-  uint32_t block_samples = kBlockSamples;         // 52
-  uint32_t payload_bytes = 0;                     // 56
-  uint32_t reserved60 = 0;                        // 60
-  uint32_t trigger_tag = 0;                       // 64: version 2
-  uint32_t reserved68 = 0;                        // 68: version 2
-  uint32_t reserved72 = 0;                        // 72: version 2
-  uint32_t header_crc = 0;                        // 76: version 2
+  uint32_t payload_crc = 0;                // 48
+  uint32_t block_samples = kBlockSamples;  // 52
+  uint32_t payload_bytes = 0;              // 56
+  uint32_t reserved60 = 0;                 // 60
+  uint32_t trigger_tag = 0;                // 64: version 2
+  uint32_t reserved68 = 0;                 // 68: version 2
+  uint32_t reserved72 = 0;                 // 72: version 2
+  uint32_t header_crc = 0;                 // 76: version 2
 
   size_t size() const { return version == 2 ? kSizeV2 : kSizeV1; }
   friend bool operator==(const Ovg1Header &, const Ovg1Header &) = default;

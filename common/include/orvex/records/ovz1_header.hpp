@@ -5,37 +5,21 @@
 // Fields are raw values in wire order; each side keeps its own checks.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 
+#include "orvex/records/raw12_item_head.hpp"
+
 namespace orvex::records {
 
-struct Ovz1Header {
-  static constexpr size_t kSizeV1 = 48;
+// Its raw_crc (at 20) is of the packed12 bytes before compression.
+struct Ovz1Header : Raw12ItemHead<'Z', 48> {
   static constexpr size_t kSizeV2 = 64;
   static constexpr size_t kCrcOffsetV2 = 60;
 
-  std::array<char, 4> magic{'O', 'V', 'Z', '1'};  // 0
-  uint8_t version = 1;                            // 4
-  uint8_t header_bytes = kSizeV1;                 // 5
-  uint8_t bits = 12;                              // 6
-  uint8_t bayer = 0;                              // 7
-  uint32_t width = 5120;                          // 8: u16 and a zero u16
-  uint32_t height = 3072;                         // 12
-  uint32_t raw_bytes = 0x1680000;                 // 16: the packed size
-  uint32_t raw_crc = 0;                           // 20: of the packed12 bytes compressed
-  uint32_t source = 0;                            // 24
-  uint32_t exposure_us = 0;                       // 28
-  uint32_t analog_gain_x1024 = 0;                 // 32
-  uint8_t kind = 2;                               // 36
-  uint8_t camera = 0;                             // 37
-  uint8_t timing = 0;                             // 38
-  uint8_t reserved39 = 0;                         // 39
-  uint64_t trigger_value = 0;                     // 40
-  uint32_t trigger_tag = 0;                       // 48: version 2
-  uint64_t reserved52 = 0;                        // 52: version 2
-  uint32_t header_crc = 0;                        // 60: version 2
+  uint32_t trigger_tag = 0;  // 48: version 2
+  uint64_t reserved52 = 0;   // 52: version 2
+  uint32_t header_crc = 0;   // 60: version 2
 
   size_t size() const { return version == 2 ? kSizeV2 : kSizeV1; }
   friend bool operator==(const Ovz1Header &, const Ovz1Header &) = default;

@@ -66,6 +66,19 @@ class RecordReader {
   size_t length_;
 };
 
+// Encodes or decodes a record of fixed size R::kSize with its walk, a
+// callable taking the cursor and the record.
+template <class R, class Walk>
+void write_record(const R &r, uint8_t *out, Walk walk) {
+  RecordWriter w(out, R::kSize);
+  walk(w, r);
+}
+template <class R, class Walk>
+void read_record(const uint8_t *in, size_t length, R *out, Walk walk) {
+  RecordReader rd(in, length);
+  walk(rd, *out);
+}
+
 // The text of a fixed-width field up to its first zero byte (all N bytes
 // when there is none).
 template <size_t N>
