@@ -40,6 +40,7 @@
 #include "support/scripted_agent.hpp"
 #include "support/sd_card.hpp"
 #include "support/temp_dir.hpp"
+#include "support/web_r7i_capture_checks.hpp"
 
 namespace {
 
@@ -67,11 +68,6 @@ constexpr bool kSanitized = false;
 // Board time per 10 ms of this machine's: twice as fast, but at the real
 // rate under a sanitizer, which slows the loop's handling of each frame.
 constexpr uint64_t kBoardCyclesPer10Ms = kSanitized ? 250000 : 500000;
-
-std::string slurp(const std::filesystem::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 struct SkewedClock {
   std::atomic<double> skew{0};
@@ -503,25 +499,13 @@ void R7iCaptureLoop::recordOnce() {
 
   controller->stop();
   last = controller->status();
-  EXPECT_EQ(last["capture"], "idle") << last.dump();
-  EXPECT_EQ(last["error"], "");
-  EXPECT_EQ(last["diagnostics"], json::array());
-  EXPECT_TRUE(last["stop_ack_confirmed"].get<bool>());
-  EXPECT_TRUE(last["independent_idle_confirmed"].get<bool>());
-  EXPECT_TRUE(last["cleanup_confirmed"].get<bool>());
+  orvex::test::expect_confirmed_stop(last);
   EXPECT_EQ(last["source_milli_fps"], 0);
   EXPECT_FALSE(controller->busy());
 
-  const std::filesystem::path dataset = root() / recorded["id"].get<std::string>();
-  const auto manifest = orvexk7m::parseManifest(slurp(dataset / "dataset.info"));
-  EXPECT_EQ(manifest.at("complete"), "1");
-  EXPECT_EQ(manifest.at("sampling"), "source_cadence");
-  // The post-write verification from disk, against what the recording
-  // reported and the auxiliary digests its manifest holds; then the offline
-  // verifier, from the manifest alone, on the source cadence.
-  json expected = recorded;
-  expected["auxiliary_sha256"] = json::parse(manifest.at("auxiliary_sha256"));
-  EXPECT_NO_THROW(orvexk7m::verifyFiles(dataset, expected, false));
+  // The post-write verification from disk; then the offline verifier, from
+  // the manifest alone, on the source cadence.
+  const std::filesystem::path dataset = orvex::test::expect_recorded_dataset(root(), recorded, false);
   const auto offline =
       orvex::test::run_program(ORVEX_BUILD_DIR "/tools/verify/orvex-web-verify-raw12", {dataset.string()});
   EXPECT_EQ(offline.exit, 0) << offline.err;
@@ -757,14 +741,7 @@ TEST_F(R7iCaptureLoop, RefusedRecordingRequestLocksTheControllerOut) {
   EXPECT_FALSE(last["cleanup_confirmed"].get<bool>());
   EXPECT_EQ(board->requests(), 2);
   // The client, its request unresolved, refuses the identity re-check.
-  EXPECT_NE(last["diagnostics"].dump().find("Pre-START idle: "), std::string::npos) << last.dump();
-  try {
-    controller->start(500, 0);
-    FAIL() << "a capture started on an unconfirmed device";
-  } catch (const orvex_web::web::HttpError &e) {
-    EXPECT_EQ(e.status(), 409);
-    EXPECT_STREQ(e.what(), "Previous STOP/idle is unconfirmed; do not restart");
-  }
+  orvex::test::expect_restart_locked_out(*controller, last);
 }
 
 // The agent that owned an unconfirmed STOP is replaced. While it serves, the
