@@ -14,6 +14,7 @@
 #include "orvex/common/le.hpp"
 #include "support/agent_payloads.hpp"
 #include "support/client_fixture.hpp"
+#include "support/sdk_streaming_client.hpp"
 
 namespace {
 
@@ -81,14 +82,8 @@ CameraControlStatus runningStatus() {
   return s;
 }
 
-class RowGainTest : public ClientTest {
+class RowGainTest : public StreamingClientTest {
  protected:
-  ClientOptions streamOptions() const {
-    ClientOptions o = options();
-    o.queue_stream_frames = true;
-    return o;
-  }
-
   void startVideo() {
     agent.reply(T(FrameType::VIDEO_START), T(FrameType::VIDEO_STATUS),
                 encodeVideoStatus({1, 4, 2, 1280, 1024, 0x400000, 0}));
