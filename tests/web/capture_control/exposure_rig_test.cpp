@@ -31,6 +31,7 @@
 #include "support/private_run.hpp"
 #include "support/sim_rig.hpp"
 #include "support/temp_dir.hpp"
+#include "support/web_refusals.hpp"
 
 namespace {
 
@@ -40,16 +41,8 @@ using orvexk7m::Controller;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-std::pair<std::string, int> refusal(const std::function<void()> &f) {
-  try {
-    f();
-  } catch (const HttpError &e) {
-    return {e.what(), e.status()};
-  } catch (const std::exception &e) {
-    return {e.what(), 0};
-  }
-  return {"", 0};
-}
+// The text and status of what `f` throws ("" when it returns).
+std::pair<std::string, int> refusal(const std::function<void()> &f) { return orvex::test::text_and_status(f); }
 
 double mean(const std::vector<uint8_t> &bytes) {
   if (bytes.empty()) return 0;
@@ -61,6 +54,19 @@ json changed(json document, const char *action, const std::function<void(json &c
   edit(document["cameras"]);
   document["action"] = action;
   return orvex_web::web::productK7ExposureRequest(document);
+}
+
+// Every camera manual at the reference exposure: 80 rows at unity gain.
+void manualAtReference(json &cameras) {
+  for (auto &c : cameras) {
+    c["automatic_exposure"] = false;
+    c["automatic_gain"] = false;
+    c["manual_rows"] = 80;
+    c["manual_gain_sixteenths"] = 16;
+    c["min_rows"] = 3;
+    c["max_rows"] = 4096;
+    c["min_gain_sixteenths"] = 16;
+  }
 }
 
 class ExposureRig : public ::testing::Test {
@@ -233,15 +239,7 @@ TEST_F(ExposureRig, IdleRowGainFollowsTheConnectionAndRevision) {
 
   // Browser A: all cameras manual at the reference exposure, camera 2 longer.
   const json change = changed(a["staged"], "row_gain_idle", [](json &cameras) {
-    for (auto &c : cameras) {
-      c["automatic_exposure"] = false;
-      c["automatic_gain"] = false;
-      c["manual_rows"] = 80;
-      c["manual_gain_sixteenths"] = 16;
-      c["min_rows"] = 3;
-      c["max_rows"] = 4096;
-      c["min_gain_sixteenths"] = 16;
-    }
+    manualAtReference(cameras);
     cameras[2]["manual_rows"] = 200;
   });
   const json staged = controller->exposureCommand(&change);
@@ -272,17 +270,7 @@ TEST_F(ExposureRig, LiveRowGainChangeShowsInTheFrames) {
   if (gpuUnusable()) GTEST_SKIP() << "pocl unusable, the RAW12 cameras' GPU lanes cannot run: " << why_skipped;
   start("4", true);
   const json idle = controller->exposureCommand(nullptr);
-  const json reference = changed(idle["staged"], "row_gain_idle", [](json &cameras) {
-    for (auto &c : cameras) {
-      c["automatic_exposure"] = false;
-      c["automatic_gain"] = false;
-      c["manual_rows"] = 80;
-      c["manual_gain_sixteenths"] = 16;
-      c["min_rows"] = 3;
-      c["max_rows"] = 4096;
-      c["min_gain_sixteenths"] = 16;
-    }
-  });
+  const json reference = changed(idle["staged"], "row_gain_idle", manualAtReference);
   controller->exposureCommand(&reference);
 
   controller->start(500, 0);
