@@ -66,20 +66,7 @@ Bytes rtkStatus(uint8_t state, uint32_t flags = 0x1F) {
   return b;
 }
 
-Bytes versions(uint32_t flags, uint32_t age) {
-  Bytes b(28, 0);
-  put16(b, 0, 1);
-  put16(b, 2, 28);
-  put32(b, 4, flags);
-  put32(b, 8, age);
-  if (flags & 2) {
-    put16(b, 12, 1);
-    put16(b, 14, 2);
-    put16(b, 16, 3);
-  }
-  if (flags & 4) put16(b, 20, 4);
-  return b;
-}
+Bytes versions(uint32_t flags, uint32_t age) { return orvex::test::rtkVersionsReply(flags, age); }
 
 TEST(TimeSyncReplies, ReceptionStatusFlagsAndConsistency) {
   const orvex::GnssReceptionStatus s = orvex::parseGnssReceptionStatus(frame(FrameType::GNSS_RECEPTION_STATUS_RESPONSE, reception()));

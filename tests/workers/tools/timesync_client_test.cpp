@@ -28,20 +28,7 @@ Frame frame(FrameType type, Bytes payload) { return orvex::test::frameOf(type, s
 
 Bytes reception() { return orvex::test::gnssReceptionReply(); }
 
-Bytes versions(uint32_t flags, uint32_t age) {
-  Bytes b(28, 0);
-  put16(b, 0, 1);
-  put16(b, 2, 28);
-  put32(b, 4, flags);
-  put32(b, 8, age);
-  if (flags & 2) {
-    put16(b, 12, 1);
-    put16(b, 14, 2);
-    put16(b, 16, 3);
-  }
-  if (flags & 4) put16(b, 20, 4);
-  return b;
-}
+Bytes versions(uint32_t flags, uint32_t age) { return orvex::test::rtkVersionsReply(flags, age); }
 
 TEST(WorkerQueries, VersionText) {
   const orvex::RtkModuleVersions v = orvex::parseTimeSyncRtkVersions(frame(FrameType::TIMESYNC_RTK_VERSIONS, versions(7, 2000)));
