@@ -14,6 +14,7 @@
 #include "orvex/common/le.hpp"
 #include "support/agent_payloads.hpp"
 #include "support/client_fixture.hpp"
+#include "support/sdk_client_access.hpp"
 #include "support/sdk_streaming_client.hpp"
 
 namespace {
@@ -23,15 +24,8 @@ using orvex::CameraControlStatus;
 using orvex::CameraRowGainConfigs;
 using orvex::Frame;
 using orvex::FrameType;
-using orvex::wire_type;
-using orvex::roziraz::Client;
-using orvex::roziraz::ClientOptions;
 using orvex::roziraz::ErrorCode;
 using namespace orvex::test;
-
-constexpr uint8_t T(FrameType t) { return wire_type(t); }
-
-Client::Impl &implOf(Client &c) { return *orvex::roziraz::detail::ClientAccess::impl(c); }
 
 const std::string kCommandsRefused =
     "consume live exposure response with readFrame before synchronous commands";
