@@ -17,6 +17,19 @@
 
 namespace orvex::test {
 
+// A capture status in which a recording may be admitted (four ready cameras,
+// a ready IMU, the preview cadence, no recording under way), or in which the
+// capture has failed: what a case waits for before it records.
+inline bool recordable_or_failed(const nlohmann::json &s) {
+  if (s["capture"] == "failed") return true;
+  if (s["capture"] != "capturing" || !s["imu_ready"].get<bool>() || s["source_milli_fps"] != 2000 ||
+      s["recording_delivery"] != "idle")
+    return false;
+  for (const auto &c : s["cameras"])
+    if (!c["ready"].get<bool>()) return false;
+  return true;
+}
+
 // `status` is the controller's status after the failed capture's STOP: its
 // diagnostics name the identity re-check that could not confirm the device
 // idle, and a new capture is refused with 409.

@@ -416,20 +416,19 @@ class R7iCaptureLoop : public ::testing::Test {
   }
 
   bool awaitRecordable() {
-    return await(
-        [](const json &s) {
-          if (s["capture"] == "failed") return true;
-          if (s["capture"] != "capturing" || !s["imu_ready"].get<bool>() || s["source_milli_fps"] != 2000 ||
-              s["recording_delivery"] != "idle")
-            return false;
-          for (const auto &c : s["cameras"])
-            if (!c["ready"].get<bool>()) return false;
-          return true;
-        },
-        30);
+    return await(orvex::test::recordable_or_failed, 30);
   }
 
   void recordOnce();
+
+  // Starts the preview and, once a recording may start, requests one, which
+  // the board answers as `answer` says.
+  void requestRecordingAnswered(Board::Answer answer) {
+    controller->start(500, 0);
+    ASSERT_TRUE(awaitRecordable()) << last.dump();
+    board->answer(answer);
+    controller->record(true, true);
+  }
 
   bool ended() {
     return await([](const json &s) { return s["capture"] == "failed" || s["capture"] == "idle"; }, 30);
@@ -725,10 +724,7 @@ TEST_F(R7iCaptureLoop, IdentityChangedAtStopIsNotConfirmed) {
 // the preview still streaming, so the device stays unconfirmed and the
 // controller takes no further capture.
 TEST_F(R7iCaptureLoop, RefusedRecordingRequestLocksTheControllerOut) {
-  controller->start(500, 0);
-  ASSERT_TRUE(awaitRecordable()) << last.dump();
-  board->answer(Board::Answer::Refuse);
-  controller->record(true, true);
+  ASSERT_NO_FATAL_FAILURE(requestRecordingAnswered(Board::Answer::Refuse));
   ASSERT_TRUE(ended()) << last.dump();
   controller->stop();
   last = controller->status();
@@ -885,10 +881,7 @@ TEST_F(R7iCaptureLoop, StartRefusedBeforeTheDeviceIsTouchedLeavesItConfirmed) {
 // A recording request the source never answers: once the loop's clock is
 // 12 s past the request, the boundary has timed out; nothing is resent.
 TEST_F(R7iCaptureLoop, UnansweredBoundaryTimesOutOnTheLoopsClock) {
-  controller->start(500, 0);
-  ASSERT_TRUE(awaitRecordable()) << last.dump();
-  board->answer(Board::Answer::Silent);
-  controller->record(true, true);
+  ASSERT_NO_FATAL_FAILURE(requestRecordingAnswered(Board::Answer::Silent));
   ASSERT_TRUE(await([](const json &s) { return s["recording_delivery"] == "starting" && s["source_milli_fps"] == 0; }, 10))
       << last.dump();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

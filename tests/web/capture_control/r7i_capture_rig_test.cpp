@@ -121,17 +121,7 @@ class R7iCaptureRig : public ::testing::Test {
   // Waits until a recording may be admitted: four fresh cameras, a ready
   // IMU and the preview cadence.
   bool awaitRecordable(int seconds = 90) {
-    return await(
-        [](const json &s) {
-          if (s["capture"] == "failed") return true;
-          if (s["capture"] != "capturing" || !s["imu_ready"].get<bool>() || s["source_milli_fps"] != 2000 ||
-              s["recording_delivery"] != "idle")
-            return false;
-          for (const auto &c : s["cameras"])
-            if (!c["ready"].get<bool>()) return false;
-          return true;
-        },
-        seconds);
+    return await(orvex::test::recordable_or_failed, seconds);
   }
 
   bool failed() {
