@@ -116,10 +116,22 @@ class RecordingRig : public ::testing::Test {
                                                      << rig.agent().stderr_text();
   }
 
+  // Stops the streams and finishes `recording`, which must complete; its
+  // final status (what the verifier checks the dataset against) goes to
+  // `finished`. The case returns when it failed here.
+  void finishRecording(orvexk7m::Recording &recording) {
+    stopStreams(*client);
+    recording.finish("");
+    ASSERT_TRUE(recording.waitFinished(std::chrono::seconds(120)));
+    finished = recording.snapshot();
+    ASSERT_EQ(finished["state"], "completed") << finished.dump();
+  }
+
   orvex::test::TempDir dir;
   orvex::test::ScopedEnv env;
   orvex::test::SimRig rig;
   std::optional<orvex::roziraz::Client> client;
+  nlohmann::json finished;
 };
 
 TEST_F(RecordingRig, T3x9ProfileItemsRecordAndVerify) {
@@ -160,11 +172,8 @@ TEST_F(RecordingRig, T3x9ProfileItemsRecordAndVerify) {
   }
   ASSERT_TRUE(enough()) << perCamera[0] << " " << perCamera[1] << " " << perCamera[2] << " " << perCamera[3] << "\n"
                         << rig.agent().stderr_text();
-  stopStreams(*client);
-  recording->finish("");
-  ASSERT_TRUE(recording->waitFinished(std::chrono::seconds(120)));
-  const nlohmann::json status = recording->snapshot();
-  ASSERT_EQ(status["state"], "completed") << status.dump();
+  ASSERT_NO_FATAL_FAILURE(finishRecording(*recording));
+  const nlohmann::json status = finished;
   const auto datasetDir = recording->directory();
   const auto manifest = orvexk7m::parseManifest(slurp(datasetDir / "dataset.info"));
   EXPECT_EQ(manifest.at("complete"), "1");
@@ -254,11 +263,8 @@ TEST_F(RecordingRig, R7iOriginalsRecordAndVerify) {
   ASSERT_TRUE(originals[0] && originals[1] && originals[2] && originals[3])
       << originals[0] << " " << originals[1] << " " << originals[2] << " " << originals[3] << " of " << items
       << " items\n" << rig.agent().stderr_text();
-  stopStreams(*client);
-  recording->finish("");
-  ASSERT_TRUE(recording->waitFinished(std::chrono::seconds(120)));
-  const nlohmann::json status = recording->snapshot();
-  ASSERT_EQ(status["state"], "completed") << status.dump();
+  ASSERT_NO_FATAL_FAILURE(finishRecording(*recording));
+  const nlohmann::json status = finished;
   const auto datasetDir = recording->directory();
   recording.reset();
   const auto manifest = orvexk7m::parseManifest(slurp(datasetDir / "dataset.info"));
