@@ -162,6 +162,22 @@ class ExposureRig : public ::testing::Test {
   }
 
   // Exposure reads until `done` holds; the last answer.
+  // Starts the capture and waits for its four cameras and for the staged
+  // exposure to be applied (the answer is kept in `applied`). A machine
+  // behind the real rate skips the case; any other end fails it. The case
+  // returns when it was skipped or failed here.
+  void startUntilApplied() {
+    controller->start(500, 0);
+    const bool capturing = awaitCapturing() && last["capture"] == "capturing";
+    if (!capturing && behind())
+      GTEST_SKIP() << "the real rate did not hold on this machine:\n" << overload() << last.dump();
+    ASSERT_TRUE(capturing) << last.dump() << rig.agent().stderr_text();
+    applied = awaitExposure([](const json &r) { return r.value("applied", false); }, 20);
+    if (!applied.value("applied", false) && behind())
+      GTEST_SKIP() << "the real rate did not hold on this machine:\n" << overload() << last.dump();
+    ASSERT_EQ(applied.value("applied", false), true) << applied.dump();
+  }
+
   json awaitExposure(const std::function<bool(const json &)> &done, int seconds) {
     const auto until = Clock::now() + std::chrono::seconds(seconds);
     json r;
@@ -196,6 +212,7 @@ class ExposureRig : public ::testing::Test {
   std::unique_ptr<Controller> controller;
   std::string why_skipped;
   json last;
+  json applied;
 };
 
 // `ok`: the step ended as expected; else a machine behind the real rate
@@ -357,14 +374,9 @@ TEST_F(ExposureRig, LiveRowsCompleteOnlyOnceTheFramesCarryThem) {
     const json set = orvex_web::web::productK7ExposureRequest({{"action", "rows"}, {"index", c}, {"rows", 80}});
     ASSERT_EQ(controller->exposureCommand(&set)["cameras"][c]["rows"], 80);
   }
-  controller->start(500, 0);
-  const bool capturing = awaitCapturing() && last["capture"] == "capturing";
-  SKIP_WHEN_BEHIND(capturing);
-  ASSERT_TRUE(capturing) << last.dump() << rig.agent().stderr_text();
-
-  const json ready = awaitExposure([](const json &r) { return r.value("applied", false); }, 20);
-  SKIP_WHEN_BEHIND(ready.value("applied", false));
-  ASSERT_EQ(ready.value("applied", false), true) << ready.dump();
+  startUntilApplied();
+  if (IsSkipped() || HasFatalFailure()) return;
+  const json ready = applied;
   EXPECT_EQ(ready["pending"], false);
   EXPECT_EQ(ready["unit"], "rows");
   const unsigned base = ready["cameras"][1]["rows"].get<unsigned>();
@@ -424,13 +436,9 @@ TEST_F(ExposureRig, LiveRowsCompleteOnlyOnceTheFramesCarryThem) {
 TEST_F(ExposureRig, LiveRowsTheFramesNeverCarryTimeOutAfter10Seconds) {
   if (gpuUnusable()) GTEST_SKIP() << "pocl unusable, the RAW12 cameras' GPU lanes cannot run: " << why_skipped;
   start("3", true);
-  controller->start(500, 0);
-  const bool capturing = awaitCapturing() && last["capture"] == "capturing";
-  SKIP_WHEN_BEHIND(capturing);
-  ASSERT_TRUE(capturing) << last.dump() << rig.agent().stderr_text();
-  const json ready = awaitExposure([](const json &r) { return r.value("applied", false); }, 20);
-  SKIP_WHEN_BEHIND(ready.value("applied", false));
-  ASSERT_EQ(ready.value("applied", false), true) << ready.dump();
+  startUntilApplied();
+  if (IsSkipped() || HasFatalFailure()) return;
+  const json ready = applied;
 
   ASSERT_TRUE(rig.board_command("control-unadopted 1 CLE3"));
   const unsigned base = ready["cameras"][2]["rows"].get<unsigned>();
