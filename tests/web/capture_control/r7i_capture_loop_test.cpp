@@ -384,9 +384,16 @@ class R7iCaptureLoop : public ::testing::Test {
     peer->setHello(hello);
     board = std::make_unique<Board>(*peer);
     presentRootAsLargeSdCard();
+    controller = std::make_unique<Controller>(peer->path(), root(), 0, UINT64_MAX, 2, nullptr, true);
+    setLoop();
+  }
+
+  // The R7I capture loop on the fixture's clock, `exposure` its exposure
+  // control (none: the agent's own exposure left alone).
+  void setLoop(decltype(orvexk7m::R7iLoopOptions::exposure) exposure = {}) {
     orvexk7m::R7iLoopOptions options;
     options.clock = [this] { return clock(); };
-    controller = std::make_unique<Controller>(peer->path(), root(), 0, UINT64_MAX, 2, nullptr, true);
+    options.exposure = std::move(exposure);
     controller->setCaptureLoop(orvexk7m::r7iCaptureLoop(options));
   }
 
@@ -591,13 +598,10 @@ struct RecordingExposure : orvexk7m::R7iExposureControl {
 // connection given back once the device was confirmed idle.
 TEST_F(R7iCaptureLoop, RecordingWithdrawnBeforeItsRequestIsCancelled) {
   auto log = std::make_shared<RecordingExposure::Log>();
-  orvexk7m::R7iLoopOptions options;
-  options.clock = [this] { return clock(); };
-  options.exposure = [log](Controller &, bool row_gain) -> std::unique_ptr<orvexk7m::R7iExposureControl> {
+  setLoop([log](Controller &, bool row_gain) -> std::unique_ptr<orvexk7m::R7iExposureControl> {
     EXPECT_TRUE(row_gain);
     return std::make_unique<RecordingExposure>(log);
-  };
-  controller->setCaptureLoop(orvexk7m::r7iCaptureLoop(options));
+  });
   controller->start(500, 0);
   ASSERT_TRUE(awaitRecordable()) << last.dump();
   ASSERT_EQ(last["capture"], "capturing") << last.dump();
@@ -631,12 +635,9 @@ TEST_F(R7iCaptureLoop, RecordingWithdrawnBeforeItsRequestIsCancelled) {
 // has passed on the loop's clock the capture fails with it.
 TEST_F(R7iCaptureLoop, FinalisationDeadlineOnTheLoopsClock) {
   auto log = std::make_shared<RecordingExposure::Log>();
-  orvexk7m::R7iLoopOptions options;
-  options.clock = [this] { return clock(); };
-  options.exposure = [log](Controller &, bool) -> std::unique_ptr<orvexk7m::R7iExposureControl> {
+  setLoop([log](Controller &, bool) -> std::unique_ptr<orvexk7m::R7iExposureControl> {
     return std::make_unique<RecordingExposure>(log);
-  };
-  controller->setCaptureLoop(orvexk7m::r7iCaptureLoop(options));
+  });
   controller->start(500, 0);
   ASSERT_TRUE(awaitRecordable()) << last.dump();
   controller->record(true, true);
@@ -811,12 +812,9 @@ TEST_F(R7iCaptureLoop, StartRefusedBeforeTheDeviceIsTouchedLeavesItConfirmed) {
     TearDown();
     SetUp();
     auto log = std::make_shared<RecordingExposure::Log>();
-    orvexk7m::R7iLoopOptions options;
-    options.clock = [this] { return clock(); };
-    options.exposure = [log](Controller &, bool) -> std::unique_ptr<orvexk7m::R7iExposureControl> {
+    setLoop([log](Controller &, bool) -> std::unique_ptr<orvexk7m::R7iExposureControl> {
       return std::make_unique<RecordingExposure>(log);
-    };
-    controller->setCaptureLoop(orvexk7m::r7iCaptureLoop(options));
+    });
 
     // A socket that is bound but not listening: every connect is refused.
     int refusing = -1;
@@ -976,9 +974,7 @@ TEST(R7iFinalizationBudget, ScalesWithTheBytesAboveAFloorAndBelowACeiling) {
 TEST_F(R7iCaptureLoop, MissingSocketCancelsOrTimesOut) {
   controller = std::make_unique<Controller>((dir.path() / "absent.sock").string(), root(), 0, UINT64_MAX, 2, nullptr,
                                             true);
-  orvexk7m::R7iLoopOptions options;
-  options.clock = [this] { return clock(); };
-  controller->setCaptureLoop(orvexk7m::r7iCaptureLoop(options));
+  setLoop();
   controller->start(500, 0);
   controller->stop();
   last = controller->status();
