@@ -16,6 +16,7 @@
 #include "support/fake_control_socket.hpp"
 #include "support/maintenance_peer.hpp"
 #include "support/private_run.hpp"
+#include "support/web_maintenance_status_agent.hpp"
 #include "web/server/web_server_process.hpp"
 
 namespace fs = std::filesystem;
@@ -447,16 +448,13 @@ namespace {
 // worker starts or a file is touched; reads of the time show it unavailable.
 TEST_F(SettingsRoutes, EveryChangeIsRefusedDuringSensorBoardMaintenance) {
   std::atomic<uint16_t> state{2};  // 1 staging, 2 programming, 3 done
-  orvex::test::FakeControlSocket agent([&](orvex::test::FakeControlPeer &peer) {
-    const std::string line = peer.readLine();
-    if (line.rfind("SENSOR UPDATE ", 0) != 0) return;
-    peer.readBytes(std::stoul(line.substr(14)));
+  orvex::test::FakeControlSocket agent(orvex::test::maintenance_status_handler([&] {
     orvex::test::MaintenanceStatusRecord r;
     r.state = state.load();
     r.task = 7;
     r.message = "Programming";
-    peer.write(orvex::test::encodeMaintenanceStatus(r));
-  });
+    return r;
+  }));
   const fs::path socketDir = fs::path(agent.path()).parent_path();
   ASSERT_TRUE(server.start({"--worker", (workers / "orvex-web-capture").string(), "--socket",
                             (socketDir / "stream.sock").string()}))
