@@ -22,6 +22,7 @@
 #include "server/controller.hpp"
 #include "server/helpers.hpp"
 #include "server/web_server.hpp"
+#include "tests/support/web_loopback.hpp"
 
 namespace {
 
@@ -30,31 +31,9 @@ namespace fs = std::filesystem;
 constexpr int kFiles = 8;
 constexpr uint64_t kFileBytes = uint64_t{256} << 20;
 
-int listenLoopback(int *port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  orvex_web::web::WebServer::socketOptions(fd);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 16) != 0) return -1;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
-}
+int listenLoopback(int *port) { return orvex::test::web_loopback::listen_on(port, 16); }
 
-int connectLoopback(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+int connectLoopback(int port) { return orvex::test::web_loopback::connect_to(port); }
 
 // Sends `request` and reads until the peer closes; the bytes received.
 uint64_t receiveAll(int fd, const std::string &request) {

@@ -31,35 +31,21 @@
 #include "server/controller.hpp"
 #include "server/helpers.hpp"
 #include "server/web_server.hpp"
+#include "tests/support/web_loopback.hpp"
 
 namespace {
 
 constexpr int kClients = 16;
 constexpr int kRequestsPerClient = 150;
 
-int listenLoopback(int *port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  orvex_web::web::WebServer::socketOptions(fd);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 128) != 0) return -1;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
-}
+int listenLoopback(int *port) { return orvex::test::web_loopback::listen_on(port, 128); }
 
 // One request on a fresh connection; the whole reply.
 std::string fetch(int port, const std::string &request) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string reply;
-  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-      send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+  const int fd = orvex::test::web_loopback::connect_to(port);
+  if (fd < 0) return reply;
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
     char buffer[16384];
     ssize_t n;
     while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, static_cast<size_t>(n));

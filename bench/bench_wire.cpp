@@ -63,6 +63,31 @@ void sdk_reader_loop(int sock, uint32_t size, bool one_frame, std::atomic<uint64
   orvex_wire_reader_destroy(&r);
 }
 
+// The plain baseline's two ends: whole messages of `message` bytes sent with
+// send and read back with recv, counted in `read` until the writer closes.
+void plain_reader_loop(int fd, size_t message, std::atomic<uint64_t> *read) {
+  std::vector<uint8_t> in(message);
+  for (;;) {
+    size_t got = 0;
+    while (got < message) {
+      ssize_t n = recv(fd, in.data() + got, message - got, 0);
+      if (n <= 0) return;
+      got += static_cast<size_t>(n);
+    }
+    read->fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+bool plain_send(int fd, const std::vector<uint8_t> &message) {
+  size_t off = 0;
+  while (off < message.size()) {
+    ssize_t n = send(fd, message.data() + off, message.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  return off == message.size();
+}
+
 // Seconds to move `frames` frames of `size` payload bytes through a fresh
 // socket pair: the agent's writer and the SDK's reader, or a plain send and
 // recv loop of the same message size; -1 on a failure.
@@ -73,16 +98,7 @@ double move_frames(bool sdk, uint32_t size, uint64_t frames) {
   std::atomic<uint64_t> read{0};
   std::thread reader([&] {
     if (sdk) return sdk_reader_loop(p.reader, size, false, &read);
-    std::vector<uint8_t> in(message);
-    for (;;) {
-      size_t got = 0;
-      while (got < message) {
-        ssize_t n = recv(p.reader, in.data() + got, message - got, 0);
-        if (n <= 0) return;
-        got += static_cast<size_t>(n);
-      }
-      read.fetch_add(1, std::memory_order_relaxed);
-    }
+    plain_reader_loop(p.reader, message, &read);
   });
   const auto t0 = std::chrono::steady_clock::now();
   bool ok = true;
@@ -91,13 +107,7 @@ double move_frames(bool sdk, uint32_t size, uint64_t frames) {
       ok = send_frame_fd(p.writer, 139, static_cast<uint32_t>(i + 1), out.data(), size) == 0;
       continue;
     }
-    size_t off = 0;
-    while (off < message) {
-      ssize_t n = send(p.writer, out.data() + off, message - off, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
-    ok = off == message;
+    ok = plain_send(p.writer, out);
   }
   shutdown(p.writer, SHUT_WR);
   reader.join();
@@ -151,27 +161,10 @@ void BM_PlainSendRecv(benchmark::State &state) {
   std::vector<uint8_t> out(message, 0x5A);
   Pair p;
   std::atomic<uint64_t> messages_read{0};
-  std::thread reader([&] {
-    std::vector<uint8_t> in(message);
-    for (;;) {
-      size_t got = 0;
-      while (got < message) {
-        ssize_t n = recv(p.reader, in.data() + got, message - got, 0);
-        if (n <= 0) return;
-        got += static_cast<size_t>(n);
-      }
-      messages_read.fetch_add(1, std::memory_order_relaxed);
-    }
-  });
+  std::thread reader([&] { plain_reader_loop(p.reader, message, &messages_read); });
   uint64_t sent = 0;
   for (auto _ : state) {
-    size_t off = 0;
-    while (off < message) {
-      ssize_t n = send(p.writer, out.data() + off, message - off, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
-    if (off != message) {
+    if (!plain_send(p.writer, out)) {
       state.SkipWithError("send failed");
       break;
     }

@@ -20,22 +20,13 @@
 #include "orvex/records/ovz1_header.hpp"
 #include "orvex/records/raw_chunk_header.hpp"
 #include "orvex/records/vymt_trailer.hpp"
+#include "common/golden_rows.hpp"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 namespace rec = orvex::records;
 
-std::string hex(const Bytes &b) {
-  static const char *d = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (i > 0 && i % 4 == 0) s += ' ';
-    s += d[b[i] >> 4];
-    s += d[b[i] & 15];
-  }
-  return s;
-}
 
 // Puts the CRC-32 of `row[0..covered)` (with the word at `at` zero) at `at`.
 void seal(Bytes &row, size_t at, size_t covered) {
@@ -47,13 +38,10 @@ void seal(Bytes &row, size_t at, size_t covered) {
   row[at + 3] = static_cast<uint8_t>(c >> 24);
 }
 
-// Encodes over 0xEE bytes (a skipped byte shows) and compares with the row;
-// callers decode the row back and compare with the record and its CRC.
+// Callers decode the row back and compare with the record and its CRC.
 template <class R>
 void check(const R &r, const Bytes &golden) {
-  Bytes out(golden.size(), 0xEE);
-  rec::encode(r, out.data());
-  EXPECT_EQ(hex(out), hex(golden));
+  orvex::test::golden::expect_encodes_to(r, golden);
 }
 
 TEST(CameraItemHeaders, VymtTrailerGoldenRow) {

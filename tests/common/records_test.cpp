@@ -22,31 +22,20 @@
 #include "orvex/records/lidar_network_status.hpp"
 #include "orvex/records/network_info.hpp"
 #include "orvex/records/update_status.hpp"
+#include "common/golden_rows.hpp"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 namespace rec = orvex::records;
 
-std::string hex(const Bytes &b) {
-  static const char *d = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (i > 0 && i % 4 == 0) s += ' ';
-    s += d[b[i] >> 4];
-    s += d[b[i] & 15];
-  }
-  return s;
-}
 
 // Encodes `r` over a buffer of 0xEE bytes (so a skipped reserved byte shows),
 // compares with the golden row, and decodes the row back into `r`'s twin.
 template <class R>
 void check_golden(const R &r, const Bytes &golden) {
   ASSERT_EQ(golden.size(), R::kSize);
-  Bytes out(R::kSize, 0xEE);
-  rec::encode(r, out.data());
-  EXPECT_EQ(hex(out), hex(golden));
+  orvex::test::golden::expect_encodes_to(r, golden);
   R back{};
   rec::decode(golden.data(), golden.size(), &back);
   EXPECT_TRUE(back == r);

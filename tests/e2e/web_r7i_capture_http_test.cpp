@@ -30,6 +30,7 @@
 #include "support/private_run.hpp"
 #include "support/sim_rig.hpp"
 #include "support/sd_card.hpp"
+#include "support/web_gpu_lane_agent.hpp"
 #include "support/whole_system.hpp"
 #include "web/server/web_server_process.hpp"
 
@@ -43,13 +44,8 @@ using orvex::test::web::Reply;
 class WebR7iCaptureHttp : public ::testing::Test {
  protected:
   void SetUp() override {
-    ORVEX_REQUIRE_PRIVATE_RUN();
-    const std::string why = orvex::test::pocl_unusable();
-    ASSERT_NE(why, "no-loader") << "libOpenCL.so.1 missing: run scripts/install-deps";
-    if (!why.empty()) GTEST_SKIP() << "pocl unusable, the RAW12 cameras' GPU lanes cannot run: " << why;
-    orvex::test::set_agent_files_env(env, dir.path());
-    std::ofstream(dir.path() / "product") << "auto\n";
-    env.set("ORVEX_VIDEO_PREFETCH_TIMEOUT_MS", "30000");
+    orvex::test::prepare_gpu_lane_agent(env, dir.path());
+    if (IsSkipped() || HasFatalFailure()) return;
     env.set("ORVEX_SIM_CARRIER_CHUNK_V4", "1");  // thumbnails of trigger-timed frames
     // One pocl compute unit per GPU lane (the board's GPU is hardware of its
     // own; lanes on every core would starve the carrier's receiver).

@@ -25,6 +25,7 @@
 
 #include "core/link/agent_wire.h"
 #include "fuzz_check.h"
+#include "fuzz_unix_peer.h"
 #include "orvex/client.hpp"
 #include "orvex/common/le.hpp"
 
@@ -88,17 +89,7 @@ void *agent_main(void *arg) {
 
 const std::string &start_agent() {
   static const std::string path = socket_path();
-  unlink(path.c_str());
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  FUZZ_CHECK(fd >= 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  FUZZ_CHECK(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0);
-  FUZZ_CHECK(listen(fd, 4) == 0);
-  pthread_t thread;
-  FUZZ_CHECK(pthread_create(&thread, nullptr, agent_main, reinterpret_cast<void *>(static_cast<intptr_t>(fd))) == 0);
-  pthread_detach(thread);
+  orvex_fuzz::listen_unix(path, agent_main);
   return path;
 }
 

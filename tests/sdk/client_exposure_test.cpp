@@ -13,6 +13,7 @@
 #include "orvex/exposure.hpp"
 #include "support/agent_payloads.hpp"
 #include "support/client_fixture.hpp"
+#include "support/sdk_streaming_client.hpp"
 
 namespace {
 
@@ -351,14 +352,8 @@ TEST_F(ExposureTest, Limits) {
 
 // ---- live integer rows -----------------------------------------------------------
 
-class LiveRowsTest : public ClientTest {
+class LiveRowsTest : public StreamingClientTest {
  protected:
-  ClientOptions streamOptions() const {
-    ClientOptions o = options();
-    o.queue_stream_frames = true;
-    return o;
-  }
-
   // Opens a client that queues stream frames and starts video; the live-rows
   // request is left unanswered for the test to complete.
   void openStreaming() {

@@ -10,6 +10,7 @@
 #include "orvex/client.hpp"
 #include "support/agent_payloads.hpp"
 #include "support/client_fixture.hpp"
+#include "support/sdk_streaming_client.hpp"
 
 namespace {
 
@@ -51,14 +52,8 @@ Bytes thumbStatus(uint16_t rate, uint32_t mode) {
   return encodeVideoStatus(w);
 }
 
-class R7iTest : public ClientTest {
+class R7iTest : public StreamingClientTest {
  protected:
-  ClientOptions streamOptions() const {
-    ClientOptions o = options();
-    o.queue_stream_frames = true;
-    return o;
-  }
-
   // Opens with queued stream frames and starts the 2000 milli-FPS preview;
   // later VIDEO_STARTs are left unanswered for the test to complete.
   void startPreview() {

@@ -14,6 +14,8 @@
 #include "orvex/common/le.hpp"
 #include "support/agent_payloads.hpp"
 #include "support/client_fixture.hpp"
+#include "support/sdk_client_access.hpp"
+#include "support/sdk_streaming_client.hpp"
 
 namespace {
 
@@ -22,15 +24,8 @@ using orvex::CameraControlStatus;
 using orvex::CameraRowGainConfigs;
 using orvex::Frame;
 using orvex::FrameType;
-using orvex::wire_type;
-using orvex::roziraz::Client;
-using orvex::roziraz::ClientOptions;
 using orvex::roziraz::ErrorCode;
 using namespace orvex::test;
-
-constexpr uint8_t T(FrameType t) { return wire_type(t); }
-
-Client::Impl &implOf(Client &c) { return *orvex::roziraz::detail::ClientAccess::impl(c); }
 
 const std::string kCommandsRefused =
     "consume live exposure response with readFrame before synchronous commands";
@@ -81,14 +76,8 @@ CameraControlStatus runningStatus() {
   return s;
 }
 
-class RowGainTest : public ClientTest {
+class RowGainTest : public StreamingClientTest {
  protected:
-  ClientOptions streamOptions() const {
-    ClientOptions o = options();
-    o.queue_stream_frames = true;
-    return o;
-  }
-
   void startVideo() {
     agent.reply(T(FrameType::VIDEO_START), T(FrameType::VIDEO_STATUS),
                 encodeVideoStatus({1, 4, 2, 1280, 1024, 0x400000, 0}));

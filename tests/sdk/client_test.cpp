@@ -10,20 +10,16 @@
 #include "orvex/common/le.hpp"
 #include "support/agent_payloads.hpp"
 #include "support/client_fixture.hpp"
+#include "support/sdk_client_access.hpp"
 
 namespace {
 
 using orvex::Frame;
 using orvex::FrameType;
-using orvex::wire_type;
 using orvex::roziraz::Client;
 using orvex::roziraz::ClientOptions;
 using orvex::roziraz::ErrorCode;
 using namespace orvex::test;
-
-constexpr uint8_t T(FrameType t) { return wire_type(t); }
-
-Client::Impl &implOf(Client &c) { return *orvex::roziraz::detail::ClientAccess::impl(c); }
 
 Bytes videoStatus(bool active, uint32_t mode = 0) {
   Bytes p(20, 0);

@@ -16,6 +16,7 @@
 #include "support/maintenance_peer.hpp"
 #include "support/update_engines.hpp"
 #include "support/update_zip_fixture.hpp"
+#include "support/sdk_errors.hpp"
 
 namespace {
 
@@ -46,15 +47,7 @@ Bytes chunkEvent(uint32_t frame_id) {
   return orvex::test::encodeVideoChunk(w);
 }
 
-template <typename F>
-std::string failureText(F &&call) {
-  try {
-    call();
-  } catch (const std::exception &e) {
-    return e.what();
-  }
-  return "accepted";
-}
+using orvex::test::failureText;
 
 class ClientUpdateTest : public orvex::test::ClientTest {
  protected:

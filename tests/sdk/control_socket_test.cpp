@@ -12,7 +12,9 @@
 
 #include "orvex/common/le.hpp"
 #include "orvex/control_socket.hpp"
+#include "support/client_fixture.hpp"
 #include "support/fake_control_socket.hpp"
+#include "support/sdk_errors.hpp"
 
 namespace {
 
@@ -100,24 +102,10 @@ Frame frame187(Bytes payload) {
 
 template <typename Fn>
 std::string runtimeFailure(Fn fn) {
-  try {
-    fn();
-  } catch (const std::runtime_error &e) {
-    return e.what();
-  }
-  return "accepted";
+  return orvex::test::failureText<std::runtime_error>(fn);
 }
 
-template <typename Fn>
-void expectError(Fn fn, ErrorCode code, const std::string &message) {
-  try {
-    fn();
-    ADD_FAILURE() << "no error, expected " << message;
-  } catch (const Error &e) {
-    EXPECT_EQ(e.code(), code) << e.what();
-    EXPECT_EQ(std::string(e.what()), message);
-  }
-}
+using orvex::test::expectError;
 
 Bytes withHead(const char *magic, const Bytes &body) {
   Bytes b(magic, magic + 8);

@@ -10,8 +10,10 @@
 #include "orvex/common/le.hpp"
 #include "orvex/sensor_board_maintenance.hpp"
 #include "orvex/sha256.hpp"
+#include "support/client_fixture.hpp"
 #include "support/fake_control_socket.hpp"
 #include "support/maintenance_peer.hpp"
+#include "support/sdk_errors.hpp"
 #include "support/update_zip_fixture.hpp"
 
 namespace {
@@ -33,26 +35,8 @@ Frame statusFrame(const MaintenanceStatusRecord &r) {
   return f;
 }
 
-template <typename Fn>
-std::string failureText(Fn fn) {
-  try {
-    fn();
-  } catch (const std::exception &e) {
-    return e.what();
-  }
-  return "accepted";
-}
-
-template <typename Fn>
-void expectError(Fn fn, ErrorCode code, const std::string &message) {
-  try {
-    fn();
-    ADD_FAILURE() << "no error, expected " << message;
-  } catch (const Error &e) {
-    EXPECT_EQ(e.code(), code) << e.what();
-    EXPECT_EQ(std::string(e.what()), message);
-  }
-}
+using orvex::test::expectError;
+using orvex::test::failureText;
 
 // A transport straight into the engine, recording every request.
 struct DirectTransport {

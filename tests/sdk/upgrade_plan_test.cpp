@@ -12,6 +12,7 @@
 #include "orvex/sha256.hpp"
 #include "orvex/upgrade.hpp"
 #include "support/agent_payloads.hpp"
+#include "support/sdk_errors.hpp"
 #include "support/update_zip_fixture.hpp"
 
 namespace {
@@ -23,15 +24,7 @@ using orvex::detail::AgentRestartObservation;
 using orvex::detail::AgentRestartVerdict;
 using orvex::test::Bytes;
 
-template <typename Fn>
-std::string failureText(Fn fn) {
-  try {
-    fn();
-  } catch (const std::exception &e) {
-    return e.what();
-  }
-  return "accepted";
-}
+using orvex::test::failureText;
 
 TEST(UpgradePayloadTest, BeginChunkCommit) {
   const Bytes image = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};

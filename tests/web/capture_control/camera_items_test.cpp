@@ -14,26 +14,15 @@
 #include "orvex/common/raw12_rice.hpp"
 #include "server/http_error.hpp"
 #include "support/camera_item_fixtures.hpp"
+#include "support/web_refusals.hpp"
 #include "support/pocl_device.hpp"
 
 namespace {
 
 namespace items = orvex::test::items;
 using items::Bytes;
-using orvex_web::web::HttpError;
 
-// What a call threw ("" when it returned), with the HTTP status of an
-// HttpError appended as " [503]".
-std::string thrown(const std::function<void()> &call) {
-  try {
-    call();
-  } catch (const HttpError &e) {
-    return std::string(e.what()) + " [" + std::to_string(e.status()) + "]";
-  } catch (const std::exception &e) {
-    return e.what();
-  }
-  return "";
-}
+using orvex::test::thrown;
 
 constexpr size_t kLast = 61439;
 

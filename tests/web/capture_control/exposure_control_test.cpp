@@ -20,6 +20,7 @@
 #include "capture_control/row_gain.hpp"
 #include "common/http_error.hpp"
 #include "support/temp_dir.hpp"
+#include "support/web_refusals.hpp"
 
 namespace exposure_test {
 
@@ -30,17 +31,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // The text and status of what `f` throws ("" when it returns).
-template <class F>
-std::pair<std::string, int> refusal(F &&f) {
-  try {
-    f();
-  } catch (const HttpError &e) {
-    return {e.what(), e.status()};
-  } catch (const std::exception &e) {
-    return {e.what(), 0};
-  }
-  return {"", 0};
-}
+std::pair<std::string, int> refusal(const std::function<void()> &f) { return orvex::test::text_and_status(f); }
 
 // A row/gain configuration request as the browser posts it.
 json rowGainBody(const std::string &epoch = "7", const std::string &revision = "3") {

@@ -31,6 +31,7 @@
 #include "support/private_run.hpp"
 #include "support/sim_rig.hpp"
 #include "support/temp_dir.hpp"
+#include "support/web_refusals.hpp"
 
 namespace {
 
@@ -40,16 +41,8 @@ using orvexk7m::Controller;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-std::pair<std::string, int> refusal(const std::function<void()> &f) {
-  try {
-    f();
-  } catch (const HttpError &e) {
-    return {e.what(), e.status()};
-  } catch (const std::exception &e) {
-    return {e.what(), 0};
-  }
-  return {"", 0};
-}
+// The text and status of what `f` throws ("" when it returns).
+std::pair<std::string, int> refusal(const std::function<void()> &f) { return orvex::test::text_and_status(f); }
 
 double mean(const std::vector<uint8_t> &bytes) {
   if (bytes.empty()) return 0;
@@ -61,6 +54,19 @@ json changed(json document, const char *action, const std::function<void(json &c
   edit(document["cameras"]);
   document["action"] = action;
   return orvex_web::web::productK7ExposureRequest(document);
+}
+
+// Every camera manual at the reference exposure: 80 rows at unity gain.
+void manualAtReference(json &cameras) {
+  for (auto &c : cameras) {
+    c["automatic_exposure"] = false;
+    c["automatic_gain"] = false;
+    c["manual_rows"] = 80;
+    c["manual_gain_sixteenths"] = 16;
+    c["min_rows"] = 3;
+    c["max_rows"] = 4096;
+    c["min_gain_sixteenths"] = 16;
+  }
 }
 
 class ExposureRig : public ::testing::Test {
@@ -156,6 +162,22 @@ class ExposureRig : public ::testing::Test {
   }
 
   // Exposure reads until `done` holds; the last answer.
+  // Starts the capture and waits for its four cameras and for the staged
+  // exposure to be applied (the answer is kept in `applied`). A machine
+  // behind the real rate skips the case; any other end fails it. The case
+  // returns when it was skipped or failed here.
+  void startUntilApplied() {
+    controller->start(500, 0);
+    const bool capturing = awaitCapturing() && last["capture"] == "capturing";
+    if (!capturing && behind())
+      GTEST_SKIP() << "the real rate did not hold on this machine:\n" << overload() << last.dump();
+    ASSERT_TRUE(capturing) << last.dump() << rig.agent().stderr_text();
+    applied = awaitExposure([](const json &r) { return r.value("applied", false); }, 20);
+    if (!applied.value("applied", false) && behind())
+      GTEST_SKIP() << "the real rate did not hold on this machine:\n" << overload() << last.dump();
+    ASSERT_EQ(applied.value("applied", false), true) << applied.dump();
+  }
+
   json awaitExposure(const std::function<bool(const json &)> &done, int seconds) {
     const auto until = Clock::now() + std::chrono::seconds(seconds);
     json r;
@@ -190,6 +212,7 @@ class ExposureRig : public ::testing::Test {
   std::unique_ptr<Controller> controller;
   std::string why_skipped;
   json last;
+  json applied;
 };
 
 // `ok`: the step ended as expected; else a machine behind the real rate
@@ -233,15 +256,7 @@ TEST_F(ExposureRig, IdleRowGainFollowsTheConnectionAndRevision) {
 
   // Browser A: all cameras manual at the reference exposure, camera 2 longer.
   const json change = changed(a["staged"], "row_gain_idle", [](json &cameras) {
-    for (auto &c : cameras) {
-      c["automatic_exposure"] = false;
-      c["automatic_gain"] = false;
-      c["manual_rows"] = 80;
-      c["manual_gain_sixteenths"] = 16;
-      c["min_rows"] = 3;
-      c["max_rows"] = 4096;
-      c["min_gain_sixteenths"] = 16;
-    }
+    manualAtReference(cameras);
     cameras[2]["manual_rows"] = 200;
   });
   const json staged = controller->exposureCommand(&change);
@@ -272,17 +287,7 @@ TEST_F(ExposureRig, LiveRowGainChangeShowsInTheFrames) {
   if (gpuUnusable()) GTEST_SKIP() << "pocl unusable, the RAW12 cameras' GPU lanes cannot run: " << why_skipped;
   start("4", true);
   const json idle = controller->exposureCommand(nullptr);
-  const json reference = changed(idle["staged"], "row_gain_idle", [](json &cameras) {
-    for (auto &c : cameras) {
-      c["automatic_exposure"] = false;
-      c["automatic_gain"] = false;
-      c["manual_rows"] = 80;
-      c["manual_gain_sixteenths"] = 16;
-      c["min_rows"] = 3;
-      c["max_rows"] = 4096;
-      c["min_gain_sixteenths"] = 16;
-    }
-  });
+  const json reference = changed(idle["staged"], "row_gain_idle", manualAtReference);
   controller->exposureCommand(&reference);
 
   controller->start(500, 0);
@@ -369,14 +374,9 @@ TEST_F(ExposureRig, LiveRowsCompleteOnlyOnceTheFramesCarryThem) {
     const json set = orvex_web::web::productK7ExposureRequest({{"action", "rows"}, {"index", c}, {"rows", 80}});
     ASSERT_EQ(controller->exposureCommand(&set)["cameras"][c]["rows"], 80);
   }
-  controller->start(500, 0);
-  const bool capturing = awaitCapturing() && last["capture"] == "capturing";
-  SKIP_WHEN_BEHIND(capturing);
-  ASSERT_TRUE(capturing) << last.dump() << rig.agent().stderr_text();
-
-  const json ready = awaitExposure([](const json &r) { return r.value("applied", false); }, 20);
-  SKIP_WHEN_BEHIND(ready.value("applied", false));
-  ASSERT_EQ(ready.value("applied", false), true) << ready.dump();
+  startUntilApplied();
+  if (IsSkipped() || HasFatalFailure()) return;
+  const json ready = applied;
   EXPECT_EQ(ready["pending"], false);
   EXPECT_EQ(ready["unit"], "rows");
   const unsigned base = ready["cameras"][1]["rows"].get<unsigned>();
@@ -436,13 +436,9 @@ TEST_F(ExposureRig, LiveRowsCompleteOnlyOnceTheFramesCarryThem) {
 TEST_F(ExposureRig, LiveRowsTheFramesNeverCarryTimeOutAfter10Seconds) {
   if (gpuUnusable()) GTEST_SKIP() << "pocl unusable, the RAW12 cameras' GPU lanes cannot run: " << why_skipped;
   start("3", true);
-  controller->start(500, 0);
-  const bool capturing = awaitCapturing() && last["capture"] == "capturing";
-  SKIP_WHEN_BEHIND(capturing);
-  ASSERT_TRUE(capturing) << last.dump() << rig.agent().stderr_text();
-  const json ready = awaitExposure([](const json &r) { return r.value("applied", false); }, 20);
-  SKIP_WHEN_BEHIND(ready.value("applied", false));
-  ASSERT_EQ(ready.value("applied", false), true) << ready.dump();
+  startUntilApplied();
+  if (IsSkipped() || HasFatalFailure()) return;
+  const json ready = applied;
 
   ASSERT_TRUE(rig.board_command("control-unadopted 1 CLE3"));
   const unsigned base = ready["cameras"][2]["rows"].get<unsigned>();

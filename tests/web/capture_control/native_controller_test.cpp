@@ -88,6 +88,29 @@ bool eventually(const std::function<bool()> &done, std::chrono::milliseconds lim
   return true;
 }
 
+// A capture loop that hands over one round of items every 20 ms until the
+// stop; `round` queues round `n` (counted from 1).
+Controller::CaptureLoop everyRound(std::function<void(Controller &, uint32_t n)> round) {
+  return [round = std::move(round)](Controller &ctl) {
+    ctl.markCapturing();
+    uint32_t n = 0;
+    while (!ctl.stopRequested()) {
+      round(ctl, ++n);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+}
+
+// Waits (bounded) until every camera has decoded `frames` source frames.
+bool everyCameraHas(const Controller &c, uint64_t frames) {
+  return eventually([&] {
+    const auto s = c.status();
+    for (const auto &cam : s["cameras"])
+      if (cam["source_frames"].get<uint64_t>() < frames) return false;
+    return true;
+  });
+}
+
 TEST(NativeController, ConstructionAndStartArgumentsTable) {
   TempRoot root;
   std::string message;
@@ -217,12 +240,7 @@ TEST(NativeController, DecodeThreadsPreviewsAndGaps) {
   c.setCaptureLoop(feeder.loop());
   c.start(1000, 0);
   EXPECT_EQ(statusOf([&] { c.start(1000, 0); }), 409);
-  ASSERT_TRUE(eventually([&] {
-    const auto s = c.status();
-    for (const auto &cam : s["cameras"])
-      if (cam["source_frames"].get<uint64_t>() < 5) return false;
-    return true;
-  }));
+  ASSERT_TRUE(everyCameraHas(c, 5));
   EXPECT_TRUE(c.busy());
   const auto s = c.status();
   EXPECT_EQ(s["capture"], "capturing");
@@ -264,18 +282,12 @@ TEST(NativeController, DecodeThreadsPreviewsAndGaps) {
 TEST(NativeController, ADecodeFaultMarksTheCameraAndTheCaptureGoesOn) {
   TempRoot root;
   Controller c("s", root.path, 0, UINT64_MAX, 3, nullptr, false);
-  c.setCaptureLoop([](Controller &ctl) {
-    ctl.markCapturing();
-    uint32_t n = 0;
-    while (!ctl.stopRequested()) {
-      ++n;
-      auto wrong = t3x9Item(0, n, n);
-      wrong->kind = 4;  // a RAW item on a JPEG camera
-      ctl.queueItem(0, wrong, 2);
-      ctl.queueItem(3, t3x9Item(3, n, n), 2);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
+  c.setCaptureLoop(everyRound([](Controller &ctl, uint32_t n) {
+    auto wrong = t3x9Item(0, n, n);
+    wrong->kind = 4;  // a RAW item on a JPEG camera
+    ctl.queueItem(0, wrong, 2);
+    ctl.queueItem(3, t3x9Item(3, n, n), 2);
+  }));
   c.start(1000, 0);
   ASSERT_TRUE(eventually([&] { return c.status()["cameras"][3]["source_frames"].get<uint64_t>() >= 3; }));
   const auto s = c.status();
@@ -313,12 +325,7 @@ TEST(NativeController, RecordingAdmissionDuringACapture) {
   EXPECT_EQ(statusOf([&] { c.record(true, false); }, &message), 409);
   EXPECT_EQ(message, "Start capture before recording");
   c.start(1000, 0);
-  ASSERT_TRUE(eventually([&] {
-    const auto s = c.status();
-    for (const auto &cam : s["cameras"])
-      if (cam["source_frames"].get<uint64_t>() < 1) return false;
-    return true;
-  }));
+  ASSERT_TRUE(everyCameraHas(c, 1));
   const int first = statusOf([&] { c.record(true, false); }, &message);
   ASSERT_EQ(first, 0) << message;
   EXPECT_EQ(statusOf([&] { c.record(true, false); }, &message), 409);
@@ -341,12 +348,7 @@ TEST(NativeController, ACameraFaultEndsTheRecordingWithItsText) {
   FeedingLoop feeder;
   c.setCaptureLoop(feeder.loop());
   c.start(1000, 0);
-  ASSERT_TRUE(eventually([&] {
-    const auto s = c.status();
-    for (const auto &cam : s["cameras"])
-      if (cam["source_frames"].get<uint64_t>() < 1) return false;
-    return true;
-  }));
+  ASSERT_TRUE(everyCameraHas(c, 1));
   c.record(true, false);
   feeder.wrong_kind = true;
   ASSERT_TRUE(eventually([&] { return c.status()["cameras"][0]["error"] != ""; }));
@@ -414,21 +416,15 @@ namespace {
 TEST(NativeController, R7IPreviewTokenNamesTheRunAndFrame) {
   TempRoot root;
   Controller c("s", root.path, 0, UINT64_MAX, 2, nullptr, true);
-  c.setCaptureLoop([](Controller &ctl) {
-    ctl.markCapturing();
-    uint32_t n = 0;
-    while (!ctl.stopRequested()) {
-      ++n;
-      for (unsigned cam = 0; cam < 4; ++cam) {
-        // Every R7I camera is RAW12: the OVG1 item of camera 1 relabelled.
-        auto item = t3x9Item(1, n, 4 * n + cam);
-        item->camera = static_cast<uint8_t>(cam);
-        item->bytes[37] = static_cast<uint8_t>(cam);
-        ctl.queueItem(cam, item, 2);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  c.setCaptureLoop(everyRound([](Controller &ctl, uint32_t n) {
+    for (unsigned cam = 0; cam < 4; ++cam) {
+      // Every R7I camera is RAW12: the OVG1 item of camera 1 relabelled.
+      auto item = t3x9Item(1, n, 4 * n + cam);
+      item->camera = static_cast<uint8_t>(cam);
+      item->bytes[37] = static_cast<uint8_t>(cam);
+      ctl.queueItem(cam, item, 2);
     }
-  });
+  }));
   c.start(500, 0);
   ASSERT_TRUE(eventually([&] { return c.status()["cameras"][0]["frames"].get<uint64_t>() >= 2; }));
   const auto s = c.status();

@@ -40,6 +40,7 @@
 #include "support/scripted_agent.hpp"
 #include "support/sd_card.hpp"
 #include "support/temp_dir.hpp"
+#include "support/web_r7i_capture_checks.hpp"
 
 namespace {
 
@@ -67,11 +68,6 @@ constexpr bool kSanitized = false;
 // Board time per 10 ms of this machine's: twice as fast, but at the real
 // rate under a sanitizer, which slows the loop's handling of each frame.
 constexpr uint64_t kBoardCyclesPer10Ms = kSanitized ? 250000 : 500000;
-
-std::string slurp(const std::filesystem::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 struct SkewedClock {
   std::atomic<double> skew{0};
@@ -388,9 +384,16 @@ class R7iCaptureLoop : public ::testing::Test {
     peer->setHello(hello);
     board = std::make_unique<Board>(*peer);
     presentRootAsLargeSdCard();
+    controller = std::make_unique<Controller>(peer->path(), root(), 0, UINT64_MAX, 2, nullptr, true);
+    setLoop();
+  }
+
+  // The R7I capture loop on the fixture's clock, `exposure` its exposure
+  // control (none: the agent's own exposure left alone).
+  void setLoop(decltype(orvexk7m::R7iLoopOptions::exposure) exposure = {}) {
     orvexk7m::R7iLoopOptions options;
     options.clock = [this] { return clock(); };
-    controller = std::make_unique<Controller>(peer->path(), root(), 0, UINT64_MAX, 2, nullptr, true);
+    options.exposure = std::move(exposure);
     controller->setCaptureLoop(orvexk7m::r7iCaptureLoop(options));
   }
 
@@ -420,20 +423,19 @@ class R7iCaptureLoop : public ::testing::Test {
   }
 
   bool awaitRecordable() {
-    return await(
-        [](const json &s) {
-          if (s["capture"] == "failed") return true;
-          if (s["capture"] != "capturing" || !s["imu_ready"].get<bool>() || s["source_milli_fps"] != 2000 ||
-              s["recording_delivery"] != "idle")
-            return false;
-          for (const auto &c : s["cameras"])
-            if (!c["ready"].get<bool>()) return false;
-          return true;
-        },
-        30);
+    return await(orvex::test::recordable_or_failed, 30);
   }
 
   void recordOnce();
+
+  // Starts the preview and, once a recording may start, requests one, which
+  // the board answers as `answer` says.
+  void requestRecordingAnswered(Board::Answer answer) {
+    controller->start(500, 0);
+    ASSERT_TRUE(awaitRecordable()) << last.dump();
+    board->answer(answer);
+    controller->record(true, true);
+  }
 
   bool ended() {
     return await([](const json &s) { return s["capture"] == "failed" || s["capture"] == "idle"; }, 30);
@@ -503,25 +505,13 @@ void R7iCaptureLoop::recordOnce() {
 
   controller->stop();
   last = controller->status();
-  EXPECT_EQ(last["capture"], "idle") << last.dump();
-  EXPECT_EQ(last["error"], "");
-  EXPECT_EQ(last["diagnostics"], json::array());
-  EXPECT_TRUE(last["stop_ack_confirmed"].get<bool>());
-  EXPECT_TRUE(last["independent_idle_confirmed"].get<bool>());
-  EXPECT_TRUE(last["cleanup_confirmed"].get<bool>());
+  orvex::test::expect_confirmed_stop(last);
   EXPECT_EQ(last["source_milli_fps"], 0);
   EXPECT_FALSE(controller->busy());
 
-  const std::filesystem::path dataset = root() / recorded["id"].get<std::string>();
-  const auto manifest = orvexk7m::parseManifest(slurp(dataset / "dataset.info"));
-  EXPECT_EQ(manifest.at("complete"), "1");
-  EXPECT_EQ(manifest.at("sampling"), "source_cadence");
-  // The post-write verification from disk, against what the recording
-  // reported and the auxiliary digests its manifest holds; then the offline
-  // verifier, from the manifest alone, on the source cadence.
-  json expected = recorded;
-  expected["auxiliary_sha256"] = json::parse(manifest.at("auxiliary_sha256"));
-  EXPECT_NO_THROW(orvexk7m::verifyFiles(dataset, expected, false));
+  // The post-write verification from disk; then the offline verifier, from
+  // the manifest alone, on the source cadence.
+  const std::filesystem::path dataset = orvex::test::expect_recorded_dataset(root(), recorded, false);
   const auto offline =
       orvex::test::run_program(ORVEX_BUILD_DIR "/tools/verify/orvex-web-verify-raw12", {dataset.string()});
   EXPECT_EQ(offline.exit, 0) << offline.err;
@@ -608,13 +598,10 @@ struct RecordingExposure : orvexk7m::R7iExposureControl {
 // connection given back once the device was confirmed idle.
 TEST_F(R7iCaptureLoop, RecordingWithdrawnBeforeItsRequestIsCancelled) {
   auto log = std::make_shared<RecordingExposure::Log>();
-  orvexk7m::R7iLoopOptions options;
-  options.clock = [this] { return clock(); };
-  options.exposure = [log](Controller &, bool row_gain) -> std::unique_ptr<orvexk7m::R7iExposureControl> {
+  setLoop([log](Controller &, bool row_gain) -> std::unique_ptr<orvexk7m::R7iExposureControl> {
     EXPECT_TRUE(row_gain);
     return std::make_unique<RecordingExposure>(log);
-  };
-  controller->setCaptureLoop(orvexk7m::r7iCaptureLoop(options));
+  });
   controller->start(500, 0);
   ASSERT_TRUE(awaitRecordable()) << last.dump();
   ASSERT_EQ(last["capture"], "capturing") << last.dump();
@@ -648,12 +635,9 @@ TEST_F(R7iCaptureLoop, RecordingWithdrawnBeforeItsRequestIsCancelled) {
 // has passed on the loop's clock the capture fails with it.
 TEST_F(R7iCaptureLoop, FinalisationDeadlineOnTheLoopsClock) {
   auto log = std::make_shared<RecordingExposure::Log>();
-  orvexk7m::R7iLoopOptions options;
-  options.clock = [this] { return clock(); };
-  options.exposure = [log](Controller &, bool) -> std::unique_ptr<orvexk7m::R7iExposureControl> {
+  setLoop([log](Controller &, bool) -> std::unique_ptr<orvexk7m::R7iExposureControl> {
     return std::make_unique<RecordingExposure>(log);
-  };
-  controller->setCaptureLoop(orvexk7m::r7iCaptureLoop(options));
+  });
   controller->start(500, 0);
   ASSERT_TRUE(awaitRecordable()) << last.dump();
   controller->record(true, true);
@@ -741,10 +725,7 @@ TEST_F(R7iCaptureLoop, IdentityChangedAtStopIsNotConfirmed) {
 // the preview still streaming, so the device stays unconfirmed and the
 // controller takes no further capture.
 TEST_F(R7iCaptureLoop, RefusedRecordingRequestLocksTheControllerOut) {
-  controller->start(500, 0);
-  ASSERT_TRUE(awaitRecordable()) << last.dump();
-  board->answer(Board::Answer::Refuse);
-  controller->record(true, true);
+  ASSERT_NO_FATAL_FAILURE(requestRecordingAnswered(Board::Answer::Refuse));
   ASSERT_TRUE(ended()) << last.dump();
   controller->stop();
   last = controller->status();
@@ -757,14 +738,7 @@ TEST_F(R7iCaptureLoop, RefusedRecordingRequestLocksTheControllerOut) {
   EXPECT_FALSE(last["cleanup_confirmed"].get<bool>());
   EXPECT_EQ(board->requests(), 2);
   // The client, its request unresolved, refuses the identity re-check.
-  EXPECT_NE(last["diagnostics"].dump().find("Pre-START idle: "), std::string::npos) << last.dump();
-  try {
-    controller->start(500, 0);
-    FAIL() << "a capture started on an unconfirmed device";
-  } catch (const orvex_web::web::HttpError &e) {
-    EXPECT_EQ(e.status(), 409);
-    EXPECT_STREQ(e.what(), "Previous STOP/idle is unconfirmed; do not restart");
-  }
+  orvex::test::expect_restart_locked_out(*controller, last);
 }
 
 // The agent that owned an unconfirmed STOP is replaced. While it serves, the
@@ -838,12 +812,9 @@ TEST_F(R7iCaptureLoop, StartRefusedBeforeTheDeviceIsTouchedLeavesItConfirmed) {
     TearDown();
     SetUp();
     auto log = std::make_shared<RecordingExposure::Log>();
-    orvexk7m::R7iLoopOptions options;
-    options.clock = [this] { return clock(); };
-    options.exposure = [log](Controller &, bool) -> std::unique_ptr<orvexk7m::R7iExposureControl> {
+    setLoop([log](Controller &, bool) -> std::unique_ptr<orvexk7m::R7iExposureControl> {
       return std::make_unique<RecordingExposure>(log);
-    };
-    controller->setCaptureLoop(orvexk7m::r7iCaptureLoop(options));
+    });
 
     // A socket that is bound but not listening: every connect is refused.
     int refusing = -1;
@@ -908,10 +879,7 @@ TEST_F(R7iCaptureLoop, StartRefusedBeforeTheDeviceIsTouchedLeavesItConfirmed) {
 // A recording request the source never answers: once the loop's clock is
 // 12 s past the request, the boundary has timed out; nothing is resent.
 TEST_F(R7iCaptureLoop, UnansweredBoundaryTimesOutOnTheLoopsClock) {
-  controller->start(500, 0);
-  ASSERT_TRUE(awaitRecordable()) << last.dump();
-  board->answer(Board::Answer::Silent);
-  controller->record(true, true);
+  ASSERT_NO_FATAL_FAILURE(requestRecordingAnswered(Board::Answer::Silent));
   ASSERT_TRUE(await([](const json &s) { return s["recording_delivery"] == "starting" && s["source_milli_fps"] == 0; }, 10))
       << last.dump();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -1006,9 +974,7 @@ TEST(R7iFinalizationBudget, ScalesWithTheBytesAboveAFloorAndBelowACeiling) {
 TEST_F(R7iCaptureLoop, MissingSocketCancelsOrTimesOut) {
   controller = std::make_unique<Controller>((dir.path() / "absent.sock").string(), root(), 0, UINT64_MAX, 2, nullptr,
                                             true);
-  orvexk7m::R7iLoopOptions options;
-  options.clock = [this] { return clock(); };
-  controller->setCaptureLoop(orvexk7m::r7iCaptureLoop(options));
+  setLoop();
   controller->start(500, 0);
   controller->stop();
   last = controller->status();

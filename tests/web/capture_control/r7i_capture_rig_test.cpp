@@ -30,22 +30,18 @@
 #include "recording/verify.hpp"
 #include "server/http_error.hpp"
 #include "support/agent_runtime_fixture.hpp"
-#include "support/pocl_device.hpp"
+#include "support/web_gpu_lane_agent.hpp"
 #include "support/private_run.hpp"
 #include "support/sim_rig.hpp"
 #include "support/sd_card.hpp"
 #include "support/temp_dir.hpp"
+#include "support/web_r7i_capture_checks.hpp"
 
 namespace {
 
 using nlohmann::json;
 using orvexk7m::Controller;
 using Clock = std::chrono::steady_clock;
-
-std::string slurp(const std::filesystem::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // The steady clock plus a skew the test moves forward, so that the loop's
 // deadlines pass without waiting them out.
@@ -59,13 +55,8 @@ struct SkewedClock {
 class R7iCaptureRig : public ::testing::Test {
  protected:
   void SetUp() override {
-    ORVEX_REQUIRE_PRIVATE_RUN();
-    const std::string why = orvex::test::pocl_unusable();
-    ASSERT_NE(why, "no-loader") << "libOpenCL.so.1 missing: run scripts/install-deps";
-    if (!why.empty()) GTEST_SKIP() << "pocl unusable, the RAW12 cameras' GPU lanes cannot run: " << why;
-    orvex::test::set_agent_files_env(env, dir.path());
-    std::ofstream(dir.path() / "product") << "auto\n";
-    env.set("ORVEX_VIDEO_PREFETCH_TIMEOUT_MS", "30000");
+    orvex::test::prepare_gpu_lane_agent(env, dir.path());
+    if (IsSkipped() || HasFatalFailure()) return;
     env.set("ORVEX_SIM_CARRIER_CHUNK_V4", "1");  // thumbnails of trigger-timed frames
   }
 
@@ -130,21 +121,22 @@ class R7iCaptureRig : public ::testing::Test {
   // Waits until a recording may be admitted: four fresh cameras, a ready
   // IMU and the preview cadence.
   bool awaitRecordable(int seconds = 90) {
-    return await(
-        [](const json &s) {
-          if (s["capture"] == "failed") return true;
-          if (s["capture"] != "capturing" || !s["imu_ready"].get<bool>() || s["source_milli_fps"] != 2000 ||
-              s["recording_delivery"] != "idle")
-            return false;
-          for (const auto &c : s["cameras"])
-            if (!c["ready"].get<bool>()) return false;
-          return true;
-        },
-        seconds);
+    return await(orvex::test::recordable_or_failed, seconds);
   }
 
   bool failed() {
     return await([](const json &s) { return s["capture"] == "failed" || s["capture"] == "idle"; }, 60);
+  }
+
+  // Starts the preview and waits until a recording may be admitted. A machine
+  // behind the real rate skips the case, naming the agent's report; any other
+  // end fails it. The case returns when it was skipped or failed here.
+  void startRecordable() {
+    controller->start(500, 0);
+    const bool ready = awaitRecordable();
+    if (!(ready && last["capture"] == "capturing") && behind())
+      GTEST_SKIP() << "the real rate did not hold on this machine:\n" << overload() << last.dump();
+    ASSERT_TRUE(ready) << last.dump() << "\n" << rig.agent().stderr_text();
   }
 
   // After a step that did not end as expected: whether the machine fell
@@ -183,10 +175,8 @@ class R7iCaptureRig : public ::testing::Test {
 TEST_F(R7iCaptureRig, RecordsBetweenBoundariesAndStopsConfirmed) {
   presentRootAsLargeSdCard();
   start();
-  controller->start(500, 0);
-  const bool ready = awaitRecordable();
-  SKIP_WHEN_BEHIND(ready && last["capture"] == "capturing");
-  ASSERT_TRUE(ready) << last.dump();
+  startRecordable();
+  if (IsSkipped() || HasFatalFailure()) return;
   ASSERT_EQ(last["capture"], "capturing") << last.dump();
   EXPECT_FALSE(last["cleanup_confirmed"].get<bool>());  // claimed by the running capture
   EXPECT_FALSE(last["preparation_path"].get<std::string>().empty());
@@ -223,21 +213,10 @@ TEST_F(R7iCaptureRig, RecordsBetweenBoundariesAndStopsConfirmed) {
 
   controller->stop();
   last = controller->status();
-  EXPECT_EQ(last["capture"], "idle") << last.dump() << "\n" << rig.agent().stderr_text();
-  EXPECT_EQ(last["error"], "");
-  EXPECT_EQ(last["diagnostics"], json::array());
-  EXPECT_TRUE(last["stop_ack_confirmed"].get<bool>());
-  EXPECT_TRUE(last["independent_idle_confirmed"].get<bool>());
-  EXPECT_TRUE(last["cleanup_confirmed"].get<bool>());
+  orvex::test::expect_confirmed_stop(last, "\n" + rig.agent().stderr_text());
   EXPECT_FALSE(controller->busy());
 
-  const std::filesystem::path dataset = root() / recorded["id"].get<std::string>();
-  const auto manifest = orvexk7m::parseManifest(slurp(dataset / "dataset.info"));
-  EXPECT_EQ(manifest.at("complete"), "1");
-  EXPECT_EQ(manifest.at("sampling"), "source_cadence");
-  json expected = recorded;
-  expected["auxiliary_sha256"] = json::parse(manifest.at("auxiliary_sha256"));
-  EXPECT_NO_THROW(orvexk7m::verifyFiles(dataset, expected, true));
+  orvex::test::expect_recorded_dataset(root(), recorded, true);
 
   // The device was confirmed idle: the next capture is accepted.
   controller->start(500, 0);
@@ -252,10 +231,8 @@ TEST_F(R7iCaptureRig, RecordsBetweenBoundariesAndStopsConfirmed) {
 TEST_F(R7iCaptureRig, RefusedCadenceSwitchFailsAndLocksOut) {
   presentRootAsLargeSdCard();
   start();
-  controller->start(500, 0);
-  const bool ready = awaitRecordable();
-  SKIP_WHEN_BEHIND(ready && last["capture"] == "capturing");
-  ASSERT_TRUE(ready) << last.dump() << "\n" << rig.agent().stderr_text();
+  startRecordable();
+  if (IsSkipped() || HasFatalFailure()) return;
   ASSERT_TRUE(rig.board_command("control-refuse 4 CSF1"));
   controller->record(true, true);
   ASSERT_TRUE(failed()) << last.dump();
@@ -268,14 +245,7 @@ TEST_F(R7iCaptureRig, RefusedCadenceSwitchFailsAndLocksOut) {
   EXPECT_EQ(last["recording"]["error"], "recording intent unconfirmed; stop capture, no retry");
   EXPECT_FALSE(last["stop_ack_confirmed"].get<bool>());
   EXPECT_FALSE(last["cleanup_confirmed"].get<bool>());
-  EXPECT_NE(last["diagnostics"].dump().find("Pre-START idle: "), std::string::npos) << last.dump();
-  try {
-    controller->start(500, 0);
-    FAIL() << "a capture started on an unconfirmed device";
-  } catch (const orvex_web::web::HttpError &e) {
-    EXPECT_EQ(e.status(), 409);
-    EXPECT_STREQ(e.what(), "Previous STOP/idle is unconfirmed; do not restart");
-  }
+  orvex::test::expect_restart_locked_out(*controller, last);
 }
 
 // A recording request the source never answers: on the loop's clock the
@@ -284,10 +254,8 @@ TEST_F(R7iCaptureRig, RefusedCadenceSwitchFailsAndLocksOut) {
 TEST_F(R7iCaptureRig, UnansweredBoundaryTimesOutOnTheLoopsClock) {
   presentRootAsLargeSdCard();
   start();
-  controller->start(500, 0);
-  const bool ready = awaitRecordable();
-  SKIP_WHEN_BEHIND(ready && last["capture"] == "capturing");
-  ASSERT_TRUE(ready) << last.dump() << "\n" << rig.agent().stderr_text();
+  startRecordable();
+  if (IsSkipped() || HasFatalFailure()) return;
   // The board holds its cadence reply back far longer than the case runs.
   ASSERT_TRUE(rig.board_command("control-delay 60000 CSF1"));
   controller->record(true, true);
@@ -344,10 +312,8 @@ TEST_F(R7iCaptureRig, ImuAt400HzIsNeverReadyForRecording) {
 // cannot confirm the device idle.
 TEST_F(R7iCaptureRig, SilentBoardStallsTheImu) {
   start();
-  controller->start(500, 0);
-  const bool ready = awaitRecordable();
-  SKIP_WHEN_BEHIND(ready && last["capture"] == "capturing");
-  ASSERT_TRUE(ready) << last.dump() << "\n" << rig.agent().stderr_text();
+  startRecordable();
+  if (IsSkipped() || HasFatalFailure()) return;
   ASSERT_TRUE(rig.board_command("silence on"));
   ASSERT_TRUE(failed()) << last.dump();
   const auto silent = [](const json &s) {

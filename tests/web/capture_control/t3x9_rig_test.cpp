@@ -23,7 +23,7 @@
 #include "recording/verify.hpp"
 #include "support/agent_runtime_fixture.hpp"
 #include "support/host_frames.hpp"
-#include "support/pocl_device.hpp"
+#include "support/web_gpu_lane_agent.hpp"
 #include "support/private_run.hpp"
 #include "support/program_run.hpp"
 #include "support/sim_rig.hpp"
@@ -47,13 +47,8 @@ bool eventually(const std::function<bool()> &pred, std::chrono::milliseconds tim
 class T3x9OnRig : public ::testing::Test {
  protected:
   void SetUp() override {
-    ORVEX_REQUIRE_PRIVATE_RUN();
-    const std::string why = orvex::test::pocl_unusable();
-    ASSERT_NE(why, "no-loader") << "libOpenCL.so.1 missing: run scripts/install-deps";
-    if (!why.empty()) GTEST_SKIP() << "pocl unusable, the RAW12 cameras' GPU lanes cannot run: " << why;
-    orvex::test::set_agent_files_env(env, dir.path());
-    std::ofstream(dir.path() / "product") << "auto\n";
-    env.set("ORVEX_VIDEO_PREFETCH_TIMEOUT_MS", "30000");
+    orvex::test::prepare_gpu_lane_agent(env, dir.path());
+    if (IsSkipped() || HasFatalFailure()) return;
   }
 
   void start() {

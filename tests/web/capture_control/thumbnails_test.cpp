@@ -10,6 +10,7 @@
 #include "orvex/common/raw12_rice.hpp"
 #include "server/http_error.hpp"
 #include "support/camera_item_fixtures.hpp"
+#include "support/web_refusals.hpp"
 
 namespace {
 
@@ -17,16 +18,7 @@ namespace items = orvex::test::items;
 using items::Bytes;
 using orvex::thumbnail::OriginalPermission;
 
-std::string thrown(const std::function<void()> &call) {
-  try {
-    call();
-  } catch (const orvex_web::web::HttpError &e) {
-    return std::string(e.what()) + " [" + std::to_string(e.status()) + "]";
-  } catch (const std::exception &e) {
-    return e.what();
-  }
-  return "";
-}
+using orvex::test::thrown;
 
 struct Frame {
   std::vector<uint16_t> samples = items::scene(5);

@@ -9,21 +9,14 @@
 #include <fstream>
 
 #include "support/agent_runtime_fixture.hpp"
+#include "support/web_refusals.hpp"
 
 using namespace orvex_web::web;
 using nlohmann::json;
 
 namespace {
 
-template <class F>
-std::pair<int, std::string> refusal(F &&f) {
-  try {
-    f();
-  } catch (const HttpError &e) {
-    return {e.status(), e.what()};
-  }
-  return {0, "(accepted)"};
-}
+std::pair<int, std::string> refusal(const std::function<void()> &f) { return orvex::test::status_and_text(f); }
 
 TEST(HelpersTest, ReadFdAcceptsExactlyTheLimit) {
   orvex::test::TempDir dir;

@@ -18,6 +18,7 @@
 #include "orvex/common/crc.hpp"
 #include "recording/storage_space.hpp"
 #include "support/temp_dir.hpp"
+#include "web/recording/free_space.hpp"
 #include "web/recording/native_items.hpp"
 
 namespace {
@@ -293,15 +294,7 @@ void giveAll(orvexk7m::Recording &r) {
 // headers only.
 TEST(NativeRecordingSubRecorders, FullSensorRecordingCompletesWithItsDigests) {
   orvex::test::TempDir dir("orvex-rec");
-  orvexk7m::setStorageStatvfs([](int, struct statvfs *st) {
-    *st = {};
-    st->f_frsize = 1;
-    st->f_bavail = 100ull << 30;
-    return 0;
-  });
-  struct Restore {
-    ~Restore() { orvexk7m::setStorageStatvfs({}); }
-  } restore;
+  orvex::test::native::Space space(100ull << 30);
   orvexk7m::Recording r(dir.path(), 64ull << 20, UINT64_MAX, 1000, 3, true, true, 3, "", false, false, 0);
   {
     std::lock_guard lock(r.mutex());

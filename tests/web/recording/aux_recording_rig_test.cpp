@@ -32,6 +32,7 @@
 #include "support/sanitizer_slowdown.hpp"
 #include "support/sim_rig.hpp"
 #include "support/temp_dir.hpp"
+#include "web/recording/free_space.hpp"
 #include "web/recording/native_items.hpp"
 
 namespace {
@@ -79,7 +80,10 @@ std::string header(const fs::path &p) {
   return text.substr(0, text.find('\n'));
 }
 
-class GnssRecordingRig : public ::testing::Test {
+// A product 1 agent on the simulated rig, its files in the case's own
+// directory. A fixture's SetUp adds what its sensors need to the agent's
+// environment and the rig, then calls startAgent.
+class AuxRig : public ::testing::Test {
  protected:
   void SetUp() override {
     ORVEX_REQUIRE_PRIVATE_RUN();
@@ -88,23 +92,36 @@ class GnssRecordingRig : public ::testing::Test {
     std::error_code ec;
     fs::remove_all("/var/lib/orvex-agent", ec);
     orvex::test::set_agent_files_env(env, dir.path());
-    env.unset("ORVEX_GNSS_SERVICES_ENABLE");
-    env.set("ORVEX_RECORDINGS_ROOT", (dir.path() / "agent-recordings").string());
-    env.set("ORVEX_SENSOR_BOARD_TIME_SOURCE_FILE", (dir.path() / "time-source").string());
     std::ofstream(dir.path() / "product") << "auto\n";
-    ASSERT_TRUE(rig.start({"--heartbeat-ms", "100", "--product", "1", "--gnss-receiver", "200"},
-                          {"--heartbeat-ms", "200", "--config-path", (dir.path() / "device-config.conf").string()}))
-        << rig.error();
   }
   void TearDown() override {
     if (orvex::test::private_run() && rig.agent().running()) rig.stop_agent();
   }
 
-  std::string log() { return rig.agent().stderr_text(); }
+  void startAgent(const std::vector<std::string> &extra) {
+    std::vector<std::string> args = {"--heartbeat-ms", "100", "--product", "1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(rig.start(args, {"--heartbeat-ms", "200", "--config-path", (dir.path() / "device-config.conf").string()}))
+        << rig.error();
+  }
 
   orvex::test::TempDir dir;
   orvex::test::ScopedEnv env;
   orvex::test::SimRig rig;
+};
+
+class GnssRecordingRig : public AuxRig {
+ protected:
+  void SetUp() override {
+    AuxRig::SetUp();
+    if (IsSkipped()) return;
+    env.unset("ORVEX_GNSS_SERVICES_ENABLE");
+    env.set("ORVEX_RECORDINGS_ROOT", (dir.path() / "agent-recordings").string());
+    env.set("ORVEX_SENSOR_BOARD_TIME_SOURCE_FILE", (dir.path() / "time-source").string());
+    startAgent({"--gnss-receiver", "200"});
+  }
+
+  std::string log() { return rig.agent().stderr_text(); }
 };
 
 TEST_F(GnssRecordingRig, FirstWindowsContinueAndEveryFixHasItsRow) {
@@ -278,15 +295,7 @@ void giveSet(orvexk7m::Recording &r, uint32_t n) {
 }
 
 TEST_F(GnssRecordingRig, AgentRestartedMidRecordingLeavesGapRowsAndAnIncompleteDataset) {
-  orvexk7m::setStorageStatvfs([](int, struct statvfs *st) {
-    *st = {};
-    st->f_frsize = 1;
-    st->f_bavail = 100ull << 30;
-    return 0;
-  });
-  struct Restore {
-    ~Restore() { orvexk7m::setStorageStatvfs({}); }
-  } restore;
+  orvex::test::native::Space space(100ull << 30);
   const auto before = orvex::roziraz::gnssObservations(0, 0, kControlSocket, 2000);
   orvexk7m::Recording r(dir.path() / "recordings", 64ull << 20, UINT64_MAX, 1000, 3, false, true, 0, kControlSocket,
                         false, false, 0);
@@ -345,29 +354,15 @@ TEST_F(GnssRecordingRig, AgentRestartedMidRecordingLeavesGapRowsAndAnIncompleteD
 // packets a second; the agent's batches go to LiDAR recordings as a capture
 // loop hands them over: whole, with one batch missing, and with a byte of the
 // payload file flipped on disk before the read-back.
-class LidarRecordingRig : public ::testing::Test {
+class LidarRecordingRig : public AuxRig {
  protected:
   void SetUp() override {
-    ORVEX_REQUIRE_PRIVATE_RUN();
-    // What an earlier case's agent kept in this program's private /var/lib
-    // (TimeSync port mode, LiDAR Ethernet settings) is not this case's.
-    std::error_code ec;
-    fs::remove_all("/var/lib/orvex-agent", ec);
-    orvex::test::set_agent_files_env(env, dir.path());
+    AuxRig::SetUp();
+    if (IsSkipped()) return;
     env.set("ORVEX_XT32_CACHE_DIR", (dir.path() / "xt32").string());
-    std::ofstream(dir.path() / "product") << "auto\n";
     rig.with_lidar_peer("xt32");
-    ASSERT_TRUE(rig.start({"--heartbeat-ms", "100", "--product", "1"},
-                          {"--heartbeat-ms", "200", "--config-path", (dir.path() / "device-config.conf").string()}))
-        << rig.error();
+    startAgent({});
   }
-  void TearDown() override {
-    if (orvex::test::private_run() && rig.agent().running()) rig.stop_agent();
-  }
-
-  orvex::test::TempDir dir;
-  orvex::test::ScopedEnv env;
-  orvex::test::SimRig rig;
 };
 
 json stopped(orvexk7m::LidarRecording &r) {
@@ -458,25 +453,13 @@ TEST_F(LidarRecordingRig, Xt32BatchesRecordedWholeWithAGapAndWithAFlippedByte) {
 // wrap of its 16-bit sample ids: a burst of samples carries the board's
 // counter close to 65535 first, then the recording takes the stream from
 // there through 0.
-class ImuRecordingRig : public ::testing::Test {
+class ImuRecordingRig : public AuxRig {
  protected:
   void SetUp() override {
-    ORVEX_REQUIRE_PRIVATE_RUN();
-    std::error_code ec;
-    fs::remove_all("/var/lib/orvex-agent", ec);
-    orvex::test::set_agent_files_env(env, dir.path());
-    std::ofstream(dir.path() / "product") << "auto\n";
-    ASSERT_TRUE(rig.start({"--heartbeat-ms", "100", "--product", "1", "--no-cameras"},
-                          {"--heartbeat-ms", "200", "--config-path", (dir.path() / "device-config.conf").string()}))
-        << rig.error();
+    AuxRig::SetUp();
+    if (IsSkipped()) return;
+    startAgent({"--no-cameras"});
   }
-  void TearDown() override {
-    if (orvex::test::private_run() && rig.agent().running()) rig.stop_agent();
-  }
-
-  orvex::test::TempDir dir;
-  orvex::test::ScopedEnv env;
-  orvex::test::SimRig rig;
 };
 
 // The board's 16-bit sample ids run through 65535 to 0 during the recording;

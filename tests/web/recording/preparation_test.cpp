@@ -14,46 +14,16 @@
 #include "recording/storage_space.hpp"
 #include "server/http_error.hpp"
 #include "support/temp_dir.hpp"
+#include "support/web_refusals.hpp"
+#include "web/recording/free_space.hpp"
 
 namespace {
 
 using orvex::capture::ProfileImage;
 using orvexk7m::PreparationStore;
 using orvexk7m::PreparationWriter;
+using orvex::test::native::Space;
 constexpr uint64_t GiB = 1ull << 30;
-
-// Free space as the tests say, through the one seam every reserve check uses.
-class Space {
- public:
-  explicit Space(uint64_t bytes) : bytes_(bytes) {
-    orvexk7m::setStorageStatvfs([this](int, struct statvfs *st) {
-      std::unique_lock lock(mutex_);
-      cv_.wait(lock, [this] { return !held_; });
-      *st = {};
-      st->f_frsize = 1;
-      st->f_bavail = bytes_;
-      return 0;
-    });
-  }
-  ~Space() { orvexk7m::setStorageStatvfs({}); }
-  void set(uint64_t bytes) {
-    std::lock_guard lock(mutex_);
-    bytes_ = bytes;
-  }
-  void hold(bool held) {
-    {
-      std::lock_guard lock(mutex_);
-      held_ = held;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  uint64_t bytes_;
-  bool held_ = false;
-};
 
 std::shared_ptr<const ProfileImage> item(uint32_t id, uint8_t camera = 1, size_t size = 100) {
   auto p = std::make_shared<ProfileImage>();
@@ -65,15 +35,7 @@ std::shared_ptr<const ProfileImage> item(uint32_t id, uint8_t camera = 1, size_t
 }
 
 std::string text(const std::function<void()> &f, int *status = nullptr) {
-  try {
-    f();
-  } catch (const orvex_web::web::HttpError &e) {
-    if (status) *status = e.status();
-    return e.what();
-  } catch (const std::exception &e) {
-    return e.what();
-  }
-  return "ok";
+  return orvex::test::text_thrown(f, "ok", status);
 }
 
 TEST(PreparationStoreTest, CreationNeedsReservePlusHalfAGigabyte) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 
 #include "capture_control/camera_items.hpp"
 #include "capture_control/profile_image_assembler.hpp"
@@ -82,35 +83,60 @@ class RecordingRig : public ::testing::Test {
     std::ofstream(dir.path() / "product") << "auto\n";
   }
   void TearDown() override {
+    client.reset();
     if (orvex::test::private_run() && rig.agent().running()) {
       EXPECT_EQ(rig.stop_agent(30000), 0) << rig.agent().stderr_text();
     }
   }
+
+  // Starts the agent with `camera`'s pipeline as product `product`, opens
+  // `client` (profile chunks queued raw, with room for items with their
+  // 17 MB RAW12) and starts the thumbnail stream in `mode`. Skips the case
+  // where pocl cannot run the RAW12 lanes; the case returns when it was
+  // skipped or failed here.
+  void startStream(const char *camera, const char *product, uint32_t mode) {
+    const std::string why = orvex::test::pocl_unusable();
+    ASSERT_NE(why, "no-loader") << "libOpenCL.so.1 missing: run scripts/install-deps";
+    if (!why.empty()) GTEST_SKIP() << "pocl unusable, the RAW12 cameras' GPU lanes cannot run: " << why;
+    env.set("ORVEX_VIDEO_PREFETCH_TIMEOUT_MS", "30000");
+    // The RAW12 lanes run on pocl: a quarter trigger per second keeps four of
+    // them from starving the tests beside this one, as in the other GPU cases.
+    rig.with_camera_pipeline(camera, 1, orvex::test::kGpuLaneTriggerMfps);
+    ASSERT_TRUE(rig.start({"--heartbeat-ms", "100", "--product", product},
+                          {"--heartbeat-ms", "200", "--config-path", (dir.path() / "device-config.conf").string()}))
+        << rig.error();
+    orvex::roziraz::ClientOptions o = orvex::test::client_options(orvex::test::kStreamSocket, 15000);
+    o.queue_stream_frames = true;
+    o.raw_queue_bytes = 268435456;
+    o.raw_queue_frames = 65536;
+    client.emplace(orvex::roziraz::Client::open(o));
+    client->hello();
+    const Frame started = client->command(FrameType::VIDEO_START, orvex::test::video_start_payload(1, mode), 90000);
+    ASSERT_EQ(started.type, FrameType::VIDEO_STATUS) << orvex::test::frame_outcome(started) << "\n"
+                                                     << rig.agent().stderr_text();
+  }
+
+  // Stops the streams and finishes `recording`, which must complete; its
+  // final status (what the verifier checks the dataset against) goes to
+  // `finished`. The case returns when it failed here.
+  void finishRecording(orvexk7m::Recording &recording) {
+    stopStreams(*client);
+    recording.finish("");
+    ASSERT_TRUE(recording.waitFinished(std::chrono::seconds(120)));
+    finished = recording.snapshot();
+    ASSERT_EQ(finished["state"], "completed") << finished.dump();
+  }
+
   orvex::test::TempDir dir;
   orvex::test::ScopedEnv env;
   orvex::test::SimRig rig;
+  std::optional<orvex::roziraz::Client> client;
+  nlohmann::json finished;
 };
 
 TEST_F(RecordingRig, T3x9ProfileItemsRecordAndVerify) {
-  const std::string why = orvex::test::pocl_unusable();
-  ASSERT_NE(why, "no-loader") << "libOpenCL.so.1 missing: run scripts/install-deps";
-  if (!why.empty()) GTEST_SKIP() << "pocl unusable, the RAW12 cameras' GPU lanes cannot run: " << why;
-  env.set("ORVEX_VIDEO_PREFETCH_TIMEOUT_MS", "30000");
-  // The RAW12 lanes run on pocl: a quarter trigger per second keeps four of
-  // them from starving the tests beside this one, as in the other GPU cases.
-  rig.with_camera_pipeline("T3X9", 1, orvex::test::kGpuLaneTriggerMfps);
-  ASSERT_TRUE(rig.start({"--heartbeat-ms", "100", "--product", "3"},
-                        {"--heartbeat-ms", "200", "--config-path", (dir.path() / "device-config.conf").string()}))
-      << rig.error();
-  orvex::roziraz::ClientOptions o = orvex::test::client_options(orvex::test::kStreamSocket, 15000);
-  o.queue_stream_frames = true;
-  o.raw_queue_bytes = 268435456;
-  o.raw_queue_frames = 65536;
-  auto client = orvex::roziraz::Client::open(o);
-  client.hello();
-  const Frame started = client.command(FrameType::VIDEO_START, orvex::test::video_start_payload(1, 3), 90000);
-  ASSERT_EQ(started.type, FrameType::VIDEO_STATUS) << orvex::test::frame_outcome(started) << "\n"
-                                                   << rig.agent().stderr_text();
+  startStream("T3X9", "3", 3);
+  if (IsSkipped() || HasFatalFailure()) return;
 
   const auto root = dir.path() / "recordings";
   auto recording = std::make_unique<orvexk7m::Recording>(root, 64ull << 20, UINT64_MAX, 1000, 3, false, false, 0,
@@ -122,7 +148,7 @@ TEST_F(RecordingRig, T3x9ProfileItemsRecordAndVerify) {
   while (!enough() && Clock::now() < until) {
     Frame f;
     try {
-      f = client.readFrame(1000);
+      f = client->readFrame(1000);
     } catch (const orvex::roziraz::Error &) {
       continue;
     }
@@ -131,7 +157,7 @@ TEST_F(RecordingRig, T3x9ProfileItemsRecordAndVerify) {
     const auto chunk = orvex::parseVideoChunkView(f);
     auto done = assembler.ingest(chunk);
     if (!done) continue;
-    client.sendVideoAck(chunk.frame_id);
+    client->sendVideoAck(chunk.frame_id);
     auto image = std::make_shared<const orvex::capture::ProfileImage>(std::move(*done));
     // The capture path's checks: a full decode of each RAW12 item, the JPEG
     // item's own validation.
@@ -146,11 +172,8 @@ TEST_F(RecordingRig, T3x9ProfileItemsRecordAndVerify) {
   }
   ASSERT_TRUE(enough()) << perCamera[0] << " " << perCamera[1] << " " << perCamera[2] << " " << perCamera[3] << "\n"
                         << rig.agent().stderr_text();
-  stopStreams(client);
-  recording->finish("");
-  ASSERT_TRUE(recording->waitFinished(std::chrono::seconds(120)));
-  const nlohmann::json status = recording->snapshot();
-  ASSERT_EQ(status["state"], "completed") << status.dump();
+  ASSERT_NO_FATAL_FAILURE(finishRecording(*recording));
+  const nlohmann::json status = finished;
   const auto datasetDir = recording->directory();
   const auto manifest = orvexk7m::parseManifest(slurp(datasetDir / "dataset.info"));
   EXPECT_EQ(manifest.at("complete"), "1");
@@ -182,24 +205,9 @@ TEST_F(RecordingRig, T3x9ProfileItemsRecordAndVerify) {
 // their original RAW (OVG1 inside the OTN1 envelope): those originals,
 // checked by a full decode, are recorded as a R7I dataset, which must verify.
 TEST_F(RecordingRig, R7iOriginalsRecordAndVerify) {
-  const std::string why = orvex::test::pocl_unusable();
-  ASSERT_NE(why, "no-loader") << "libOpenCL.so.1 missing: run scripts/install-deps";
-  if (!why.empty()) GTEST_SKIP() << "pocl unusable, the RAW12 cameras' GPU lanes cannot run: " << why;
-  env.set("ORVEX_VIDEO_PREFETCH_TIMEOUT_MS", "30000");
   env.set("ORVEX_SIM_CARRIER_CHUNK_V4", "1");
-  rig.with_camera_pipeline("R7I", 1, orvex::test::kGpuLaneTriggerMfps);
-  ASSERT_TRUE(rig.start({"--heartbeat-ms", "100", "--product", "2"},
-                        {"--heartbeat-ms", "200", "--config-path", (dir.path() / "device-config.conf").string()}))
-      << rig.error();
-  orvex::roziraz::ClientOptions o = orvex::test::client_options(orvex::test::kStreamSocket, 15000);
-  o.queue_stream_frames = true;
-  o.raw_queue_bytes = 268435456;
-  o.raw_queue_frames = 65536;
-  auto client = orvex::roziraz::Client::open(o);
-  client.hello();
-  const Frame started = client.command(FrameType::VIDEO_START, orvex::test::video_start_payload(1, 15), 90000);
-  ASSERT_EQ(started.type, FrameType::VIDEO_STATUS) << orvex::test::frame_outcome(started) << "\n"
-                                                   << rig.agent().stderr_text();
+  startStream("R7I", "2", 15);
+  if (IsSkipped() || HasFatalFailure()) return;
   auto recording = std::make_unique<orvexk7m::Recording>(dir.path() / "recordings", 64ull << 20, UINT64_MAX, 1000, 2,
                                                          false, false, 0, "", false, false, 0);
   std::map<uint32_t, std::vector<uint8_t>> partial;
@@ -210,7 +218,7 @@ TEST_F(RecordingRig, R7iOriginalsRecordAndVerify) {
   while (items < 12 && Clock::now() < until) {
     Frame f;
     try {
-      f = client.readFrame(1000);
+      f = client->readFrame(1000);
     } catch (const orvex::roziraz::Error &) {
       continue;
     }
@@ -227,7 +235,7 @@ TEST_F(RecordingRig, R7iOriginalsRecordAndVerify) {
     if ((orvex::le::load16(p + 2) & 2) == 0) continue;
     const std::vector<uint8_t> envelopeBytes = std::move(bytes);
     partial.erase(id);
-    client.sendVideoAck(id);
+    client->sendVideoAck(id);
     items += 1;
     const auto envelope = orvex::thumbnail::parse(envelopeBytes.data(), envelopeBytes.size(),
                                                   orvex::thumbnail::OriginalPermission::OriginalsAllowed);
@@ -255,11 +263,8 @@ TEST_F(RecordingRig, R7iOriginalsRecordAndVerify) {
   ASSERT_TRUE(originals[0] && originals[1] && originals[2] && originals[3])
       << originals[0] << " " << originals[1] << " " << originals[2] << " " << originals[3] << " of " << items
       << " items\n" << rig.agent().stderr_text();
-  stopStreams(client);
-  recording->finish("");
-  ASSERT_TRUE(recording->waitFinished(std::chrono::seconds(120)));
-  const nlohmann::json status = recording->snapshot();
-  ASSERT_EQ(status["state"], "completed") << status.dump();
+  ASSERT_NO_FATAL_FAILURE(finishRecording(*recording));
+  const nlohmann::json status = finished;
   const auto datasetDir = recording->directory();
   recording.reset();
   const auto manifest = orvexk7m::parseManifest(slurp(datasetDir / "dataset.info"));

@@ -21,7 +21,9 @@
 #include "server/http_error.hpp"
 #include "support/direct_fs.hpp"
 #include "support/temp_dir.hpp"
+#include "support/web_refusals.hpp"
 #include "web/recording/native_items.hpp"
+#include "web/recording/free_space.hpp"
 
 namespace {
 
@@ -31,40 +33,6 @@ using orvex::capture::ProfileImage;
 using orvex::capture::Raw12Image;
 using orvexk7m::Recording;
 constexpr uint64_t MiB = 1ull << 20, GiB = 1ull << 30;
-
-// Free space through the storage seam; `hold` stalls every reader of it (the
-// writer thread checks it before each item), as a stalled card would.
-class Space {
- public:
-  explicit Space(uint64_t bytes) : bytes_(bytes) {
-    orvexk7m::setStorageStatvfs([this](int, struct statvfs *st) {
-      std::unique_lock lock(mutex_);
-      cv_.wait(lock, [this] { return !held_; });
-      *st = {};
-      st->f_frsize = 1;
-      st->f_bavail = bytes_;
-      return 0;
-    });
-  }
-  ~Space() { orvexk7m::setStorageStatvfs({}); }
-  void set(uint64_t bytes) {
-    std::lock_guard lock(mutex_);
-    bytes_ = bytes;
-  }
-  void hold(bool held) {
-    {
-      std::lock_guard lock(mutex_);
-      held_ = held;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  uint64_t bytes_;
-  bool held_ = false;
-};
 
 // Enrols and delivers one frame; false when the recording took no enrolment.
 bool give(Recording &r, const Frame &f, bool receipt = true) {
@@ -89,15 +57,7 @@ json finished(Recording &r) {
 }
 
 std::string refusal(const std::function<void()> &f, int *status = nullptr) {
-  try {
-    f();
-  } catch (const orvex_web::web::HttpError &e) {
-    if (status) *status = e.status();
-    return e.what();
-  } catch (const std::exception &e) {
-    return e.what();
-  }
-  return "admitted";
+  return orvex::test::text_thrown(f, "admitted", status);
 }
 
 TEST(RecordingTest, AdmissionRefusalsInOrder) {

@@ -22,20 +22,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string slurp(const fs::path &p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string error(const Reply &r) {
-  try {
-    return json::parse(r.body).value("error", "");
-  } catch (...) {
-    return "<" + r.body + ">";
-  }
-}
+std::string error(const Reply &r) { return reply_error(r); }
 
 class CaptureRoutes : public ::testing::Test {
  protected:
@@ -133,10 +120,10 @@ TEST_F(CaptureRoutes, SimplifiedStartWaitsForABackgroundQuery) {
   start();
   auto time = std::async(std::launch::async, [&] { return get("/api/time"); });
   const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (slurp(workers / "orvex-web-query.log").empty() && Clock::now() < deadline) {
+  while (file_text(workers / "orvex-web-query.log").empty() && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_FALSE(slurp(workers / "orvex-web-query.log").empty());
+  ASSERT_FALSE(file_text(workers / "orvex-web-query.log").empty());
   const auto begun = Clock::now();
   const Reply r = post("/api/simple/start", "{}");
   const auto waited = Clock::now() - begun;

@@ -24,6 +24,7 @@
 #include "support/maintenance_peer.hpp"
 #include "support/private_run.hpp"
 #include "support/sim_rig.hpp"
+#include "support/web_maintenance_status_agent.hpp"
 #include "web/server/web_server_process.hpp"
 
 namespace fs = std::filesystem;
@@ -335,10 +336,7 @@ TEST_F(ProductReadiness, AwaitBackgroundAdmission) {
 
 TEST(MaintenanceGate, ActiveJobClosesTheGateOthersDoNot) {
   std::atomic<uint16_t> state{2};
-  orvex::test::FakeControlSocket agent([&](orvex::test::FakeControlPeer &peer) {
-    const std::string line = peer.readLine();
-    if (line.rfind("SENSOR UPDATE ", 0) != 0) return;
-    peer.readBytes(std::stoul(line.substr(14)));
+  orvex::test::FakeControlSocket agent(orvex::test::maintenance_status_handler([&] {
     orvex::test::MaintenanceStatusRecord r;
     r.state = state.load();
     r.task = (1ULL << 53) + 1;
@@ -346,8 +344,8 @@ TEST(MaintenanceGate, ActiveJobClosesTheGateOthersDoNot) {
     r.total = 8192;
     r.transferred = 1024;
     r.message = "Programming";
-    peer.write(orvex::test::encodeMaintenanceStatus(r));
-  });
+    return r;
+  }));
   orvex::test::TempDir dir;
   const fs::path socketDir = fs::path(agent.path()).parent_path();
   Controller c(dir.path() / "orvex-web-capture", dir.path() / "recordings",

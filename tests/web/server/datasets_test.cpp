@@ -17,6 +17,7 @@
 
 #include "server/controller.hpp"
 #include "support/temp_dir.hpp"
+#include "support/web_refusals.hpp"
 
 using namespace orvex_web::web;
 using nlohmann::json;
@@ -24,15 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <class F>
-std::pair<int, std::string> refusal(F &&f) {
-  try {
-    f();
-  } catch (const HttpError &e) {
-    return {e.status(), e.what()};
-  }
-  return {0, "(accepted)"};
-}
+std::pair<int, std::string> refusal(const std::function<void()> &f) { return orvex::test::status_and_text(f); }
 
 // errno of the system error thrown, 0 when none was.
 template <class F>

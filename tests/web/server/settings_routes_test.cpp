@@ -16,6 +16,7 @@
 #include "support/fake_control_socket.hpp"
 #include "support/maintenance_peer.hpp"
 #include "support/private_run.hpp"
+#include "support/web_maintenance_status_agent.hpp"
 #include "web/server/web_server_process.hpp"
 
 namespace fs = std::filesystem;
@@ -24,15 +25,8 @@ using nlohmann::json;
 
 namespace {
 
-std::string slurp(const fs::path &p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 size_t lines(const fs::path &p) {
-  const std::string text = slurp(p);
+  const std::string text = file_text(p);
   return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
@@ -75,7 +69,7 @@ class SettingsRoutes : public ::testing::Test {
     std::ofstream(workers / (name + ".reply"), std::ios::trunc) << reply;
     std::ofstream(workers / (name + ".status"), std::ios::trunc) << status;
   }
-  std::string log(const std::string &name) { return slurp(workers / (name + ".log")); }
+  std::string log(const std::string &name) { return file_text(workers / (name + ".log")); }
   size_t runs(const std::string &name) { return lines(workers / (name + ".log")); }
   std::string lastArgs(const std::string &name) {
     std::string text = log(name);
@@ -85,13 +79,7 @@ class SettingsRoutes : public ::testing::Test {
 
   Reply post(const std::string &path, const std::string &body) { return server.post(path, body, cookie); }
   Reply get(const std::string &path) { return server.get(path, cookie); }
-  static std::string error(const Reply &r) {
-    try {
-      return json::parse(r.body).value("error", "");
-    } catch (...) {
-      return "<" + r.body + ">";
-    }
-  }
+  static std::string error(const Reply &r) { return reply_error(r); }
 
   WebServerProcess server;
   fs::path workers;
@@ -412,7 +400,7 @@ TEST_F(SettingsRoutes, CorrectionServiceRequests) {
       EXPECT_EQ(json::parse(r.body), json::parse(R"({"action":"x","confirmed":true})"));
       // The request, password included, only on standard input.
       EXPECT_EQ(lastArgs("orvex-web-query"), socket + " cors");
-      EXPECT_EQ(json::parse(slurp(workers / "orvex-web-query.stdin")), json::parse(c.body));
+      EXPECT_EQ(json::parse(file_text(workers / "orvex-web-query.stdin")), json::parse(c.body));
     }
   }
   // A worker failure of a write never passes the worker's own text on.
@@ -425,7 +413,7 @@ TEST_F(SettingsRoutes, CorrectionServiceRequests) {
   const Reply read = get("/api/cors");
   EXPECT_EQ(read.status, 200);
   EXPECT_EQ(json::parse(read.body), json::parse(R"({"action":"read","confirmed":false})"));
-  EXPECT_EQ(slurp(workers / "orvex-web-query.stdin"), "null");
+  EXPECT_EQ(file_text(workers / "orvex-web-query.stdin"), "null");
   EXPECT_EQ(server.process().stderr_text().find("\"password\""), std::string::npos);
 }
 
@@ -460,16 +448,13 @@ namespace {
 // worker starts or a file is touched; reads of the time show it unavailable.
 TEST_F(SettingsRoutes, EveryChangeIsRefusedDuringSensorBoardMaintenance) {
   std::atomic<uint16_t> state{2};  // 1 staging, 2 programming, 3 done
-  orvex::test::FakeControlSocket agent([&](orvex::test::FakeControlPeer &peer) {
-    const std::string line = peer.readLine();
-    if (line.rfind("SENSOR UPDATE ", 0) != 0) return;
-    peer.readBytes(std::stoul(line.substr(14)));
+  orvex::test::FakeControlSocket agent(orvex::test::maintenance_status_handler([&] {
     orvex::test::MaintenanceStatusRecord r;
     r.state = state.load();
     r.task = 7;
     r.message = "Programming";
-    peer.write(orvex::test::encodeMaintenanceStatus(r));
-  });
+    return r;
+  }));
   const fs::path socketDir = fs::path(agent.path()).parent_path();
   ASSERT_TRUE(server.start({"--worker", (workers / "orvex-web-capture").string(), "--socket",
                             (socketDir / "stream.sock").string()}))

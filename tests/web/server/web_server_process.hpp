@@ -16,9 +16,12 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "support/agent_process.hpp"
 #include "support/agent_runtime_fixture.hpp"
@@ -30,6 +33,15 @@ namespace fs = std::filesystem;
 inline const std::string kServer = ORVEX_BUILD_DIR "/web/orvex-web-server";
 inline const char *kGadgetSerial = "/sys/kernel/config/usb_gadget/rockchip/strings/0x409/serialnumber";
 inline const char *kPassword = "correct horse battery";
+
+// A file's whole text ("" when it cannot be read): the workers' stand-ins
+// log what they were given to files the tests read back.
+inline std::string file_text(const fs::path &p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 // Gives this test program's private mount namespace a /sys/kernel of its own
 // (once) and writes the USB gadget's serial there; an empty serial removes it.
@@ -117,6 +129,16 @@ struct Reply {
     return it == headers.end() ? std::string() : it->second;
   }
 };
+
+// The "error" of a JSON reply ("" where it has none); a body that is not JSON
+// is shown whole, in angle brackets.
+inline std::string reply_error(const Reply &r) {
+  try {
+    return nlohmann::json::parse(r.body).value("error", "");
+  } catch (...) {
+    return "<" + r.body + ">";
+  }
+}
 
 inline Reply parse_reply(const std::string &raw) {
   Reply r;

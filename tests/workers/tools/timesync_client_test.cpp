@@ -10,6 +10,7 @@
 #include "orvex/records/gnss_timing_status.hpp"
 #include "orvex/timesync.hpp"
 #include "support/client_fixture.hpp"
+#include "support/sdk_gnss_replies.hpp"
 #include "worker/worker_queries.hpp"
 
 namespace {
@@ -19,52 +20,15 @@ using orvex::FrameType;
 using orvex::test::Bytes;
 using orvex::test::expectThrowText;
 
-void put16(Bytes &b, size_t at, uint16_t v) {
-  b[at] = static_cast<uint8_t>(v);
-  b[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(Bytes &b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void put64(Bytes &b, size_t at, uint64_t v) {
-  for (int i = 0; i < 8; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
+using orvex::test::put16;
+using orvex::test::put32;
+using orvex::test::put64;
 
-Frame frame(FrameType type, Bytes payload) {
-  Frame f;
-  f.type = type;
-  f.payload = std::move(payload);
-  return f;
-}
+Frame frame(FrameType type, Bytes payload) { return orvex::test::frameOf(type, std::move(payload)); }
 
-// GNSS_RECEPTION_STATUS_RESPONSE: everything seen and fresh.
-Bytes reception() {
-  Bytes b(56, 0);
-  put16(b, 0, 1);
-  put16(b, 2, 56);
-  put32(b, 4, 0x3F);
-  put32(b, 8, 150);
-  put32(b, 12, 900);
-  put64(b, 16, 1000);
-  put64(b, 24, 2000);
-  put64(b, 48, 7);
-  return b;
-}
+Bytes reception() { return orvex::test::gnssReceptionReply(); }
 
-Bytes versions(uint32_t flags, uint32_t age) {
-  Bytes b(28, 0);
-  put16(b, 0, 1);
-  put16(b, 2, 28);
-  put32(b, 4, flags);
-  put32(b, 8, age);
-  if (flags & 2) {
-    put16(b, 12, 1);
-    put16(b, 14, 2);
-    put16(b, 16, 3);
-  }
-  if (flags & 4) put16(b, 20, 4);
-  return b;
-}
+Bytes versions(uint32_t flags, uint32_t age) { return orvex::test::rtkVersionsReply(flags, age); }
 
 TEST(WorkerQueries, VersionText) {
   const orvex::RtkModuleVersions v = orvex::parseTimeSyncRtkVersions(frame(FrameType::TIMESYNC_RTK_VERSIONS, versions(7, 2000)));
