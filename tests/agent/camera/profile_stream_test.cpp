@@ -34,9 +34,10 @@
 #include "orvex/common/raw12_rice.hpp"
 #include "sensorboard/sensor_board_link.h"
 #include "sim/carrier_device.hpp"
+#include "support/agent_sanitizer_build.hpp"
+#include "support/camera_link.hpp"
 #include "support/pocl_device.hpp"
 #include "support/raw_isp_rig.hpp"
-#include "support/sim_carrier_ops.hpp"
 #include "support/sanitizer_slowdown.hpp"
 #include "support/temp_dir.hpp"
 
@@ -44,12 +45,8 @@
 // slower: it cannot read R7I's 40 carrier frames a second, so its simulated
 // cameras trigger at an eighth of their rate (the other builds keep the
 // real one).
-#if defined(__SANITIZE_THREAD__)
+#ifdef ORVEX_TEST_THREAD_SANITIZER
 #define ORVEX_TEST_SLOW_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define ORVEX_TEST_SLOW_BUILD 1
-#endif
 #endif
 #ifdef ORVEX_TEST_SLOW_BUILD
 constexpr uint32_t kR7iTriggerMfps = 250;
@@ -94,46 +91,17 @@ class Knob {
   const char *name_;
 };
 
-sensor_board_camera_profile board_profile(const SimCameraProfile &p) {
-  sensor_board_camera_profile b{};
-  b.kind = p.kind;
-  b.variant = p.variant;
-  b.flags = p.flags;
-  b.chip_id = p.chip_id;
-  b.width = p.width;
-  b.height = p.height;
-  b.source_bits = p.source_bits;
-  b.stored_bits = p.stored_bits;
-  b.bayer = p.bayer;
-  b.timing = p.timing;
-  b.descriptor_byte15 = p.byte15;
-  b.frame_bytes = p.frame_bytes;
-  b.rate_mfps = p.rate_mfps;
-  b.descriptor_version = p.version;
-  return b;
-}
-
 camera_stream_plan make_plan(const std::array<SimCameraProfile, 4> &cams, uint32_t rate) {
-  sensor_board_camera_profile b[4];
-  for (unsigned i = 0; i < 4; ++i) b[i] = board_profile(cams[i]);
   camera_stream_plan plan{};
-  EXPECT_EQ(orvex_camera_profile_plan_build(b, rate, &plan), 0);
+  EXPECT_EQ(orvex::test::build_camera_plan(cams, rate, &plan), 0);
   return plan;
 }
 
-struct Rig {
-  explicit Rig(SimCarrierConfig config)
-      : cameras(config.cameras), device(std::move(config)),
-        ops(orvex::test::sim_carrier_ops(device)) {
-    vyre_carrier_set_ops(&ops);
-  }
-  ~Rig() {
-    orvex_profile_stream_stop(&stream);
-    vyre_carrier_set_ops(nullptr);
-  }
-  std::array<SimCameraProfile, 4> cameras;
-  SimCarrierDevice device;
-  vyre_carrier_ops ops;
+// The simulated carrier with the stream a case starts on it, stopped before
+// the carrier goes.
+struct Rig : orvex::test::CameraLink {
+  using CameraLink::CameraLink;
+  ~Rig() { orvex_profile_stream_stop(&stream); }
   orvex_profile_stream *stream = nullptr;
 };
 
@@ -273,6 +241,17 @@ camera_stream_plan slowed(camera_stream_plan plan, uint32_t mfps) {
       c.period_us = 1000000000u / mfps;
     }
   return plan;
+}
+
+// Capture {3, 7, 9}'s record-bound stream on `rig`, at its carrier's
+// trigger rate; the recording scope's guard answers what `scope` holds.
+int start_record_bound(Rig &rig, std::atomic<int> &scope) {
+  const camera_stream_plan plan = slowed(make_plan(rig.cameras, 2), rig.device.trigger_mfps());
+  const record_delivery_binding binding{
+      {3, 7, 9},
+      [](void *c, const capture_token *) { return static_cast<std::atomic<int> *>(c)->load(); },
+      &scope};
+  return orvex_profile_stream_start_record_bound(&rig.stream, kDevice, &plan, &binding);
 }
 
 // Reads items until every camera in `mask` delivered `per_camera` of them
@@ -691,13 +670,8 @@ TEST(ProfileStream, RecordGuardFailureFailsEveryLaneAndIsLoggedAtStop) {
   SimCarrierConfig cfg = r7i_config(true);
   cfg.trigger_mfps = 250;
   Rig rig(cfg);
-  const camera_stream_plan plan = slowed(make_plan(rig.cameras, 2), cfg.trigger_mfps);
   std::atomic<int> scope{0};
-  record_delivery_binding binding{
-      {3, 7, 9},
-      [](void *c, const capture_token *) { return static_cast<std::atomic<int> *>(c)->load(); },
-      &scope};
-  ASSERT_EQ(orvex_profile_stream_start_record_bound(&rig.stream, kDevice, &plan, &binding), 0);
+  ASSERT_EQ(start_record_bound(rig, scope), 0);
   const std::vector<Copy> items = read_items(rig.stream, 15, 1, std::chrono::seconds(30));
   for (const Copy &k : items) EXPECT_EQ(k.kind, ORVEX_PROFILE_ITEM_OTN1);
   const capture_token token{3, 7, 9}, stale{3, 7, 10};
@@ -738,13 +712,8 @@ TEST(ProfileStream, RecordBoundQuiesceIgnoresTheFrameInFlight) {
   SimCarrierConfig cfg = r7i_config(true);
   cfg.trigger_mfps = 500;
   Rig rig(cfg);
-  const camera_stream_plan plan = slowed(make_plan(rig.cameras, 2), cfg.trigger_mfps);
   std::atomic<int> scope{0};
-  record_delivery_binding binding{
-      {3, 7, 9},
-      [](void *c, const capture_token *) { return static_cast<std::atomic<int> *>(c)->load(); },
-      &scope};
-  ASSERT_EQ(orvex_profile_stream_start_record_bound(&rig.stream, kDevice, &plan, &binding), 0);
+  ASSERT_EQ(start_record_bound(rig, scope), 0);
   (void)read_items(rig.stream, 15, 1, std::chrono::seconds(30));
   ASSERT_EQ(orvex_profile_stream_quiesce(rig.stream), 0);
   // Over a trigger period: the next carrier frame arrives meanwhile.
