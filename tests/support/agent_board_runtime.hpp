@@ -3,16 +3,40 @@
 // side started, the stream sockets listening.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/runtime/agent_options.h"
 #include "core/runtime/runtime.h"
 #include "sim/sensor_board.hpp"
+#include "sim/sim_board_commands.hpp"
 #include "support/agent_runtime_fixture.hpp"
 #include "support/private_run.hpp"
 
 namespace orvex::test {
+
+// A simulated board for an in-process runtime, for the caller to start once
+// its commands are set up: a heartbeat every `heartbeat_ms`, no IMU status.
+inline std::unique_ptr<orvex::sim::SimBoard> unstarted_board(uint32_t heartbeat_ms) {
+  orvex::sim::SensorBoardOptions o;
+  o.autostart = false;
+  auto board = std::make_unique<orvex::sim::SimBoard>(o);
+  board->modify([heartbeat_ms](orvex::sim::SensorBoardState &s) {
+    s.heartbeat_period_ms = heartbeat_ms;
+    s.imu_status_period_ms = 0;
+  });
+  return board;
+}
+
+// Stops the board and drops it with its commands (those first).
+inline void drop_board(std::unique_ptr<orvex::sim::SimBoard> &board,
+                       std::unique_ptr<orvex::sim::SimBoardCommands> &ext) {
+  if (board) board->stop();
+  ext.reset();
+  board.reset();
+}
 
 struct BoardRuntimeStart {
   std::string failed;            // the first step that failed; empty when none did

@@ -68,21 +68,13 @@ class RuntimeBoardTest : public ::testing::Test {
       StderrCapture cap;
       runtime_deinit(rt.get());
     }
-    if (board) board->stop();
-    ext.reset();
-    board.reset();
+    orvex::test::drop_board(board, ext);
   }
 
   void word(const std::string &w) { std::ofstream(word_path) << w << "\n"; }
 
   void make_board(const std::string &product) {
-    orvex::sim::SensorBoardOptions o;
-    o.autostart = false;
-    board = std::make_unique<orvex::sim::SimBoard>(o);
-    board->modify([](orvex::sim::SensorBoardState &s) {
-      s.heartbeat_period_ms = 50;
-      s.imu_status_period_ms = 0;
-    });
+    board = orvex::test::unstarted_board(50);
     ext = std::make_unique<orvex::sim::SimBoardCommands>(*board, product);
     board->start();
   }

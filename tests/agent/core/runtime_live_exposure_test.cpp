@@ -107,13 +107,7 @@ class RuntimeLiveExposureTest : public ::testing::Test {
     env.set("ORVEX_PRODUCT_CONFIG", word);
 
     // An R7I whose four cameras carry the live-rows descriptor.
-    orvex::sim::SensorBoardOptions o;
-    o.autostart = false;
-    board = std::make_unique<orvex::sim::SimBoard>(o);
-    board->modify([](orvex::sim::SensorBoardState &s) {
-      s.heartbeat_period_ms = 50;
-      s.imu_status_period_ms = 0;
-    });
+    board = orvex::test::unstarted_board(50);
     ext = std::make_unique<orvex::sim::SimBoardCommands>(*board, "R7I");
     for (unsigned c = 0; c < 4; ++c) ext->set_profile(c, orvex::sim::sim_profile_raw12_live(3), false);
     cam = orvex::sim::sim_plug_camera_control(*board);
@@ -170,9 +164,7 @@ class RuntimeLiveExposureTest : public ::testing::Test {
     if (fd >= 0) close(fd);
     if (host >= 0) close(host);
     cam.reset();
-    if (board) board->stop();
-    ext.reset();
-    board.reset();
+    orvex::test::drop_board(board, ext);
   }
 
   // Dispatches one request as the transport would (replies go to `host`).

@@ -106,13 +106,7 @@ class RuntimeUpdates : public ::testing::Test {
     paths = std::make_unique<orvex::test::ScopedHostPaths>(p);
 
     orvex_session_reset_for_test(0, 0);
-    orvex::sim::SensorBoardOptions o;
-    o.autostart = false;
-    board = std::make_unique<orvex::sim::SimBoard>(o);
-    board->modify([](orvex::sim::SensorBoardState &s) {
-      s.heartbeat_period_ms = 100;
-      s.imu_status_period_ms = 0;
-    });
+    board = orvex::test::unstarted_board(100);
     ext = std::make_unique<orvex::sim::SimBoardCommands>(*board, "V6N2");
     ext->set_restart_gap(1500ms);
     board->start();
@@ -128,9 +122,7 @@ class RuntimeUpdates : public ::testing::Test {
       StderrCapture cap;
       runtime_deinit(rt.get());
     }
-    if (board) board->stop();
-    ext.reset();
-    board.reset();
+    orvex::test::drop_board(board, ext);
   }
 
   int product_kind() {
