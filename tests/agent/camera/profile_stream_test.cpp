@@ -36,6 +36,7 @@
 #include "sim/carrier_device.hpp"
 #include "support/agent_sanitizer_build.hpp"
 #include "support/camera_link.hpp"
+#include "support/camera_link_gpu.hpp"
 #include "support/pocl_device.hpp"
 #include "support/raw_isp_rig.hpp"
 #include "support/sanitizer_slowdown.hpp"
@@ -152,12 +153,12 @@ std::vector<uint16_t> as_samples(const SimCarrierDevice &dev, unsigned camera, u
   return out;
 }
 
-// An OVG1 item, checked field by field from its layout and decoded.
-void check_ovg1(const SimCarrierDevice &dev, const uint8_t *p, size_t n,
-                const orvex_raw_chunk &d, unsigned version, uint8_t stored_bits) {
-  const size_t header = version == 2 ? 80 : 64;
-  ASSERT_GT(n, header);
-  EXPECT_EQ(std::memcmp(p, "OVG1", 4), 0);
+// The fields an OVG1 and an OVZ1 item share: magic, version, header size,
+// 12 bits, 5120x3072, the packed frame's size, the source, the RAW12 kind
+// and the camera.
+void check_raw12_item_head(const uint8_t *p, const char *magic, unsigned version, size_t header,
+                           const orvex_raw_chunk &d) {
+  EXPECT_EQ(std::memcmp(p, magic, 4), 0);
   EXPECT_EQ(p[4], version);
   EXPECT_EQ(p[5], header);
   EXPECT_EQ(p[6], 12);
@@ -165,10 +166,18 @@ void check_ovg1(const SimCarrierDevice &dev, const uint8_t *p, size_t n,
   EXPECT_EQ(le::load32(p + 12), 3072u);
   EXPECT_EQ(le::load32(p + 16), 0x1680000u);
   EXPECT_EQ(le::load32(p + 24), d.source);
-  EXPECT_EQ(le::load32(p + 28), d.exposure_us);
-  EXPECT_EQ(le::load32(p + 32), d.analog_gain_x1024);
   EXPECT_EQ(p[36], 2);
   EXPECT_EQ(p[37], d.camera);
+}
+
+// An OVG1 item, checked field by field from its layout and decoded.
+void check_ovg1(const SimCarrierDevice &dev, const uint8_t *p, size_t n, const orvex_raw_chunk &d,
+                unsigned version, uint8_t stored_bits) {
+  const size_t header = version == 2 ? 80 : 64;
+  ASSERT_GT(n, header);
+  check_raw12_item_head(p, "OVG1", version, header, d);
+  EXPECT_EQ(le::load32(p + 28), d.exposure_us);
+  EXPECT_EQ(le::load32(p + 32), d.analog_gain_x1024);
   EXPECT_EQ(le::load64(p + 40), d.trigger_value);
   EXPECT_EQ(le::load32(p + 48), orvex::crc32(p + header, n - header));
   EXPECT_EQ(le::load32(p + 52), 256u);
@@ -191,16 +200,7 @@ void check_ovz1(const SimCarrierDevice &dev, const uint8_t *p, size_t n, const o
                 unsigned version) {
   const size_t header = version == 2 ? 64 : 48;
   ASSERT_GT(n, header);
-  EXPECT_EQ(std::memcmp(p, "OVZ1", 4), 0);
-  EXPECT_EQ(p[4], version);
-  EXPECT_EQ(p[5], header);
-  EXPECT_EQ(p[6], 12);
-  EXPECT_EQ(le::load32(p + 8), 5120u);
-  EXPECT_EQ(le::load32(p + 12), 3072u);
-  EXPECT_EQ(le::load32(p + 16), 0x1680000u);
-  EXPECT_EQ(le::load32(p + 24), d.source);
-  EXPECT_EQ(p[36], 2);
-  EXPECT_EQ(p[37], d.camera);
+  check_raw12_item_head(p, "OVZ1", version, header, d);
   if (version == 2) {
     EXPECT_EQ(le::load32(p + 60), orvex::crc32(p, 60));
   }
@@ -279,17 +279,7 @@ std::vector<Copy> read_items(orvex_profile_stream *s, uint8_t mask, int per_came
   return out;
 }
 
-// pocl compiles a kernel on its first run, which takes far longer than a
-// frame period; one encode of each form fills its cache first.
-void warm_gpu() {
-  orvex_gpu_raw12 *g = orvex_gpu_raw12_create();
-  ASSERT_NE(g, nullptr);
-  std::vector<uint8_t> in(0x1E00000, 0), out(0x1900000);
-  size_t n = 0;
-  EXPECT_EQ(orvex_gpu_raw12_encode(g, in.data(), in.size(), out.data(), out.size(), &n), 0);
-  EXPECT_EQ(orvex_gpu_raw12_encode_packed(g, in.data(), 0x1680000, out.data(), out.size(), &n), 0);
-  orvex_gpu_raw12_destroy(g);
-}
+using orvex::test::warm_gpu;
 
 TEST(ProfileStream, R7iGpuLanesAtTwoFpsDeliverOvg1ItemsThatDecodeToTheFrames) {
   REQUIRE_GPU();

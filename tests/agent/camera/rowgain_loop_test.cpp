@@ -153,6 +153,16 @@ class RowGainLoop : public ::testing::Test {
     EXPECT_TRUE(wait_for([&] { return orvexk7_control_loop_status(loop_, &st) == 0; }, 1000ms));
     return st;
   }
+  // Waits until the loop's status satisfies `ok`.
+  template <class F>
+  bool status_shows(F ok, std::chrono::milliseconds limit) {
+    return wait_for(
+        [&] {
+          orvexk7_control_status s{};
+          return orvexk7_control_loop_status(loop_, &s) == 0 && ok(s);
+        },
+        limit);
+  }
   // Waits until the loop's status shows every camera as `ok` says (and,
   // with `running`, the loop still running); `last`: the last status read.
   template <class F>
@@ -248,11 +258,9 @@ TEST_F(RowGainLoop, ChangeAppliedAndConfirmedAtTheNextRevision) {
                1000ms));
   EXPECT_EQ(-ESTALE, rc);
 
-  ASSERT_TRUE(wait_for(
-      [&] {
-        orvexk7_control_status s{};
-        return orvexk7_control_loop_status(loop_, &s) == 0 && s.camera[2].revision == 2 &&
-               s.camera[2].rows == 120;
+  ASSERT_TRUE(status_shows(
+      [](const orvexk7_control_status &s) {
+        return s.camera[2].revision == 2 && s.camera[2].rows == 120;
       },
       5000ms));
   st = status();
@@ -390,11 +398,9 @@ TEST_F(RowGainLoop, SampleOneMicrosecondTooOldIsRefused) {
     return 0;
   };
   ASSERT_EQ(0, start(held_set(80, 16)));
-  ASSERT_TRUE(wait_for(
-      [&] {
-        orvexk7_control_status s{};
-        return orvexk7_control_loop_status(loop_, &s) == 0 && s.camera[0].frame_counter == 1 &&
-               s.camera[0].revision == 1;
+  ASSERT_TRUE(status_shows(
+      [](const orvexk7_control_status &s) {
+        return s.camera[0].frame_counter == 1 && s.camera[0].revision == 1;
       },
       3000ms));
   now = 10'000'010 + 1'500'001;
@@ -515,11 +521,9 @@ TEST_F(RowGainLoop, CadenceHoldKeepsChangesBack) {
   EXPECT_EQ(0u, cam_->count_requests("CLE4"));
   EXPECT_EQ(0u, cam_->count_requests("CLQ4"));
   ASSERT_EQ(0, retry([&] { return orvexk7_control_loop_cadence_hold(loop_, false); }));
-  ASSERT_TRUE(wait_for(
-      [&] {
-        orvexk7_control_status s{};
-        return orvexk7_control_loop_status(loop_, &s) == 0 && s.camera[1].revision == 2 &&
-               s.camera[1].rows == 90;
+  ASSERT_TRUE(status_shows(
+      [](const orvexk7_control_status &s) {
+        return s.camera[1].revision == 2 && s.camera[1].rows == 90;
       },
       5000ms));
   EXPECT_EQ(1u, cam_->count_requests("CLE4"));

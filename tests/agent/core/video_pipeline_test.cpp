@@ -36,6 +36,7 @@
 #include "support/agent_delivery_runtime.hpp"
 #include "support/agent_sanitizer_build.hpp"
 #include "support/camera_link.hpp"
+#include "support/camera_link_gpu.hpp"
 #include "support/pocl_device.hpp"
 #include "support/raw_isp_rig.hpp"
 
@@ -447,17 +448,7 @@ TEST(VideoPipeline, R7iThumbnailsGoOutOneSourceFrameAfterAnotherWithEveryItemChe
   if (!why.empty()) GTEST_SKIP() << "pocl unusable, GPU lanes not tested: " << why;
   static void *driver = dlopen(ORVEX_BUILD_DIR "/sim/opencl/libMaliOpenCL.so.1", RTLD_NOW | RTLD_GLOBAL);
   ASSERT_NE(driver, nullptr) << dlerror();
-  {
-    // pocl compiles the kernel on its first run, far slower than a frame
-    // period: one encode of each form fills its cache first.
-    orvex_gpu_raw12 *g = orvex_gpu_raw12_create();
-    ASSERT_NE(g, nullptr);
-    std::vector<uint8_t> in(0x1E00000, 0), out(0x1900000);
-    size_t n = 0;
-    EXPECT_EQ(orvex_gpu_raw12_encode(g, in.data(), in.size(), out.data(), out.size(), &n), 0);
-    EXPECT_EQ(orvex_gpu_raw12_encode_packed(g, in.data(), 0x1680000, out.data(), out.size(), &n), 0);
-    orvex_gpu_raw12_destroy(g);
-  }
+  ASSERT_NO_FATAL_FAILURE(orvex::test::warm_gpu());
   // Four lanes coding on pocl's CPU device cannot keep the board's 2 FPS in
   // strict delivery on a shared machine (each frame takes over a second,
   // and the first three carry their 17 MB original RAW), so the simulated
