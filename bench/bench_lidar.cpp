@@ -10,16 +10,12 @@
 #include <vector>
 
 #include "services/lidar/lidar_encode.h"
+#include "tests/support/agent_lidar_batch.hpp"
 
 namespace {
 
 std::unique_ptr<orvex_lidar_batch> full_batch() {
-  auto b = std::make_unique<orvex_lidar_batch>();
-  std::memset(b.get(), 0, sizeof *b);
-  b->model = 1;
-  b->device_type = 9;
-  b->time_type = 1;
-  b->data_type = 1;
+  auto b = orvex::test::empty_livox_batch();
   b->point_count = 1280;
   for (int i = 0; i < 1280; ++i)
     b->points[i] = orvex_lidar_point{i, -i, 2 * i, static_cast<uint8_t>(i), 0, static_cast<uint8_t>(i % 4), 1};
@@ -50,12 +46,7 @@ void BM_Memcpy(benchmark::State &state) {
 void BM_MergeTwelvePackets(benchmark::State &state) {
   std::vector<std::unique_ptr<orvex_livox_batch>> packets;
   for (int k = 0; k < 12; ++k) {
-    auto p = std::make_unique<orvex_livox_batch>();
-    std::memset(p.get(), 0, sizeof *p);
-    p->model = 1;
-    p->device_type = 9;
-    p->time_type = 1;
-    p->data_type = 1;
+    auto p = orvex::test::empty_livox_batch<orvex_livox_batch>();
     p->raw_timestamp_ns = 1'000'000'000ull + k * 480'000ull;
     p->time_interval = 4750;
     p->point_count = 96;

@@ -17,36 +17,16 @@
 #include "camera/camera_profile_plan.h"
 #include "camera/carrier_rgb888.h"
 #include "camera/profile_stream.h"
-#include "sensorboard/sensor_board_link.h"
 #include "camera/raw_isp_platform.h"
+#include "sensorboard/sensor_board_link.h"
 #include "sim/carrier_device.hpp"
 #include "sim/mjpeg_encoder.hpp"
 #include "sim/soft_isp.hpp"
-#include "tests/support/sim_carrier_ops.hpp"
+#include "tests/support/camera_link.hpp"
 
 namespace {
 
-using orvex::sim::SimCameraProfile;
 using Clock = std::chrono::steady_clock;
-
-sensor_board_camera_profile board_profile(const SimCameraProfile &p) {
-  sensor_board_camera_profile b{};
-  b.kind = p.kind;
-  b.variant = p.variant;
-  b.flags = p.flags;
-  b.chip_id = p.chip_id;
-  b.width = p.width;
-  b.height = p.height;
-  b.source_bits = p.source_bits;
-  b.stored_bits = p.stored_bits;
-  b.bayer = p.bayer;
-  b.timing = p.timing;
-  b.descriptor_byte15 = p.byte15;
-  b.frame_bytes = p.frame_bytes;
-  b.rate_mfps = p.rate_mfps;
-  b.descriptor_version = p.version;
-  return b;
-}
 
 // A lane that faulted (no GPU, for example) makes the figure meaningless.
 void orvex_lane_check(orvex_profile_stream *s, benchmark::State &state, uint8_t mask) {
@@ -76,14 +56,10 @@ void run(benchmark::State &state, const char *product, uint32_t rate, uint8_t ma
   orvex::sim::SimSoftIsp isp{orvex::sim::SimSoftIspConfig{}};
   raw_isp_platform platform{isp.aiq_ops(), isp.rawstream_ops(), encoder.ops()};
   raw_isp_platform_set(&platform);
-  orvex::sim::SimCarrierDevice device(cfg);
-  vyre_carrier_ops ops = orvex::test::sim_carrier_ops(device);
-  vyre_carrier_set_ops(&ops);
-  sensor_board_camera_profile b[4];
-  const auto profiles = orvex::sim::sim_product_profiles(product);
-  for (unsigned i = 0; i < 4; ++i) b[i] = board_profile(profiles[i]);
+  orvex::test::CameraLink link(cfg);
+  // The plan from the cameras' own rates: the simulated ones only trigger faster.
   camera_stream_plan plan{};
-  orvex_camera_profile_plan_build(b, rate, &plan);
+  orvex::test::build_camera_plan(orvex::sim::sim_product_profiles(product), rate, &plan);
   for (unsigned c = 0; c < 4; ++c)
     if ((mask >> c & 1) == 0) plan.camera[c] = {};
   plan.camera_mask = mask;
@@ -93,7 +69,6 @@ void run(benchmark::State &state, const char *product, uint32_t rate, uint8_t ma
   orvex_profile_stream *s = nullptr;
   if (orvex_profile_stream_start(&s, "/dev/video11", &plan, true) != 0) {
     state.SkipWithError("profile stream did not start");
-    vyre_carrier_set_ops(nullptr);
     raw_isp_platform_set(nullptr);
     return;
   }
@@ -122,7 +97,6 @@ void run(benchmark::State &state, const char *product, uint32_t rate, uint8_t ma
   }
   orvex_lane_check(s, state, mask);
   orvex_profile_stream_stop(&s);
-  vyre_carrier_set_ops(nullptr);
   raw_isp_platform_set(nullptr);
   state.counters["raw12_fps_per_camera"] = fps12;
   state.counters["raw12_real_fps"] = real_fps;

@@ -8,46 +8,25 @@
 #include <cerrno>
 
 #include "sensorboard/sensor_board_link.h"
+#include "sim/sim_board_profiles.hpp"
+#include "support/camera_link.hpp"
 
 namespace {
 
 using Profiles = std::array<sensor_board_camera_profile, 4>;
 
+// The RAW8 camera as the board reports it (1280x1024 at 30 FPS).
 sensor_board_camera_profile raw8() {
-  sensor_board_camera_profile p{};
-  p.kind = 1;
-  p.variant = '0';
-  p.flags = 0x13;
-  p.chip_id = 304;
-  p.width = 1280;
-  p.height = 1024;
-  p.source_bits = 8;
-  p.stored_bits = 8;
-  p.bayer = 1;
-  p.timing = 1;
-  p.descriptor_byte15 = 2;
-  p.frame_bytes = 1310720;
-  p.rate_mfps = 30000;
-  p.descriptor_version = 1;
-  return p;
+  return orvex::test::board_camera_profile(orvex::sim::sim_profile_raw8());
 }
 
 // A native 2 FPS RAW12 camera: packed, flags 0xD3, descriptor version 4.
 sensor_board_camera_profile raw12(uint8_t stored_bits = 12) {
-  sensor_board_camera_profile p{};
-  p.kind = 2;
-  p.variant = '1';
+  sensor_board_camera_profile p =
+      orvex::test::board_camera_profile(orvex::sim::sim_profile_raw12_fast());
   p.flags = 0xD3;
-  p.chip_id = 0xB99A;
-  p.width = 5120;
-  p.height = 3072;
-  p.source_bits = 12;
   p.stored_bits = stored_bits;
-  p.bayer = 0;
-  p.timing = 2;
-  p.descriptor_byte15 = 2;
   p.frame_bytes = 5120u * 3072u * stored_bits / 8;
-  p.rate_mfps = 2000;
   p.descriptor_version = 4;
   return p;
 }

@@ -23,6 +23,7 @@
 #include "sim/sensor_board.hpp"
 #include "sim/sim_board_camera_control.hpp"
 #include "sim/sim_board_commands.hpp"
+#include "support/agent_test_time.hpp"
 #include "support/board_link.hpp"
 
 namespace {
@@ -30,12 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 
 bool wait_until(const std::function<bool()> &cond, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return cond();
+  return orvex::test::poll_until(cond, limit, 2ms);
 }
 
 // What the agent core gives the job, as plain state.

@@ -34,9 +34,11 @@
 #include "orvex/common/raw12_rice.hpp"
 #include "sensorboard/sensor_board_link.h"
 #include "sim/carrier_device.hpp"
+#include "support/agent_sanitizer_build.hpp"
+#include "support/camera_link.hpp"
+#include "support/camera_link_gpu.hpp"
 #include "support/pocl_device.hpp"
 #include "support/raw_isp_rig.hpp"
-#include "support/sim_carrier_ops.hpp"
 #include "support/sanitizer_slowdown.hpp"
 #include "support/temp_dir.hpp"
 
@@ -44,12 +46,8 @@
 // slower: it cannot read R7I's 40 carrier frames a second, so its simulated
 // cameras trigger at an eighth of their rate (the other builds keep the
 // real one).
-#if defined(__SANITIZE_THREAD__)
+#ifdef ORVEX_TEST_THREAD_SANITIZER
 #define ORVEX_TEST_SLOW_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define ORVEX_TEST_SLOW_BUILD 1
-#endif
 #endif
 #ifdef ORVEX_TEST_SLOW_BUILD
 constexpr uint32_t kR7iTriggerMfps = 250;
@@ -94,46 +92,17 @@ class Knob {
   const char *name_;
 };
 
-sensor_board_camera_profile board_profile(const SimCameraProfile &p) {
-  sensor_board_camera_profile b{};
-  b.kind = p.kind;
-  b.variant = p.variant;
-  b.flags = p.flags;
-  b.chip_id = p.chip_id;
-  b.width = p.width;
-  b.height = p.height;
-  b.source_bits = p.source_bits;
-  b.stored_bits = p.stored_bits;
-  b.bayer = p.bayer;
-  b.timing = p.timing;
-  b.descriptor_byte15 = p.byte15;
-  b.frame_bytes = p.frame_bytes;
-  b.rate_mfps = p.rate_mfps;
-  b.descriptor_version = p.version;
-  return b;
-}
-
 camera_stream_plan make_plan(const std::array<SimCameraProfile, 4> &cams, uint32_t rate) {
-  sensor_board_camera_profile b[4];
-  for (unsigned i = 0; i < 4; ++i) b[i] = board_profile(cams[i]);
   camera_stream_plan plan{};
-  EXPECT_EQ(orvex_camera_profile_plan_build(b, rate, &plan), 0);
+  EXPECT_EQ(orvex::test::build_camera_plan(cams, rate, &plan), 0);
   return plan;
 }
 
-struct Rig {
-  explicit Rig(SimCarrierConfig config)
-      : cameras(config.cameras), device(std::move(config)),
-        ops(orvex::test::sim_carrier_ops(device)) {
-    vyre_carrier_set_ops(&ops);
-  }
-  ~Rig() {
-    orvex_profile_stream_stop(&stream);
-    vyre_carrier_set_ops(nullptr);
-  }
-  std::array<SimCameraProfile, 4> cameras;
-  SimCarrierDevice device;
-  vyre_carrier_ops ops;
+// The simulated carrier with the stream a case starts on it, stopped before
+// the carrier goes.
+struct Rig : orvex::test::CameraLink {
+  using CameraLink::CameraLink;
+  ~Rig() { orvex_profile_stream_stop(&stream); }
   orvex_profile_stream *stream = nullptr;
 };
 
@@ -184,12 +153,12 @@ std::vector<uint16_t> as_samples(const SimCarrierDevice &dev, unsigned camera, u
   return out;
 }
 
-// An OVG1 item, checked field by field from its layout and decoded.
-void check_ovg1(const SimCarrierDevice &dev, const uint8_t *p, size_t n,
-                const orvex_raw_chunk &d, unsigned version, uint8_t stored_bits) {
-  const size_t header = version == 2 ? 80 : 64;
-  ASSERT_GT(n, header);
-  EXPECT_EQ(std::memcmp(p, "OVG1", 4), 0);
+// The fields an OVG1 and an OVZ1 item share: magic, version, header size,
+// 12 bits, 5120x3072, the packed frame's size, the source, the RAW12 kind
+// and the camera.
+void check_raw12_item_head(const uint8_t *p, const char *magic, unsigned version, size_t header,
+                           const orvex_raw_chunk &d) {
+  EXPECT_EQ(std::memcmp(p, magic, 4), 0);
   EXPECT_EQ(p[4], version);
   EXPECT_EQ(p[5], header);
   EXPECT_EQ(p[6], 12);
@@ -197,10 +166,18 @@ void check_ovg1(const SimCarrierDevice &dev, const uint8_t *p, size_t n,
   EXPECT_EQ(le::load32(p + 12), 3072u);
   EXPECT_EQ(le::load32(p + 16), 0x1680000u);
   EXPECT_EQ(le::load32(p + 24), d.source);
-  EXPECT_EQ(le::load32(p + 28), d.exposure_us);
-  EXPECT_EQ(le::load32(p + 32), d.analog_gain_x1024);
   EXPECT_EQ(p[36], 2);
   EXPECT_EQ(p[37], d.camera);
+}
+
+// An OVG1 item, checked field by field from its layout and decoded.
+void check_ovg1(const SimCarrierDevice &dev, const uint8_t *p, size_t n, const orvex_raw_chunk &d,
+                unsigned version, uint8_t stored_bits) {
+  const size_t header = version == 2 ? 80 : 64;
+  ASSERT_GT(n, header);
+  check_raw12_item_head(p, "OVG1", version, header, d);
+  EXPECT_EQ(le::load32(p + 28), d.exposure_us);
+  EXPECT_EQ(le::load32(p + 32), d.analog_gain_x1024);
   EXPECT_EQ(le::load64(p + 40), d.trigger_value);
   EXPECT_EQ(le::load32(p + 48), orvex::crc32(p + header, n - header));
   EXPECT_EQ(le::load32(p + 52), 256u);
@@ -223,16 +200,7 @@ void check_ovz1(const SimCarrierDevice &dev, const uint8_t *p, size_t n, const o
                 unsigned version) {
   const size_t header = version == 2 ? 64 : 48;
   ASSERT_GT(n, header);
-  EXPECT_EQ(std::memcmp(p, "OVZ1", 4), 0);
-  EXPECT_EQ(p[4], version);
-  EXPECT_EQ(p[5], header);
-  EXPECT_EQ(p[6], 12);
-  EXPECT_EQ(le::load32(p + 8), 5120u);
-  EXPECT_EQ(le::load32(p + 12), 3072u);
-  EXPECT_EQ(le::load32(p + 16), 0x1680000u);
-  EXPECT_EQ(le::load32(p + 24), d.source);
-  EXPECT_EQ(p[36], 2);
-  EXPECT_EQ(p[37], d.camera);
+  check_raw12_item_head(p, "OVZ1", version, header, d);
   if (version == 2) {
     EXPECT_EQ(le::load32(p + 60), orvex::crc32(p, 60));
   }
@@ -275,6 +243,17 @@ camera_stream_plan slowed(camera_stream_plan plan, uint32_t mfps) {
   return plan;
 }
 
+// Capture {3, 7, 9}'s record-bound stream on `rig`, at its carrier's
+// trigger rate; the recording scope's guard answers what `scope` holds.
+int start_record_bound(Rig &rig, std::atomic<int> &scope) {
+  const camera_stream_plan plan = slowed(make_plan(rig.cameras, 2), rig.device.trigger_mfps());
+  const record_delivery_binding binding{
+      {3, 7, 9},
+      [](void *c, const capture_token *) { return static_cast<std::atomic<int> *>(c)->load(); },
+      &scope};
+  return orvex_profile_stream_start_record_bound(&rig.stream, kDevice, &plan, &binding);
+}
+
 // Reads items until every camera in `mask` delivered `per_camera` of them
 // and returns copies of those. Faults fail the test.
 std::vector<Copy> read_items(orvex_profile_stream *s, uint8_t mask, int per_camera,
@@ -300,17 +279,7 @@ std::vector<Copy> read_items(orvex_profile_stream *s, uint8_t mask, int per_came
   return out;
 }
 
-// pocl compiles a kernel on its first run, which takes far longer than a
-// frame period; one encode of each form fills its cache first.
-void warm_gpu() {
-  orvex_gpu_raw12 *g = orvex_gpu_raw12_create();
-  ASSERT_NE(g, nullptr);
-  std::vector<uint8_t> in(0x1E00000, 0), out(0x1900000);
-  size_t n = 0;
-  EXPECT_EQ(orvex_gpu_raw12_encode(g, in.data(), in.size(), out.data(), out.size(), &n), 0);
-  EXPECT_EQ(orvex_gpu_raw12_encode_packed(g, in.data(), 0x1680000, out.data(), out.size(), &n), 0);
-  orvex_gpu_raw12_destroy(g);
-}
+using orvex::test::warm_gpu;
 
 TEST(ProfileStream, R7iGpuLanesAtTwoFpsDeliverOvg1ItemsThatDecodeToTheFrames) {
   REQUIRE_GPU();
@@ -691,13 +660,8 @@ TEST(ProfileStream, RecordGuardFailureFailsEveryLaneAndIsLoggedAtStop) {
   SimCarrierConfig cfg = r7i_config(true);
   cfg.trigger_mfps = 250;
   Rig rig(cfg);
-  const camera_stream_plan plan = slowed(make_plan(rig.cameras, 2), cfg.trigger_mfps);
   std::atomic<int> scope{0};
-  record_delivery_binding binding{
-      {3, 7, 9},
-      [](void *c, const capture_token *) { return static_cast<std::atomic<int> *>(c)->load(); },
-      &scope};
-  ASSERT_EQ(orvex_profile_stream_start_record_bound(&rig.stream, kDevice, &plan, &binding), 0);
+  ASSERT_EQ(start_record_bound(rig, scope), 0);
   const std::vector<Copy> items = read_items(rig.stream, 15, 1, std::chrono::seconds(30));
   for (const Copy &k : items) EXPECT_EQ(k.kind, ORVEX_PROFILE_ITEM_OTN1);
   const capture_token token{3, 7, 9}, stale{3, 7, 10};
@@ -738,13 +702,8 @@ TEST(ProfileStream, RecordBoundQuiesceIgnoresTheFrameInFlight) {
   SimCarrierConfig cfg = r7i_config(true);
   cfg.trigger_mfps = 500;
   Rig rig(cfg);
-  const camera_stream_plan plan = slowed(make_plan(rig.cameras, 2), cfg.trigger_mfps);
   std::atomic<int> scope{0};
-  record_delivery_binding binding{
-      {3, 7, 9},
-      [](void *c, const capture_token *) { return static_cast<std::atomic<int> *>(c)->load(); },
-      &scope};
-  ASSERT_EQ(orvex_profile_stream_start_record_bound(&rig.stream, kDevice, &plan, &binding), 0);
+  ASSERT_EQ(start_record_bound(rig, scope), 0);
   (void)read_items(rig.stream, 15, 1, std::chrono::seconds(30));
   ASSERT_EQ(orvex_profile_stream_quiesce(rig.stream), 0);
   // Over a trigger period: the next carrier frame arrives meanwhile.

@@ -46,6 +46,16 @@ rec::RawChunkHeader v4(rec::RawChunkHeader h) {
   return h;
 }
 
+// A whole RAW8 frame in one chunk (association left as it was).
+void as_raw8(rec::RawChunkHeader &h) {
+  h.kind = 1;
+  h.width = 1280;
+  h.height = 1024;
+  h.source_bits = h.stored_bits = 8;
+  h.bayer = 1;
+  h.total = h.bytes = 1280 * 1024;
+}
+
 std::vector<uint8_t> encoded(const rec::RawChunkHeader &h) {
   std::vector<uint8_t> b(2560, 0);
   rec::encode(h, b.data());
@@ -112,25 +122,11 @@ TEST(RawChunk, DecodeRules) {
        0},
       {"RAW8 kind 1",
        [](rec::RawChunkHeader &h) {
-         h.kind = 1;
-         h.width = 1280;
-         h.height = 1024;
-         h.source_bits = h.stored_bits = 8;
-         h.bayer = 1;
+         as_raw8(h);
          h.timing = 1;
-         h.total = h.bytes = 1280 * 1024;
        },
        0},
-      {"RAW8 with association 2",
-       [](rec::RawChunkHeader &h) {
-         h.kind = 1;
-         h.width = 1280;
-         h.height = 1024;
-         h.source_bits = h.stored_bits = 8;
-         h.bayer = 1;
-         h.total = h.bytes = 1280 * 1024;
-       },
-       -EPROTO},
+      {"RAW8 with association 2", as_raw8, -EPROTO},
   };
   for (const Case &c : cases) {
     rec::RawChunkHeader h = packed_header(0, 0x500000);

@@ -26,19 +26,17 @@
 #include "sim/sim_board_camera_control.hpp"
 #include "sim/sim_board_commands.hpp"
 #include "sim/sim_camera_exposure.hpp"
+#include "support/agent_sanitizer_build.hpp"
+#include "support/agent_test_time.hpp"
 #include "support/board_link.hpp"
-#include "support/sim_carrier_ops.hpp"
+#include "support/camera_link.hpp"
 
 // The sanitizer builds cannot produce and assemble four RAW12 cameras at
 // 2 FPS (the unoptimised address-sanitizer build manages about a third of
 // that), so the cases on the simulated carrier run in the other builds only;
 // the cases on the software camera run everywhere.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#if defined(ORVEX_TEST_THREAD_SANITIZER) || defined(ORVEX_TEST_ADDRESS_SANITIZER)
 #define ORVEX_TEST_SLOW_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-#define ORVEX_TEST_SLOW_BUILD 1
-#endif
 #endif
 
 namespace {
@@ -50,12 +48,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 bool wait_for(const std::function<bool()> &cond, std::chrono::milliseconds limit) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
+  return orvex::test::poll_until(cond, limit, 5ms);
 }
 
 orvexk7_control_config_set held_set(uint16_t rows, uint16_t gain) {
@@ -160,6 +153,32 @@ class RowGainLoop : public ::testing::Test {
     EXPECT_TRUE(wait_for([&] { return orvexk7_control_loop_status(loop_, &st) == 0; }, 1000ms));
     return st;
   }
+  // Waits until the loop's status satisfies `ok`.
+  template <class F>
+  bool status_shows(F ok, std::chrono::milliseconds limit) {
+    return wait_for(
+        [&] {
+          orvexk7_control_status s{};
+          return orvexk7_control_loop_status(loop_, &s) == 0 && ok(s);
+        },
+        limit);
+  }
+  // Waits until the loop's status shows every camera as `ok` says (and,
+  // with `running`, the loop still running); `last`: the last status read.
+  template <class F>
+  bool every_camera(F ok, std::chrono::milliseconds limit, bool running = false,
+                    orvexk7_control_status *last = nullptr) {
+    orvexk7_control_status own{};
+    orvexk7_control_status &st = last != nullptr ? *last : own;
+    return wait_for(
+        [&] {
+          if (orvexk7_control_loop_status(loop_, &st) || (running && !st.running)) return false;
+          for (const auto &c : st.camera)
+            if (!ok(c)) return false;
+          return true;
+        },
+        limit);
+  }
   // Waits until the loop ended; its end code.
   int end_code(std::chrono::milliseconds limit) {
     int result = 1;
@@ -221,15 +240,7 @@ TEST_F(RowGainLoop, StartRefusals) {
 // as confirmed at revision 2 once its frames show them.
 TEST_F(RowGainLoop, ChangeAppliedAndConfirmedAtTheNextRevision) {
   ASSERT_EQ(0, start(held_set(80, 16)));
-  ASSERT_TRUE(wait_for(
-      [&] {
-        orvexk7_control_status st{};
-        if (orvexk7_control_loop_status(loop_, &st)) return false;
-        for (const auto &c : st.camera)
-          if (c.revision != 1) return false;
-        return true;
-      },
-      3000ms));
+  ASSERT_TRUE(every_camera([](const auto &c) { return c.revision == 1; }, 3000ms));
   orvexk7_control_config_set next = held_set(80, 16);
   next.camera[2].rows = 120;
   next.camera[2].gain = 24;
@@ -247,11 +258,9 @@ TEST_F(RowGainLoop, ChangeAppliedAndConfirmedAtTheNextRevision) {
                1000ms));
   EXPECT_EQ(-ESTALE, rc);
 
-  ASSERT_TRUE(wait_for(
-      [&] {
-        orvexk7_control_status s{};
-        return orvexk7_control_loop_status(loop_, &s) == 0 && s.camera[2].revision == 2 &&
-               s.camera[2].rows == 120;
+  ASSERT_TRUE(status_shows(
+      [](const orvexk7_control_status &s) {
+        return s.camera[2].revision == 2 && s.camera[2].rows == 120;
       },
       5000ms));
   st = status();
@@ -263,15 +272,7 @@ TEST_F(RowGainLoop, ChangeAppliedAndConfirmedAtTheNextRevision) {
   EXPECT_EQ(24, cam_->gain(2));
   EXPECT_EQ(1u, cam_->count_requests("CLE4"));
   // The other cameras, unchanged, are confirmed at the new revision too.
-  ASSERT_TRUE(wait_for(
-      [&] {
-        orvexk7_control_status s{};
-        if (orvexk7_control_loop_status(loop_, &s)) return false;
-        for (const auto &c : s.camera)
-          if (c.revision != 2) return false;
-        return true;
-      },
-      3000ms));
+  ASSERT_TRUE(every_camera([](const auto &c) { return c.revision == 2; }, 3000ms));
   EXPECT_FALSE(sensor_board_camera_control_v4_poisoned(sdk_));
 }
 
@@ -290,15 +291,8 @@ TEST_F(RowGainLoop, AutomaticExposureSettlesOneChangeAtATime) {
       std::this_thread::sleep_for(1ms);
     }
   });
-  const bool settled = wait_for(
-      [&] {
-        orvexk7_control_status s{};
-        if (orvexk7_control_loop_status(loop_, &s) || !s.running) return false;
-        for (const auto &c : s.camera)
-          if (c.revision != 1 || c.rows != 60 || c.gain != 16) return false;
-        return true;
-      },
-      20000ms);
+  const bool settled = every_camera(
+      [](const auto &c) { return c.revision == 1 && c.rows == 60 && c.gain == 16; }, 20000ms, true);
   stop = true;
   watch.join();
   const orvexk7_control_status st = status();
@@ -404,11 +398,9 @@ TEST_F(RowGainLoop, SampleOneMicrosecondTooOldIsRefused) {
     return 0;
   };
   ASSERT_EQ(0, start(held_set(80, 16)));
-  ASSERT_TRUE(wait_for(
-      [&] {
-        orvexk7_control_status s{};
-        return orvexk7_control_loop_status(loop_, &s) == 0 && s.camera[0].frame_counter == 1 &&
-               s.camera[0].revision == 1;
+  ASSERT_TRUE(status_shows(
+      [](const orvexk7_control_status &s) {
+        return s.camera[0].frame_counter == 1 && s.camera[0].revision == 1;
       },
       3000ms));
   now = 10'000'010 + 1'500'001;
@@ -529,11 +521,9 @@ TEST_F(RowGainLoop, CadenceHoldKeepsChangesBack) {
   EXPECT_EQ(0u, cam_->count_requests("CLE4"));
   EXPECT_EQ(0u, cam_->count_requests("CLQ4"));
   ASSERT_EQ(0, retry([&] { return orvexk7_control_loop_cadence_hold(loop_, false); }));
-  ASSERT_TRUE(wait_for(
-      [&] {
-        orvexk7_control_status s{};
-        return orvexk7_control_loop_status(loop_, &s) == 0 && s.camera[1].revision == 2 &&
-               s.camera[1].rows == 90;
+  ASSERT_TRUE(status_shows(
+      [](const orvexk7_control_status &s) {
+        return s.camera[1].revision == 2 && s.camera[1].rows == 90;
       },
       5000ms));
   EXPECT_EQ(1u, cam_->count_requests("CLE4"));
@@ -541,25 +531,6 @@ TEST_F(RowGainLoop, CadenceHoldKeepsChangesBack) {
 }
 
 #ifndef ORVEX_TEST_SLOW_BUILD
-sensor_board_camera_profile board_profile(const orvex::sim::SimCameraProfile &p) {
-  sensor_board_camera_profile b{};
-  b.kind = p.kind;
-  b.variant = p.variant;
-  b.flags = p.flags;
-  b.chip_id = p.chip_id;
-  b.width = p.width;
-  b.height = p.height;
-  b.source_bits = p.source_bits;
-  b.stored_bits = p.stored_bits;
-  b.bayer = p.bayer;
-  b.timing = p.timing;
-  b.descriptor_byte15 = p.byte15;
-  b.frame_bytes = p.frame_bytes;
-  b.rate_mfps = p.rate_mfps;
-  b.descriptor_version = p.version;
-  return b;
-}
-
 // The real thing at the real rate: the simulated carrier's four cameras at
 // 2 FPS, their brightness following the board's rows and gain, the profile
 // stream computing the feedback from the verified RAW frames, and the loop
@@ -570,13 +541,9 @@ TEST_F(RowGainLoop, ConvergesOnTheSimulatedSceneAtTwoFramesPerSecond) {
   config.exposure = model_;
   // Camera 0 starts two steps too bright, the others one.
   cam_->set_rows(0, 108);
-  orvex::sim::SimCarrierDevice device(config);
-  vyre_carrier_ops ops = orvex::test::sim_carrier_ops(device);
-  vyre_carrier_set_ops(&ops);
-  sensor_board_camera_profile profiles[4];
-  for (unsigned c = 0; c < 4; ++c) profiles[c] = board_profile(config.cameras[c]);
+  orvex::test::CameraLink camera_link(config);
   camera_stream_plan plan{};
-  ASSERT_EQ(0, orvex_camera_profile_plan_build(profiles, 2, &plan));
+  ASSERT_EQ(0, orvex::test::build_camera_plan(camera_link.cameras, 2, &plan));
   ASSERT_TRUE(plan.native_two_fps);
   static orvex_profile_stream *stream;
   stream = nullptr;
@@ -584,36 +551,17 @@ TEST_F(RowGainLoop, ConvergesOnTheSimulatedSceneAtTwoFramesPerSecond) {
   feedback_ = [](unsigned camera, orvexk7_feedback_sample *out) {
     return orvex_profile_stream_control_feedback(stream, camera, out);
   };
-  // Items are read (and dropped) as the host would.
-  std::atomic<bool> stop{false};
-  std::thread reader([&] {
-    while (!stop.load()) {
-      profile_stream_item item{};
-      uint32_t kind = 0;
-      uint8_t *buf = nullptr;
-      size_t len = 0;
-      orvex_profile_stream_read(stream, &item, &kind, &buf, &len);
-    }
-  });
+  orvex::test::StreamDrain reader(stream);
   orvexk7_control_config_set set = auto_set();
   ASSERT_EQ(0, orvexk7_control_loop_start(&loop_, &params_, &set));
   const auto begin = Clock::now();
   orvexk7_control_status st{};
-  const bool settled = wait_for(
-      [&] {
-        if (orvexk7_control_loop_status(loop_, &st) || !st.running) return false;
-        for (const auto &c : st.camera)
-          if (c.revision != 1 || !c.valid) return false;
-        return true;
-      },
-      30000ms);
+  const bool settled =
+      every_camera([](const auto &c) { return c.revision == 1 && c.valid; }, 30000ms, true, &st);
   const auto took = Clock::now() - begin;
   orvexk7_control_loop_destroy(&loop_);
-  stop = true;
-  orvex_profile_stream_cancel(stream);
-  reader.join();
+  reader.stop();
   orvex_profile_stream_stop(&stream);
-  vyre_carrier_set_ops(nullptr);
   ASSERT_TRUE(settled) << "running " << int(st.running) << " result " << st.result;
   // Every camera in band at the rows the board holds; camera 0 needed two
   // changes, the others one (5 changes of about 1.5 s at 2 FPS).

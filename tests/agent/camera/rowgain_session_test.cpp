@@ -24,19 +24,17 @@
 #include "sim/sim_board_camera_control.hpp"
 #include "sim/sim_board_commands.hpp"
 #include "sim/sim_camera_exposure.hpp"
+#include "support/agent_sanitizer_build.hpp"
+#include "support/agent_test_time.hpp"
 #include "support/board_link.hpp"
-#include "support/sim_carrier_ops.hpp"
+#include "support/camera_link.hpp"
 
 // The sanitizer builds cannot produce and assemble four RAW12 cameras at
 // 2 FPS (the unoptimised address-sanitizer build manages about a third of
 // that), so the cases on the simulated carrier run in the other builds only;
 // the cases on the software camera run everywhere.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#if defined(ORVEX_TEST_THREAD_SANITIZER) || defined(ORVEX_TEST_ADDRESS_SANITIZER)
 #define ORVEX_TEST_SLOW_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-#define ORVEX_TEST_SLOW_BUILD 1
-#endif
 #endif
 
 namespace {
@@ -47,12 +45,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 bool wait_for(const std::function<bool()> &cond, std::chrono::milliseconds limit) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
+  return orvex::test::poll_until(cond, limit, 5ms);
 }
 
 // What the session reads of the runtime.
@@ -290,25 +283,6 @@ TEST_F(RowGainSession, PreparationStagesEveryCameraWithEchoChecks) {
 }
 
 #ifndef ORVEX_TEST_SLOW_BUILD
-sensor_board_camera_profile board_profile(const orvex::sim::SimCameraProfile &p) {
-  sensor_board_camera_profile b{};
-  b.kind = p.kind;
-  b.variant = p.variant;
-  b.flags = p.flags;
-  b.chip_id = p.chip_id;
-  b.width = p.width;
-  b.height = p.height;
-  b.source_bits = p.source_bits;
-  b.stored_bits = p.stored_bits;
-  b.bayer = p.bayer;
-  b.timing = p.timing;
-  b.descriptor_byte15 = p.byte15;
-  b.frame_bytes = p.frame_bytes;
-  b.rate_mfps = p.rate_mfps;
-  b.descriptor_version = p.version;
-  return b;
-}
-
 // A whole capture: preparation, the stream, attach, the live compare-and-set
 // applied to the cameras through the loop, the changes written back into the
 // session for the next capture, quiesce and detach.
@@ -321,34 +295,18 @@ TEST_F(RowGainSession, CaptureWithLiveChangesAtTwoFramesPerSecond) {
   orvex::sim::SimCarrierConfig config;
   for (auto &c : config.cameras) c = orvex::sim::sim_profile_raw12_live(4);
   config.exposure = model_;
-  orvex::sim::SimCarrierDevice device(config);
-  vyre_carrier_ops ops = orvex::test::sim_carrier_ops(device);
-  vyre_carrier_set_ops(&ops);
-  sensor_board_camera_profile profiles[4];
-  for (unsigned c = 0; c < 4; ++c) profiles[c] = board_profile(config.cameras[c]);
+  orvex::test::CameraLink camera_link(config);
   camera_stream_plan plan{};
-  ASSERT_EQ(0, orvex_camera_profile_plan_build(profiles, 2, &plan));
+  ASSERT_EQ(0, orvex::test::build_camera_plan(camera_link.cameras, 2, &plan));
   ASSERT_EQ(0, orvex_profile_stream_start_mode(&rt_.stream, "/dev/video11", &plan, false, false));
   set_acquisition(true);
   rt_.video = true;
   rt_.imu = true;
-  std::atomic<bool> stop{false};
-  std::thread reader([&] {
-    while (!stop.load()) {
-      profile_stream_item item{};
-      uint32_t kind = 0;
-      uint8_t *buf = nullptr;
-      size_t len = 0;
-      orvex_profile_stream_read(rt_.stream, &item, &kind, &buf, &len);
-    }
-  });
+  orvex::test::StreamDrain reader(rt_.stream);
   auto cleanup = [&] {
     orvexk7_control_session_detach(session_);
-    stop = true;
-    orvex_profile_stream_cancel(rt_.stream);
-    reader.join();
+    reader.stop();
     orvex_profile_stream_stop(&rt_.stream);
-    vyre_carrier_set_ops(nullptr);
   };
 
   EXPECT_EQ(-EPERM, orvexk7_control_session_attach(session_, kOther));

@@ -8,48 +8,26 @@
 #include <memory>
 
 #include "core/runtime/runtime.h"
+#include "sim/sim_board_profiles.hpp"
 #include "support/agent_runtime_fixture.hpp"
+#include "support/camera_link.hpp"
 
 using orvex::test::ScopedEnv;
 using orvex::test::StderrCapture;
 
 namespace {
 
+// The RAW8 camera as the board reports it (1280x1024 at 30 FPS).
 sensor_board_camera_profile raw8() {
-  sensor_board_camera_profile p{};
-  p.kind = 1;
-  p.variant = '0';
-  p.flags = 0x13;
-  p.chip_id = 304;
-  p.width = 1280;
-  p.height = 1024;
-  p.source_bits = 8;
-  p.stored_bits = 8;
-  p.bayer = 1;
-  p.timing = 1;
-  p.descriptor_byte15 = 2;
-  p.frame_bytes = 1310720;
-  p.rate_mfps = 30000;
-  p.descriptor_version = 1;
-  return p;
+  return orvex::test::board_camera_profile(orvex::sim::sim_profile_raw8());
 }
 
+// The packed 12-bit RAW12 camera at the given rate and flags.
 sensor_board_camera_profile raw12(uint32_t rate_mfps, uint8_t flags) {
-  sensor_board_camera_profile p{};
-  p.kind = 2;
-  p.variant = '1';
+  sensor_board_camera_profile p =
+      orvex::test::board_camera_profile(orvex::sim::sim_profile_raw12_fast());
   p.flags = flags;
-  p.chip_id = 47514;
-  p.width = 5120;
-  p.height = 3072;
-  p.source_bits = 12;
-  p.stored_bits = 12;
-  p.bayer = 0;
-  p.timing = 2;
-  p.descriptor_byte15 = 2;
-  p.frame_bytes = 5120u * 3072u * 12u / 8u;
   p.rate_mfps = rate_mfps;
-  p.descriptor_version = 1;
   return p;
 }
 

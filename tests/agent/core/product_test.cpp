@@ -1,4 +1,5 @@
 #include "core/runtime/product.h"
+#include "support/agent_runtime_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -22,12 +23,7 @@ product_camera_profile raw12(uint32_t stored = 16) {
 
 using orvex::test::TempDir;
 
-std::string read_file(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string read_file(const fs::path &p) { return orvex::test::read_text_file(p); }
 
 }  // namespace
 

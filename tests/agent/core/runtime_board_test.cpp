@@ -25,6 +25,7 @@
 #include "sensorboard/rtk_module.h"
 #include "sim/sensor_board.hpp"
 #include "sim/sim_board_commands.hpp"
+#include "support/agent_board_runtime.hpp"
 #include "support/agent_runtime_fixture.hpp"
 #include "support/private_run.hpp"
 
@@ -67,40 +68,22 @@ class RuntimeBoardTest : public ::testing::Test {
       StderrCapture cap;
       runtime_deinit(rt.get());
     }
-    if (board) board->stop();
-    ext.reset();
-    board.reset();
+    orvex::test::drop_board(board, ext);
   }
 
   void word(const std::string &w) { std::ofstream(word_path) << w << "\n"; }
 
   void make_board(const std::string &product) {
-    orvex::sim::SensorBoardOptions o;
-    o.autostart = false;
-    board = std::make_unique<orvex::sim::SimBoard>(o);
-    board->modify([](orvex::sim::SensorBoardState &s) {
-      s.heartbeat_period_ms = 50;
-      s.imu_status_period_ms = 0;
-    });
+    board = orvex::test::unstarted_board(50);
     ext = std::make_unique<orvex::sim::SimBoardCommands>(*board, product);
     board->start();
   }
 
   std::vector<std::string> start(std::vector<std::string> extra = {}) {
-    args = {"orvex-agent", "--sensor-board-control", board->control_path(), "--sensor-board-data",
-            board->data_path(), "--sensor-board-gnss", "none", "--config-path", config_path};
-    for (auto &e : extra) args.push_back(e);
-    argv.clear();
-    for (auto &a : args) argv.push_back(a.data());
-    agent_options o{};
-    EXPECT_EQ(parse_options(static_cast<int>(argv.size()), argv.data(), &o), 0);
-    StderrCapture cap;
-    runtime_init(rt.get());
-    runtime_apply_options(rt.get(), &o);
-    EXPECT_EQ(runtime_start_sensor_board(rt.get(), &o), 0);
-    started = true;
-    EXPECT_TRUE(orvex::test::wait_for_stream_sockets());
-    return orvex::test::without_stream_server_lines(orvex::test::split_lines(cap.stop()));
+    const orvex::test::BoardRuntimeStart s =
+        orvex::test::start_board_runtime(rt.get(), *board, config_path, extra, args, argv, started);
+    EXPECT_EQ(s.failed, "");
+    return s.log;
   }
 
   ProductLine product_line() {

@@ -42,7 +42,9 @@
 #include "sim/sensor_board.hpp"
 #include "sim/sim_board_camera_control.hpp"
 #include "sim/sim_board_commands.hpp"
+#include "support/agent_board_runtime.hpp"
 #include "support/agent_runtime_fixture.hpp"
+#include "support/agent_test_time.hpp"
 #include "support/private_run.hpp"
 
 using orvex::test::HostFrame;
@@ -57,12 +59,7 @@ constexpr uint8_t kExposureSet = 53, kExposureGet = 52, kVideoStop = 7, kExposur
                   kVideoStatus = 136;
 
 bool wait_until(const std::function<bool()> &cond, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return cond();
+  return orvex::test::poll_until(cond, limit, 2ms);
 }
 
 std::vector<uint8_t> header(uint8_t type, uint32_t sequence, uint32_t length) {
@@ -110,32 +107,16 @@ class RuntimeLiveExposureTest : public ::testing::Test {
     env.set("ORVEX_PRODUCT_CONFIG", word);
 
     // An R7I whose four cameras carry the live-rows descriptor.
-    orvex::sim::SensorBoardOptions o;
-    o.autostart = false;
-    board = std::make_unique<orvex::sim::SimBoard>(o);
-    board->modify([](orvex::sim::SensorBoardState &s) {
-      s.heartbeat_period_ms = 50;
-      s.imu_status_period_ms = 0;
-    });
+    board = orvex::test::unstarted_board(50);
     ext = std::make_unique<orvex::sim::SimBoardCommands>(*board, "R7I");
     for (unsigned c = 0; c < 4; ++c) ext->set_profile(c, orvex::sim::sim_profile_raw12_live(3), false);
     cam = orvex::sim::sim_plug_camera_control(*board);
     board->start();
 
     const std::string config = (dir.path() / "lib" / "device-config.conf").string();
-    args = {"orvex-agent", "--sensor-board-control", board->control_path(), "--sensor-board-data",
-            board->data_path(), "--sensor-board-gnss", "none", "--config-path", config};
-    for (auto &a : args) argv.push_back(a.data());
-    agent_options opt{};
-    ASSERT_EQ(parse_options(static_cast<int>(argv.size()), argv.data(), &opt), 0);
-    {
-      StderrCapture cap;
-      runtime_init(rt.get());
-      runtime_apply_options(rt.get(), &opt);
-      ASSERT_EQ(runtime_start_sensor_board(rt.get(), &opt), 0);
-      started = true;
-      ASSERT_TRUE(orvex::test::wait_for_stream_sockets());
-    }
+    ASSERT_EQ(
+        orvex::test::start_board_runtime(rt.get(), *board, config, {}, args, argv, started).failed,
+        "");
     ASSERT_NE(rt->live_exposure, nullptr);
     ASSERT_EQ(rt->confirmed_product.load(), 2);
     ASSERT_EQ(rt->manual_rows_mode.load(), 1);
@@ -183,9 +164,7 @@ class RuntimeLiveExposureTest : public ::testing::Test {
     if (fd >= 0) close(fd);
     if (host >= 0) close(host);
     cam.reset();
-    if (board) board->stop();
-    ext.reset();
-    board.reset();
+    orvex::test::drop_board(board, ext);
   }
 
   // Dispatches one request as the transport would (replies go to `host`).

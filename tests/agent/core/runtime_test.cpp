@@ -37,6 +37,16 @@ class RuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override { ORVEX_REQUIRE_PRIVATE_RUN(); }
 
+  // Without a Sensor Board, the product word file saying T3X9 and the
+  // product state published at `state`.
+  void start_configured_t3x9(const std::string &state) {
+    const std::string word = (dir.path() / "product").string();
+    std::ofstream(word) << "T3X9\n";
+    env.set("ORVEX_PRODUCT_STATE_FILE", state);
+    env.set("ORVEX_PRODUCT_CONFIG", word);
+    start(options({"--no-sensor-board"}));
+  }
+
   RuntimeTest() {
     for (const char *name : kAgentEnv) env.unset(name);
     config_path = (dir.path() / "lib" / "device-config.conf").string();
@@ -276,11 +286,7 @@ TEST_F(RuntimeTest, ProductTrackingAtStartUp) {
 
 TEST_F(RuntimeTest, ConfiguredProductWordUnblocks) {
   std::string state = (dir.path() / "product-state").string();
-  std::string word = (dir.path() / "product").string();
-  std::ofstream(word) << "T3X9\n";
-  env.set("ORVEX_PRODUCT_STATE_FILE", state);
-  env.set("ORVEX_PRODUCT_CONFIG", word);
-  start(options({"--no-sensor-board"}));
+  start_configured_t3x9(state);
   EXPECT_EQ(rt->product_tracking, 1);
   EXPECT_EQ(rt->configured_product, 3);
   EXPECT_EQ(rt->product_blocked.load(), 0);
@@ -292,11 +298,7 @@ TEST_F(RuntimeTest, StateFileDirectoryMissingAtStartUpIsCreatedBeforeTheFirstPub
   // The local servers create /run/orvex only later in start-up.
   std::filesystem::remove_all("/run/orvex");
   const std::string state = "/run/orvex/product-state";
-  std::string word = (dir.path() / "product").string();
-  std::ofstream(word) << "T3X9\n";
-  env.set("ORVEX_PRODUCT_STATE_FILE", state);
-  env.set("ORVEX_PRODUCT_CONFIG", word);
-  start(options({"--no-sensor-board"}));
+  start_configured_t3x9(state);
   EXPECT_EQ(rt->product_tracking, 1);
   EXPECT_EQ(rt->product_blocked.load(), 0) << "the first publication failed";
   const std::string line = orvex::test::read_text_file(state);

@@ -30,7 +30,9 @@
 #include "orvex/upgrade.hpp"
 #include "sim/sensor_board.hpp"
 #include "sim/sim_board_commands.hpp"
+#include "support/agent_board_runtime.hpp"
 #include "support/agent_runtime_fixture.hpp"
+#include "support/agent_upload_payloads.hpp"
 #include "support/host_fixture.hpp"
 #include "support/host_frames.hpp"
 #include "support/private_run.hpp"
@@ -61,23 +63,8 @@ Bytes read_bytes(const fs::path &p) {
   return Bytes(std::istreambuf_iterator<char>(f), {});
 }
 
-Bytes begin_payload(const Bytes &image, uint32_t chunk, const char *version, bool good_digest = true) {
-  Bytes p(72, 0);
-  orvex::le::store32(p.data(), static_cast<uint32_t>(image.size()));
-  orvex::le::store32(p.data() + 4, chunk);
-  SHA256(image.data(), image.size(), p.data() + 8);
-  if (!good_digest) p[8] ^= 0xFF;
-  std::memcpy(p.data() + 40, version, std::strlen(version));
-  return p;
-}
-
-Bytes chunk_payload(const Bytes &image, uint32_t offset, uint32_t n) {
-  Bytes p(8 + n);
-  orvex::le::store32(p.data(), offset);
-  orvex::le::store32(p.data() + 4, n);
-  std::memcpy(p.data() + 8, image.data() + offset, n);
-  return p;
-}
+using orvex::test::begin_payload;
+using orvex::test::chunk_payload;
 
 std::string refusal(const std::function<void()> &call) {
   try {
@@ -119,29 +106,15 @@ class RuntimeUpdates : public ::testing::Test {
     paths = std::make_unique<orvex::test::ScopedHostPaths>(p);
 
     orvex_session_reset_for_test(0, 0);
-    orvex::sim::SensorBoardOptions o;
-    o.autostart = false;
-    board = std::make_unique<orvex::sim::SimBoard>(o);
-    board->modify([](orvex::sim::SensorBoardState &s) {
-      s.heartbeat_period_ms = 100;
-      s.imu_status_period_ms = 0;
-    });
+    board = orvex::test::unstarted_board(100);
     ext = std::make_unique<orvex::sim::SimBoardCommands>(*board, "V6N2");
     ext->set_restart_gap(1500ms);
     board->start();
 
-    args = {"orvex-agent", "--sensor-board-control", board->control_path(), "--sensor-board-data",
-            board->data_path(), "--sensor-board-gnss", "none", "--config-path",
-            (dir.path() / "device-config.conf").string()};
-    for (auto &a : args) argv.push_back(a.data());
-    agent_options opts{};
-    ASSERT_EQ(parse_options(static_cast<int>(argv.size()), argv.data(), &opts), 0);
-    StderrCapture cap;
-    runtime_init(rt.get());
-    runtime_apply_options(rt.get(), &opts);
-    ASSERT_EQ(runtime_start_sensor_board(rt.get(), &opts), 0);
-    started = true;
-    ASSERT_TRUE(orvex::test::wait_for_stream_sockets());
+    const std::string config = (dir.path() / "device-config.conf").string();
+    ASSERT_EQ(
+        orvex::test::start_board_runtime(rt.get(), *board, config, {}, args, argv, started).failed,
+        "");
   }
 
   void TearDown() override {
@@ -149,9 +122,7 @@ class RuntimeUpdates : public ::testing::Test {
       StderrCapture cap;
       runtime_deinit(rt.get());
     }
-    if (board) board->stop();
-    ext.reset();
-    board.reset();
+    orvex::test::drop_board(board, ext);
   }
 
   int product_kind() {

@@ -22,6 +22,7 @@
 #include "core/streams/video_stop.h"
 #include "orvex/common/le.hpp"
 #include "orvex/records/ovg1_header.hpp"
+#include "support/agent_delivery_runtime.hpp"
 #include "support/agent_runtime_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -31,21 +32,10 @@ namespace le = orvex::le;
 using orvex::test::HostFrame;
 using orvex::test::ScopedEnv;
 
-// A runtime with only what the delivery needs: audit slots, the prefetch
-// lock and the video settings; no write locks (writes go out unlocked).
+// A runtime with only what the delivery needs.
 struct BareRuntime {
   BareRuntime() : rt(std::make_unique<agent_runtime>()) {
-    for (profile_audit_slot &slot : rt->audit) {
-      pthread_mutex_init(&slot.mutex, nullptr);
-      slot.ready = 1;
-    }
-    pthread_mutex_init(&rt->prefetch_lock, nullptr);
-    rt->prefetch_lock_ready = 1;
-    rt->video_cameras = 4;
-    rt->video_width = 1280;
-    rt->video_height = 1024;
-    rt->video_max_frame = 4u << 20;
-    rt->delivery.prefetch_result = -1;
+    orvex::test::delivery_runtime_init(rt.get());
   }
   ~BareRuntime() {
     for (uint32_t cam = 0; cam < 4; cam++) (void)check_profile_audit(rt.get(), cam, true);

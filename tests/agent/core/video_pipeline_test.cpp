@@ -33,16 +33,16 @@
 #include "orvex/common/le.hpp"
 #include "orvex/common/wire.hpp"
 #include "sensorboard/sensor_board_link.h"
+#include "support/agent_delivery_runtime.hpp"
+#include "support/agent_sanitizer_build.hpp"
+#include "support/camera_link.hpp"
+#include "support/camera_link_gpu.hpp"
 #include "support/pocl_device.hpp"
 #include "support/raw_isp_rig.hpp"
 
 // The thread-sanitizer build runs everything several times slower.
-#if defined(__SANITIZE_THREAD__)
+#ifdef ORVEX_TEST_THREAD_SANITIZER
 #define ORVEX_TEST_SLOW_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define ORVEX_TEST_SLOW_BUILD 1
-#endif
 #endif
 
 namespace {
@@ -89,18 +89,8 @@ class Delivery {
  public:
   Delivery() : rt_(std::make_unique<agent_runtime>()) {
     agent_runtime *rt = rt_.get();
-    for (profile_audit_slot &slot : rt->audit) {
-      pthread_mutex_init(&slot.mutex, nullptr);
-      slot.ready = 1;
-    }
-    pthread_mutex_init(&rt->prefetch_lock, nullptr);
-    rt->prefetch_lock_ready = 1;
-    rt->video_cameras = 4;
-    rt->video_width = 1280;
-    rt->video_height = 1024;
-    rt->video_max_frame = 4u << 20;
+    orvex::test::delivery_runtime_init(rt);
     rt->camera_fps = 30;
-    rt->delivery.prefetch_result = -1;
     raw_isp_mjpeg_init(&rt->raw_isp);
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_), 0);
     reader_ = std::thread([this] {
@@ -382,41 +372,14 @@ TEST(VideoPipeline, AVideoStopIsMarkedInProgressUntilTheVideoHasStopped) {
   EXPECT_EQ(rt->imu_streaming.load(), 0);
 }
 
-// A board's camera profiles as the Sensor Board reports them.
+// The plan from a board's camera profiles as the Sensor Board reports them.
 camera_stream_plan product_plan(const std::array<SimCameraProfile, 4> &cams, uint32_t rate) {
-  sensor_board_camera_profile b[4]{};
-  for (unsigned i = 0; i < 4; ++i) {
-    const SimCameraProfile &p = cams[i];
-    b[i].kind = p.kind;
-    b[i].variant = p.variant;
-    b[i].flags = p.flags;
-    b[i].chip_id = p.chip_id;
-    b[i].width = p.width;
-    b[i].height = p.height;
-    b[i].source_bits = p.source_bits;
-    b[i].stored_bits = p.stored_bits;
-    b[i].bayer = p.bayer;
-    b[i].timing = p.timing;
-    b[i].descriptor_byte15 = p.byte15;
-    b[i].frame_bytes = p.frame_bytes;
-    b[i].rate_mfps = p.rate_mfps;
-    b[i].descriptor_version = p.version;
-  }
   camera_stream_plan plan{};
-  EXPECT_EQ(orvex_camera_profile_plan_build(b, rate, &plan), 0);
+  EXPECT_EQ(orvex::test::build_camera_plan(cams, rate, &plan), 0);
   return plan;
 }
 
-struct ProfileRig {
-  explicit ProfileRig(SimCarrierConfig config)
-      : cameras(config.cameras), device(std::move(config)), ops(orvex::test::sim_carrier_ops(device)) {
-    vyre_carrier_set_ops(&ops);
-  }
-  ~ProfileRig() { vyre_carrier_set_ops(nullptr); }
-  std::array<SimCameraProfile, 4> cameras;
-  orvex::sim::SimCarrierDevice device;
-  vyre_carrier_ops ops;
-};
+using ProfileRig = orvex::test::CameraLink;
 
 void profile_video(Delivery &d, bool thumbnails) {
   agent_runtime *rt = d.rt();
@@ -485,17 +448,7 @@ TEST(VideoPipeline, R7iThumbnailsGoOutOneSourceFrameAfterAnotherWithEveryItemChe
   if (!why.empty()) GTEST_SKIP() << "pocl unusable, GPU lanes not tested: " << why;
   static void *driver = dlopen(ORVEX_BUILD_DIR "/sim/opencl/libMaliOpenCL.so.1", RTLD_NOW | RTLD_GLOBAL);
   ASSERT_NE(driver, nullptr) << dlerror();
-  {
-    // pocl compiles the kernel on its first run, far slower than a frame
-    // period: one encode of each form fills its cache first.
-    orvex_gpu_raw12 *g = orvex_gpu_raw12_create();
-    ASSERT_NE(g, nullptr);
-    std::vector<uint8_t> in(0x1E00000, 0), out(0x1900000);
-    size_t n = 0;
-    EXPECT_EQ(orvex_gpu_raw12_encode(g, in.data(), in.size(), out.data(), out.size(), &n), 0);
-    EXPECT_EQ(orvex_gpu_raw12_encode_packed(g, in.data(), 0x1680000, out.data(), out.size(), &n), 0);
-    orvex_gpu_raw12_destroy(g);
-  }
+  ASSERT_NO_FATAL_FAILURE(orvex::test::warm_gpu());
   // Four lanes coding on pocl's CPU device cannot keep the board's 2 FPS in
   // strict delivery on a shared machine (each frame takes over a second,
   // and the first three carry their 17 MB original RAW), so the simulated

@@ -154,7 +154,9 @@ class Refclock : public ::testing::Test {
     orvex_sensor_clock_reset_for_test();
   }
 
-  void start(uint8_t coarse_step) {
+  // The thread's status, fetches, clock steps and commands all go to the
+  // scenario; its time source is the test's own path.
+  orvex_refclock_seams scenario_seams() {
     orvex_refclock_seams seams{};
     seams.status_reader = Scenario::status;
     seams.status_context = &sc_;
@@ -165,6 +167,11 @@ class Refclock : public ::testing::Test {
     seams.run_command = Scenario::run;
     seams.run_command_context = &sc_;
     seams.time_source_path = source_path_.c_str();
+    return seams;
+  }
+
+  void start(uint8_t coarse_step) {
+    orvex_refclock_seams seams = scenario_seams();
     seams.coarse_step = coarse_step;
     ASSERT_EQ(orvex_gnss_refclock_start_with_seams(&rc_, nullptr, sock_path_.c_str(), nullptr, &seams), 0);
   }
@@ -426,16 +433,7 @@ TEST_F(Refclock, RealChronydReceivesTheSamples) {
   const std::string chrony_sock = dir_ + "/refclock.sock";
   Chronyd chronyd(dir_);
   ASSERT_TRUE(chronyd.start(chrony_sock)) << read_file(dir_ + "/chronyd.out");
-  orvex_refclock_seams seams{};
-  seams.status_reader = Scenario::status;
-  seams.status_context = &sc_;
-  seams.fetcher = Scenario::fetch;
-  seams.fetcher_context = &sc_;
-  seams.set_realtime = Scenario::set;
-  seams.set_realtime_context = &sc_;
-  seams.run_command = Scenario::run;
-  seams.run_command_context = &sc_;
-  seams.time_source_path = source_path_.c_str();
+  const orvex_refclock_seams seams = scenario_seams();
   ASSERT_EQ(orvex_gnss_refclock_start_with_seams(&rc_, nullptr, chrony_sock.c_str(), nullptr, &seams), 0);
   // One PPS edge per real second, 1.5 us after the boundary, labelled with
   // that second: chronyd sees an offset of -1.5 us on each sample.

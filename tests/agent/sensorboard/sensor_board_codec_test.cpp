@@ -10,6 +10,7 @@
 
 #include "sensorboard/sensor_board_codec.h"
 #include "sim/sim_board_profiles.hpp"
+#include "support/agent_exposure_config.hpp"
 
 namespace {
 
@@ -68,13 +69,7 @@ TEST(HostUtc, PlanTargetsTwoSecondsAfterCorrectedSecond) {
 }
 
 camera_exposure_config good_exposure() {
-  camera_exposure_config c{};
-  c.auto_mask = 15;
-  c.target_brightness = 35;
-  c.min_exposure_us = 50;
-  c.max_exposure_us = 28333;
-  c.min_gain = 1024;
-  c.max_gain = 126976;
+  camera_exposure_config c = orvex::test::auto_exposure_config(200, 1024);
   for (int i = 0; i < 4; ++i) {
     c.exposure_us[i] = 200 + static_cast<uint32_t>(i);
     c.gain[i] = 1024 + 32 * static_cast<uint32_t>(i);

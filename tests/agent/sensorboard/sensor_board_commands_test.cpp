@@ -17,6 +17,7 @@
 #include "sensorboard/sensor_board_link.h"
 #include "sim/sensor_board.hpp"
 #include "sim/sim_board_commands.hpp"
+#include "support/agent_exposure_config.hpp"
 #include "support/board_link.hpp"
 
 namespace {
@@ -54,18 +55,8 @@ TEST_F(Commands, ExactCommandLines) {
   EXPECT_EQ(sensor_board_uart_sdk_set_timesync_port_mode(sdk, 2, 2500), 0);
   EXPECT_EQ(board->state().timesync_port_mode, 2);
 
-  camera_exposure_config c{};
-  c.auto_mask = 15;
-  c.target_brightness = 35;
-  c.min_exposure_us = 50;
-  c.max_exposure_us = 28333;
-  c.min_gain = 1024;
-  c.max_gain = 126976;
+  camera_exposure_config c = orvex::test::auto_exposure_config(200, 1024);
   c.unified = 1;
-  for (int i = 0; i < 4; ++i) {
-    c.exposure_us[i] = 200;
-    c.gain[i] = 1024;
-  }
   EXPECT_EQ(sensor_board_uart_sdk_set_camera_exposure_config(sdk, &c), 0);
 
   const std::vector<std::string> expect = {
@@ -107,17 +98,8 @@ TEST_F(Commands, HostUtcTargetsTheSecondAfterNext) {
 
 TEST_F(Commands, OutOfRangeArgumentsWriteNothing) {
   ASSERT_TRUE(wait_online());
-  camera_exposure_config bad{};
-  bad.auto_mask = 15;
-  bad.target_brightness = 35;
-  bad.min_exposure_us = 50;
-  bad.max_exposure_us = 28333;
-  bad.min_gain = 1024;
-  bad.max_gain = 126976;
-  for (int i = 0; i < 4; ++i) {
-    bad.exposure_us[i] = 200;
-    bad.gain[i] = 1040;  // not a multiple of 32
-  }
+  const camera_exposure_config bad =
+      orvex::test::auto_exposure_config(200, 1040);  // a gain not a multiple of 32
   sensor_board_manual_rows_result rows{};
   sensor_board_camera_profile p{};
   struct Case {

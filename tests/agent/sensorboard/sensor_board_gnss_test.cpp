@@ -70,6 +70,19 @@ class GnssLink : public ::testing::Test {
     link_.reset();
   }
 
+  // A raw server on the link at <dir>/raw.sock, and `client` connected to it.
+  void serve_raw(const orvex::test::TempDir &dir, std::unique_ptr<orvex_gnss_raw_server> &server,
+                 int &client) {
+    const std::string path = dir.str() + "/raw.sock";
+    server = std::make_unique<orvex_gnss_raw_server>();
+    ASSERT_EQ(orvex_gnss_raw_server_start(server.get(), sdk_, path.c_str()), 0);
+    client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, path.c_str());
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  }
+
   void start(bool gnss_line, const std::function<void(SensorBoardState &)> &tweak = {},
              const std::function<void(sensor_board_uart_config &)> &cfg_tweak = {}) {
     SensorBoardOptions opts;
@@ -327,15 +340,9 @@ TEST_F(GnssLink, DisconnectIgnoresReplyLinesUntilBRD) {
 TEST_F(GnssLink, OutputPollsUseTheGnssLineAndFeedTheRawServer) {
   start(true);
   const orvex::test::TempDir tmp_dir("orvex-gnsslink");
-  const char *tmpl = tmp_dir.str().c_str();
-  const std::string path = std::string(tmpl) + "/raw.sock";
-  auto server = std::make_unique<orvex_gnss_raw_server>();
-  ASSERT_EQ(orvex_gnss_raw_server_start(server.get(), sdk_, path.c_str()), 0);
-  int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strcpy(a.sun_path, path.c_str());
-  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  std::unique_ptr<orvex_gnss_raw_server> server;
+  int client = -1;
+  ASSERT_NO_FATAL_FAILURE(serve_raw(tmp_dir, server, client));
   // Let the server accept the client before any bytes flow.
   rtk_board_->send_gnss({'\n'});
   ASSERT_TRUE(wait_until([&] { return server->reception.raw_bytes.load() >= 1; }));
@@ -392,15 +399,9 @@ TEST_F(GnssLink, OutputPollsUseTheGnssLineAndFeedTheRawServer) {
 TEST_F(GnssLink, RunningReceiverOnTheSharedDataLineReachesRawClients) {
   start(false);
   const orvex::test::TempDir tmp_dir("orvex-gnssdl");
-  const char *tmpl = tmp_dir.str().c_str();
-  const std::string path = std::string(tmpl) + "/raw.sock";
-  auto server = std::make_unique<orvex_gnss_raw_server>();
-  ASSERT_EQ(orvex_gnss_raw_server_start(server.get(), sdk_, path.c_str()), 0);
-  int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strcpy(a.sun_path, path.c_str());
-  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  std::unique_ptr<orvex_gnss_raw_server> server;
+  int client = -1;
+  ASSERT_NO_FATAL_FAILURE(serve_raw(tmp_dir, server, client));
   GnssSource rx;
   rtk_board_->run_receiver(&rx, 50);
   std::string got;

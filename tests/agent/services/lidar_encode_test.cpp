@@ -8,18 +8,14 @@
 #include <vector>
 
 #include "services/lidar/lidar_encode.h"
+#include "support/agent_lidar_batch.hpp"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
 std::unique_ptr<orvex_lidar_batch> livox_batch(uint16_t count) {
-  auto b = std::make_unique<orvex_lidar_batch>();
-  std::memset(b.get(), 0, sizeof *b);
-  b->model = 1;
-  b->device_type = 9;
-  b->time_type = 1;
-  b->data_type = 1;
+  auto b = orvex::test::empty_livox_batch();
   b->timestamp_flags = 3;
   b->handle = 0x0C01A8C0;
   b->raw_timestamp_ns = 0x0102030405060708ull;
@@ -112,12 +108,7 @@ TEST(LidarEncode, Xt32PayloadAndCapacity) {
 
 // One 96-point packet starting at `raw` with `interval` (0.1 µs).
 std::unique_ptr<orvex_livox_batch> packet(uint64_t raw, uint16_t interval, uint16_t count = 96) {
-  auto p = std::make_unique<orvex_livox_batch>();
-  std::memset(p.get(), 0, sizeof *p);
-  p->model = 1;
-  p->device_type = 9;
-  p->time_type = 1;
-  p->data_type = 1;
+  auto p = orvex::test::empty_livox_batch<orvex_livox_batch>();
   p->handle = 7;
   p->raw_timestamp_ns = raw;
   p->time_interval = interval;

@@ -23,6 +23,7 @@
 #include "services/lidar/livox_sdk.h"
 #include "sim/livox_device.hpp"
 #include "support/agent_runtime_fixture.hpp"
+#include "support/agent_test_time.hpp"
 
 namespace {
 
@@ -30,20 +31,11 @@ using orvex::test::StderrCapture;
 using orvex::test::TempDir;
 using namespace std::chrono_literals;
 
-uint64_t realtime_ns() {
-  struct timespec ts {};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(ts.tv_nsec);
-}
+using orvex::test::realtime_ns;
 
 // Polls `pred` until it holds or `timeout` passes.
 bool eventually(const std::function<bool()> &pred, std::chrono::milliseconds timeout = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
+  return orvex::test::poll_until(pred, timeout, 2ms);
 }
 
 class LidarServiceTest : public ::testing::Test {

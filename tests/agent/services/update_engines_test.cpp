@@ -16,6 +16,7 @@
 #include "orvex/common/le.hpp"
 #include "services/agent_update.h"
 #include "services/sensor_board_update.h"
+#include "support/agent_upload_payloads.hpp"
 #include "support/host_fixture.hpp"
 
 namespace {
@@ -96,22 +97,8 @@ struct Core {
   }
 };
 
-Bytes begin_payload(const Bytes &image, uint32_t chunk, const char *version) {
-  Bytes p(72, 0);
-  orvex::le::store32(p.data(), static_cast<uint32_t>(image.size()));
-  orvex::le::store32(p.data() + 4, chunk);
-  SHA256(image.data(), image.size(), p.data() + 8);
-  std::memcpy(p.data() + 40, version, std::strlen(version));
-  return p;
-}
-
-Bytes chunk_payload(const Bytes &image, uint32_t offset, uint32_t n) {
-  Bytes p(8 + n);
-  orvex::le::store32(p.data(), offset);
-  orvex::le::store32(p.data() + 4, n);
-  std::memcpy(p.data() + 8, image.data() + offset, n);
-  return p;
-}
+using orvex::test::begin_payload;
+using orvex::test::chunk_payload;
 
 const Bytes kFlags0 = {0, 0, 0, 0};
 const Bytes kFlags1 = {1, 0, 0, 0};

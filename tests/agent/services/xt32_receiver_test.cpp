@@ -27,6 +27,7 @@
 #include "services/lidar/xt32_decode.h"
 #include "sim/xt32_device.hpp"
 #include "support/agent_runtime_fixture.hpp"
+#include "support/agent_test_time.hpp"
 #include "support/private_net.hpp"
 #include "support/temp_dir.hpp"
 
@@ -39,19 +40,11 @@ using orvex::test::TempDir;
 constexpr uint32_t kLidarHandle = 0x7F000002;  // 127.0.0.2
 constexpr int64_t kTai = 37;
 
-uint64_t realtime_ns() {
-  struct timespec ts {};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(ts.tv_nsec);
-}
+using orvex::test::realtime_ns;
 
+// Polls `pred` until it holds or `timeout` passes.
 bool eventually(const std::function<bool()> &pred, std::chrono::milliseconds timeout = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
+  return orvex::test::poll_until(pred, timeout, 2ms);
 }
 
 class Xt32ReceiverTest : public ::testing::Test {
