@@ -108,20 +108,13 @@ class AgentHandlers : public ::testing::Test {
     ORVEX_REQUIRE_PRIVATE_RUN();
     orvex::test::set_agent_files_env(env, dir.path());
     // The simulated Mid-360 at the default LiDAR address of end0's subnet.
-    fs::create_directories(dir.path() / "livox");
-    for (const char *name : {"mid360.json", "mid360s.json"}) {
-      std::ofstream(dir.path() / "livox" / name)
-          << "{\"device_type\": 9, \"lidar_ip\": \"192.168.1.3\", \"time_type\": 1, \"clock_offset_s\": 37}\n";
-    }
-    env.set("ORVEX_LIVOX_CONFIG_DIR", (dir.path() / "livox").string());
+    orvex::test::set_livox_configs_env(env, dir.path());
     std::ofstream(dir.path() / "product") << "auto\n";
   }
 
   void start(bool lidar_link) {
     if (lidar_link) rig.with_lidar_link();
-    ASSERT_TRUE(rig.start({"--heartbeat-ms", "100", "--product", "1"},
-                          {"--heartbeat-ms", "200", "--config-path", (dir.path() / "device-config.conf").string()}))
-        << rig.error();
+    ASSERT_TRUE(rig.start_product(dir.path())) << rig.error();
   }
 
   // The agent ends cleanly on SIGTERM, and a sanitizer build of it reported

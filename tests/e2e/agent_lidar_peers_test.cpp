@@ -93,20 +93,13 @@ class AgentLidarPeers : public ::testing::Test {
     ORVEX_REQUIRE_PRIVATE_RUN();
     orvex::test::set_agent_files_env(env, dir.path());
     env.set("ORVEX_XT32_CACHE_DIR", (dir.path() / "xt32").string());
-    fs::create_directories(dir.path() / "livox");
-    for (const char *name : {"mid360.json", "mid360s.json"}) {
-      std::ofstream(dir.path() / "livox" / name)
-          << "{\"device_type\": 35, \"lidar_ip\": \"192.168.1.3\", \"time_type\": 1, \"clock_offset_s\": 37}\n";
-    }
-    env.set("ORVEX_LIVOX_CONFIG_DIR", (dir.path() / "livox").string());
+    orvex::test::set_livox_configs_env(env, dir.path(), 35);
     std::ofstream(dir.path() / "product") << "auto\n";
   }
 
   void start(const std::string &lidar) {
     rig.with_lidar_peer(lidar);
-    ASSERT_TRUE(rig.start({"--heartbeat-ms", "100", "--product", "1"},
-                          {"--heartbeat-ms", "200", "--config-path", (dir.path() / "device-config.conf").string()}))
-        << rig.error();
+    ASSERT_TRUE(rig.start_product(dir.path())) << rig.error();
     ASSERT_TRUE(logged("orvex-sim-lidar: " + lidar + " at 192.168.1.3, board 192.168.1.5"));
   }
 

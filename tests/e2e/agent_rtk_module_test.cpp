@@ -86,17 +86,12 @@ class AgentRtkModule : public ::testing::Test {
  protected:
   void SetUp() override {
     ORVEX_REQUIRE_PRIVATE_RUN();
-    env.set("ORVEX_GNSS_SERVICES_ENABLE", "false");
-    env.set("ORVEX_PRODUCT_STATE_FILE", (dir.path() / "product-state").string());
-    env.set("ORVEX_PRODUCT_CONFIG", (dir.path() / "product").string());
-    std::ofstream(dir.path() / "product") << "auto\n";
+    orvex::test::set_product_files_env(env, dir.path());
     // The agent keeps its correction-service settings at a fixed path of
     // this test program's private /var/lib; every case starts without any.
     std::error_code ec;
     std::filesystem::remove_all("/var/lib/orvex-agent", ec);
-    ASSERT_TRUE(rig.start({"--heartbeat-ms", "100", "--product", "1"},
-                          {"--heartbeat-ms", "200", "--config-path", (dir.path() / "device-config.conf").string()}))
-        << rig.error();
+    ASSERT_TRUE(rig.start_product(dir.path())) << rig.error();
     client = std::make_unique<Client>(Client::open(client_options(orvex::test::kStreamSocket, 8000)));
     client->hello();
   }

@@ -78,12 +78,7 @@ class AgentStreams : public ::testing::Test {
   void SetUp() override {
     ORVEX_REQUIRE_PRIVATE_RUN();
     orvex::test::set_agent_files_env(env, dir.path());
-    fs::create_directories(dir.path() / "livox");
-    for (const char *name : {"mid360.json", "mid360s.json"}) {
-      std::ofstream(dir.path() / "livox" / name)
-          << "{\"device_type\": 9, \"lidar_ip\": \"192.168.1.3\", \"time_type\": 1, \"clock_offset_s\": 37}\n";
-    }
-    env.set("ORVEX_LIVOX_CONFIG_DIR", (dir.path() / "livox").string());
+    orvex::test::set_livox_configs_env(env, dir.path());
     std::ofstream(dir.path() / "product") << "auto\n";
   }
 
@@ -91,10 +86,9 @@ class AgentStreams : public ::testing::Test {
   // IMU-only acquisition).
   void start(bool cameras, bool lidar_link = false) {
     if (lidar_link) rig.with_lidar_link();
-    std::vector<std::string> board{"--heartbeat-ms", "100", "--product", "1"};
-    if (!cameras) board.push_back("--no-cameras");
-    ASSERT_TRUE(rig.start(board, {"--heartbeat-ms", "200", "--config-path", (dir.path() / "device-config.conf").string()}))
-        << rig.error();
+    std::vector<std::string> board_extra;
+    if (!cameras) board_extra.push_back("--no-cameras");
+    ASSERT_TRUE(rig.start_product(dir.path(), "1", board_extra)) << rig.error();
   }
 
   void TearDown() override {

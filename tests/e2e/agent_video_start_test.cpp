@@ -55,8 +55,6 @@ Bytes config_set_quality(uint32_t quality) {
 // "code text" of an ERROR reply, or "type N".
 std::string outcome(const Frame &f) { return orvex::test::frame_outcome(f); }
 
-using orvex::test::pocl_unusable;
-
 class AgentVideoStart : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -70,10 +68,7 @@ class AgentVideoStart : public ::testing::Test {
   void start(const char *product_code, const std::string &product, unsigned carrier_planes = 1,
              std::vector<std::string> board_extra = {}, unsigned trigger_mfps = 0) {
     rig.with_camera_pipeline(product, carrier_planes, trigger_mfps);
-    std::vector<std::string> board{"--heartbeat-ms", "100", "--product", product_code};
-    board.insert(board.end(), board_extra.begin(), board_extra.end());
-    ASSERT_TRUE(rig.start(board, {"--heartbeat-ms", "200", "--config-path", (dir.path() / "device-config.conf").string()}))
-        << rig.error();
+    ASSERT_TRUE(rig.start_product(dir.path(), product_code, board_extra)) << rig.error();
   }
 
   void TearDown() override {
@@ -206,9 +201,7 @@ TEST_F(AgentVideoStart, IspStartFailureIsRefused) {
 // board's cameras lack the row/gain (v4) descriptor that its recording
 // transaction needs.
 TEST_F(AgentVideoStart, R7iThumbnailProfileStart) {
-  const std::string why = pocl_unusable();
-  ASSERT_NE(why, "no-loader") << "libOpenCL.so.1 missing: run scripts/install-deps";
-  if (!why.empty()) GTEST_SKIP() << "pocl unusable, GPU lanes not tested: " << why;
+  ORVEX_REQUIRE_POCL("GPU lanes not tested");
   start("2", "R7I", 1, {}, kGpuTriggerMfps);
   Client client = Client::open(options());
   client.hello();
@@ -257,9 +250,7 @@ TEST_F(AgentVideoStart, R7iThumbnailProfileStart) {
 // lanes, the RAW8 ones through the ISP path inside the profile stream. A
 // T3X9 takes no other delivery.
 TEST_F(AgentVideoStart, T3x9MixedProfileStart) {
-  const std::string why = pocl_unusable();
-  ASSERT_NE(why, "no-loader") << "libOpenCL.so.1 missing: run scripts/install-deps";
-  if (!why.empty()) GTEST_SKIP() << "pocl unusable, GPU lanes not tested: " << why;
+  ORVEX_REQUIRE_POCL("GPU lanes not tested");
   start("3", "T3X9", 1, {}, kGpuTriggerMfps);
   Client client = Client::open(options());
   client.hello();
@@ -291,9 +282,7 @@ TEST_F(AgentVideoStart, R7iWithControlV4StartsThroughTheControlSession) {
   EXPECT_EQ(count("orvex-agent: video stream start"), 0u);
 
   // The rest streams from four GPU lanes.
-  const std::string why = pocl_unusable();
-  ASSERT_NE(why, "no-loader") << "libOpenCL.so.1 missing: run scripts/install-deps";
-  if (!why.empty()) GTEST_SKIP() << "pocl unusable, GPU lanes not tested: " << why;
+  ORVEX_REQUIRE_POCL("GPU lanes not tested");
   const Frame f = send(client, FrameType::VIDEO_START, video_start(2, 15));
   ASSERT_EQ(f.type, FrameType::VIDEO_STATUS) << outcome(f) << rig.agent().stderr_text();
   EXPECT_EQ(f.payload[0], 1);

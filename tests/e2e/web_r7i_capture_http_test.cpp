@@ -44,9 +44,7 @@ class WebR7iCaptureHttp : public ::testing::Test {
  protected:
   void SetUp() override {
     ORVEX_REQUIRE_PRIVATE_RUN();
-    const std::string why = orvex::test::pocl_unusable();
-    ASSERT_NE(why, "no-loader") << "libOpenCL.so.1 missing: run scripts/install-deps";
-    if (!why.empty()) GTEST_SKIP() << "pocl unusable, the RAW12 cameras' GPU lanes cannot run: " << why;
+    ORVEX_REQUIRE_POCL("the RAW12 cameras' GPU lanes cannot run");
     orvex::test::set_agent_files_env(env, dir.path());
     std::ofstream(dir.path() / "product") << "auto\n";
     env.set("ORVEX_VIDEO_PREFETCH_TIMEOUT_MS", "30000");

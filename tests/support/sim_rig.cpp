@@ -132,6 +132,14 @@ std::string SimRig::time_service_calls() const {
   return ss.str();
 }
 
+bool SimRig::start_product(const std::filesystem::path &dir, const std::string &code,
+                           const std::vector<std::string> &board_extra) {
+  std::vector<std::string> board{"--heartbeat-ms", "100", "--product", code};
+  board.insert(board.end(), board_extra.begin(), board_extra.end());
+  return start(board,
+               {"--heartbeat-ms", "200", "--config-path", (dir / "device-config.conf").string()});
+}
+
 bool SimRig::start(const std::vector<std::string> &board_args,
                    const std::vector<std::string> &agent_args) {
   // One clock across the rig: the board publishes its clock and PPS edges to
