@@ -25,21 +25,13 @@
 #include "support/host_frames.hpp"
 #include "support/pocl_device.hpp"
 #include "support/private_run.hpp"
+#include "support/sdk_names.hpp"
 #include "support/sim_rig.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
-using orvex::FrameType;
-using orvex::wire_type;
-using orvex::le::load16;
-using orvex::le::load32;
-using orvex::le::load64;
-using orvex::le::store16;
-using orvex::le::store32;
-using orvex::le::store64;
-using Bytes = std::vector<uint8_t>;
-using Clock = std::chrono::steady_clock;
+using namespace orvex::test::sdk_names;
 
 constexpr uint8_t kError = 255;
 

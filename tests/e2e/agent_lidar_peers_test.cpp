@@ -25,30 +25,15 @@
 #include "support/agent_runtime_fixture.hpp"
 #include "support/host_frames.hpp"
 #include "support/private_run.hpp"
+#include "support/sanitizer_slowdown.hpp"
+#include "support/sdk_names.hpp"
 #include "support/sim_rig.hpp"
 #include "support/temp_dir.hpp"
-
-// The sanitizer builds (unoptimised, or checking every access) cannot move
-// 2500 packets a second through the agent and the SDK; they check the
-// stream's content and numbering, the optimised build its rate too.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ORVEX_TEST_SLOW_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ORVEX_TEST_SLOW_BUILD 1
-#endif
-#endif
 
 namespace {
 
 namespace fs = std::filesystem;
-using orvex::Frame;
-using orvex::FrameType;
-using orvex::le::load32;
-using orvex::roziraz::Client;
-using orvex::roziraz::ClientOptions;
-using Bytes = std::vector<uint8_t>;
-using Clock = std::chrono::steady_clock;
+using namespace orvex::test::sdk_names;
 
 ClientOptions options() { return orvex::test::client_options(orvex::test::kStreamSocket, 8000); }
 
@@ -188,7 +173,10 @@ TEST_F(AgentLidarPeers, Xt32StartedThroughTheAgentStreamsAtTheRealRate) {
       EXPECT_NEAR(p.z, d * std::sin(orvex::sim::xt32_sim_elevation(channel) * M_PI / 180.0), 1.0) << i;
       EXPECT_EQ(p.reflectivity, orvex::sim::xt32_sim_reflectivity(block, channel)) << i;
     }
-#ifndef ORVEX_TEST_SLOW_BUILD
+    // The sanitizer builds (unoptimised, or checking every access) cannot
+    // move 2500 packets a second through the agent and the SDK; they check
+    // the stream's content and numbering, the optimised build its rate too.
+#ifndef ORVEX_TEST_SANITIZED
     // The agent kept up with the device (a loaded machine may lose a few
     // datagrams on the way; most arrive).
     const double rate = (batches.back().batch_sequence - batches.front().batch_sequence + 1) / seconds;

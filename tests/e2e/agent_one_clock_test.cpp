@@ -53,29 +53,19 @@
 #include "support/agent_runtime_fixture.hpp"
 #include "support/host_frames.hpp"
 #include "support/private_run.hpp"
+#include "support/sanitizer_slowdown.hpp"
+#include "support/sdk_names.hpp"
 #include "support/sim_rig.hpp"
 #include "support/temp_dir.hpp"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ORVEX_TEST_SLOW_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ORVEX_TEST_SLOW_BUILD 1
-#endif
-#endif
 
 namespace {
 
 namespace fs = std::filesystem;
-using orvex::Frame;
-using orvex::FrameType;
-using orvex::roziraz::Client;
-using orvex::roziraz::ClientOptions;
-using Clock = std::chrono::steady_clock;
+using namespace orvex::test::sdk_names;
 
 // How far the median offset of a stream may lie from the IMU timeline: a few
 // milliseconds, or what a sanitizer build's slower reading adds to them.
-#ifndef ORVEX_TEST_SLOW_BUILD
+#ifndef ORVEX_TEST_SANITIZED
 constexpr int64_t kMedianUs = 5000;
 #else
 constexpr int64_t kMedianUs = 50000;

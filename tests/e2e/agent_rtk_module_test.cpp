@@ -21,25 +21,18 @@
 #include "support/agent_runtime_fixture.hpp"
 #include "support/host_frames.hpp"
 #include "support/private_run.hpp"
+#include "support/sdk_names.hpp"
 #include "support/sim_rig.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
-using orvex::Frame;
-using orvex::FrameType;
-using orvex::le::load16;
-using orvex::le::load32;
-using orvex::le::load64;
-using orvex::roziraz::Client;
-using orvex::roziraz::ClientOptions;
-using Bytes = std::vector<uint8_t>;
+using namespace orvex::test::sdk_names;
 using orvex::test::client_options;
 using orvex::test::error_code_text;
 using orvex::test::put16;
 using orvex::test::put32;
 using orvex::test::refusal_code;
-using Clock = std::chrono::steady_clock;
 
 constexpr const char *kPassword = "s3cret-Pass-7Qx";
 

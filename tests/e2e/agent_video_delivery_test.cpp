@@ -30,26 +30,18 @@
 #include "orvex/common/le.hpp"
 #include "orvex/wire.h"
 #include "sim/sim_board_profiles.hpp"
-#include "support/pocl_device.hpp"
 #include "support/agent_runtime_fixture.hpp"
 #include "support/host_frames.hpp"
+#include "support/pocl_device.hpp"
 #include "support/private_run.hpp"
 #include "support/sanitizer_slowdown.hpp"
+#include "support/sdk_names.hpp"
 #include "support/sim_rig.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
-using orvex::Frame;
-using orvex::FrameType;
-using orvex::wire_type;
-using orvex::le::load16;
-using orvex::le::load32;
-using orvex::le::load64;
-using orvex::roziraz::Client;
-using orvex::roziraz::ClientOptions;
-using Bytes = std::vector<uint8_t>;
-using Clock = std::chrono::steady_clock;
+using namespace orvex::test::sdk_names;
 
 constexpr uint8_t kChunk = wire_type(FrameType::VIDEO_CHUNK);
 constexpr uint8_t kMeta = wire_type(FrameType::VIDEO_META);

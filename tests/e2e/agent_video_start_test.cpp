@@ -18,24 +18,18 @@
 #include "orvex/client.hpp"
 #include "orvex/common/le.hpp"
 #include "orvex/wire.h"
+#include "support/agent_runtime_fixture.hpp"
 #include "support/host_frames.hpp"
 #include "support/pocl_device.hpp"
 #include "support/private_run.hpp"
-#include "support/agent_runtime_fixture.hpp"
+#include "support/sdk_names.hpp"
 #include "support/sim_rig.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using orvex::Frame;
-using orvex::FrameType;
-using orvex::le::load16;
-using orvex::le::load32;
-using orvex::roziraz::Client;
-using orvex::roziraz::ClientOptions;
-using Bytes = std::vector<uint8_t>;
-using Clock = std::chrono::steady_clock;
+using namespace orvex::test::sdk_names;
 
 ClientOptions options() { return orvex::test::client_options(orvex::test::kStreamSocket, 15000); }
 
