@@ -116,9 +116,7 @@ class AgentHandlers : public ::testing::Test {
   // nothing (no race, leak or bad access) on the way.
   void TearDown() override {
     if (!orvex::test::private_run() || !rig.agent().running()) return;
-        EXPECT_EQ(rig.stop_agent(), 0);
-    const std::string log = rig.agent().stderr_text();
-    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+    rig.expect_clean_stop();
   }
 
   Frame send(Client &c, FrameType type, const Bytes &payload = {}) { return c.command(type, payload, 8000); }

@@ -241,9 +241,7 @@ class AgentOneClock : public ::testing::Test {
   void TearDown() override {
     if (!orvex::test::private_run() || !rig.agent().running()) return;
     if (client.isOpen()) client.close();
-    EXPECT_EQ(rig.stop_agent(30000), 0) << rig.agent().stderr_text();
-    const std::string log = rig.agent().stderr_text();
-    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+    rig.expect_clean_stop(30000);
   }
 
   // Reads what the capture delivers until `done` holds or `ms` pass; false

@@ -94,9 +94,7 @@ class AgentRtkModule : public ::testing::Test {
   void TearDown() override {
     if (!orvex::test::private_run() || !rig.agent().running()) return;
     client.reset();
-    EXPECT_EQ(rig.stop_agent(), 0);
-    const std::string log = rig.agent().stderr_text();
-    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+    rig.expect_clean_stop();
   }
 
   Frame send(FrameType type, const Bytes &payload = {}) { return client->command(type, payload, 8000); }

@@ -87,9 +87,7 @@ class AgentStreams : public ::testing::Test {
 
   void TearDown() override {
     if (!orvex::test::private_run() || !rig.agent().running()) return;
-    EXPECT_EQ(rig.stop_agent(), 0);
-    const std::string log = rig.agent().stderr_text();
-    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+    rig.expect_clean_stop();
   }
 
   bool logged(const std::string &line) { return rig.agent().stderr_text().find(line) != std::string::npos; }

@@ -116,9 +116,7 @@ class AgentVideoDelivery : public ::testing::Test {
 
   void TearDown() override {
     if (!orvex::test::private_run() || !rig.agent().running()) return;
-    EXPECT_EQ(rig.stop_agent(30000), 0) << rig.agent().stderr_text();
-    const std::string log = rig.agent().stderr_text();
-    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+    rig.expect_clean_stop(30000);
   }
 
   orvex::test::TempDir dir;

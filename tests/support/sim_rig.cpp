@@ -1,5 +1,6 @@
 #include "support/sim_rig.hpp"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -243,6 +244,12 @@ bool SimRig::launch_agent() {
     return false;
   }
   return true;
+}
+
+void SimRig::expect_clean_stop(int timeout_ms) {
+  EXPECT_EQ(stop_agent(timeout_ms), 0) << agent_.stderr_text();
+  const std::string log = agent_.stderr_text();
+  EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
 }
 
 int SimRig::stop_agent(int timeout_ms) {

@@ -99,6 +99,10 @@ class SimRig {
   }
   // SIGTERM to the agent; its exit status (-1 on time-out).
   int stop_agent(int timeout_ms = 5000);
+  // The end of a case: SIGTERM to the agent, which must exit with status 0
+  // within `timeout_ms` and leave no sanitizer report (race, leak, bad
+  // access) in its log; a failure shows the log.
+  void expect_clean_stop(int timeout_ms = 5000);
   // Stops the agent and starts it again with the same arguments on the same
   // board (a new process: new GNSS rings, new revisions), and waits for its
   // sockets. False (with the reason in `error()`) on failure.
