@@ -59,19 +59,13 @@
 #include "support/host_frames.hpp"
 #include "support/pocl_device.hpp"
 #include "support/private_run.hpp"
+#include "support/sdk_names.hpp"
 #include "support/sim_rig.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
-using orvex::Frame;
-using orvex::FrameType;
-using orvex::le::load16;
-using orvex::le::load32;
-using orvex::roziraz::Client;
-using orvex::roziraz::ClientOptions;
-using Bytes = std::vector<uint8_t>;
-using Clock = std::chrono::steady_clock;
+using namespace orvex::test::sdk_names;
 
 constexpr size_t kHeader = 18;       // wire frame header
 constexpr size_t kChunkHeader = 36;  // VIDEO_CHUNK header
@@ -272,10 +266,7 @@ class Rig {
  public:
   bool start(const char *code, const std::string &product, unsigned trigger_mfps,
              std::string *error) {
-    env_.set("ORVEX_GNSS_SERVICES_ENABLE", "false");
-    env_.set("ORVEX_PRODUCT_STATE_FILE", (dir_.path() / "product-state").string());
-    env_.set("ORVEX_PRODUCT_CONFIG", (dir_.path() / "product").string());
-    env_.set("ORVEX_LIVOX_NETWORK_CONFIG", (dir_.path() / "lidar-network.conf").string());
+    orvex::test::set_agent_files_env(env_, dir_.path());
     // The benchmark measures delivery, not the prefetch time-out.
     env_.set("ORVEX_VIDEO_PREFETCH_TIMEOUT_MS", "30000");
     if (product == "R7I") {
@@ -296,9 +287,7 @@ class Rig {
     env_.set("ORVEX_SIM_TRACE_COST", "1");
     std::ofstream(dir_.path() / "product") << "auto\n";
     rig_.with_camera_pipeline(product, 1, trigger_mfps);
-    if (!rig_.start({"--heartbeat-ms", "100", "--product", code},
-                    {"--heartbeat-ms", "200", "--config-path",
-                     (dir_.path() / "device-config.conf").string()})) {
+    if (!rig_.start_product(dir_.path(), code)) {
       *error = rig_.error();
       return false;
     }

@@ -33,11 +33,8 @@ class AgentBoardSilence : public ::testing::Test {
  protected:
   void SetUp() override {
     ORVEX_REQUIRE_PRIVATE_RUN();
-    env.set("ORVEX_GNSS_SERVICES_ENABLE", "false");
+    orvex::test::set_product_files_env(env, dir.path());
     env.set("ORVEX_RECORDINGS_ROOT", (dir.path() / "recordings").string());
-    env.set("ORVEX_PRODUCT_STATE_FILE", (dir.path() / "product-state").string());
-    env.set("ORVEX_PRODUCT_CONFIG", (dir.path() / "product").string());
-    std::ofstream(dir.path() / "product") << "auto\n";
     fs::create_directories(dir.path() / "recordings");
     ASSERT_TRUE(rig.start({"--product", "1"},
                           {"--config-path", (dir.path() / "device-config.conf").string()}))

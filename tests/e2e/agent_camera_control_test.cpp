@@ -25,21 +25,13 @@
 #include "support/host_frames.hpp"
 #include "support/pocl_device.hpp"
 #include "support/private_run.hpp"
+#include "support/sdk_names.hpp"
 #include "support/sim_rig.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
-using orvex::FrameType;
-using orvex::wire_type;
-using orvex::le::load16;
-using orvex::le::load32;
-using orvex::le::load64;
-using orvex::le::store16;
-using orvex::le::store32;
-using orvex::le::store64;
-using Bytes = std::vector<uint8_t>;
-using Clock = std::chrono::steady_clock;
+using namespace orvex::test::sdk_names;
 
 constexpr uint8_t kError = 255;
 
@@ -172,16 +164,12 @@ constexpr uint8_t kGet = 79, kSet = 80, kIdleGet = 81, kIdleStage = 82;
 constexpr uint8_t kStatus = 196, kIdleStatus = 197;
 
 TEST_F(AgentCameraControl, RowGainRequestsThenLiveExposureChange) {
-  const std::string why = orvex::test::pocl_unusable();
-  ASSERT_NE(why, "no-loader") << "libOpenCL.so.1 missing: run scripts/install-deps";
-  if (!why.empty()) GTEST_SKIP() << "pocl unusable, GPU lanes not tested: " << why;
+  ORVEX_REQUIRE_POCL("GPU lanes not tested");
   // The carrier at a quarter frame per second spares the machine four pocl
   // lanes at full rate; the control loop and the live change see the
   // cameras' own 2 FPS descriptors.
   rig.with_camera_pipeline("R7I", 1, 250);
-  ASSERT_TRUE(rig.start({"--heartbeat-ms", "100", "--product", "2", "--live-control", "4"},
-                        {"--heartbeat-ms", "200", "--config-path", (dir.path() / "device-config.conf").string()}))
-      << rig.error();
+  ASSERT_TRUE(rig.start_product(dir.path(), "2", {"--live-control", "4"})) << rig.error();
   fd = orvex::test::connect_unix(orvex::test::kStreamSocket, SOCK_STREAM);
   ASSERT_GE(fd, 0);
   timeval tv{1, 0};

@@ -20,19 +20,14 @@
 #include "support/agent_runtime_fixture.hpp"
 #include "support/host_frames.hpp"
 #include "support/private_run.hpp"
+#include "support/sdk_names.hpp"
 #include "support/sim_rig.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using orvex::Frame;
-using orvex::FrameType;
-using orvex::le::load16;
-using orvex::le::load32;
-using orvex::roziraz::Client;
-using orvex::roziraz::ClientOptions;
-using Bytes = std::vector<uint8_t>;
+using namespace orvex::test::sdk_names;
 using orvex::test::client_options;
 using orvex::test::error_code_text;
 using orvex::test::put16;
@@ -108,29 +103,20 @@ class AgentHandlers : public ::testing::Test {
     ORVEX_REQUIRE_PRIVATE_RUN();
     orvex::test::set_agent_files_env(env, dir.path());
     // The simulated Mid-360 at the default LiDAR address of end0's subnet.
-    fs::create_directories(dir.path() / "livox");
-    for (const char *name : {"mid360.json", "mid360s.json"}) {
-      std::ofstream(dir.path() / "livox" / name)
-          << "{\"device_type\": 9, \"lidar_ip\": \"192.168.1.3\", \"time_type\": 1, \"clock_offset_s\": 37}\n";
-    }
-    env.set("ORVEX_LIVOX_CONFIG_DIR", (dir.path() / "livox").string());
+    orvex::test::set_livox_configs_env(env, dir.path());
     std::ofstream(dir.path() / "product") << "auto\n";
   }
 
   void start(bool lidar_link) {
     if (lidar_link) rig.with_lidar_link();
-    ASSERT_TRUE(rig.start({"--heartbeat-ms", "100", "--product", "1"},
-                          {"--heartbeat-ms", "200", "--config-path", (dir.path() / "device-config.conf").string()}))
-        << rig.error();
+    ASSERT_TRUE(rig.start_product(dir.path())) << rig.error();
   }
 
   // The agent ends cleanly on SIGTERM, and a sanitizer build of it reported
   // nothing (no race, leak or bad access) on the way.
   void TearDown() override {
     if (!orvex::test::private_run() || !rig.agent().running()) return;
-        EXPECT_EQ(rig.stop_agent(), 0);
-    const std::string log = rig.agent().stderr_text();
-    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+    rig.expect_clean_stop();
   }
 
   Frame send(Client &c, FrameType type, const Bytes &payload = {}) { return c.command(type, payload, 8000); }

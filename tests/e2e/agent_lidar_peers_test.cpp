@@ -25,30 +25,15 @@
 #include "support/agent_runtime_fixture.hpp"
 #include "support/host_frames.hpp"
 #include "support/private_run.hpp"
+#include "support/sanitizer_slowdown.hpp"
+#include "support/sdk_names.hpp"
 #include "support/sim_rig.hpp"
 #include "support/temp_dir.hpp"
-
-// The sanitizer builds (unoptimised, or checking every access) cannot move
-// 2500 packets a second through the agent and the SDK; they check the
-// stream's content and numbering, the optimised build its rate too.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ORVEX_TEST_SLOW_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ORVEX_TEST_SLOW_BUILD 1
-#endif
-#endif
 
 namespace {
 
 namespace fs = std::filesystem;
-using orvex::Frame;
-using orvex::FrameType;
-using orvex::le::load32;
-using orvex::roziraz::Client;
-using orvex::roziraz::ClientOptions;
-using Bytes = std::vector<uint8_t>;
-using Clock = std::chrono::steady_clock;
+using namespace orvex::test::sdk_names;
 
 ClientOptions options() { return orvex::test::client_options(orvex::test::kStreamSocket, 8000); }
 
@@ -93,28 +78,19 @@ class AgentLidarPeers : public ::testing::Test {
     ORVEX_REQUIRE_PRIVATE_RUN();
     orvex::test::set_agent_files_env(env, dir.path());
     env.set("ORVEX_XT32_CACHE_DIR", (dir.path() / "xt32").string());
-    fs::create_directories(dir.path() / "livox");
-    for (const char *name : {"mid360.json", "mid360s.json"}) {
-      std::ofstream(dir.path() / "livox" / name)
-          << "{\"device_type\": 35, \"lidar_ip\": \"192.168.1.3\", \"time_type\": 1, \"clock_offset_s\": 37}\n";
-    }
-    env.set("ORVEX_LIVOX_CONFIG_DIR", (dir.path() / "livox").string());
+    orvex::test::set_livox_configs_env(env, dir.path(), 35);
     std::ofstream(dir.path() / "product") << "auto\n";
   }
 
   void start(const std::string &lidar) {
     rig.with_lidar_peer(lidar);
-    ASSERT_TRUE(rig.start({"--heartbeat-ms", "100", "--product", "1"},
-                          {"--heartbeat-ms", "200", "--config-path", (dir.path() / "device-config.conf").string()}))
-        << rig.error();
+    ASSERT_TRUE(rig.start_product(dir.path())) << rig.error();
     ASSERT_TRUE(logged("orvex-sim-lidar: " + lidar + " at 192.168.1.3, board 192.168.1.5"));
   }
 
   void TearDown() override {
     if (!orvex::test::private_run() || !rig.agent().running()) return;
-    EXPECT_EQ(rig.stop_agent(), 0);
-    const std::string log = rig.agent().stderr_text();
-    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+    rig.expect_clean_stop();
   }
 
   bool logged(const std::string &line) { return rig.agent().stderr_text().find(line) != std::string::npos; }
@@ -195,7 +171,10 @@ TEST_F(AgentLidarPeers, Xt32StartedThroughTheAgentStreamsAtTheRealRate) {
       EXPECT_NEAR(p.z, d * std::sin(orvex::sim::xt32_sim_elevation(channel) * M_PI / 180.0), 1.0) << i;
       EXPECT_EQ(p.reflectivity, orvex::sim::xt32_sim_reflectivity(block, channel)) << i;
     }
-#ifndef ORVEX_TEST_SLOW_BUILD
+    // The sanitizer builds (unoptimised, or checking every access) cannot
+    // move 2500 packets a second through the agent and the SDK; they check
+    // the stream's content and numbering, the optimised build its rate too.
+#ifndef ORVEX_TEST_SANITIZED
     // The agent kept up with the device (a loaded machine may lose a few
     // datagrams on the way; most arrive).
     const double rate = (batches.back().batch_sequence - batches.front().batch_sequence + 1) / seconds;

@@ -65,16 +65,10 @@ class AgentLocalSockets : public ::testing::Test {
     ORVEX_REQUIRE_PRIVATE_RUN();
     // This run keeps the GNSS services off (agent_gnss_services_test runs
     // them).
-    env.set("ORVEX_GNSS_SERVICES_ENABLE", "false");
+    orvex::test::set_product_files_env(env, dir.path());
     env.set("ORVEX_RECORDINGS_ROOT", (dir.path() / "recordings").string());
-    env.set("ORVEX_PRODUCT_STATE_FILE", (dir.path() / "product-state").string());
-    env.set("ORVEX_PRODUCT_CONFIG", (dir.path() / "product").string());
-    std::ofstream(dir.path() / "product") << "auto\n";
     fs::create_directories(dir.path() / "recordings");
-    ASSERT_TRUE(rig.start({"--heartbeat-ms", "100", "--product", "1"},
-                          {"--heartbeat-ms", "200", "--config-path",
-                           (dir.path() / "device-config.conf").string()}))
-        << rig.error();
+    ASSERT_TRUE(rig.start_product(dir.path())) << rig.error();
   }
 
   orvex::test::TempDir dir;

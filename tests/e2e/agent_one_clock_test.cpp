@@ -53,29 +53,19 @@
 #include "support/agent_runtime_fixture.hpp"
 #include "support/host_frames.hpp"
 #include "support/private_run.hpp"
+#include "support/sanitizer_slowdown.hpp"
+#include "support/sdk_names.hpp"
 #include "support/sim_rig.hpp"
 #include "support/temp_dir.hpp"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ORVEX_TEST_SLOW_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ORVEX_TEST_SLOW_BUILD 1
-#endif
-#endif
 
 namespace {
 
 namespace fs = std::filesystem;
-using orvex::Frame;
-using orvex::FrameType;
-using orvex::roziraz::Client;
-using orvex::roziraz::ClientOptions;
-using Clock = std::chrono::steady_clock;
+using namespace orvex::test::sdk_names;
 
 // How far the median offset of a stream may lie from the IMU timeline: a few
 // milliseconds, or what a sanitizer build's slower reading adds to them.
-#ifndef ORVEX_TEST_SLOW_BUILD
+#ifndef ORVEX_TEST_SANITIZED
 constexpr int64_t kMedianUs = 5000;
 #else
 constexpr int64_t kMedianUs = 50000;
@@ -228,12 +218,8 @@ class AgentOneClock : public ::testing::Test {
     env.unset("ORVEX_GNSS_SERVICES_ENABLE");
     env.set("ORVEX_SENSOR_BOARD_TIME_SOURCE_FILE", (dir.path() / "time-source").string());
     env.set("ORVEX_XT32_CACHE_DIR", (dir.path() / "xt32").string());
-    fs::create_directories(dir.path() / "livox");
     // A Mid-360 on PTP (time type 1): its clock is the board's PTP master's TAI.
-    for (const char *name : {"mid360.json", "mid360s.json"})
-      std::ofstream(dir.path() / "livox" / name) << R"({"device_type": 9, "lidar_ip": "192.168.1.3", "time_type": 1})"
-                                                 << "\n";
-    env.set("ORVEX_LIVOX_CONFIG_DIR", (dir.path() / "livox").string());
+    orvex::test::set_livox_configs_env(env, dir.path(), 9, false);
     std::ofstream(dir.path() / "product") << "auto\n";
     if (const char *s = std::getenv("ORVEX_ONE_CLOCK_CAPTURE_S"); s != nullptr && std::atoi(s) > 0)
       capture_s = std::atoi(s);
@@ -243,9 +229,7 @@ class AgentOneClock : public ::testing::Test {
     // The board triggers the cameras at the capture's rate.
     rig.with_camera_pipeline("V6N2", 1, kCameraFps * 1000);
     rig.with_lidar_peer(lidar);
-    ASSERT_TRUE(rig.start({"--heartbeat-ms", "100", "--product", "1"},
-                          {"--heartbeat-ms", "200", "--config-path", (dir.path() / "device-config.conf").string()}))
-        << rig.error();
+    ASSERT_TRUE(rig.start_product(dir.path())) << rig.error();
     ClientOptions o = orvex::test::client_options(orvex::test::kStreamSocket, 15000);
     o.queue_stream_frames = true;  // IMU samples among the raw frames, in the order they came
     o.raw_queue_frames = 65536;
@@ -257,9 +241,7 @@ class AgentOneClock : public ::testing::Test {
   void TearDown() override {
     if (!orvex::test::private_run() || !rig.agent().running()) return;
     if (client.isOpen()) client.close();
-    EXPECT_EQ(rig.stop_agent(30000), 0) << rig.agent().stderr_text();
-    const std::string log = rig.agent().stderr_text();
-    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+    rig.expect_clean_stop(30000);
   }
 
   // Reads what the capture delivers until `done` holds or `ms` pass; false

@@ -21,25 +21,18 @@
 #include "support/agent_runtime_fixture.hpp"
 #include "support/host_frames.hpp"
 #include "support/private_run.hpp"
+#include "support/sdk_names.hpp"
 #include "support/sim_rig.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
-using orvex::Frame;
-using orvex::FrameType;
-using orvex::le::load16;
-using orvex::le::load32;
-using orvex::le::load64;
-using orvex::roziraz::Client;
-using orvex::roziraz::ClientOptions;
-using Bytes = std::vector<uint8_t>;
+using namespace orvex::test::sdk_names;
 using orvex::test::client_options;
 using orvex::test::error_code_text;
 using orvex::test::put16;
 using orvex::test::put32;
 using orvex::test::refusal_code;
-using Clock = std::chrono::steady_clock;
 
 constexpr const char *kPassword = "s3cret-Pass-7Qx";
 
@@ -86,17 +79,12 @@ class AgentRtkModule : public ::testing::Test {
  protected:
   void SetUp() override {
     ORVEX_REQUIRE_PRIVATE_RUN();
-    env.set("ORVEX_GNSS_SERVICES_ENABLE", "false");
-    env.set("ORVEX_PRODUCT_STATE_FILE", (dir.path() / "product-state").string());
-    env.set("ORVEX_PRODUCT_CONFIG", (dir.path() / "product").string());
-    std::ofstream(dir.path() / "product") << "auto\n";
+    orvex::test::set_product_files_env(env, dir.path());
     // The agent keeps its correction-service settings at a fixed path of
     // this test program's private /var/lib; every case starts without any.
     std::error_code ec;
     std::filesystem::remove_all("/var/lib/orvex-agent", ec);
-    ASSERT_TRUE(rig.start({"--heartbeat-ms", "100", "--product", "1"},
-                          {"--heartbeat-ms", "200", "--config-path", (dir.path() / "device-config.conf").string()}))
-        << rig.error();
+    ASSERT_TRUE(rig.start_product(dir.path())) << rig.error();
     client = std::make_unique<Client>(Client::open(client_options(orvex::test::kStreamSocket, 8000)));
     client->hello();
   }
@@ -106,9 +94,7 @@ class AgentRtkModule : public ::testing::Test {
   void TearDown() override {
     if (!orvex::test::private_run() || !rig.agent().running()) return;
     client.reset();
-    EXPECT_EQ(rig.stop_agent(), 0);
-    const std::string log = rig.agent().stderr_text();
-    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+    rig.expect_clean_stop();
   }
 
   Frame send(FrameType type, const Bytes &payload = {}) { return client->command(type, payload, 8000); }

@@ -28,32 +28,16 @@
 #include "support/agent_runtime_fixture.hpp"
 #include "support/pocl_device.hpp"
 #include "support/private_run.hpp"
+#include "support/sanitizer_slowdown.hpp"
+#include "support/sdk_names.hpp"
 #include "support/sim_rig.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
-using orvex::Frame;
-using orvex::FrameType;
-using orvex::le::load16;
-using orvex::le::load32;
-using orvex::le::load64;
-using orvex::roziraz::Client;
-using orvex::roziraz::ClientOptions;
-using Bytes = std::vector<uint8_t>;
-using Clock = std::chrono::steady_clock;
+using namespace orvex::test::sdk_names;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using orvex::test::kSanitized;
 
 // One thumbnail item as the host received it.
 struct Item {
@@ -115,6 +99,36 @@ class AgentSourceRecording : public ::testing::Test {
     ORVEX_REQUIRE_PRIVATE_RUN();
     orvex::test::set_agent_files_env(env, dir.path());
     std::ofstream(dir.path() / "product") << "auto\n";
+  }
+
+  // The R7I at its cameras' real 2 FPS on the GPU lanes, with live control
+  // `live_control`; its thumbnails are made of frames timed to the trigger.
+  void start_r7i(const char *live_control) {
+    env.set("ORVEX_VIDEO_PREFETCH_TIMEOUT_MS", "30000");
+    env.set("ORVEX_SIM_CARRIER_CHUNK_V4", "1");
+    rig.with_camera_pipeline("R7I");
+    ASSERT_TRUE(rig.start_product(dir.path(), "2", {"--live-control", live_control}))
+        << rig.error();
+  }
+
+  // A client for the profile items (they reach the host only raw), with room
+  // for the first items, which carry their camera's original RAW.
+  static Client open_items_client() {
+    ClientOptions o = orvex::test::client_options(orvex::test::kStreamSocket, 15000);
+    o.queue_stream_frames = true;
+    o.raw_queue_bytes = 268435456;
+    o.raw_queue_frames = 65536;
+    Client client = Client::open(o);
+    client.hello();
+    return client;
+  }
+
+  // The machine fell behind the real rate: a lane overran, the carrier lost
+  // frames or a profile queue filled.
+  bool behind_real_rate() {
+    const std::string log = rig.agent().stderr_text();
+    return !overrun.empty() || log.find("carrier frames lost") != std::string::npos ||
+           log.find("profile QUEUE") != std::string::npos;
   }
 
   void TearDown() override {
@@ -220,23 +234,9 @@ TEST_F(AgentSourceRecording, RecordingStartAndStopCompleteOnTheSimulatedCadence)
     GTEST_SKIP() << "four RAW12 cameras coded on pocl at the board's real rate need at least 2 cores; the "
                     "transaction itself is covered on the simulated board in agent_camera_source_cadence_test";
   }
-  const std::string why = orvex::test::pocl_unusable();
-  ASSERT_NE(why, "no-loader") << "libOpenCL.so.1 missing: run scripts/install-deps";
-  if (!why.empty()) GTEST_SKIP() << "pocl unusable, GPU lanes not tested: " << why;
-  env.set("ORVEX_VIDEO_PREFETCH_TIMEOUT_MS", "30000");
-  env.set("ORVEX_SIM_CARRIER_CHUNK_V4", "1");  // frames timed to the trigger
-  rig.with_camera_pipeline("R7I");
-  ASSERT_TRUE(rig.start({"--heartbeat-ms", "100", "--product", "2", "--live-control", "4"},
-                        {"--heartbeat-ms", "200", "--config-path", (dir.path() / "device-config.conf").string()}))
-      << rig.error();
-  ClientOptions o;
-  o.socket_path = orvex::test::kStreamSocket;
-  o.command_timeout_ms = 15000;
-  o.queue_stream_frames = true;
-  o.raw_queue_bytes = 268435456;
-  o.raw_queue_frames = 65536;
-  Client client = Client::open(o);
-  client.hello();
+  ORVEX_REQUIRE_POCL("GPU lanes not tested");
+  ASSERT_NO_FATAL_FAILURE(start_r7i("4"));
+  Client client = open_items_client();
 
   const std::array<uint32_t, 4> preview = client.startOrvexk7mPreview();
   EXPECT_EQ(preview[0], 1u);
@@ -245,12 +245,7 @@ TEST_F(AgentSourceRecording, RecordingStartAndStopCompleteOnTheSimulatedCadence)
   // A machine that falls behind the real rate (the carrier loses frames, a
   // lane overruns) ends the recording on its own: such a run says nothing
   // about the transaction and is skipped; any other end fails.
-  auto load_failure = [&] {
-    const std::string log = rig.agent().stderr_text();
-    return !overrun.empty() || log.find("carrier frames lost") != std::string::npos ||
-           log.find("profile QUEUE") != std::string::npos;
-  };
-
+  //
   // Preview runs until every camera has delivered continuously past its
   // first frames (the boundary begins only then). The first frames carry
   // their original RAW, which takes pocl longer than a trigger period per
@@ -259,8 +254,7 @@ TEST_F(AgentSourceRecording, RecordingStartAndStopCompleteOnTheSimulatedCadence)
   if (!pump(client, nullptr, [&] { return oldest_newest() >= 6; }, std::chrono::seconds(60))) {
     (void)rig.stop_agent(30000);
     const std::string log = rig.agent().stderr_text();
-    if (!overrun.empty() || log.find("carrier frames lost") != std::string::npos ||
-        log.find("profile QUEUE") != std::string::npos) {
+    if (behind_real_rate()) {
       GTEST_SKIP() << "the 2 FPS preview did not hold its real rate on this machine (" << oldest_newest()
                    << " frames per camera):\n"
                    << load_lines(log) << overrun;
@@ -271,8 +265,9 @@ TEST_F(AgentSourceRecording, RecordingStartAndStopCompleteOnTheSimulatedCadence)
   // Items until every camera delivered trigger `n`.
   auto frames_past = [&](uint32_t n) {
     if (pump(client, nullptr, [&] { return oldest_newest() >= n; }, std::chrono::seconds(30))) return;
-    for (int i = 0; i < 50 && !load_failure(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (load_failure()) {
+    for (int i = 0; i < 50 && !behind_real_rate(); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (behind_real_rate()) {
       overrun = overrun.empty() ? "the carrier lost frames or a lane overran" : overrun;
       return;
     }
@@ -295,8 +290,9 @@ TEST_F(AgentSourceRecording, RecordingStartAndStopCompleteOnTheSimulatedCadence)
     }
     if (ok) return;
     // Give the agent time to stop its streams and log why.
-    for (int i = 0; i < 50 && !load_failure(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (load_failure()) {
+    for (int i = 0; i < 50 && !behind_real_rate(); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (behind_real_rate()) {
       overrun = overrun.empty() ? "the carrier lost frames or a lane overran" : overrun;
       return;
     }
@@ -401,35 +397,18 @@ TEST_F(AgentSourceRecording, LiveRowCamerasPreviewAtTheCadenceButCannotRecord) {
     GTEST_SKIP() << "four RAW12 cameras coded on pocl at the board's real rate need at least 2 cores; the "
                     "record session without control v4 is covered in agent_camera_source_cadence_test";
   }
-  const std::string why = orvex::test::pocl_unusable();
-  ASSERT_NE(why, "no-loader") << "libOpenCL.so.1 missing: run scripts/install-deps";
-  if (!why.empty()) GTEST_SKIP() << "pocl unusable, GPU lanes not tested: " << why;
-  env.set("ORVEX_VIDEO_PREFETCH_TIMEOUT_MS", "30000");
-  env.set("ORVEX_SIM_CARRIER_CHUNK_V4", "1");
-  rig.with_camera_pipeline("R7I");
-  ASSERT_TRUE(rig.start({"--heartbeat-ms", "100", "--product", "2", "--live-control", "3"},
-                        {"--heartbeat-ms", "200", "--config-path", (dir.path() / "device-config.conf").string()}))
-      << rig.error();
-  ClientOptions o;
-  o.socket_path = orvex::test::kStreamSocket;
-  o.command_timeout_ms = 15000;
-  o.queue_stream_frames = true;
-  o.raw_queue_bytes = 268435456;
-  o.raw_queue_frames = 65536;
-  Client client = Client::open(o);
-  client.hello();
+  ORVEX_REQUIRE_POCL("GPU lanes not tested");
+  ASSERT_NO_FATAL_FAILURE(start_r7i("3"));
+  Client client = open_items_client();
 
   const std::array<uint32_t, 4> preview = client.startOrvexk7mPreview();
   EXPECT_EQ(preview[1], 640u);
   EXPECT_EQ(client.orvexk7mSourceMilliFps(), 2000);
-  auto behind = [&] {
-    const std::string log = rig.agent().stderr_text();
-    return !overrun.empty() || log.find("carrier frames lost") != std::string::npos ||
-           log.find("profile QUEUE") != std::string::npos;
-  };
   if (!pump(client, nullptr, [&] { return oldest_newest() >= 4; }, std::chrono::seconds(60))) {
     (void)rig.stop_agent(30000);
-    if (behind()) GTEST_SKIP() << "the 2 FPS preview did not hold its real rate on this machine:\n" << load_lines(rig.agent().stderr_text());
+    if (behind_real_rate())
+      GTEST_SKIP() << "the 2 FPS preview did not hold its real rate on this machine:\n"
+                   << load_lines(rig.agent().stderr_text());
     FAIL() << "no preview from all four cameras\n" << rig.agent().stderr_text();
   }
 
@@ -449,7 +428,8 @@ TEST_F(AgentSourceRecording, LiveRowCamerasPreviewAtTheCadenceButCannotRecord) {
   EXPECT_STREQ(reinterpret_cast<const char *>(answer.payload.data() + 2), "source recording transaction unavailable");
   // The preview goes on at 2 FPS.
   const uint32_t at = oldest_newest();
-  if (!pump(client, nullptr, [&] { return oldest_newest() >= at + 2; }, std::chrono::seconds(30)) && behind()) {
+  const bool went_on = pump(client, nullptr, [&] { return oldest_newest() >= at + 2; }, std::chrono::seconds(30));
+  if (!went_on && behind_real_rate()) {
     GTEST_SKIP() << "the 2 FPS preview did not hold its real rate on this machine";
   }
   EXPECT_GE(oldest_newest(), at + 2) << rig.agent().stderr_text();

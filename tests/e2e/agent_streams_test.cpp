@@ -25,20 +25,14 @@
 #include "support/agent_runtime_fixture.hpp"
 #include "support/host_frames.hpp"
 #include "support/private_run.hpp"
+#include "support/sdk_names.hpp"
 #include "support/sim_rig.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using orvex::Frame;
-using orvex::FrameType;
-using orvex::le::load16;
-using orvex::le::load32;
-using orvex::roziraz::Client;
-using orvex::roziraz::ClientOptions;
-using Bytes = std::vector<uint8_t>;
-using Clock = std::chrono::steady_clock;
+using namespace orvex::test::sdk_names;
 
 // VIDEO_START {width, height, rate, byte budget, mode}.
 Bytes video_start(uint32_t rate, uint32_t mode = 0, size_t size = 20) {
@@ -78,12 +72,7 @@ class AgentStreams : public ::testing::Test {
   void SetUp() override {
     ORVEX_REQUIRE_PRIVATE_RUN();
     orvex::test::set_agent_files_env(env, dir.path());
-    fs::create_directories(dir.path() / "livox");
-    for (const char *name : {"mid360.json", "mid360s.json"}) {
-      std::ofstream(dir.path() / "livox" / name)
-          << "{\"device_type\": 9, \"lidar_ip\": \"192.168.1.3\", \"time_type\": 1, \"clock_offset_s\": 37}\n";
-    }
-    env.set("ORVEX_LIVOX_CONFIG_DIR", (dir.path() / "livox").string());
+    orvex::test::set_livox_configs_env(env, dir.path());
     std::ofstream(dir.path() / "product") << "auto\n";
   }
 
@@ -91,17 +80,14 @@ class AgentStreams : public ::testing::Test {
   // IMU-only acquisition).
   void start(bool cameras, bool lidar_link = false) {
     if (lidar_link) rig.with_lidar_link();
-    std::vector<std::string> board{"--heartbeat-ms", "100", "--product", "1"};
-    if (!cameras) board.push_back("--no-cameras");
-    ASSERT_TRUE(rig.start(board, {"--heartbeat-ms", "200", "--config-path", (dir.path() / "device-config.conf").string()}))
-        << rig.error();
+    std::vector<std::string> board_extra;
+    if (!cameras) board_extra.push_back("--no-cameras");
+    ASSERT_TRUE(rig.start_product(dir.path(), "1", board_extra)) << rig.error();
   }
 
   void TearDown() override {
     if (!orvex::test::private_run() || !rig.agent().running()) return;
-    EXPECT_EQ(rig.stop_agent(), 0);
-    const std::string log = rig.agent().stderr_text();
-    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+    rig.expect_clean_stop();
   }
 
   bool logged(const std::string &line) { return rig.agent().stderr_text().find(line) != std::string::npos; }

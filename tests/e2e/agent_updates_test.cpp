@@ -48,14 +48,8 @@ class AgentUpdates : public ::testing::Test {
  protected:
   void SetUp() override {
     ORVEX_REQUIRE_PRIVATE_RUN();
-    env.set("ORVEX_GNSS_SERVICES_ENABLE", "false");
-    env.set("ORVEX_PRODUCT_STATE_FILE", (dir.path() / "product-state").string());
-    env.set("ORVEX_PRODUCT_CONFIG", (dir.path() / "product").string());
-    std::ofstream(dir.path() / "product") << "auto\n";
-    ASSERT_TRUE(rig.start({"--heartbeat-ms", "100", "--product", "1"},
-                          {"--heartbeat-ms", "200", "--config-path",
-                           (dir.path() / "device-config.conf").string()}))
-        << rig.error();
+    orvex::test::set_product_files_env(env, dir.path());
+    ASSERT_TRUE(rig.start_product(dir.path())) << rig.error();
   }
 
   orvex::test::TempDir dir;

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "camera/profile_thumbnail.h"
@@ -29,26 +30,18 @@
 #include "orvex/common/le.hpp"
 #include "orvex/wire.h"
 #include "sim/sim_board_profiles.hpp"
-#include "support/pocl_device.hpp"
 #include "support/agent_runtime_fixture.hpp"
 #include "support/host_frames.hpp"
+#include "support/pocl_device.hpp"
 #include "support/private_run.hpp"
 #include "support/sanitizer_slowdown.hpp"
+#include "support/sdk_names.hpp"
 #include "support/sim_rig.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
-using orvex::Frame;
-using orvex::FrameType;
-using orvex::wire_type;
-using orvex::le::load16;
-using orvex::le::load32;
-using orvex::le::load64;
-using orvex::roziraz::Client;
-using orvex::roziraz::ClientOptions;
-using Bytes = std::vector<uint8_t>;
-using Clock = std::chrono::steady_clock;
+using namespace orvex::test::sdk_names;
 
 constexpr uint8_t kChunk = wire_type(FrameType::VIDEO_CHUNK);
 constexpr uint8_t kMeta = wire_type(FrameType::VIDEO_META);
@@ -82,8 +75,6 @@ std::pair<int, int> jpeg_size(const uint8_t *data, uint32_t length) {
   return out;
 }
 
-using orvex::test::pocl_unusable;
-
 class AgentVideoDelivery : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -94,16 +85,38 @@ class AgentVideoDelivery : public ::testing::Test {
 
   void start(const char *code, const std::string &product, unsigned trigger_mfps = 0) {
     rig.with_camera_pipeline(product, 1, trigger_mfps);
-    ASSERT_TRUE(rig.start({"--heartbeat-ms", "100", "--product", code},
-                          {"--heartbeat-ms", "200", "--config-path", (dir.path() / "device-config.conf").string()}))
-        << rig.error();
+    ASSERT_TRUE(rig.start_product(dir.path(), code)) << rig.error();
+  }
+
+  // The R7I on its GPU lanes at the suite's trigger, thumbnails made of
+  // frames timed to the trigger (tagged chunks), with the simulated carrier's
+  // `knobs` (variable, value) set first.
+  void start_r7i_items(const std::vector<std::pair<const char *, const char *>> &knobs = {}) {
+    // A prefetch with an item's checks may take seconds on a loaded machine.
+    env.set("ORVEX_VIDEO_PREFETCH_TIMEOUT_MS", "30000");
+    env.set("ORVEX_SIM_CARRIER_CHUNK_V4", "1");
+    for (const auto &[name, value] : knobs) env.set(name, value);
+    start("2", "R7I", orvex::test::kGpuLaneTriggerMfps);
+  }
+
+  // A client for profile items, which reach the host only raw; with
+  // `room_for_raw`, room for the first items, which carry their camera's
+  // 17 MB original RAW.
+  static Client open_items_client(bool room_for_raw) {
+    ClientOptions o = options();
+    o.queue_stream_frames = true;
+    if (room_for_raw) {
+      o.raw_queue_bytes = 268435456;
+      o.raw_queue_frames = 65536;
+    }
+    Client client = Client::open(o);
+    client.hello();
+    return client;
   }
 
   void TearDown() override {
     if (!orvex::test::private_run() || !rig.agent().running()) return;
-    EXPECT_EQ(rig.stop_agent(30000), 0) << rig.agent().stderr_text();
-    const std::string log = rig.agent().stderr_text();
-    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+    rig.expect_clean_stop(30000);
   }
 
   orvex::test::TempDir dir;
@@ -377,21 +390,9 @@ TEST_F(AgentVideoStall, AStartAfterAStopDuringAStallStartsTheIspAfresh) {
 // rest of the suite, so the simulated trigger runs at a quarter frame per
 // second, as in the other GPU cases.
 TEST_F(AgentVideoDelivery, R7iThumbnailItemsArriveWholeAndCheck) {
-  const std::string why = pocl_unusable();
-  ASSERT_NE(why, "no-loader") << "libOpenCL.so.1 missing: run scripts/install-deps";
-  if (!why.empty()) GTEST_SKIP() << "pocl unusable, GPU lanes not tested: " << why;
-  // A prefetch with an item's checks may take seconds on a loaded machine.
-  env.set("ORVEX_VIDEO_PREFETCH_TIMEOUT_MS", "30000");
-  // Thumbnails are made of frames timed to the trigger (tagged chunks).
-  env.set("ORVEX_SIM_CARRIER_CHUNK_V4", "1");
-  start("2", "R7I", orvex::test::kGpuLaneTriggerMfps);
-  ClientOptions o = options();
-  o.queue_stream_frames = true;  // profile chunks reach the host only raw
-  // Room for the first items, which carry their camera's 17 MB original RAW.
-  o.raw_queue_bytes = 268435456;
-  o.raw_queue_frames = 65536;
-  Client client = Client::open(o);
-  client.hello();
+  ORVEX_REQUIRE_POCL("GPU lanes not tested");
+  start_r7i_items();
+  Client client = open_items_client(true);
   const Frame f = client.command(FrameType::VIDEO_START, video_start(1, 15), 60000);
   ASSERT_EQ(f.type, FrameType::VIDEO_STATUS) << outcome(f) << "\n" << rig.agent().stderr_text();
 
@@ -462,17 +463,9 @@ TEST_F(AgentVideoDelivery, R7iThumbnailItemsArriveWholeAndCheck) {
 // retrying, but with back-off, and logs the failure once and then every
 // hundredth time, instead of writing megabytes of log a second.
 TEST_F(AgentVideoDelivery, AFailingCarrierDoesNotFloodTheLog) {
-  const std::string why = pocl_unusable();
-  ASSERT_NE(why, "no-loader") << "libOpenCL.so.1 missing: run scripts/install-deps";
-  if (!why.empty()) GTEST_SKIP() << "pocl unusable, GPU lanes not tested: " << why;
-  env.set("ORVEX_VIDEO_PREFETCH_TIMEOUT_MS", "30000");
-  env.set("ORVEX_SIM_CARRIER_CHUNK_V4", "1");
-  env.set("ORVEX_SIM_CARRIER_POLLERR", "3");
-  start("2", "R7I", orvex::test::kGpuLaneTriggerMfps);
-  ClientOptions o = options();
-  o.queue_stream_frames = true;
-  Client client = Client::open(o);
-  client.hello();
+  ORVEX_REQUIRE_POCL("GPU lanes not tested");
+  start_r7i_items({{"ORVEX_SIM_CARRIER_POLLERR", "3"}});
+  Client client = open_items_client(false);
   const Frame f = client.command(FrameType::VIDEO_START, video_start(1, 15), 60000);
   ASSERT_EQ(f.type, FrameType::VIDEO_STATUS) << outcome(f) << "\n" << rig.agent().stderr_text();
   const std::string kLine = "carrier_rgb888: unexpected poll revents=0x8\n";
@@ -495,19 +488,9 @@ TEST_F(AgentVideoDelivery, AFailingCarrierDoesNotFloodTheLog) {
 // written: the host gets the camera's ERROR (sequence 0) and the agent stops
 // the streams; no corrupted item reaches the host.
 TEST_F(AgentVideoDelivery, ACorruptedProfileItemIsTheCamerasErrorAndStopsTheStreams) {
-  const std::string why = pocl_unusable();
-  ASSERT_NE(why, "no-loader") << "libOpenCL.so.1 missing: run scripts/install-deps";
-  if (!why.empty()) GTEST_SKIP() << "pocl unusable, GPU lanes not tested: " << why;
-  env.set("ORVEX_VIDEO_PREFETCH_TIMEOUT_MS", "30000");
-  env.set("ORVEX_SIM_CARRIER_CHUNK_V4", "1");
-  env.set("ORVEX_SIM_CARRIER_CORRUPT", "1,2");
-  start("2", "R7I", orvex::test::kGpuLaneTriggerMfps);
-  ClientOptions o = options();
-  o.queue_stream_frames = true;
-  o.raw_queue_bytes = 268435456;
-  o.raw_queue_frames = 65536;
-  Client client = Client::open(o);
-  client.hello();
+  ORVEX_REQUIRE_POCL("GPU lanes not tested");
+  start_r7i_items({{"ORVEX_SIM_CARRIER_CORRUPT", "1,2"}});
+  Client client = open_items_client(true);
   const Frame f = client.command(FrameType::VIDEO_START, video_start(1, 15), 60000);
   ASSERT_EQ(f.type, FrameType::VIDEO_STATUS) << outcome(f) << "\n" << rig.agent().stderr_text();
 

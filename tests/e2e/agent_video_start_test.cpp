@@ -18,24 +18,18 @@
 #include "orvex/client.hpp"
 #include "orvex/common/le.hpp"
 #include "orvex/wire.h"
+#include "support/agent_runtime_fixture.hpp"
 #include "support/host_frames.hpp"
 #include "support/pocl_device.hpp"
 #include "support/private_run.hpp"
-#include "support/agent_runtime_fixture.hpp"
+#include "support/sdk_names.hpp"
 #include "support/sim_rig.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using orvex::Frame;
-using orvex::FrameType;
-using orvex::le::load16;
-using orvex::le::load32;
-using orvex::roziraz::Client;
-using orvex::roziraz::ClientOptions;
-using Bytes = std::vector<uint8_t>;
-using Clock = std::chrono::steady_clock;
+using namespace orvex::test::sdk_names;
 
 ClientOptions options() { return orvex::test::client_options(orvex::test::kStreamSocket, 15000); }
 
@@ -55,8 +49,6 @@ Bytes config_set_quality(uint32_t quality) {
 // "code text" of an ERROR reply, or "type N".
 std::string outcome(const Frame &f) { return orvex::test::frame_outcome(f); }
 
-using orvex::test::pocl_unusable;
-
 class AgentVideoStart : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -70,10 +62,7 @@ class AgentVideoStart : public ::testing::Test {
   void start(const char *product_code, const std::string &product, unsigned carrier_planes = 1,
              std::vector<std::string> board_extra = {}, unsigned trigger_mfps = 0) {
     rig.with_camera_pipeline(product, carrier_planes, trigger_mfps);
-    std::vector<std::string> board{"--heartbeat-ms", "100", "--product", product_code};
-    board.insert(board.end(), board_extra.begin(), board_extra.end());
-    ASSERT_TRUE(rig.start(board, {"--heartbeat-ms", "200", "--config-path", (dir.path() / "device-config.conf").string()}))
-        << rig.error();
+    ASSERT_TRUE(rig.start_product(dir.path(), product_code, board_extra)) << rig.error();
   }
 
   void TearDown() override {
@@ -206,9 +195,7 @@ TEST_F(AgentVideoStart, IspStartFailureIsRefused) {
 // board's cameras lack the row/gain (v4) descriptor that its recording
 // transaction needs.
 TEST_F(AgentVideoStart, R7iThumbnailProfileStart) {
-  const std::string why = pocl_unusable();
-  ASSERT_NE(why, "no-loader") << "libOpenCL.so.1 missing: run scripts/install-deps";
-  if (!why.empty()) GTEST_SKIP() << "pocl unusable, GPU lanes not tested: " << why;
+  ORVEX_REQUIRE_POCL("GPU lanes not tested");
   start("2", "R7I", 1, {}, kGpuTriggerMfps);
   Client client = Client::open(options());
   client.hello();
@@ -257,9 +244,7 @@ TEST_F(AgentVideoStart, R7iThumbnailProfileStart) {
 // lanes, the RAW8 ones through the ISP path inside the profile stream. A
 // T3X9 takes no other delivery.
 TEST_F(AgentVideoStart, T3x9MixedProfileStart) {
-  const std::string why = pocl_unusable();
-  ASSERT_NE(why, "no-loader") << "libOpenCL.so.1 missing: run scripts/install-deps";
-  if (!why.empty()) GTEST_SKIP() << "pocl unusable, GPU lanes not tested: " << why;
+  ORVEX_REQUIRE_POCL("GPU lanes not tested");
   start("3", "T3X9", 1, {}, kGpuTriggerMfps);
   Client client = Client::open(options());
   client.hello();
@@ -291,9 +276,7 @@ TEST_F(AgentVideoStart, R7iWithControlV4StartsThroughTheControlSession) {
   EXPECT_EQ(count("orvex-agent: video stream start"), 0u);
 
   // The rest streams from four GPU lanes.
-  const std::string why = pocl_unusable();
-  ASSERT_NE(why, "no-loader") << "libOpenCL.so.1 missing: run scripts/install-deps";
-  if (!why.empty()) GTEST_SKIP() << "pocl unusable, GPU lanes not tested: " << why;
+  ORVEX_REQUIRE_POCL("GPU lanes not tested");
   const Frame f = send(client, FrameType::VIDEO_START, video_start(2, 15));
   ASSERT_EQ(f.type, FrameType::VIDEO_STATUS) << outcome(f) << rig.agent().stderr_text();
   EXPECT_EQ(f.payload[0], 1);

@@ -23,6 +23,7 @@
 #include "sim/sim_camera_exposure.hpp"
 #include "sim/sim_board_profiles.hpp"
 #include "support/agent_runtime_fixture.hpp"
+#include "support/camera_item_fixtures.hpp"
 #include "support/host_frames.hpp"
 #include "support/pocl_device.hpp"
 #include "support/private_run.hpp"
@@ -67,16 +68,6 @@ std::vector<uint16_t> exposed(std::vector<uint16_t> s, uint32_t exposure_us, uin
   return s;
 }
 
-Bytes packed(const std::vector<uint16_t> &s) {
-  Bytes p(s.size() / 2 * 3);
-  for (size_t i = 0, o = 0; i < s.size(); i += 2, o += 3) {
-    p[o] = static_cast<uint8_t>(s[i] >> 4);
-    p[o + 1] = static_cast<uint8_t>(s[i + 1] >> 4);
-    p[o + 2] = static_cast<uint8_t>((s[i + 1] & 15) << 4 | (s[i] & 15));
-  }
-  return p;
-}
-
 bool wholeJpeg(const Bytes &jpeg) {
   tjhandle tj = tjInitDecompress();
   int w = 0, h = 0, sub = 0, space = 0;
@@ -93,9 +84,7 @@ class WebCameraItems : public ::testing::Test {
  protected:
   void SetUp() override {
     ORVEX_REQUIRE_PRIVATE_RUN();
-    const std::string why = orvex::test::pocl_unusable();
-    ASSERT_NE(why, "no-loader") << "libOpenCL.so.1 missing: run scripts/install-deps";
-    if (!why.empty()) GTEST_SKIP() << "pocl unusable, GPU lanes not tested: " << why;
+    ORVEX_REQUIRE_POCL("GPU lanes not tested");
     orvex::test::set_agent_files_env(env, dir.path());
     std::ofstream(dir.path() / "product") << "auto\n";
     // A prefetch with an item's checks may take seconds on a loaded machine.
@@ -106,9 +95,7 @@ class WebCameraItems : public ::testing::Test {
   // the suite: the simulated trigger runs at a quarter frame per second.
   void start(const char *code, const std::string &product) {
     rig.with_camera_pipeline(product, 1, orvex::test::kGpuLaneTriggerMfps);
-    ASSERT_TRUE(rig.start({"--heartbeat-ms", "100", "--product", code},
-                          {"--heartbeat-ms", "200", "--config-path", (dir.path() / "device-config.conf").string()}))
-        << rig.error();
+    ASSERT_TRUE(rig.start_product(dir.path(), code)) << rig.error();
     carrier_config.cameras = orvex::sim::sim_product_profiles(product);
   }
 
@@ -203,7 +190,8 @@ TEST_F(WebCameraItems, R7iThumbnailsAndTheirOriginalsDecodeToTheCarriersPixels) 
       }
     if (env.original != nullptr) {
       const orvex::capture::Raw12Image raw = orvex::capture::decodeRaw12Rice(env.original, env.original_size);
-      EXPECT_EQ(raw.pixels, packed(s)) << "camera " << unsigned{env.camera} << " frame " << env.frame_id;
+      EXPECT_EQ(raw.pixels, orvex::test::items::pack(s))
+          << "camera " << unsigned{env.camera} << " frame " << env.frame_id;
       EXPECT_EQ(raw.frame_id, env.frame_id);
       EXPECT_EQ(raw.timing_mode, 4);
       EXPECT_EQ(raw.timestamp_us, env.timestamp_us);
@@ -255,7 +243,8 @@ TEST_F(WebCameraItems, T3x9Ovg1AndOvj1ItemsDecode) {
       ASSERT_EQ(raw.camera, camera);
       const std::vector<uint16_t> s =
           exposed(samples(carrier.expected_frame(camera, raw.frame_id)), raw.exposure_us, raw.gain_x1024);
-      EXPECT_EQ(raw.pixels, packed(s)) << "camera " << camera << " frame " << raw.frame_id;
+      EXPECT_EQ(raw.pixels, orvex::test::items::pack(s))
+          << "camera " << camera << " frame " << raw.frame_id;
       // The timing the carrier's chunks carry for these cameras, which the
       // sampled preview takes.
       EXPECT_EQ(raw.timing_mode, 2);

@@ -28,28 +28,6 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 using orvex::test::web::Reply;
 
-// The children of `parent` whose command name is `comm`.
-std::vector<pid_t> children(pid_t parent, const std::string &comm) {
-  std::vector<pid_t> found;
-  for (const auto &entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    const size_t open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    long ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent && state != 'Z' && line.substr(open + 1, close - open - 1) == comm) {
-      found.push_back(static_cast<pid_t>(std::stol(name)));
-    }
-  }
-  return found;
-}
-
 class WebCaptureHttp : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -58,9 +36,7 @@ class WebCaptureHttp : public ::testing::Test {
     std::ofstream(dir.path() / "product") << "auto\n";
     env.set("ORVEX_RECORDINGS_ROOT", (dir.path() / "agent-recordings").string());
     rig.with_camera_pipeline("V6N2");
-    ASSERT_TRUE(rig.start({"--heartbeat-ms", "100", "--product", "1", "--imu-rate", "800"},
-                          {"--heartbeat-ms", "200", "--config-path", (dir.path() / "device-config.conf").string()}))
-        << rig.error();
+    ASSERT_TRUE(rig.start_product(dir.path(), "1", {"--imu-rate", "800"})) << rig.error();
     ASSERT_TRUE(orvex::test::web::set_device_serial("rig-0001abcd"));
     // The server reads the agent's product-state file (the environment
     // above names it) and runs its own capture worker from its directory.
@@ -208,7 +184,7 @@ TEST_F(WebCaptureHttp, CapturePreviewRecordStopAndDownload) {
   EXPECT_EQ(s.at("state"), "idle") << s.dump();
   EXPECT_EQ(s.at("error"), "");
   EXPECT_EQ(server.get("/api/preview/camera/0.jpg", cookie).status, 204) << "the run's previews are gone";
-  EXPECT_TRUE(children(server.process().pid(), "orvex-web-captu").empty());
+  EXPECT_TRUE(orvex::test::child_processes(server.process().pid(), "orvex-web-captu").empty());
 
   // The dataset is listed, complete, and downloads as one archive.
   const json list = get("/api/datasets");
@@ -225,7 +201,8 @@ TEST_F(WebCaptureHttp, CapturePreviewRecordStopAndDownload) {
 TEST_F(WebCaptureHttp, KilledWorkerShowsItsErrorAndTheNextStartCaptures) {
   ASSERT_EQ(post("/api/start").status, 202);
   ASSERT_FALSE(capturing().is_null()) << diagnosis();
-  const std::vector<pid_t> workers = children(server.process().pid(), "orvex-web-captu");
+  const std::vector<pid_t> workers =
+      orvex::test::child_processes(server.process().pid(), "orvex-web-captu");
   ASSERT_EQ(workers.size(), 1u);
   ASSERT_EQ(kill(workers[0], SIGKILL), 0);
   json s = waitStatus([](const json &st) { return st.at("worker_running") == false; }, 20000);
@@ -233,7 +210,8 @@ TEST_F(WebCaptureHttp, KilledWorkerShowsItsErrorAndTheNextStartCaptures) {
   EXPECT_EQ(s.at("state"), "error");
   EXPECT_EQ(s.at("error"), "Recorder exited unexpectedly; capture stop not confirmed");
   EXPECT_EQ(s.at("recording"), false);
-  EXPECT_TRUE(children(server.process().pid(), "orvex-web-captu").empty()) << "reaped";
+  EXPECT_TRUE(orvex::test::child_processes(server.process().pid(), "orvex-web-captu").empty())
+      << "reaped";
   EXPECT_EQ(get("/api/preview").at("active"), false);
 
   const Reply again = post("/api/start");

@@ -38,4 +38,8 @@ class ChildProcess {
   std::string stderr_path_;
 };
 
+// The live (not zombie) children of `parent` whose command name is `comm`
+// (as /proc shows it, cut to 15 characters), in /proc's order.
+std::vector<pid_t> child_processes(pid_t parent, const std::string &comm);
+
 }  // namespace orvex::test

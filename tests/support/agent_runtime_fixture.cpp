@@ -40,6 +40,24 @@ void set_agent_files_env(ScopedEnv &env, const std::filesystem::path &dir) {
   env.set("ORVEX_LIVOX_NETWORK_CONFIG", (dir / "lidar-network.conf").string());
 }
 
+void set_product_files_env(ScopedEnv &env, const std::filesystem::path &dir) {
+  env.set("ORVEX_GNSS_SERVICES_ENABLE", "false");
+  env.set("ORVEX_PRODUCT_STATE_FILE", (dir / "product-state").string());
+  env.set("ORVEX_PRODUCT_CONFIG", (dir / "product").string());
+  std::ofstream(dir / "product") << "auto\n";
+}
+
+void set_livox_configs_env(ScopedEnv &env, const std::filesystem::path &dir, int device_type,
+                           bool clock_offset) {
+  std::filesystem::create_directories(dir / "livox");
+  for (const char *name : {"mid360.json", "mid360s.json"}) {
+    std::ofstream(dir / "livox" / name) << "{\"device_type\": " << device_type
+                                        << ", \"lidar_ip\": \"192.168.1.3\", \"time_type\": 1"
+                                        << (clock_offset ? ", \"clock_offset_s\": 37}\n" : "}\n");
+  }
+  env.set("ORVEX_LIVOX_CONFIG_DIR", (dir / "livox").string());
+}
+
 void ScopedEnv::unset(const std::string &name) {
   remember(name);
   unsetenv(name.c_str());

@@ -32,6 +32,18 @@ class ScopedEnv {
 // and LiDAR network configuration into `dir`, as most end-to-end cases want.
 void set_agent_files_env(ScopedEnv &env, const std::filesystem::path &dir);
 
+// Turns a sandboxed agent's GNSS services off, points its product files into
+// `dir` and writes the product word "auto" there (the board's answer decides),
+// for the cases that keep the LiDAR network configuration where it is.
+void set_product_files_env(ScopedEnv &env, const std::filesystem::path &dir);
+
+// Both Livox configurations (Mid-360 and Mid-360S) in `dir`/livox, for a LiDAR
+// of `device_type` (9 the Mid-360, 35 the Mid-360S) at the default LiDAR
+// address of end0's subnet, on PTP (time type 1), with the TAI-UTC offset of
+// 37 s when `clock_offset` is set; the agent is pointed at them.
+void set_livox_configs_env(ScopedEnv &env, const std::filesystem::path &dir, int device_type = 9,
+                           bool clock_offset = true);
+
 // Redirects descriptor 2 to a file until stop() (or destruction).
 class StderrCapture {
  public:

@@ -13,3 +13,13 @@ namespace orvex::test {
 std::string pocl_unusable();
 
 }  // namespace orvex::test
+
+// Fails the current test when the OpenCL loader is missing; skips it when
+// pocl cannot run kernels here, saying `untested` ("GPU lanes not tested")
+// and why.
+#define ORVEX_REQUIRE_POCL(untested)                                                              \
+  do {                                                                                            \
+    const std::string why_pocl_ = ::orvex::test::pocl_unusable();                                 \
+    ASSERT_NE(why_pocl_, "no-loader") << "libOpenCL.so.1 missing: run scripts/install-deps";      \
+    if (!why_pocl_.empty()) GTEST_SKIP() << "pocl unusable, " << (untested) << ": " << why_pocl_; \
+  } while (false)

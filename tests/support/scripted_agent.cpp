@@ -244,53 +244,65 @@ void ScriptedAgent::readerLoop(std::shared_ptr<Conn> conn) {
   cond_.notify_all();
 }
 
-void ScriptedAgent::timerLoop() {
+void ScriptedAgent::runWhenDue(
+    const std::function<std::optional<std::chrono::steady_clock::time_point>()> &due,
+    const std::function<void(std::unique_lock<std::mutex> &)> &run) {
   std::unique_lock<std::mutex> lk(mutex_);
   while (!timer_stop_) {
-    if (delayed_.empty()) {
+    // A copy: the jobs may grow (and move their elements) during the wait.
+    const auto when = due();
+    if (!when) {
       cond_.wait(lk);
       continue;
     }
-    auto next = delayed_.begin();
-    for (auto it = delayed_.begin(); it != delayed_.end(); ++it)
-      if (it->when < next->when) next = it;
-    if (std::chrono::steady_clock::now() < next->when) {
-      // A copy: the list may grow (and move its elements) during the wait.
-      const auto when = next->when;
-      cond_.wait_until(lk, when);
+    if (std::chrono::steady_clock::now() < *when) {
+      cond_.wait_until(lk, *when);
       continue;
     }
-    Delayed d = std::move(*next);
-    delayed_.erase(next);
-    lk.unlock();
-    writeFrame(*d.conn, d.out.type, d.out.sequence.value_or(0), d.out.payload, d.out.flags);
-    lk.lock();
+    run(lk);
   }
 }
 
+void ScriptedAgent::timerLoop() {
+  const auto earliest = [this] {
+    auto next = delayed_.begin();
+    for (auto it = delayed_.begin(); it != delayed_.end(); ++it)
+      if (it->when < next->when) next = it;
+    return next;
+  };
+  runWhenDue(
+      [&]() -> std::optional<std::chrono::steady_clock::time_point> {
+        if (delayed_.empty()) return std::nullopt;
+        return earliest()->when;
+      },
+      [&](std::unique_lock<std::mutex> &lk) {
+        const auto next = earliest();
+        Delayed d = std::move(*next);
+        delayed_.erase(next);
+        lk.unlock();
+        writeFrame(*d.conn, d.out.type, d.out.sequence.value_or(0), d.out.payload, d.out.flags);
+        lk.lock();
+      });
+}
+
 void ScriptedAgent::restartLoop() {
-  std::unique_lock<std::mutex> lk(mutex_);
-  while (!timer_stop_) {
-    if (restarts_.empty()) {
-      cond_.wait(lk);
-      continue;
-    }
-    if (std::chrono::steady_clock::now() < restarts_.front().when) {
-      const auto when = restarts_.front().when;
-      cond_.wait_until(lk, when);
-      continue;
-    }
-    PendingRestart r = std::move(restarts_.front());
-    restarts_.pop_front();
-    restarting_ = true;
-    lk.unlock();
-    stopAll();
-    if (r.between) r.between();
-    startListening();
-    lk.lock();
-    restarting_ = false;
-    cond_.notify_all();
-  }
+  runWhenDue(
+      [&]() -> std::optional<std::chrono::steady_clock::time_point> {
+        if (restarts_.empty()) return std::nullopt;
+        return restarts_.front().when;
+      },
+      [&](std::unique_lock<std::mutex> &lk) {
+        PendingRestart r = std::move(restarts_.front());
+        restarts_.pop_front();
+        restarting_ = true;
+        lk.unlock();
+        stopAll();
+        if (r.between) r.between();
+        startListening();
+        lk.lock();
+        restarting_ = false;
+        cond_.notify_all();
+      });
 }
 
 void ScriptedAgent::settleRestarts() {

@@ -179,6 +179,12 @@ class ScriptedAgent {
   void readerLoop(std::shared_ptr<Conn> conn);
   void timerLoop();
   void restartLoop();
+  // The loop of a thread that runs timed jobs, until the agent stops: with
+  // the lock held, waits until `due` (the earliest job's time, none when
+  // there is no job) has come, then has `run` take that job and run it (it
+  // may release the lock while it runs the job, and takes it back).
+  void runWhenDue(const std::function<std::optional<std::chrono::steady_clock::time_point>()> &due,
+                  const std::function<void(std::unique_lock<std::mutex> &)> &run);
   Action actionFor(const Frame &frame);
   bool writeFrame(Conn &conn, uint8_t type, uint32_t sequence, const Bytes &payload,
                   uint16_t flags);

@@ -1,5 +1,6 @@
 #include "support/sim_rig.hpp"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -132,6 +133,14 @@ std::string SimRig::time_service_calls() const {
   return ss.str();
 }
 
+bool SimRig::start_product(const std::filesystem::path &dir, const std::string &code,
+                           const std::vector<std::string> &board_extra) {
+  std::vector<std::string> board{"--heartbeat-ms", "100", "--product", code};
+  board.insert(board.end(), board_extra.begin(), board_extra.end());
+  return start(board,
+               {"--heartbeat-ms", "200", "--config-path", (dir / "device-config.conf").string()});
+}
+
 bool SimRig::start(const std::vector<std::string> &board_args,
                    const std::vector<std::string> &agent_args) {
   // One clock across the rig: the board publishes its clock and PPS edges to
@@ -237,6 +246,12 @@ bool SimRig::launch_agent() {
     return false;
   }
   return true;
+}
+
+void SimRig::expect_clean_stop(int timeout_ms) {
+  EXPECT_EQ(stop_agent(timeout_ms), 0) << agent_.stderr_text();
+  const std::string log = agent_.stderr_text();
+  EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
 }
 
 int SimRig::stop_agent(int timeout_ms) {

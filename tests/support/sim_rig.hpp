@@ -8,6 +8,7 @@
 // services may run. Board, carrier and LiDARs share the board's clock.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,11 @@ class SimRig {
   // for the stream and control sockets. The agent inherits this process's
   // environment. False (with the reason in `error()`) on failure.
   bool start(const std::vector<std::string> &board_args, const std::vector<std::string> &agent_args);
+  // start() as most cases want it: the board reports product `code` ("1" the
+  // V6N2) with a heartbeat every 100 ms and `board_extra` added, the agent
+  // beats every 200 ms and keeps its device configuration in `dir`.
+  bool start_product(const std::filesystem::path &dir, const std::string &code = "1",
+                     const std::vector<std::string> &board_extra = {});
   // Gives the agent's network namespace a LiDAR Ethernet link (end0); call
   // before start.
   void with_lidar_link() { lidar_link_ = true; }
@@ -93,6 +99,10 @@ class SimRig {
   }
   // SIGTERM to the agent; its exit status (-1 on time-out).
   int stop_agent(int timeout_ms = 5000);
+  // The end of a case: SIGTERM to the agent, which must exit with status 0
+  // within `timeout_ms` and leave no sanitizer report (race, leak, bad
+  // access) in its log; a failure shows the log.
+  void expect_clean_stop(int timeout_ms = 5000);
   // Stops the agent and starts it again with the same arguments on the same
   // board (a new process: new GNSS rings, new revisions), and waits for its
   // sockets. False (with the reason in `error()`) on failure.

@@ -20,9 +20,7 @@ namespace orvex::test {
 // loader: a caller in SetUp returns when the test is then skipped or failed.
 inline void prepare_gpu_lane_agent(ScopedEnv &env, const std::filesystem::path &dir) {
   ORVEX_REQUIRE_PRIVATE_RUN();
-  const std::string why = pocl_unusable();
-  ASSERT_NE(why, "no-loader") << "libOpenCL.so.1 missing: run scripts/install-deps";
-  if (!why.empty()) GTEST_SKIP() << "pocl unusable, the RAW12 cameras' GPU lanes cannot run: " << why;
+  ORVEX_REQUIRE_POCL("the RAW12 cameras' GPU lanes cannot run");
   set_agent_files_env(env, dir);
   std::ofstream(dir / "product") << "auto\n";
   env.set("ORVEX_VIDEO_PREFETCH_TIMEOUT_MS", "30000");

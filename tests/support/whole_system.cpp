@@ -516,14 +516,7 @@ bool WholeSystem::start() {
   std::ofstream(dir_.path() / "product") << "auto\n";
   env_.set("ORVEX_XT32_CACHE_DIR", (dir_.path() / "xt32").string());
   if (!lidar_.empty()) {
-    fs::create_directories(dir_.path() / "livox");
-    const char *type = lidar_ == "mid360s" ? "35" : "9";
-    for (const char *name : {"mid360.json", "mid360s.json"}) {
-      std::ofstream(dir_.path() / "livox" / name) << "{\"device_type\": " << type
-                                                  << ", \"lidar_ip\": \"192.168.1.3\", \"time_type\": 1, "
-                                                     "\"clock_offset_s\": 37}\n";
-    }
-    env_.set("ORVEX_LIVOX_CONFIG_DIR", (dir_.path() / "livox").string());
+    set_livox_configs_env(env_, dir_.path(), lidar_ == "mid360s" ? 35 : 9);
     rig_.with_lidar_peer(lidar_);
   }
   rig_.with_camera_pipeline("V6N2");
@@ -581,25 +574,8 @@ json WholeSystem::wait_status(const std::function<bool(const json &)> &what, int
 }
 
 pid_t WholeSystem::server_worker() {
-  const pid_t parent = server_->process().pid();
-  std::error_code ec;
-  for (const auto &entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    const size_t open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    long ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent && state != 'Z' && line.substr(open + 1, close - open - 1) == "orvex-web-captu") {
-      return static_cast<pid_t>(std::stol(name));
-    }
-  }
-  return 0;
+  const std::vector<pid_t> workers = child_processes(server_->process().pid(), "orvex-web-captu");
+  return workers.empty() ? 0 : workers.front();
 }
 
 bool WholeSystem::http_capture(int timeout_ms) {
