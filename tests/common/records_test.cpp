@@ -29,6 +29,15 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 namespace rec = orvex::records;
 
+// The head of a golden row, then zeros up to `size`. Made at its full size
+// first: growing the vector afterwards draws a false out-of-bounds warning
+// from an optimised build.
+Bytes padded(std::initializer_list<uint8_t> head, size_t size) {
+  Bytes row(size, 0x00);
+  std::copy(head.begin(), head.end(), row.begin());
+  return row;
+}
+
 
 // Encodes `r` over a buffer of 0xEE bytes (so a skipped reserved byte shows),
 // compares with the golden row, and decodes the row back into `r`'s twin.
@@ -323,8 +332,7 @@ TEST(Records, UpdateStatusGoldenRows) {
     r.received = 0x14131211;
     r.total = 0x24232221;
     rec::set_text(r.message, "updater starting");
-    Bytes g = {0x02, 0x01, 0x03, 0x00, 0x11, 0x12, 0x13, 0x14, 0x21, 0x22, 0x23, 0x24};
-    g.resize(76, 0x00);
+    Bytes g = padded({0x02, 0x01, 0x03, 0x00, 0x11, 0x12, 0x13, 0x14, 0x21, 0x22, 0x23, 0x24}, 76);
     text(g, 12, "updater starting");  // char[64]
     check_golden(r, g);
   }
@@ -336,9 +344,8 @@ TEST(Records, UpdateStatusGoldenRows) {
     r.total = 0x24232221;
     r.transferred = 0x34333231;
     rec::set_text(r.message, "UART transfer");
-    Bytes g = {0x06, 0x00, 0x05, 0x00, 0x11, 0x12, 0x13, 0x14,
-               0x21, 0x22, 0x23, 0x24, 0x31, 0x32, 0x33, 0x34};
-    g.resize(76, 0x00);
+    Bytes g = padded({0x06, 0x00, 0x05, 0x00, 0x11, 0x12, 0x13, 0x14,
+               0x21, 0x22, 0x23, 0x24, 0x31, 0x32, 0x33, 0x34}, 76);
     text(g, 16, "UART transfer");  // char[60]
     check_golden(r, g);
   }
@@ -347,8 +354,7 @@ TEST(Records, UpdateStatusGoldenRows) {
     r.supported = 1;
     r.state = 2;
     rec::set_text(r.sha256, std::string(64, 'a').c_str());
-    Bytes g = {0x01, 0x00, 0x48, 0x00, 0x02, 0x00, 0x00, 0x00};
-    g.resize(72, 0x00);
+    Bytes g = padded({0x01, 0x00, 0x48, 0x00, 0x02, 0x00, 0x00, 0x00}, 72);
     text(g, 8, std::string(63, 'a').c_str());  // set_text keeps a NUL: 63 characters
     check_golden(r, g);
     // All 64 characters decode from the wire.
@@ -369,12 +375,11 @@ TEST(Records, UpdateStatusGoldenRows) {
     r.device_version = 0x01020003;
     r.target_version = 0x44434241;
     rec::set_text(r.message, "Task identifier already used; query its status");
-    Bytes g = {0x01, 0x00, 0xA0, 0x00, 0x72, 0x00, 0x04, 0x00,
+    Bytes g = padded({0x01, 0x00, 0xA0, 0x00, 0x72, 0x00, 0x04, 0x00,
                0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,
                0x11, 0x12, 0x13, 0x14, 0x21, 0x22, 0x23, 0x24,
                0x31, 0x32, 0x33, 0x34, 0x03, 0x00, 0x02, 0x01,
-               0x41, 0x42, 0x43, 0x44, 0x00, 0x00, 0x00, 0x00};
-    g.resize(160, 0x00);
+               0x41, 0x42, 0x43, 0x44, 0x00, 0x00, 0x00, 0x00}, 160);
     text(g, 40, "Task identifier already used; query its status");  // char[120]
     check_golden(r, g);
   }

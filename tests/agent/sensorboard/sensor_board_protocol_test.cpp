@@ -387,7 +387,7 @@ TEST_F(Fed, StrayTildeCostsAtMostTheLineInProgress) {
   // A frame left open by noise and longer than any line still gives up the
   // line it swallowed, but never reports an overflow of its own.
   const uint64_t errors = status().protocol_errors;
-  feed_control("~" + std::string(700, 'X') + "\n" + hb + "\n");
+  feed_control(std::string("~").append(700, 'X').append("\n").append(hb).append("\n"));
   EXPECT_EQ(errors + 1, status().protocol_errors);
   EXPECT_EQ(count + 2, status().heartbeat_count);
 }
@@ -656,7 +656,7 @@ TEST(LinkConfig, CreateValidatesItsConfiguration) {
   EXPECT_EQ(-EINVAL, sensor_board_uart_sdk_set_gnss_device(sdk, "/dev/ttyS3", 115200));
   EXPECT_EQ(-EINVAL, sensor_board_uart_sdk_set_gnss_device(sdk, "ttyS5", 115200));
   EXPECT_EQ(-EINVAL, sensor_board_uart_sdk_set_gnss_device(sdk, "/dev/ttyS5", 4800));
-  EXPECT_EQ(-ENAMETOOLONG, sensor_board_uart_sdk_set_gnss_device(sdk, ("/" + std::string(127, 'g')).c_str(), 115200));
+  EXPECT_EQ(-ENAMETOOLONG, sensor_board_uart_sdk_set_gnss_device(sdk, std::string("/").append(127, 'g').c_str(), 115200));
   EXPECT_EQ(0, sensor_board_uart_sdk_set_gnss_device(sdk, "/dev/ttyS5", 115200));
   sensor_board_gnss_uart_status g{};
   ASSERT_EQ(0, sensor_board_uart_sdk_get_gnss_uart_status(sdk, &g));
