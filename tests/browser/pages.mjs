@@ -349,8 +349,11 @@ try {
     }
     return true;
   });
-  expect((await tileState("board")) === "good", "Sensor Board tile green");
-  expect((await tileState("capture")) === "good", "capture tile green while idle and ready");
+  // A read that came late shows its tile as out of date until the next one
+  // lands; on a loaded machine the first reads can be late.
+  const turnsGood = (name) => until(name + " tile green", async () => (await tileState(name)) === "good").catch(() => false);
+  expect(await turnsGood("board"), "Sensor Board tile green");
+  expect(await turnsGood("capture"), "capture tile green while idle and ready");
   expect((await page.textContent('[data-tile="capture"] .tile-value')).includes("Idle"), "capture tile says idle");
   expect((await page.textContent('[data-tile="storage"] .tile-value')).includes("for recording"), "storage tile names the space for recording");
   // Nothing in a live region changes while the values merely refresh.

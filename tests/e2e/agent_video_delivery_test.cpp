@@ -340,7 +340,20 @@ class AgentVideoStall : public AgentVideoDelivery {
     ASSERT_EQ(f.type, FrameType::VIDEO_STATUS) << outcome(f);
     while (client.readFrameSet(0).has_value()) {
     }
-    f = client.command(FrameType::VIDEO_START, video_start(10), 15000);
+    // A stopped agent finds the board's heartbeat stale when it resumes and
+    // confirms the camera inventory again; a start before that is refused
+    // (18), which on a loaded machine can outlast the sets above.
+    const auto confirm_by = Clock::now() + std::chrono::seconds(whole_agent ? 10 : 0);
+    for (;;) {
+      try {
+        f = client.command(FrameType::VIDEO_START, video_start(10), 15000);
+        break;
+      } catch (const orvex::roziraz::Error &e) {
+        const bool unconfirmed = std::string(e.what()).find("code=18 ") != std::string::npos;
+        if (!unconfirmed || Clock::now() >= confirm_by) throw;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
     ASSERT_EQ(f.type, FrameType::VIDEO_STATUS) << outcome(f) << "\n" << rig.agent().stderr_text();
     sets(3, "after a stop and a start at the same rate");
     EXPECT_EQ(client.command(FrameType::VIDEO_STOP, {}, 15000).type, FrameType::VIDEO_STATUS);
