@@ -27,6 +27,7 @@
 #include "support/agent_runtime_fixture.hpp"
 #include "support/pocl_device.hpp"
 #include "support/private_run.hpp"
+#include "support/sanitizer_slowdown.hpp"
 #include "support/sim_rig.hpp"
 #include "web/server/web_server_process.hpp"
 
@@ -174,6 +175,11 @@ void run_pages(const std::string &product) {
   if (product == "V6N2") {
     rig.with_lidar_peer("mid360s");
     board.insert(board.end(), {"--product", "1", "--gnss-rate", "50", "--gnss-sky", "--imu-rate", "800"});
+    // The instrumented software ISP can take longer than the 3 s prefetch
+    // limit for a frame set beside the rest of a sanitizer suite; each
+    // restart of the pipeline then costs more than the frame. The page only
+    // needs pictures that change.
+    if (orvex::test::kSanitized) env.set("ORVEX_VIDEO_PREFETCH_TIMEOUT_MS", "30000");
   } else if (product == "R7I") {
     board.insert(board.end(), {"--product", "2", "--live-control", "4"});
     env.set("ORVEX_SIM_CARRIER_CHUNK_V4", "1");
