@@ -409,14 +409,12 @@ int write_settings(wifi_ap_manager *m, uint8_t enabled) {
 void *monitor_main(void *arg) {
   auto *m = static_cast<wifi_ap_manager *>(arg);
   for (;;) {
-    bool watching = false;
     uint32_t applied = 0;
     {
       agent_unique_lock state(&m->state);
       if (m->stop) return nullptr;
-      watching = m->enabled != 0;
       applied = m->settings_applied;
-      if (watching) {
+      if (m->enabled) {
         timespec deadline = agent_clock_system_monotonic_timespec();
         deadline.tv_sec += WIFI_AP_MONITOR_PERIOD_MS / 1000;
         state.wait_until(&m->wake, &deadline);
@@ -428,11 +426,11 @@ void *monitor_main(void *arg) {
     agent_lock order(&m->reconcile);
     agent_unique_lock state(&m->state);
     if (m->stop) return nullptr;
-    // A change of the setting reconciles before it wakes the monitor, which
-    // then only takes up the new wait: another restart right away would cut
-    // short the access point that is coming up, another stop is idle work.
+    // A change of the setting reconciles (holding the reconcile lock) before
+    // it wakes the monitor, which then only takes up the new wait: another
+    // restart right away would cut short the access point that is coming up,
+    // another stop is idle work.
     if (m->settings_applied != applied) continue;
-    if (watching && !m->enabled) continue;
     reconcile(m, state);
   }
 }
